@@ -1,0 +1,81 @@
+#pragma once
+// The one shared state of the back end. Built once by setup_app, held through a shared
+// pointer, never replaced or destroyed while the process lives.
+//
+// Locking rules (every thread follows them):
+//  - every SQL statement runs under `db_mutex`, held for one statement or one short group of a
+//    single step, never across a server exchange or a wait;
+//  - `accounts`: write lock only for adding, changing and removing (held through the save of
+//    the accounts file); everyone else copies under the read lock;
+//  - the per-account map mutexes are held for one lookup/insert/replace/removal, never across I/O;
+//  - a session lane lock is the only lock held across an exchange with a server; inside it the
+//    other locks may be taken one at a time, briefly; the sessions map mutex never inside it;
+//  - apart from that, no thread holds two of these locks at once.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounts/account.h"
+#include "accounts/credential_store.h"
+#include "commands/events.h"
+#include "imap/session_cache.h"
+#include "state/database.h"
+#include "state/window.h"
+#include "util/clock.h"
+
+namespace ormel {
+
+struct AppState {
+  // The shell's side: events to the page and the window.
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<WindowOps> window;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<Clock> clock;
+
+  std::filesystem::path data_dir;
+
+  std::mutex db_mutex;
+  Database db;
+
+  mutable std::shared_mutex accounts_mutex;
+  std::vector<Account> accounts;
+  // Set when the accounts file existed but could not be read at start: before the first save
+  // of this run the file is copied aside so the user's accounts are not overwritten.
+  bool unreadable_accounts_file = false;
+
+  std::mutex passwords_mutex;
+  std::map<std::string, std::string> passwords;
+
+  // account id -> (folder key -> server mailbox name)
+  std::mutex folder_names_mutex;
+  std::map<std::string, std::map<std::string, std::string>> folder_names;
+
+  SessionCache sessions;
+
+  // (account id, folder key) the user is looking at.
+  std::mutex active_mutex;
+  std::pair<std::string, std::string> active{"", "inbox"};
+
+  // account id -> time of the last refused login (seconds since 1970).
+  std::mutex refused_logins_mutex;
+  std::map<std::string, uint64_t> refused_logins;
+
+  std::atomic<bool> online{true};
+  std::atomic<bool> wake{false};
+  std::atomic<bool> quitting{false};
+
+  explicit AppState(Database database) : db(std::move(database)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  int64_t now() const { return clock->now(); }
+};
+
+}  // namespace ormel
