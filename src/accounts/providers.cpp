@@ -106,6 +106,11 @@ Account with_provider_info(Account account) {
   return account;
 }
 
+Account complete_from_preset(Account account) {
+  if (const ProviderPreset* p = preset_by_key(account.provider)) apply_preset(account, *p);
+  return with_provider_info(std::move(account));
+}
+
 std::string login_name(const Account& account) {
   std::string user = trim_white_space(account.username);
   return user.empty() ? account.email : user;

@@ -69,6 +69,11 @@ void apply_preset(Account& account, const ProviderPreset& preset);
 // without one, the IMAP host, the generic help text and false.
 Account with_provider_info(Account account);
 
+// What start-up does to every loaded account: when its provider names a preset, the preset's
+// servers replace the stored ones (the file's values are informational for such accounts);
+// then with_provider_info. Everything else stays as read.
+Account complete_from_preset(Account account);
+
 // The account's username trimmed of white space when that is not empty, else its email.
 std::string login_name(const Account& account);
 

@@ -221,5 +221,31 @@ TEST(Providers, TableRows) {
   EXPECT_EQ(microsoft_refusal().kind, "unsupported");
 }
 
+TEST(Providers, StartUpCompletionRestoresPresetServersOnly) {
+  Account gmail = account("gmail", "bo@gmail.com", "bo");
+  gmail.imap_host = "imap.edited.example";
+  gmail.smtp_port = 25;
+  gmail.label = "from the file";
+  gmail.app_password = false;
+  Account g = complete_from_preset(gmail);
+  EXPECT_EQ(g.imap_host, "imap.gmail.com");
+  EXPECT_EQ(g.smtp_port, 465);
+  EXPECT_EQ(g.username, "bo");
+  EXPECT_EQ(g.label, "Gmail");
+  EXPECT_TRUE(g.app_password);
+
+  Account custom = account("custom", "c@ex.se");
+  custom.imap_host = "imap.ex.se";
+  custom.imap_port = 143;
+  custom.smtp_host = "smtp.ex.se";
+  custom.smtp_port = 587;
+  Account c = complete_from_preset(custom);
+  EXPECT_EQ(c.imap_host, "imap.ex.se");
+  EXPECT_EQ(c.imap_port, 143);
+  EXPECT_EQ(c.smtp_host, "smtp.ex.se");
+  EXPECT_EQ(c.smtp_port, 587);
+  EXPECT_EQ(c.label, "imap.ex.se");
+}
+
 }  // namespace
 }  // namespace ormel
