@@ -1,0 +1,13 @@
+#pragma once
+// Where each subsystem adds its commands to the table.
+#include "commands/command_table.h"
+
+namespace ormel {
+
+// get_accounts, auth_problems, provider_info.
+void register_account_commands(CommandTable& t);
+
+// wake_sync, set_active, is_online.
+void register_surface_commands(CommandTable& t);
+
+}  // namespace ormel
