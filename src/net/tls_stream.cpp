@@ -296,6 +296,12 @@ TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
+TlsStream TlsStream::adopt(int fd) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  return TlsStream(std::move(impl));
+}
+
 NetResult<TlsStream> TlsStream::connect(const std::string& host, uint16_t port) {
   auto address = resolve_first_address(host, port);
   if (!address.ok()) return address.take_error();

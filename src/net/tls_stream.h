@@ -57,6 +57,9 @@ class TlsStream {
   static NetResult<TlsStream> connect_to(const SocketAddress& address,
                                          std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
 
+  // Takes over a socket that is connected already (a socketpair end in tests, for example).
+  static TlsStream adopt(int fd);
+
   TlsStream(TlsStream&&) noexcept;
   TlsStream& operator=(TlsStream&&) noexcept;
   TlsStream(const TlsStream&) = delete;
