@@ -1,9 +1,26 @@
 #include "outbox/smtp_transport.h"
 
-#include "net/connection_error.h"
+#include "imap/session.h"
 #include "outbox/provider_rules.h"
 
 namespace ormel {
+namespace {
+
+// The secure-connection text with the server and the technical cause.
+CommandError secure_connection_error(const std::string& host, const std::string& cause) {
+  std::string text = SECURE_CONNECTION_MESSAGE;
+  const std::string values[2] = {host, cause};
+  std::size_t from = 0;
+  for (const auto& v : values) {
+    const std::size_t at = text.find("{}", from);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, v);
+    from = at + v.size();
+  }
+  return CommandError::other(std::move(text));
+}
+
+}  // namespace
 
 Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
                                            std::chrono::seconds timeout) {

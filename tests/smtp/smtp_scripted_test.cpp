@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/connection_error.h"
+#include "imap/session.h"
 #include "net/smtp_client.h"
 #include "net/smtp_text.h"
 #include "outbox/smtp_transport.h"
