@@ -1,7 +1,7 @@
 #include "outbox/smtp_transport.h"
 
 #include "imap/session.h"
-#include "outbox/provider_rules.h"
+#include "accounts/providers.h"
 
 namespace ormel {
 namespace {
