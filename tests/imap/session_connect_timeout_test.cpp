@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imap/session.h"
+#include "print_error.h"
 
 namespace ormel {
 namespace {

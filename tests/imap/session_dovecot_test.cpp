@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imap/session.h"
+#include "print_error.h"
 #include "support/dovecot.h"
 #include "support/test_ca.h"
 #include "support/test_env.h"
