@@ -118,8 +118,10 @@ TEST_F(TlsStreamTest, ImplicitTlsVerifiesNameAndCarriesLinesAndBytes) {
     SCOPED_TRACE(host);
     OnePeer peer;
     std::string got;
+    std::string sni = "(none)";
     peer.serve([&](int fd) {
       tls_serve(fd, test::test_ca().server, [&](SSL* ssl) {
+        if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sni = name;
         got = ssl_read_line(ssl);
         std::string reply = "* OK hello\r\nline two\nABCDEFGHIJ";
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
@@ -145,6 +147,7 @@ TEST_F(TlsStreamTest, ImplicitTlsVerifiesNameAndCarriesLinesAndBytes) {
     ASSERT_TRUE(s->write_all("done\n").ok());
     peer.join();
     EXPECT_EQ(got, "A1 NOOP\r");
+    EXPECT_EQ(sni, host == "localhost" ? "localhost" : "(none)");  // no SNI for an address
   }
 }
 
@@ -175,16 +178,26 @@ TEST_F(TlsStreamTest, CertificateFailuresAreTlsErrorsWithOpenSslText) {
   }
 }
 
-TEST_F(TlsStreamTest, OldProtocolVersionsAreRefused) {
-  OnePeer peer;
-  peer.serve([&](int fd) { tls_serve(fd, test::test_ca().server, {}, TLS1_1_VERSION); });
-  auto s = TlsStream::connect("127.0.0.1", peer.port());
-  ASSERT_TRUE(s.ok());
-  auto tls = s->start_tls("127.0.0.1");
-  ASSERT_FALSE(tls.ok());
-  EXPECT_EQ(tls.error().kind, NetErrorKind::Tls) << tls.error().diagnostic();
-  s->close();
-  peer.join();
+TEST_F(TlsStreamTest, TlsOneTwoAndNewerOnly) {
+  struct Case {
+    int version;
+    bool works;
+  };
+  for (const Case c : {Case{TLS1_VERSION, false}, Case{TLS1_1_VERSION, false},
+                       Case{TLS1_2_VERSION, true}, Case{TLS1_3_VERSION, true}}) {
+    SCOPED_TRACE(c.version);
+    OnePeer peer;
+    peer.serve([&](int fd) { tls_serve(fd, test::test_ca().server, {}, c.version); });
+    auto s = TlsStream::connect("127.0.0.1", peer.port());
+    ASSERT_TRUE(s.ok());
+    auto tls = s->start_tls("127.0.0.1");
+    EXPECT_EQ(tls.ok(), c.works);
+    if (!tls.ok()) {
+      EXPECT_EQ(tls.error().kind, NetErrorKind::Tls) << tls.error().diagnostic();
+    }
+    s->close();
+    peer.join();
+  }
 }
 
 TEST_F(TlsStreamTest, PeerFailuresDuringTheHandshakeHaveNetworkKinds) {
