@@ -1,0 +1,112 @@
+#include "accounts/passwords.h"
+
+#include <mutex>
+
+#include "accounts/credential_store.h"
+#include "commands/events.h"
+#include "state/app_state.h"
+
+namespace ormel {
+namespace {
+
+CommandError store_unavailable(const std::string& detail) {
+  return CommandError::other("Lösenordslagringen fungerar inte (" + detail + ").");
+}
+
+void emit_auth_changed_now(AppState& state) {
+  if (state.events) emit_auth_changed(*state.events, auth_problem_accounts(state));
+}
+
+}  // namespace
+
+Status store_password(AppState& state, const std::string& account_id,
+                      const std::string& password) {
+  auto r = state.credentials->store(APP_IDENTIFIER, account_id, password);
+  switch (r.outcome) {
+    case CredentialStore::Outcome::Ok: return {};
+    case CredentialStore::Outcome::Unavailable: return store_unavailable(r.detail);
+    default: return CommandError::other("Lösenordet kunde inte sparas (" + r.detail + ").");
+  }
+}
+
+Status delete_password(AppState& state, const std::string& account_id) {
+  auto r = state.credentials->remove(APP_IDENTIFIER, account_id);
+  if (r.outcome == CredentialStore::Outcome::Unavailable) return store_unavailable(r.detail);
+  return {};
+}
+
+Result<std::string> get_password(AppState& state, const std::string& account_id) {
+  {
+    std::lock_guard lock(state.passwords_mutex);
+    auto it = state.passwords.find(account_id);
+    if (it != state.passwords.end()) return it->second;
+  }
+  auto r = state.credentials->read(APP_IDENTIFIER, account_id);
+  if (r.outcome == CredentialStore::Outcome::Unavailable) return store_unavailable(r.detail);
+  if (r.outcome != CredentialStore::Outcome::Ok)
+    return CommandError::auth(PASSWORD_MISSING_MESSAGE);
+  cache_password(state, account_id, r.secret);
+  return std::move(r.secret);
+}
+
+void cache_password(AppState& state, const std::string& account_id, const std::string& password) {
+  std::lock_guard lock(state.passwords_mutex);
+  state.passwords[account_id] = password;
+}
+
+bool has_recent_auth_problem(AppState& state, const std::string& account_id) {
+  std::lock_guard lock(state.refused_logins_mutex);
+  auto it = state.refused_logins.find(account_id);
+  if (it == state.refused_logins.end()) return false;
+  // Two's-complement difference: a refusal stamped after now (clock set back) is negative.
+  auto age = static_cast<int64_t>(static_cast<uint64_t>(state.now()) - it->second);
+  return age < AUTH_PAUSE_SECONDS;
+}
+
+void set_auth_problem(AppState& state, const std::string& account_id) {
+  {
+    std::lock_guard lock(state.refused_logins_mutex);
+    auto now = static_cast<uint64_t>(state.now());
+    auto [it, inserted] = state.refused_logins.try_emplace(account_id, now);
+    if (!inserted) {
+      it->second = now;
+      return;
+    }
+  }
+  emit_auth_changed_now(state);
+}
+
+bool clear_auth_problem(AppState& state, const std::string& account_id) {
+  {
+    std::lock_guard lock(state.refused_logins_mutex);
+    if (state.refused_logins.erase(account_id) == 0) return false;
+  }
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto st = state.db.prepare(
+        "UPDATE outbox SET status='queued', error='', send_after=0 WHERE account=?1 AND "
+        "status='password'");
+    // The rows stay waiting if this fails; the next successful login tries again.
+    if (st.ok()) (void)st->bind(1, account_id).run();
+  }
+  emit_auth_changed_now(state);
+  if (state.events) emit_outbox_changed(*state.events);
+  state.wake.store(true);
+  return true;
+}
+
+std::vector<std::string> auth_problem_accounts(AppState& state) {
+  std::lock_guard lock(state.refused_logins_mutex);
+  std::vector<std::string> ids;
+  ids.reserve(state.refused_logins.size());
+  for (const auto& [id, when] : state.refused_logins) ids.push_back(id);
+  return ids;
+}
+
+Json auth_problems(AppState& state) {
+  Json list = Json::array();
+  for (auto& id : auth_problem_accounts(state)) list.push_back(std::move(id));
+  return list;
+}
+
+}  // namespace ormel

@@ -1,0 +1,84 @@
+#include "commands/dispatcher.h"
+
+namespace ormel {
+
+Dispatcher::Dispatcher(CommandTable table, std::shared_ptr<WindowOps> window, size_t pool_threads)
+    : table_(std::move(table)), window_(std::move(window)), pool_(pool_threads) {
+  for (size_t i = 0; i < table_.size(); ++i) by_name_.emplace(table_[i].name, i);
+}
+
+void Dispatcher::set_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(state_mu_);
+  state_ = std::move(state);
+}
+
+std::string Dispatcher::not_found_text(const std::string& name) {
+  return "Command " + name + " not found";
+}
+
+bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder respond) {
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return false;
+  const CommandSpec& spec = table_[it->second];
+  if (spec.route == Route::Async) {
+    // The call moves into a task of its own; nothing of it runs on the calling thread.
+    pool_.submit([this, &spec, args, respond = std::move(respond)]() mutable {
+      bool answered = false;
+      auto once = [&](Answer a) {
+        if (!answered) {
+          answered = true;
+          respond(std::move(a));
+        }
+      };
+      try {
+        run(spec, args, once);
+      } catch (...) {
+        once(Answer{false,
+                    dump_compact(serialize_command_error(CommandError::other(INTERNAL_ERROR_MESSAGE)))});
+      }
+    });
+    return true;
+  }
+  // A fault in a body ends that call only; the window thread goes on.
+  bool answered = false;
+  auto once = [&](Answer a) {
+    if (!answered) {
+      answered = true;
+      respond(std::move(a));
+    }
+  };
+  try {
+    run(spec, args, once);
+  } catch (...) {
+    once(Answer{false,
+                dump_compact(serialize_command_error(CommandError::other(INTERNAL_ERROR_MESSAGE)))});
+  }
+  return true;
+}
+
+void Dispatcher::run(const CommandSpec& spec, const Json& args, const Responder& respond) {
+  CommandCall call;
+  call.name = spec.name;
+  call.window = window_;
+  if (spec.takes_state) {
+    std::lock_guard lock(state_mu_);
+    call.state = state_;
+  }
+  if (spec.takes_state && !call.state) {
+    respond(Answer{false, dump_compact(Json("state not managed for field `state` on command `" +
+                                            spec.name + "`"))});
+    return;
+  }
+  if (auto rejection = read_args(spec, args, call.args)) {
+    respond(Answer{false, dump_compact(Json(*rejection))});
+    return;
+  }
+  Result<Json> result = spec.handler(call);
+  if (result.ok()) {
+    respond(Answer{true, dump_compact(result.value())});
+  } else {
+    respond(Answer{false, dump_compact(serialize_command_error(result.error()))});
+  }
+}
+
+}  // namespace ormel

@@ -1,0 +1,52 @@
+#pragma once
+// Delivers the page's calls to the command table. Inline and synchronous commands answer on
+// the calling thread; asynchronous ones run on the blocking pool and answer later, in the
+// order their bodies finish.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "commands/blocking_pool.h"
+#include "commands/command_table.h"
+
+namespace ormel {
+
+// One answer: a resolved JSON result, or a rejection (a CommandError object, or a plain JSON
+// string from the shell). `json` is compact JSON text either way.
+struct Answer {
+  bool ok;
+  std::string json;
+};
+
+using Responder = std::function<void(Answer)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(CommandTable table, std::shared_ptr<WindowOps> window, size_t pool_threads = 64);
+
+  // Registered once the setup hook has built the state; calls before that that need the
+  // state are rejected with the state-missing text.
+  void set_state(std::shared_ptr<AppState> state);
+
+  // False when no command has this name (the caller then rejects with
+  // "Command {} not found"); otherwise the call is answered exactly once through `respond`.
+  bool dispatch(const std::string& name, const Json& args, Responder respond);
+
+  static std::string not_found_text(const std::string& name);
+
+  const CommandTable& table() const { return table_; }
+
+ private:
+  void run(const CommandSpec& spec, const Json& args, const Responder& respond);
+
+  CommandTable table_;
+  std::unordered_map<std::string, size_t> by_name_;
+  std::shared_ptr<WindowOps> window_;
+  mutable std::mutex state_mu_;
+  std::shared_ptr<AppState> state_;
+  BlockingPool pool_;
+};
+
+}  // namespace ormel

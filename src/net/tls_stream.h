@@ -1,0 +1,108 @@
+#pragma once
+// A TCP connection to a mail server that starts in the clear and can be switched to TLS: at
+// once (implicit TLS) or after the protocol's STARTTLS. Shared by IMAP and SMTP.
+//
+// Connecting: the host is resolved and only the FIRST address is tried; the connect waits at
+// most CONNECT_TIMEOUT, then the socket is blocking with a receive timeout of
+// LOGIN_RECEIVE_TIMEOUT (raise it with set_receive_timeout once logged in) and a send
+// timeout of SEND_TIMEOUT. The socket is close-on-exec and writes never raise SIGPIPE.
+//
+// TLS: a context made anew per connection: TLS 1.2 or newer, the system's trusted roots
+// (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) plus
+// EXTRA_ROOT_CERTIFICATE, the chain and the host name verified against the host given to
+// prepare_tls, which is also sent as SNI unless it is an IP address.
+//
+// Reading is buffered; buffered() tells how many received bytes are not consumed yet, which
+// a caller must check before start_tls (bytes that arrived in the clear must never be taken
+// as coming from inside TLS).
+//
+// A stream is used by one thread at a time. Destroying it closes the socket at once, without
+// a TLS close_notify.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include "net/net_error.h"
+
+namespace ormel {
+
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{12000};
+inline constexpr std::chrono::milliseconds LOGIN_RECEIVE_TIMEOUT{20000};
+inline constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{90000};
+inline constexpr std::chrono::milliseconds SEND_TIMEOUT{90000};
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  std::string text() const;  // "127.0.0.1:993", "[::1]:993"
+};
+
+// True when `host` is an IPv4 or IPv6 address literal.
+bool is_ip_literal(const std::string& host);
+
+// An IP literal as it is; any other host through the system resolver. Only the first address
+// of the answer is returned. No address → HostNotFound.
+NetResult<SocketAddress> resolve_first_address(const std::string& host, uint16_t port);
+
+class TlsStream {
+ public:
+  // resolve_first_address + connect_to.
+  static NetResult<TlsStream> connect(const std::string& host, uint16_t port);
+  // Connects to one address, waiting at most `timeout`; then blocking with the timeouts above.
+  static NetResult<TlsStream> connect_to(const SocketAddress& address,
+                                         std::chrono::milliseconds timeout = CONNECT_TIMEOUT);
+
+  // Takes over a socket that is connected already (a socketpair end in tests, for example).
+  static TlsStream adopt(int fd);
+
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) noexcept;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  ~TlsStream();
+
+  // Builds the TLS context and connection for `host` (verification name and SNI) without
+  // touching the socket. Failure → TlsSetup with OpenSSL's text.
+  NetStatus prepare_tls(const std::string& host);
+  // Runs the TLS handshake on the socket; prepare_tls first when it was not called. Refuses
+  // (kind Tls) when bytes received in the clear are still buffered. A certificate or protocol
+  // failure → Tls with OpenSSL's text (and the verification result); a socket failure during
+  // the handshake → its system kind; the peer closing mid-handshake → UnexpectedEof.
+  NetStatus start_tls();
+  NetStatus start_tls(const std::string& host);
+  bool is_tls() const;
+
+  // Bytes received but not consumed yet.
+  size_t buffered() const;
+
+  // One line without its terminator (LF or CRLF). A line longer than `max_length` →
+  // LineTooLong; end of stream before the line ended → UnexpectedEof.
+  NetResult<std::string> read_line(size_t max_length);
+  // Exactly n bytes; end of stream before → UnexpectedEof.
+  NetResult<std::string> read_exact(size_t n);
+  // Up to `capacity` bytes that are buffered or arrive in one read; 0 at end of stream.
+  NetResult<size_t> read_some(char* out, size_t capacity);
+  NetStatus write_all(std::string_view data);
+
+  // Socket timeouts; false when the system refused the change.
+  bool set_receive_timeout(std::chrono::milliseconds timeout);
+  bool set_send_timeout(std::chrono::milliseconds timeout);
+
+  // Closes the socket now; later reads and writes fail with NotConnected.
+  void close();
+  bool is_open() const;
+  int native_handle() const;
+
+  struct Impl;  // opaque; public only for the socket BIO callbacks
+
+ private:
+  explicit TlsStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ormel

@@ -1,0 +1,218 @@
+#include "accounts/passwords.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "accounts_fixture.h"
+
+namespace ormel {
+namespace {
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+// Counts the reads that reach the store.
+class CountingStore final : public CredentialStore {
+ public:
+  WriteResult store(const std::string& s, const std::string& a, const std::string& p) override {
+    return inner.store(s, a, p);
+  }
+  ReadResult read(const std::string& s, const std::string& a) override {
+    ++reads;
+    return inner.read(s, a);
+  }
+  WriteResult remove(const std::string& s, const std::string& a) override {
+    return inner.remove(s, a);
+  }
+  MemoryCredentialStore inner;
+  std::atomic<int> reads{0};
+};
+
+const CommandError MISSING = CommandError::auth(
+    "Lösenordet för kontot saknas. Be din hjälpare lägga till kontot igen under Inställningar.");
+
+TEST(Passwords, StoredPasswordIsReadOnceThenCached) {
+  test::StateFixture f;
+  auto counting = std::make_shared<CountingStore>();
+  f.state->credentials = counting;
+  ASSERT_TRUE(store_password(*f.state, "a@b.se", "hemligt").ok());
+  EXPECT_TRUE(f.state->passwords.empty());  // storing does not fill the cache
+
+  for (int i = 0; i < 2; ++i) {
+    auto pw = get_password(*f.state, "a@b.se");
+    ASSERT_TRUE(pw.ok());
+    EXPECT_EQ(*pw, "hemligt");
+  }
+  EXPECT_EQ(counting->reads, 1);
+  EXPECT_EQ(f.state->passwords.at("a@b.se"), "hemligt");
+
+  // Deleted behind the program's back: the cache still answers.
+  ASSERT_TRUE(delete_password(*f.state, "a@b.se").ok());
+  EXPECT_EQ(*get_password(*f.state, "a@b.se"), "hemligt");
+  // After a restart (empty cache) the password is missing.
+  f.state->passwords.clear();
+  auto gone = get_password(*f.state, "a@b.se");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), MISSING);
+  // The store is asked by exact id.
+  ASSERT_TRUE(store_password(*f.state, "A@b.se", "x").ok());
+  EXPECT_EQ(get_password(*f.state, "a@b.se").error(), MISSING);
+}
+
+TEST(Passwords, CacheReplacesAndStoreOverwrites) {
+  test::StateFixture f;
+  cache_password(*f.state, "a", "one");
+  cache_password(*f.state, "a", "two");
+  EXPECT_EQ(*get_password(*f.state, "a"), "two");
+  ASSERT_TRUE(store_password(*f.state, "b", "old").ok());
+  ASSERT_TRUE(store_password(*f.state, "b", "new").ok());
+  EXPECT_EQ(*get_password(*f.state, "b"), "new");
+}
+
+TEST(Passwords, UnreachableStoreIsNotAMissingPassword) {
+  test::StateFixture f;
+  f.store->unavailable = true;
+  const CommandError broken = CommandError::other("Lösenordslagringen fungerar inte (store unavailable).");
+  auto pw = get_password(*f.state, "a");
+  ASSERT_FALSE(pw.ok());
+  EXPECT_EQ(pw.error(), broken);
+  EXPECT_EQ(store_password(*f.state, "a", "x").error(), broken);
+  EXPECT_EQ(delete_password(*f.state, "a").error(), broken);
+  EXPECT_TRUE(f.state->passwords.empty());
+}
+
+TEST(RefusedLogins, PauseIsHalfAnHourInSignedArithmetic) {
+  test::StateFixture f;
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    const char* what;
+    uint64_t recorded;
+    bool recent;
+  };
+  const Case cases[] = {
+      {"just now", now, true},
+      {"1799 s ago", now - 1799, true},
+      {"1800 s ago", now - 1800, false},
+      {"two hours ago", now - 7200, false},
+      {"time 0 after retry", 0, false},
+      {"in the future", now + 100, true},
+  };
+  f.clock->set(now);
+  for (const auto& c : cases) {
+    f.state->refused_logins["a"] = c.recorded;
+    EXPECT_EQ(has_recent_auth_problem(*f.state, "a"), c.recent) << c.what;
+  }
+  EXPECT_FALSE(has_recent_auth_problem(*f.state, "unknown"));
+}
+
+TEST(RefusedLogins, OnlyANewEntryIsAnnounced) {
+  test::StateFixture f;
+  f.clock->set(1000);
+  set_auth_problem(*f.state, "a@b.se");
+  EXPECT_EQ(f.sink->take(), (Events{{"auth-changed", R"(["a@b.se"])"}}));
+  EXPECT_EQ(f.state->refused_logins.at("a@b.se"), 1000u);
+  EXPECT_TRUE(has_recent_auth_problem(*f.state, "a@b.se"));
+
+  f.clock->advance(1800);
+  EXPECT_FALSE(has_recent_auth_problem(*f.state, "a@b.se"));
+  set_auth_problem(*f.state, "a@b.se");  // again: time moves, no event
+  EXPECT_TRUE(f.sink->take().empty());
+  EXPECT_EQ(f.state->refused_logins.at("a@b.se"), 2800u);
+  EXPECT_TRUE(has_recent_auth_problem(*f.state, "a@b.se"));
+
+  set_auth_problem(*f.state, "c@d.se");
+  auto events = f.sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "auth-changed");
+  auto ids = Json::parse(events[0].second).get<std::vector<std::string>>();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a@b.se", "c@d.se"}));
+
+  // Old entries, and entries whose pause was lifted, are still listed.
+  f.clock->advance(7200);
+  f.state->refused_logins["c@d.se"] = 0;
+  auto listed = auth_problems(*f.state).get<std::vector<std::string>>();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a@b.se", "c@d.se"}));
+}
+
+class ClearAuthProblem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(f.state->db
+                    .exec("CREATE TABLE IF NOT EXISTS outbox(\n"
+                          "            id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT "
+                          "NULL, raw BLOB NOT NULL,\n"
+                          "            env_from TEXT NOT NULL, env_to TEXT NOT NULL, "
+                          "compose_json TEXT NOT NULL,\n"
+                          "            subject TEXT NOT NULL DEFAULT '', send_after INTEGER NOT "
+                          "NULL,\n"
+                          "            status TEXT NOT NULL DEFAULT 'queued', error TEXT NOT NULL "
+                          "DEFAULT '');")
+                    .ok());
+    add_row("a@b.se", "password", "Inloggningen misslyckades.");
+    add_row("a@b.se", "error", "Något annat.");
+    add_row("a@b.se", "waiting", "Ingen kontakt.");
+    add_row("A@b.se", "password", "Inloggningen misslyckades.");
+    add_row("c@d.se", "password", "Inloggningen misslyckades.");
+  }
+
+  void add_row(const std::string& account, const std::string& status, const std::string& error) {
+    auto st = f.state->db.prepare(
+        "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after, status, "
+        "error) VALUES (?1, x'00', ?1, '[]', '{}', ?2, ?3, ?4)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind(1, account).bind(2, NEVER).bind(3, status).bind(4, error).run().ok());
+  }
+
+  // Every row as "account|status|error|send_after", in id order.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    auto st = f.state->db.prepare(
+        "SELECT account, status, error, send_after FROM outbox ORDER BY id");
+    EXPECT_TRUE(st.ok());
+    while (st->step().value())
+      out.push_back(st->column_text(0) + "|" + st->column_text(1) + "|" + st->column_text(2) +
+                    "|" + std::to_string(st->column_int(3)));
+    return out;
+  }
+
+  test::StateFixture f;
+};
+
+TEST_F(ClearAuthProblem, RequeuesOnlyThatAccountsPasswordRows) {
+  const std::string never = std::to_string(NEVER);
+  f.state->refused_logins["a@b.se"] = 5;
+  f.state->refused_logins["c@d.se"] = 6;
+  EXPECT_TRUE(clear_auth_problem(*f.state, "a@b.se"));
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "a@b.se|queued||0",
+                        "a@b.se|error|Något annat.|" + never,
+                        "a@b.se|waiting|Ingen kontakt.|" + never,
+                        "A@b.se|password|Inloggningen misslyckades.|" + never,
+                        "c@d.se|password|Inloggningen misslyckades.|" + never,
+                    }));
+  EXPECT_EQ(f.sink->take(), (Events{{"auth-changed", R"(["c@d.se"])"}, {"outbox", "null"}}));
+  EXPECT_TRUE(f.state->wake.load());
+  EXPECT_EQ(f.state->refused_logins.count("a@b.se"), 0u);
+}
+
+TEST_F(ClearAuthProblem, NotRecordedDoesNothing) {
+  const auto before = rows();
+  EXPECT_FALSE(clear_auth_problem(*f.state, "a@b.se"));
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(f.sink->take().empty());
+  EXPECT_FALSE(f.state->wake.load());
+}
+
+TEST_F(ClearAuthProblem, FailedUpdateStillClears) {
+  ASSERT_TRUE(f.state->db.exec("DROP TABLE outbox;").ok());
+  f.state->refused_logins["a@b.se"] = 5;
+  EXPECT_TRUE(clear_auth_problem(*f.state, "a@b.se"));
+  EXPECT_EQ(f.sink->take(), (Events{{"auth-changed", "[]"}, {"outbox", "null"}}));
+  EXPECT_TRUE(f.state->wake.load());
+}
+
+}  // namespace
+}  // namespace ormel
