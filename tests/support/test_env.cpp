@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -78,6 +80,55 @@ bool use_private_netns() {
   return g_private;
 }
 
+namespace {
+
+// "pid starttime" identifies a process even after its pid is reused.
+std::string process_identity(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Field 22 (starttime) counts from after the command name, which may hold spaces.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return pid + " " + field;
+}
+
+}  // namespace
+
+std::filesystem::path make_owned_temp_dir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/tmp", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.size() != prefix.size() + 6) continue;
+    std::ifstream owner(it->path() / ".owner");
+    std::string pid, start;
+    if (!(owner >> pid >> start)) continue;  // not ours, or being made right now
+    if (process_identity(pid) != pid + " " + start) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  const fs::path dir = tmpl;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(dir / ".owner") << process_identity(std::to_string(::getpid())) << "\n";
+  return dir;
+}
+
+constexpr const char* kLockDir = "/tmp/ormel-port-locks";
+
+std::string PortLock::path(uint16_t port) {
+  return std::string(kLockDir) + "/" + netns_id() + "-" + std::to_string(port);
+}
+
 PortLock::PortLock(std::vector<uint16_t> ports, int wait_ms) : ports_(std::move(ports)) {
   std::sort(ports_.begin(), ports_.end());
   ports_.erase(std::unique(ports_.begin(), ports_.end()), ports_.end());
@@ -88,16 +139,14 @@ PortLock::PortLock(std::vector<uint16_t> ports, int wait_ms) : ports_(std::move(
         throw std::runtime_error("port " + std::to_string(p) + " is already held by this process");
     for (uint16_t p : ports_) g_held_ports.insert(p);
   }
-  const std::filesystem::path dir = "/tmp/ormel-port-locks";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  const std::string ns = netns_id();
+  std::filesystem::create_directories(kLockDir, ec);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   try {
     for (uint16_t p : ports_) {
-      const std::string path = (dir / (ns + "-" + std::to_string(p))).string();
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+      const std::string file = path(p);
+      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) throw std::runtime_error("cannot open " + file + ": " + std::strerror(errno));
       fds_.push_back(fd);
       while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() > deadline)
