@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "imap/login_name.h"
+#include "accounts/providers.h"
 #include "net/tls_stream.h"
 
 namespace ormel {
