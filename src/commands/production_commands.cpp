@@ -9,6 +9,8 @@ CommandTable production_commands() {
   CommandTable t;
   register_account_commands(t);
   register_surface_commands(t);
+  register_store_commands(t);
+  register_pending_op_commands(t);
   return t;
 }
 

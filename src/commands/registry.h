@@ -10,4 +10,10 @@ void register_account_commands(CommandTable& t);
 // wake_sync, set_active, is_online.
 void register_surface_commands(CommandTable& t);
 
+// list_messages, folder_unread, unread_counts, list_folders, search_local, suggest_contacts.
+void register_store_commands(CommandTable& t);
+
+// move_message, move_to_inbox, trash_message, undo_op.
+void register_pending_op_commands(CommandTable& t);
+
 }  // namespace ormel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/unicode_case.h"
+
 namespace ormel {
 
 CommandError storage_error(const std::string& cause) {
@@ -94,6 +96,26 @@ int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, co
 
 // ---- Database ----
 
+namespace {
+
+void unicode_lower_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const unsigned char* p = sqlite3_value_text(argv[0]);
+  int n = sqlite3_value_bytes(argv[0]);
+  if (!p) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  std::string lowered = lower_case(std::string_view(reinterpret_cast<const char*>(p),
+                                                    static_cast<size_t>(n)));
+  sqlite3_result_text64(ctx, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
 Result<Database> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -105,7 +127,10 @@ Result<Database> Database::open(const std::string& path) {
     return err;
   }
   sqlite3_extended_result_codes(db, 1);
-  if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
+      sqlite3_create_function_v2(db, UNICODE_LOWER_FUNCTION, 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 unicode_lower_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     CommandError err = storage_error(db);
     sqlite3_close(db);
     return err;
@@ -179,6 +204,16 @@ Result<Statement> Database::prepare(const std::string& sql) {
   }
   cache_.push_front(Entry{sql, stmt, true});
   return Statement(this, stmt, false);
+}
+
+Result<Statement> Database::prepare_once(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt, nullptr);
+  if (rc != SQLITE_OK || !stmt) {
+    sqlite3_finalize(stmt);
+    return storage_error(db_);
+  }
+  return Statement(this, stmt, true);
 }
 
 void Database::release(sqlite3_stmt* stmt, bool owned) {

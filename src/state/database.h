@@ -26,6 +26,10 @@ CommandError storage_error(sqlite3* db);
 
 class Database;
 
+// SQL function registered on every connection: unicode_lower(x) is x lower-cased by the Unicode
+// case tables (lower_case), where SQLite's own lower() folds only A to Z. NULL stays NULL.
+inline constexpr const char* UNICODE_LOWER_FUNCTION = "unicode_lower";
+
 // A prepared statement borrowed from the connection's cache. Releasing it resets it and
 // clears its bindings, so the next user starts fresh.
 class Statement {
@@ -74,7 +78,7 @@ class Database {
   static constexpr size_t STATEMENT_CACHE_SIZE = 16;
 
   // Opens (creating when missing) with URI names, no SQLite mutex, extended result codes,
-  // and a busy timeout of 5000 ms.
+  // a busy timeout of 5000 ms and the function unicode_lower.
   static Result<Database> open(const std::string& path);
 
   Database(Database&& other) noexcept;
@@ -86,6 +90,9 @@ class Database {
   Status exec(const std::string& sql);
   // A statement from the cache (prepared and cached when not there).
   Result<Statement> prepare(const std::string& sql);
+  // A statement of its own, finalised on release: for SQL that is built anew at each call
+  // and would only push useful statements out of the cache.
+  Result<Statement> prepare_once(const std::string& sql);
 
   int64_t last_insert_rowid() const;
   int changes() const;
