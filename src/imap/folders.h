@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "commands/error.h"
-#include "imap/folder_entry.h"
+#include "state/queries.h"
 #include "net/imap_response.h"
 
 namespace ormel {

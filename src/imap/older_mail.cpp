@@ -38,7 +38,7 @@ std::optional<uint32_t> lowest_stored_uid(AppState& state, const std::string& ac
 Status refresh(AppState& state, const std::string& account, const std::string& folder) {
   auto changed = sync_folder(state, account, folder);
   if (!changed) return changed.take_error();
-  if (*changed) emit_mail_changed(*state.events, account, folder);
+  if (*changed) emit_mail_changed(state, account, folder);
   return {};
 }
 
@@ -68,7 +68,7 @@ Result<uint32_t> load_more(AppState& state, const std::string& account, const st
     return load_older_messages(state, session, account, folder, *mailbox);
   });
   if (!stored) return stored.take_error();
-  if (*stored > 0) emit_mail_changed(*state.events, account, folder);
+  if (*stored > 0) emit_mail_changed(state, account, folder);
   return *stored;
 }
 

@@ -26,7 +26,7 @@ bool sync_and_announce(AppState& state, const SyncLoopSteps& steps, const std::s
                        const std::string& folder) {
   auto changed = steps.sync_folder(state, account, folder);
   if (!changed) return false;
-  if (*changed) emit_mail_changed(*state.events, account, folder);
+  if (*changed) emit_mail_changed(state, account, folder);
   return true;
 }
 
@@ -101,10 +101,10 @@ bool sync_user_folders(AppState& state, const std::string& account, const SyncLo
 }
 
 void run_sync_loop(std::shared_ptr<AppState> state) {
-  run_sync_loop(std::move(state), default_sync_loop_steps());
+  run_sync_loop_with(std::move(state), default_sync_loop_steps());
 }
 
-void run_sync_loop(std::shared_ptr<AppState> state, const SyncLoopSteps& steps) {
+void run_sync_loop_with(std::shared_ptr<AppState> state, const SyncLoopSteps& steps) {
   std::set<std::string> initial_sync_done;
   uint64_t round = 0;
   while (!state->quitting.load()) {

@@ -45,7 +45,7 @@ bool sync_user_folders(AppState& state, const std::string& account, const SyncLo
 
 // Rounds until `quitting` is seen at the top of a round.
 void run_sync_loop(std::shared_ptr<AppState> state);
-void run_sync_loop(std::shared_ptr<AppState> state, const SyncLoopSteps& steps);
+void run_sync_loop_with(std::shared_ptr<AppState> state, const SyncLoopSteps& steps);
 
 // Start routine of the sync thread.
 void sync_thread_entry(std::shared_ptr<AppState> state);
