@@ -1,0 +1,119 @@
+#include "outbox/smtp_transport.h"
+
+#include "imap/session.h"
+#include "accounts/providers.h"
+
+namespace ormel {
+namespace {
+
+// The secure-connection text with the server and the technical cause.
+CommandError secure_connection_error(const std::string& host, const std::string& cause) {
+  std::string text = SECURE_CONNECTION_MESSAGE;
+  const std::string values[2] = {host, cause};
+  std::size_t from = 0;
+  for (const auto& v : values) {
+    const std::size_t at = text.find("{}", from);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, v);
+    from = at + v.size();
+  }
+  return CommandError::other(std::move(text));
+}
+
+}  // namespace
+
+Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
+                                           std::chrono::seconds timeout) {
+  // The certificate is checked against this name; one with a NUL or a line break could never
+  // match honestly.
+  if (has_line_break_or_nul(account.smtp_host)) {
+    return CommandError::other("TLS-fel: the server name cannot be used for TLS");
+  }
+  SmtpTransport t;
+  t.settings.host = account.smtp_host;
+  t.settings.port = account.smtp_port;
+  t.settings.tls_mode = smtp_tls_mode_for_port(account.smtp_port);
+  t.settings.login = preset_by_key(account.provider) != nullptr ? account.email : login_name(account);
+  t.settings.password = password;
+  t.settings.timeout = timeout;
+  return t;
+}
+
+CommandError map_smtp_error(const SmtpError& error, const std::string& host) {
+  using Kind = SmtpError::Kind;
+  if (error.kind == Kind::TlsHandshake) return classify_connection_error(host, error.net);
+  if (error.kind == Kind::Tls) {
+    const std::string display = error.display();
+    if (is_network_error_text(display) || is_network_error_text(error.debug())) {
+      return CommandError::offline(NO_CONNECTION_MESSAGE);
+    }
+    return secure_connection_error(host, display);
+  }
+  if (error.kind == Kind::Reply) {
+    const int code = error.reply.code;
+    if (code == 530 || code == 534 || code == 535) return CommandError::auth(SMTP_LOGIN_MESSAGE);
+    if (error.reply.permanent()) {
+      return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + error.display());
+    }
+  }
+  return CommandError::offline(NO_CONNECTION_MESSAGE);
+}
+
+Status test_smtp_login(const Account& account, const std::string& password) {
+  auto transport = build_smtp_transport(account, password, SMTP_LOGIN_TEST_TIMEOUT);
+  if (!transport.ok()) return transport.take_error();
+  const std::string& host = transport->settings.host;
+  auto client = SmtpClient::open(transport->settings);
+  if (!client.ok()) return map_smtp_error(client.error(), host);
+  auto noop = client->noop();
+  const bool working = noop.ok() && noop->code == 250;
+  if (auto quit = client->quit(); !quit.ok()) return map_smtp_error(quit.error(), host);
+  if (!working) return CommandError::offline(NO_CONNECTION_MESSAGE);
+  return {};
+}
+
+Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::string& env_to) {
+  SmtpEnvelope envelope;
+  auto from = parse_smtp_address(env_from);
+  if (!from) return CommandError::other(INVALID_SENDER_MESSAGE);
+  envelope.from = std::move(*from);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = env_to.find('\n', start);
+    const std::string piece = env_to.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    if (auto to = parse_smtp_address(piece)) envelope.to.push_back(std::move(*to));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  if (envelope.to.empty()) return CommandError::input(NO_RECIPIENTS_MESSAGE);
+  return envelope;
+}
+
+Status submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                      const std::string& raw) {
+  const std::string& host = transport.settings.host;
+  auto client = SmtpClient::open(transport.settings);
+  if (!client.ok()) return map_smtp_error(client.error(), host);
+  if (auto sent = client->send_mail(envelope.from, envelope.to, raw); !sent.ok()) {
+    // Say goodbye to a server that refused something; a broken connection gets no QUIT.
+    const auto kind = sent.error().kind;
+    if (kind == SmtpError::Kind::Reply || kind == SmtpError::Kind::Client) (void)client->quit();
+    return map_smtp_error(sent.error(), host);
+  }
+  // Delivered: the server has taken responsibility for the message. A failed QUIT must not
+  // make the outbox send it a second time.
+  (void)client->quit();
+  return {};
+}
+
+Status send_outbox_message(const Account& account, const std::string& password,
+                           const std::string& env_from, const std::string& env_to,
+                           const std::string& raw) {
+  auto envelope = outbox_envelope(env_from, env_to);
+  if (!envelope.ok()) return envelope.take_error();
+  auto transport = build_smtp_transport(account, password, SMTP_SEND_TIMEOUT);
+  if (!transport.ok()) return transport.take_error();
+  return submit_message(*transport, *envelope, raw);
+}
+
+}  // namespace ormel

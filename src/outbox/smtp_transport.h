@@ -1,0 +1,61 @@
+#pragma once
+// Every SMTP session of the program is made from one description: the account's server and
+// port (implicit TLS on 465, STARTTLS required elsewhere), its login, and a time-out. Failures
+// of the SMTP client become the CommandError the user sees, with the kind that decides what
+// happens next (retry when offline, wait for a new password, or stop).
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "accounts/account.h"
+#include "commands/error.h"
+#include "net/smtp_client.h"
+
+namespace ormel {
+
+inline constexpr std::chrono::seconds SMTP_SEND_TIMEOUT{60};
+inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_TIMEOUT{20};
+
+inline constexpr const char* SMTP_LOGIN_MESSAGE =
+    "Inloggningen för att skicka mejl misslyckades. Lösenordet kan ha ändrats.";
+inline constexpr const char* INVALID_SENDER_MESSAGE = "Ogiltig avsändaradress.";
+inline constexpr const char* NO_RECIPIENTS_MESSAGE = "Mejlet saknar mottagare.";
+
+// The settings of one submission session. Built without network traffic.
+struct SmtpTransport {
+  SmtpSettings settings;
+};
+
+// The login name is the whole email for an account of a preset provider, else login_name.
+// "other" "TLS-fel: {}" when the server name cannot be used for TLS.
+Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
+                                           std::chrono::seconds timeout);
+
+// Logs in with a 20 s time-out, requires NOOP to answer 250, and says QUIT. "auth" for a
+// refused login; "offline" for an unreachable server or a NOOP that fails.
+Status test_smtp_login(const Account& account, const std::string& password);
+
+// The CommandError for a failure of the SMTP client talking to `host`.
+CommandError map_smtp_error(const SmtpError& error, const std::string& host);
+
+struct SmtpEnvelope {
+  std::string from;
+  std::vector<std::string> to;
+};
+
+// The envelope of an outbox row: `env_from` must be a valid address ("other" "Ogiltig
+// avsändaradress."); `env_to` is split at line feeds and pieces that are not addresses are
+// left out; none left is "input" "Mejlet saknar mottagare.".
+Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::string& env_to);
+
+// Submits `raw` unchanged in one session (MAIL, RCPT for each recipient, DATA). Success once
+// the server accepted the message; the QUIT after it cannot turn that into a failure.
+Status submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                      const std::string& raw);
+
+// The send of one outbox row: envelope, transport with the 60 s time-out, submission.
+Status send_outbox_message(const Account& account, const std::string& password,
+                           const std::string& env_from, const std::string& env_to,
+                           const std::string& raw);
+
+}  // namespace ormel

@@ -1,0 +1,110 @@
+// The whole production command table: every name the page may call, its route, whether it
+// takes the state, and its argument keys and types in reading order. A command added to the
+// program gets its row here.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands/command_table.h"
+
+namespace ormel {
+namespace {
+
+struct ExpectedCommand {
+  std::string name;
+  Route route;
+  bool takes_state;
+  std::vector<ArgSpec> args;  // key, type and, for a record, its expected-type text
+};
+
+constexpr auto I = Route::Inline;
+constexpr auto S = Route::Sync;
+using T = ArgType;
+
+const std::vector<ExpectedCommand> EXPECTED = {
+    // Accounts.
+    {"get_accounts", I, true, {}},
+    {"auth_problems", I, true, {}},
+    {"provider_info", I, false, {{"email", T::Text}}},
+    // Flags of the state.
+    {"wake_sync", I, true, {}},
+    {"set_active", I, true, {{"account", T::Text}, {"folder", T::Text}}},
+    {"is_online", S, true, {}},
+    // The local store.
+    {"list_messages", S, true, {{"account", T::Text}, {"folder", T::Text}}},
+    {"folder_unread", S, true, {{"account", T::Text}}},
+    {"unread_counts", S, true, {}},
+    {"list_folders", S, true, {{"account", T::Text}}},
+    {"search_local", S, true, {{"account", T::Text}, {"folder", T::Text}, {"q", T::Text}}},
+    {"suggest_contacts", I, true, {{"account", T::Text}, {"q", T::Text}}},
+    // The pending-operations queue.
+    {"move_message", S, true,
+     {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}, {"dest", T::Text}}},
+    {"move_to_inbox", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
+    {"trash_message", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
+    {"undo_op", I, true, {{"id", T::I64}}},
+};
+
+const char* type_name(ArgType t) {
+  switch (t) {
+    case T::Text: return "text";
+    case T::OptText: return "opt-text";
+    case T::U32: return "u32";
+    case T::U64: return "u64";
+    case T::I64: return "i64";
+    case T::Bool: return "bool";
+    case T::TextList: return "text-list";
+    case T::OptBytes: return "opt-bytes";
+    case T::Servers: return "servers";
+    case T::OptServers: return "opt-servers";
+    case T::Object: return "object";
+  }
+  return "?";
+}
+
+// One line per command, so a mismatch shows what differs.
+std::string describe(Route route, bool takes_state, const std::vector<ArgSpec>& args) {
+  std::ostringstream s;
+  s << (route == Route::Inline ? "inline" : route == Route::Sync ? "sync" : "async")
+    << (takes_state ? " state" : " no-state") << " (";
+  for (const auto& a : args) {
+    s << a.key << ":" << type_name(a.type);
+    if (!a.record_name.empty()) s << "[" << a.record_name << "]";
+    s << " ";
+  }
+  s << ")";
+  return s.str();
+}
+
+TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
+  const CommandTable table = production_commands();
+
+  std::map<std::string, std::string> actual;
+  for (const auto& spec : table) {
+    EXPECT_TRUE(
+        actual.emplace(spec.name, describe(spec.route, spec.takes_state, spec.args)).second)
+        << "registered twice: " << spec.name;
+    EXPECT_TRUE(spec.handler) << spec.name;
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& e : EXPECTED)
+    ASSERT_TRUE(expected.emplace(e.name, describe(e.route, e.takes_state, e.args)).second)
+        << "listed twice: " << e.name;
+
+  for (const auto& [name, row] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      ADD_FAILURE() << "missing from the table: " << name;
+    } else {
+      EXPECT_EQ(it->second, row) << name;
+    }
+  }
+  for (const auto& [name, row] : actual)
+    EXPECT_TRUE(expected.count(name)) << "not expected: " << name << " " << row;
+}
+
+}  // namespace
+}  // namespace ormel

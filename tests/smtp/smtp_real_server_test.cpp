@@ -1,0 +1,142 @@
+// Login tests and sends against a real SMTP server (aiosmtpd) on 587 (STARTTLS) and 465
+// (implicit TLS) of the test namespace.
+#include <gtest/gtest.h>
+
+#include "imap/session.h"
+#include "outbox/smtp_transport.h"
+#include "support/smtp_server.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+
+namespace ormel {
+namespace {
+
+Account alice(uint16_t port) {
+  Account a;
+  a.id = a.email = "alice@example.test";
+  a.name = "Alice";
+  a.provider = "custom";
+  a.username = " alice ";  // the login name is the trimmed username
+  a.smtp_host = "localhost";
+  a.smtp_port = port;
+  return a;
+}
+
+class RealSmtp : public ::testing::Test {
+ protected:
+  void start(test::SmtpServerOptions options = {}) {
+    server_ = std::make_unique<test::SmtpServer>(std::move(options));
+    server_->start();
+  }
+  test::SmtpServer& server() { return *server_; }
+
+  void SetUp() override { ORMEL_REQUIRE_TEST_NETNS(); }
+
+  test::TrustTestCa trust_;
+  std::unique_ptr<test::SmtpServer> server_;
+};
+
+TEST_F(RealSmtp, LoginTestOverStartTlsAndImplicitTls) {
+  start();
+  for (uint16_t port : {server().starttls_port(), server().tls_port()}) {
+    const Status ok = test_smtp_login(alice(port), "alicepw");
+    EXPECT_TRUE(ok.ok()) << port << ": " << ok.error().message;
+    const Status refused = test_smtp_login(alice(port), "wrong");
+    ASSERT_FALSE(refused.ok()) << port;
+    EXPECT_EQ(refused.error(), CommandError::auth(SMTP_LOGIN_MESSAGE)) << port;
+  }
+  const auto attempts = server().auth_attempts();
+  ASSERT_EQ(attempts.size(), 4u);
+  for (const auto& a : attempts) {
+    EXPECT_TRUE(a.tls);
+    EXPECT_EQ(a.mechanism, "PLAIN");
+    EXPECT_EQ(a.user, "alice");
+  }
+  EXPECT_EQ(attempts[0].port, 587);
+  EXPECT_EQ(attempts[2].port, 465);
+}
+
+TEST_F(RealSmtp, SendDeliversTheMessageUnchangedAfterDotStuffing) {
+  start();
+  const std::string raw =
+      "From: Alice <alice@example.test>\r\n"
+      "To: bob@example.test\r\n"
+      "Subject: Punkter\r\n"
+      "\r\n"
+      ".en rad som b\xC3\xB6rjar med punkt\r\n"
+      ".\r\n"
+      "..två punkter\r\n"
+      "sista raden\r\n";
+  for (uint16_t port : {server().starttls_port(), server().tls_port()}) {
+    const Status sent = send_outbox_message(alice(port), "alicepw", "alice@example.test",
+                                            "bob@example.test\ncarl@example.test", raw);
+    ASSERT_TRUE(sent.ok()) << port << ": " << sent.error().message;
+  }
+  const auto deliveries = server().deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  for (const auto& d : deliveries) {
+    EXPECT_TRUE(d.tls);
+    EXPECT_EQ(d.auth_user, "alice");
+    EXPECT_EQ(d.mail_from, "alice@example.test");
+    EXPECT_EQ(d.rcpt_to, (std::vector<std::string>{"bob@example.test", "carl@example.test"}));
+    EXPECT_EQ(d.data, raw);
+  }
+  EXPECT_EQ(deliveries[0].port, 587);
+  EXPECT_EQ(deliveries[1].port, 465);
+}
+
+TEST_F(RealSmtp, BareLineFeedsGoOutAsCrLf) {
+  start();
+  const Status sent = send_outbox_message(alice(server().starttls_port()), "alicepw", "alice@example.test",
+                                          "bob@example.test", "Subject: x\n\n.dot\nend");
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  ASSERT_EQ(server().deliveries().size(), 1u);
+  EXPECT_EQ(server().deliveries()[0].data, "Subject: x\r\n\r\n.dot\r\nend\r\n");
+}
+
+TEST_F(RealSmtp, RefusalsMapToTheirKinds) {
+  test::SmtpServerOptions options;
+  options.reject_rcpt_550 = {"nobody"};
+  options.reject_rcpt_451 = {"later"};
+  options.noop_502 = true;
+  start(options);
+  const uint16_t port = server().starttls_port();
+
+  const Status permanent =
+      send_outbox_message(alice(port), "alicepw", "alice@example.test", "nobody@example.test", "Subject: x\r\n\r\n");
+  ASSERT_FALSE(permanent.ok());
+  EXPECT_EQ(permanent.error().kind, "other");
+  const std::string prefix = "Mejlet kunde inte skickas. Servern svarade: permanent error (550): ";
+  EXPECT_EQ(permanent.error().message.rfind(prefix, 0), 0u) << permanent.error().message;
+  EXPECT_GT(permanent.error().message.size(), prefix.size());
+
+  const Status transient =
+      send_outbox_message(alice(port), "alicepw", "alice@example.test", "later@example.test", "Subject: x\r\n\r\n");
+  ASSERT_FALSE(transient.ok());
+  EXPECT_EQ(transient.error(), CommandError::offline(NO_CONNECTION_MESSAGE));
+
+  const Status noop = test_smtp_login(alice(port), "alicepw");
+  ASSERT_FALSE(noop.ok());
+  EXPECT_EQ(noop.error(), CommandError::offline(NO_CONNECTION_MESSAGE));
+  EXPECT_TRUE(server().deliveries().empty());
+}
+
+TEST_F(RealSmtp, CertificateOfAnUntrustedAuthorityStopsBeforeLogin) {
+  start();
+  // The system's roots only: the test authority is unknown there.
+  test::ScopedEnv file("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+  test::ScopedEnv dir("SSL_CERT_DIR", "/etc/ssl/certs");
+  for (uint16_t port : {server().starttls_port(), server().tls_port()}) {
+    const Status got = test_smtp_login(alice(port), "alicepw");
+    ASSERT_FALSE(got.ok()) << port;
+    EXPECT_EQ(got.error().kind, "other") << port;
+    EXPECT_EQ(got.error().message.rfind(
+                  "Ormel kunde inte upprätta en säker anslutning till e-postservern localhost, så Ormel", 0),
+              0u)
+        << got.error().message;
+  }
+  EXPECT_TRUE(server().auth_attempts().empty());
+}
+
+}  // namespace
+}  // namespace ormel

@@ -1,0 +1,354 @@
+// The SMTP client, transport and error mapping against scripted servers: the faults a real
+// server will not produce on demand.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "imap/session.h"
+#include "net/smtp_client.h"
+#include "net/smtp_text.h"
+#include "outbox/smtp_transport.h"
+#include "scripted_smtp_server.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+
+namespace ormel {
+namespace {
+
+using namespace std::string_literals;
+using test::ScriptedSmtpServer;
+
+const std::string HOST = "127.0.0.1";  // on the test certificate as an IP name
+const std::string USER = "anna@example.test";
+const std::string PASSWORD = "hemligt ord";
+
+std::string plain_token() { return base64_encode("\0"s + USER + "\0"s + PASSWORD); }
+
+// Greeting, EHLO, STARTTLS, EHLO inside TLS.
+std::string secured() {
+  return "S: 220 smtp.example.test ESMTP\n"
+         "C: EHLO *\n"
+         "S: 250-smtp.example.test\n"
+         "S: 250-PIPELINING\n"
+         "S: 250 STARTTLS\n"
+         "C: STARTTLS\n"
+         "S: 220 Ready to start TLS\n"
+         "TLS\n"
+         "C: EHLO *\n"
+         "S: 250-smtp.example.test\n"
+         "S: 250-8BITMIME\n"
+         "S: 250 AUTH LOGIN PLAIN\n";
+}
+
+std::string logged_in() {
+  return secured() + "C: AUTH PLAIN " + plain_token() + "\nS: 235 2.7.0 Authentication successful\n";
+}
+
+Account account_for(uint16_t port) {
+  Account a;
+  a.id = a.email = USER;
+  a.provider = "custom";
+  a.smtp_host = HOST;
+  a.smtp_port = port;
+  return a;
+}
+
+const CommandError OFFLINE = CommandError::offline(NO_CONNECTION_MESSAGE);
+const CommandError AUTH = CommandError::auth(SMTP_LOGIN_MESSAGE);
+
+class ScriptedSmtp : public ::testing::Test {
+ protected:
+  ScriptedSmtp() {
+    const auto& ca = test::test_ca();
+    cert_ = ca.server;
+    untrusted_ = ca.untrusted;
+  }
+  test::TrustTestCa trust_;
+  test::CertKey cert_, untrusted_;
+};
+
+std::string secure_text_start() {
+  return "Ormel kunde inte upprätta en säker anslutning till e-postservern " + HOST +
+         ", så Ormel avbröt för att skydda dina uppgifter. Visa gärna det här för den som "
+         "hjälper dig med datorn. (Teknisk orsak: ";
+}
+
+TEST_F(ScriptedSmtp, LoginTestOutcomes) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::optional<CommandError> expected;  // none: success
+  };
+  const std::string noop_quit = "C: NOOP\nS: 250 2.0.0 OK\nC: QUIT\nS: 221 2.0.0 Bye\n";
+  const std::vector<Case> cases = {
+      {"working login", logged_in() + noop_quit, std::nullopt},
+      {"535 refused login",
+       secured() + "C: AUTH PLAIN *\nS: 535 5.7.8 Authentication credentials invalid\n", AUTH},
+      {"534 also a refused login", secured() + "C: AUTH PLAIN *\nS: 534 5.7.9 Please log in with your web browser\n",
+       AUTH},
+      {"530 also a refused login", secured() + "C: AUTH PLAIN *\nS: 530 5.7.0 Authentication required\n", AUTH},
+      {"NOOP 502 counts as unreachable",
+       logged_in() + "C: NOOP\nS: 502 5.5.1 Not implemented\nC: QUIT\nS: 221 Bye\n", OFFLINE},
+      {"NOOP 251 is not the 250 asked for", logged_in() + "C: NOOP\nS: 251 odd\nC: QUIT\nS: 221 Bye\n",
+       OFFLINE},
+      {"greeting 421", "S: 421 4.3.2 Service not available\n", OFFLINE},
+      {"transient 454 on AUTH", secured() + "C: AUTH PLAIN *\nS: 454 4.7.0 Temporary failure\n", OFFLINE},
+      {"connection dropped after the greeting", "S: 220 hi\nCLOSE\n", OFFLINE},
+      {"connection dropped in the middle of a login", secured() + "C: AUTH PLAIN *\nCLOSE\n", OFFLINE},
+      {"unreadable reply", "S: 220 hi\nC: EHLO *\nS: hello there\n", OFFLINE},
+      {"no usable login mechanism",
+       "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC: EHLO *\nS: 250-hi\nS: 250 AUTH XOAUTH2\n",
+       OFFLINE},
+      {"QUIT refused after a good NOOP", logged_in() + "C: NOOP\nS: 250 OK\nC: QUIT\nS: 500 nope\n",
+       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (500): nope")},
+  };
+  for (const auto& c : cases) {
+    ScriptedSmtpServer server(c.script, cert_.cert, cert_.key);
+    const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
+    if (c.expected) {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error(), *c.expected) << c.what;
+    } else {
+      EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
+    }
+    EXPECT_EQ(server.failures(), "") << c.what;  // the client stopped exactly where expected
+  }
+}
+
+TEST_F(ScriptedSmtp, LoginByAuthLoginWhenPlainIsNotOffered) {
+  ScriptedSmtpServer server(
+      "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC: EHLO *\n"
+      "S: 250-x\nS: 250 AUTH=LOGIN\n"
+      "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " + base64_encode(USER) + "\nS: 334 UGFzc3dvcmQ6\nC: " +
+          base64_encode(PASSWORD) + "\nS: 235 ok\nC: NOOP\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
+      cert_.cert, cert_.key);
+  const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
+  EXPECT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(server.failures(), "");
+}
+
+TEST_F(ScriptedSmtp, NeverTalksInTheClearAboutAnythingButStartTls) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string cert, key;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted certificate",
+       "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n", untrusted_.cert, untrusted_.key},
+      {"STARTTLS not offered", "S: 220 hi\nC: EHLO *\nS: 250-x\nS: 250 AUTH PLAIN\n", cert_.cert, cert_.key},
+      {"bytes injected after the STARTTLS reply",
+       "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nS: 250-AUTH PLAIN\nS: 250 injected\nTLS\n",
+       cert_.cert, cert_.key},
+  };
+  for (const auto& c : cases) {
+    ScriptedSmtpServer server(c.script, c.cert, c.key);
+    const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().kind, "other") << c.what;
+    EXPECT_EQ(got.error().message.rfind(secure_text_start(), 0), 0u) << c.what << ": " << got.error().message;
+    EXPECT_EQ(got.error().message.back(), ')') << c.what;
+    if (std::string(c.what).find("injected") != std::string::npos) {
+      EXPECT_NE(got.error().message.find("unencrypted data"), std::string::npos) << got.error().message;
+    }
+    // Nothing but EHLO and STARTTLS ever went out in the clear, and no login at all.
+    for (const auto& line : server.client_lines()) {
+      EXPECT_EQ(line.find("AUTH"), std::string::npos) << c.what << ": " << line;
+    }
+  }
+}
+
+TEST_F(ScriptedSmtp, UntrustedCertificateNamesTheHostAndTheCause) {
+  ScriptedSmtpServer server("S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n",
+                            untrusted_.cert, untrusted_.key);
+  const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message.find("e-postservern 127.0.0.1,"), std::string::npos);
+  EXPECT_NE(got.error().message.find("certificate verify failed"), std::string::npos) << got.error().message;
+}
+
+TEST_F(ScriptedSmtp, ImplicitTlsSpeaksTlsFromTheFirstByte) {
+  ScriptedSmtpServer server("TLS\nS: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 AUTH PLAIN\nC: AUTH PLAIN " + plain_token() +
+                                "\nS: 235 ok\nC: NOOP\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
+                            cert_.cert, cert_.key);
+  SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, std::chrono::seconds(20), ""};
+  auto client = SmtpClient::open(s);
+  ASSERT_TRUE(client.ok()) << client.error().debug();
+  auto noop = client->noop();
+  ASSERT_TRUE(noop.ok());
+  EXPECT_EQ(noop->code, 250);
+  EXPECT_TRUE(client->quit().ok());
+  EXPECT_EQ(server.failures(), "");
+}
+
+// --- sending -------------------------------------------------------------------------------
+
+struct SendCase {
+  const char* what;
+  std::string after_login;  // the script from MAIL on
+  std::optional<CommandError> expected;
+};
+
+TEST_F(ScriptedSmtp, SendOutcomes) {
+  const std::string mail_rcpt = "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n";
+  const std::string accepted = "S: 250 ok\nC: DATA\nS: 354 go ahead\nDATA\nS: 250 2.0.0 queued as 42\n";
+  const std::vector<SendCase> cases = {
+      {"delivered", mail_rcpt + accepted + "C: QUIT\nS: 221 bye\n", std::nullopt},
+      {"delivered, then QUIT refused", mail_rcpt + accepted + "C: QUIT\nS: 554 what\n", std::nullopt},
+      {"delivered, then the connection dropped", mail_rcpt + accepted + "CLOSE\n", std::nullopt},
+      {"550 on RCPT", mail_rcpt + "S: 550 5.1.1 No such user here\nC: QUIT\nS: 221 bye\n",
+       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (550): 5.1.1 No such user here")},
+      {"multi-line 550 joins its lines",
+       mail_rcpt + "S: 550-5.1.1 The account\nS: 550 5.1.1 does not exist\nC: QUIT\nS: 221 bye\n",
+       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (550): 5.1.1 The account "
+                           "5.1.1 does not exist")},
+      {"451 on RCPT", mail_rcpt + "S: 451 4.3.0 Try again later\nC: QUIT\nS: 221 bye\n", OFFLINE},
+      {"421 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 421 4.7.0 closing\nC: QUIT\nS: 221 bye\n", OFFLINE},
+      {"530 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 530 5.7.0 Authentication required\nC: QUIT\nS: 221\n",
+       AUTH},
+      {"552 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 552 too big\nC: QUIT\nS: 221\n",
+       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (552): too big")},
+      {"dropped during DATA", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nCLOSE\n", OFFLINE},
+      {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nCLOSE\n", OFFLINE},
+  };
+  for (const auto& c : cases) {
+    ScriptedSmtpServer server(logged_in() + c.after_login, cert_.cert, cert_.key);
+    const Status got = send_outbox_message(account_for(server.port()), PASSWORD, USER, "bo@example.test",
+                                           "Subject: hi\r\n\r\nhello\r\n");
+    if (c.expected) {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error(), *c.expected) << c.what;
+    } else {
+      EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
+    }
+    EXPECT_EQ(server.failures(), "") << c.what;  // the client stopped exactly where expected
+  }
+}
+
+TEST_F(ScriptedSmtp, SendsTheEnvelopeInOrderAndTheMessageDotStuffed) {
+  ScriptedSmtpServer server(logged_in() +
+                                "C: MAIL FROM:<anna@example.test>\nS: 250 ok\n"
+                                "C: RCPT TO:<bo@example.test>\nS: 250 ok\n"
+                                "C: RCPT TO:<cia@example.test>\nS: 251 will forward\n"
+                                "C: DATA\nS: 354 go\nDATA\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
+                            cert_.cert, cert_.key);
+  // A malformed piece and an empty one are left out of the envelope.
+  const Status got = send_outbox_message(account_for(server.port()), PASSWORD, USER,
+                                         "bo@example.test\nnot an address\n\ncia@example.test",
+                                         "Subject: x\r\n\r\n.leading dot\nbare LF\r\n.\r\nend");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_EQ(server.messages().size(), 1u);
+  EXPECT_EQ(server.messages()[0], "Subject: x\r\n\r\n..leading dot\r\nbare LF\r\n..\r\nend\r\n");
+  EXPECT_EQ(server.failures(), "");
+}
+
+TEST_F(ScriptedSmtp, OutsideTextCannotAddCommands) {
+  // The envelope of an outbox row: broken addresses never reach the server.
+  struct Case {
+    const char* what;
+    std::string from, to;
+    CommandError expected;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF in the sender", "anna@example.test>\r\nRCPT TO:<evil@example.com", "bo@example.test",
+       CommandError::other(INVALID_SENDER_MESSAGE)},
+      {"NUL in the sender", "anna@example.test\0"s, "bo@example.test", CommandError::other(INVALID_SENDER_MESSAGE)},
+      {"CR in the only recipient", USER, "bo@example.test\rRSET", CommandError::input(NO_RECIPIENTS_MESSAGE)},
+      {"injected command as the only recipient", USER, "bo@example.test>\r\nDATA",
+       CommandError::input(NO_RECIPIENTS_MESSAGE)},
+      {"nothing at all", USER, "", CommandError::input(NO_RECIPIENTS_MESSAGE)},
+  };
+  for (const auto& c : cases) {
+    // No server: these must fail before any connection is tried.
+    const Status got = send_outbox_message(account_for(1), PASSWORD, c.from, c.to, "x");
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error(), c.expected) << c.what;
+  }
+
+  // The client itself refuses such addresses before MAIL, whoever calls it.
+  ScriptedSmtpServer server(logged_in() + "C: QUIT\nS: 221 bye\n", cert_.cert, cert_.key);
+  SmtpSettings s{HOST, server.port(), SmtpTlsMode::StartTlsRequired, USER, PASSWORD, std::chrono::seconds(20), ""};
+  auto client = SmtpClient::open(s);
+  ASSERT_TRUE(client.ok()) << client.error().debug();
+  for (const auto& bad : {"bo@example.test\r\nDATA"s, "bo@example.test\n"s, "bo\0@example.test"s}) {
+    auto sent = client->send_mail(USER, {"ok@example.test", bad}, "x");
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, SmtpError::Kind::Client);
+  }
+  auto sent = client->send_mail("anna@example.test\r\nRSET", {"ok@example.test"}, "x");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(client->quit().ok());
+  EXPECT_EQ(server.failures(), "");  // the next line the server saw after AUTH was QUIT
+}
+
+// A loopback TCP port that nothing listens on (bound a moment ago, then closed).
+uint16_t closed_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(SmtpUnreachable, RefusedOrUnknownServerIsOffline) {
+  Account refused = account_for(closed_tcp_port());
+  const Status got = test_smtp_login(refused, PASSWORD);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), OFFLINE);
+  const Status send = send_outbox_message(refused, PASSWORD, USER, "bo@example.test", "x");
+  ASSERT_FALSE(send.ok());
+  EXPECT_EQ(send.error(), OFFLINE);
+
+  // Without a network the resolver answers at once; elsewhere it might ask the real DNS.
+  if (!test::in_test_netns()) GTEST_SKIP() << "name resolution only checked in the test namespace";
+  Account unknown = account_for(587);
+  unknown.smtp_host = "no-such-host.invalid";
+  const Status none = test_smtp_login(unknown, PASSWORD);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), OFFLINE);
+}
+
+TEST(SmtpTransport, LoginNameAndTlsModeByAccount) {
+  struct Case {
+    const char* what;
+    std::string provider, username;
+    uint16_t port;
+    std::string login;
+    SmtpTlsMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"preset ignores the username", "gmail", "someone.else", 465, "Anna@Example.test", SmtpTlsMode::Implicit},
+      {"custom trims its username", "custom", " \t kalle \xC2\xA0", 587, "kalle", SmtpTlsMode::StartTlsRequired},
+      {"custom without username uses the email", "custom", "", 25, "Anna@Example.test",
+       SmtpTlsMode::StartTlsRequired},
+      {"custom with a blank username uses the email", "custom", "   ", 2525, "Anna@Example.test",
+       SmtpTlsMode::StartTlsRequired},
+      {"unknown key counts as custom", "Gmail", "kalle", 465, "kalle", SmtpTlsMode::Implicit},
+  };
+  for (const auto& c : cases) {
+    Account a;
+    a.id = a.email = "Anna@Example.test";
+    a.provider = c.provider;
+    a.username = c.username;
+    a.smtp_host = "smtp.example.test";
+    a.smtp_port = c.port;
+    auto t = build_smtp_transport(a, "pw", SMTP_SEND_TIMEOUT);
+    ASSERT_TRUE(t.ok()) << c.what;
+    EXPECT_EQ(t->settings.login, c.login) << c.what;
+    EXPECT_EQ(t->settings.tls_mode, c.mode) << c.what;
+    EXPECT_EQ(t->settings.host, "smtp.example.test") << c.what;
+    EXPECT_EQ(t->settings.port, c.port) << c.what;
+    EXPECT_EQ(t->settings.password, "pw") << c.what;
+    EXPECT_EQ(t->settings.timeout, SMTP_SEND_TIMEOUT) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ormel
