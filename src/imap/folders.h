@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/error.h"
-#include "state/queries.h"
 #include "net/imap_response.h"
+#include "state/queries.h"
 
 namespace ormel {
 

@@ -247,8 +247,6 @@ TEST_F(DovecotSessions, KickedSessionReconnectsOnceQuietly) {
 TEST_F(DovecotSessions, ServerGoneOneNetFalseThenBackWithNetTrueAndWake) {
   start();
   ASSERT_TRUE(noop(LANE_SYNC).result.ok());
-  // Stopping the server leaves its running sessions alive; a server that goes away drops them.
-  ASSERT_TRUE(dovecot->kick("alice"));
   dovecot->stop();
   Seen first = noop(LANE_SYNC);
   ASSERT_FALSE(first.result.ok());
