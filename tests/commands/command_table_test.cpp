@@ -22,6 +22,7 @@ struct ExpectedCommand {
 
 constexpr auto I = Route::Inline;
 constexpr auto S = Route::Sync;
+constexpr auto A = Route::Async;
 using T = ArgType;
 
 const std::vector<ExpectedCommand> EXPECTED = {
@@ -46,6 +47,10 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"move_to_inbox", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"trash_message", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"undo_op", I, true, {{"id", T::I64}}},
+    // The synchronisation.
+    {"refresh", A, true, {{"account", T::Text}, {"folder", T::Text}}},
+    {"load_more", A, true, {{"account", T::Text}, {"folder", T::Text}}},
+    {"search_server", A, true, {{"account", T::Text}, {"folder", T::Text}, {"q", T::Text}}},
 };
 
 const char* type_name(ArgType t) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,45 @@ TEST_F(FolderSync, ChangesBehindTheProgramsBackReachTheNextRefresh) {
     step.check();
   }
   EXPECT_EQ(f->events->count("net"), 0u);
+}
+
+TEST_F(FolderSync, SelectionRulesAndFoldersWithoutAMailbox) {
+  dovecot->seed_maildir("alice", "Arkiv", 2);
+  // A key the server has no mailbox for: no error, no SELECT.
+  auto unmapped = sync_folder(app(), ALICE, "bogus");
+  ASSERT_TRUE(unmapped.ok()) << unmapped.error().message;
+  EXPECT_FALSE(*unmapped);
+  EXPECT_TRUE(commands_with("SELECT").empty());
+
+  // ensure_selected sends SELECT only for another name (compared byte for byte); a pass
+  // always selects afresh.
+  auto selects = with_session(app(), ALICE, LANE_SYNC, [&](ImapSession& s) -> Result<int> {
+    for (const char* name : {"INBOX", "INBOX", "inbox", "inbox"}) {
+      if (auto r = ensure_selected(s, name); !r) return r.take_error();
+    }
+    return static_cast<int>(s.selected == std::optional<std::string>("inbox"));
+  });
+  ASSERT_TRUE(selects.ok()) << selects.error().message;
+  EXPECT_EQ(*selects, 1);
+  EXPECT_EQ(commands_with("SELECT"),
+            (std::vector<std::string>{"SELECT \"INBOX\"", "SELECT \"inbox\""}));
+
+  // An own folder whose mailbox empties loses every row, transient ones too.
+  auto first = sync_folder(app(), ALICE, "u:Arkiv");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(rows("u:Arkiv"), 2);
+  f->exec("INSERT INTO messages(account, folder, uid, transient) VALUES('" + ALICE +
+          "','u:Arkiv',999,1)");
+  dovecot->expunge("alice", "Arkiv", 1);
+  dovecot->expunge("alice", "Arkiv", 2);
+  auto emptied = sync_folder(app(), ALICE, "u:Arkiv");
+  ASSERT_TRUE(emptied.ok());
+  EXPECT_TRUE(*emptied);
+  EXPECT_EQ(rows("u:Arkiv"), 0);
+  auto still_empty = sync_folder(app(), ALICE, "u:Arkiv");
+  ASSERT_TRUE(still_empty.ok());
+  EXPECT_FALSE(*still_empty);
 }
 
 TEST_F(FolderSync, PrefetchStoresThirtyNewestBodiesInSixFetchesWithoutMarkingThemRead) {

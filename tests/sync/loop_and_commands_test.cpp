@@ -109,35 +109,5 @@ TEST_F(LoopAgainstDovecot, CommandsAnswerAsThePageExpects) {
       << missing.json;
 }
 
-TEST(SyncCommands, RowsOfTheCommandTable) {
-  struct Row {
-    std::string name;
-    Route route;
-    std::vector<std::string> keys;
-  };
-  const std::vector<Row> expected = {
-      {"wake_sync", Route::Inline, {}},
-      {"set_active", Route::Inline, {"account", "folder"}},
-      {"refresh", Route::Async, {"account", "folder"}},
-      {"load_more", Route::Async, {"account", "folder"}},
-      {"search_server", Route::Async, {"account", "folder", "q"}},
-  };
-  const CommandTable table = production_commands();
-  for (const Row& row : expected) {
-    SCOPED_TRACE(row.name);
-    auto it = std::find_if(table.begin(), table.end(),
-                           [&](const CommandSpec& s) { return s.name == row.name; });
-    ASSERT_NE(it, table.end());
-    EXPECT_EQ(it->route, row.route);
-    EXPECT_TRUE(it->takes_state);
-    std::vector<std::string> keys;
-    for (const ArgSpec& a : it->args) {
-      keys.push_back(a.key);
-      EXPECT_EQ(a.type, ArgType::Text);
-    }
-    EXPECT_EQ(keys, row.keys);
-  }
-}
-
 }  // namespace
 }  // namespace ormel
