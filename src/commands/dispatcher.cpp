@@ -22,24 +22,19 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
   const CommandSpec& spec = table_[it->second];
   if (spec.route == Route::Async) {
     // The call moves into a task of its own; nothing of it runs on the calling thread.
-    pool_.submit([this, &spec, args, respond = std::move(respond)]() mutable {
-      bool answered = false;
-      auto once = [&](Answer a) {
-        if (!answered) {
-          answered = true;
-          respond(std::move(a));
-        }
-      };
-      try {
-        run(spec, args, once);
-      } catch (...) {
-        once(Answer{false,
-                    dump_compact(serialize_command_error(CommandError::other(INTERNAL_ERROR_MESSAGE)))});
-      }
+    pool_.submit([this, &spec, args, respond = std::move(respond)] {
+      run_guarded(spec, args, respond);
     });
-    return true;
+  } else {
+    run_guarded(spec, args, respond);
   }
-  // A fault in a body ends that call only; the window thread goes on.
+  return true;
+}
+
+// Runs the call and makes sure it is answered exactly once: a fault in a body ends that call
+// only, with the internal-error answer, and the thread goes on.
+void Dispatcher::run_guarded(const CommandSpec& spec, const Json& args,
+                             const Responder& respond) {
   bool answered = false;
   auto once = [&](Answer a) {
     if (!answered) {
@@ -50,10 +45,9 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
   try {
     run(spec, args, once);
   } catch (...) {
-    once(Answer{false,
-                dump_compact(serialize_command_error(CommandError::other(INTERNAL_ERROR_MESSAGE)))});
+    once(Answer{false, dump_compact(serialize_command_error(
+                           CommandError::other(INTERNAL_ERROR_MESSAGE)))});
   }
-  return true;
 }
 
 void Dispatcher::run(const CommandSpec& spec, const Json& args, const Responder& respond) {

@@ -39,6 +39,7 @@ class Dispatcher {
   const CommandTable& table() const { return table_; }
 
  private:
+  void run_guarded(const CommandSpec& spec, const Json& args, const Responder& respond);
   void run(const CommandSpec& spec, const Json& args, const Responder& respond);
 
   CommandTable table_;

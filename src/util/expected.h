@@ -1,6 +1,7 @@
 #pragma once
-// A value or a layer's own error, for the layers below the command surface (TLS stream, IMAP,
-// SMTP) whose errors are mapped to a CommandError only where the failure is understood.
+// A value or an error. The layers below the command surface (TLS stream, IMAP, SMTP) carry
+// their own error types and map them to a CommandError only where the failure is understood;
+// everything above uses Result<T> = Expected<T, CommandError>.
 #include <utility>
 #include <variant>
 

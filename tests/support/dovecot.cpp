@@ -432,7 +432,16 @@ uint32_t Dovecot::uid_validity(const std::string& user, const std::string& mailb
 
 bool Dovecot::kick(const std::string& user) {
   ProcessResult r = doveadm({"kick", user});
-  if (r.ok()) return true;
+  if (r.ok()) {
+    // The kick is only a signal to the user's imap processes: wait until they are gone, so
+    // the next command of a test really meets a closed connection.
+    for (int i = 0; i < 100; ++i) {
+      ProcessResult who = doveadm({"who", "-1", user});
+      if (who.output.find(user) == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
   if ((r.output + r.errors).find("no users kicked") != std::string::npos) return false;
   throw std::runtime_error("doveadm kick " + user + " failed: " + r.output + r.errors);
 }
