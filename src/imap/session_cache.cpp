@@ -1,0 +1,100 @@
+#include "imap/session_cache.h"
+
+#include <vector>
+
+#include "accounts/accounts_file.h"
+#include "accounts/passwords.h"
+#include "commands/events.h"
+#include "imap/folders.h"
+#include "state/app_state.h"
+
+namespace ormel {
+
+SessionLease::SessionLease(std::shared_ptr<SessionSlot> slot)
+    : slot_(std::move(slot)), lock_(slot_->lane) {}
+
+Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane) {
+  std::shared_ptr<SessionSlot> slot;
+  {
+    std::lock_guard lock(state.sessions.map_mutex);
+    auto& entry = state.sessions.slots[SessionKey{account, lane}];
+    if (!entry) entry = std::make_shared<SessionSlot>();
+    slot = entry;
+  }
+  SessionLease lease(std::move(slot));
+  if (!lease.has_session()) {
+    if (auto opened = open_session_in_slot(state, account, lease); !opened.ok()) {
+      return opened.take_error();
+    }
+  }
+  return Result<SessionLease>(std::move(lease));
+}
+
+Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease) {
+  if (has_recent_auth_problem(state, account)) return CommandError::auth(RECENT_REFUSAL_MESSAGE);
+
+  auto found = find_account(state, account);
+  if (!found.ok()) return found.take_error();
+
+  auto password = get_password(state, account);
+  if (!password.ok()) {
+    if (password.error().kind == "auth") set_auth_problem(state, account);
+    return password.take_error();
+  }
+
+  auto opened = open_imap_session(*found, *password);
+  if (!opened.ok()) {
+    if (opened.error().kind == "auth") set_auth_problem(state, account);
+    if (opened.error().kind == "offline") set_online(state, false);
+    return opened.take_error();
+  }
+  lease.slot().session.emplace(std::move(opened).value());
+
+  clear_auth_problem(state, account);
+
+  bool discovered;
+  {
+    std::lock_guard lock(state.folder_names_mutex);
+    discovered = state.folder_names.contains(account);
+  }
+  if (!discovered) {
+    auto mapping = discover_folders(lease.session());
+    if (!mapping.ok()) {
+      lease.drop_session();
+      return mapping.take_error();
+    }
+    store_folder_mapping(state, account, std::move(mapping).value());
+  }
+  return {};
+}
+
+void set_online(AppState& state, bool online) {
+  bool previous = state.online.exchange(online);
+  if (previous == online) return;
+  if (state.events) emit_net(*state.events, online);
+  if (online) state.wake.store(true);
+}
+
+void forget_sessions(AppState& state, const std::string& account) {
+  // Closing a connection may write to the socket, so the slots leave the map under its lock
+  // but are let go after it.
+  std::vector<std::shared_ptr<SessionSlot>> removed;
+  {
+    std::lock_guard lock(state.sessions.map_mutex);
+    auto& slots = state.sessions.slots;
+    for (auto it = slots.begin(); it != slots.end();) {
+      if (it->first.account == account) {
+        removed.push_back(std::move(it->second));
+        it = slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void emit_mail_changed(AppState& state, const std::string& account, const std::string& folder) {
+  if (state.events) emit_mail_changed(*state.events, account, folder);
+}
+
+}  // namespace ormel

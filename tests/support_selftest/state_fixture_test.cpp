@@ -1,0 +1,41 @@
+// The shared AppState fixture: a prepared database and an event record usable across threads.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/state_fixture.h"
+
+namespace ormel::test {
+namespace {
+
+TEST(AppStateFixture, PreparedDatabaseAndAccounts) {
+  AppStateFixture f({imap_account("a@example.test", "localhost", 993)});
+  f.add_account(imap_account("b@example.test", "localhost", 143, "bee"), "pw");
+  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM user_folders"), 0);
+  f.exec("INSERT INTO user_folders(account, key, label) VALUES('a@example.test','u:X','X')");
+  EXPECT_EQ(f.query_rows("SELECT key, label FROM user_folders WHERE account=?1",
+                         {"a@example.test"}),
+            (std::vector<std::vector<std::string>>{{"u:X", "X"}}));
+  ASSERT_EQ(f.app().accounts.size(), 2u);
+  EXPECT_EQ(f.credentials->read(APP_IDENTIFIER, "b@example.test").secret, "pw");
+  EXPECT_TRUE(f.app().online.load());
+}
+
+TEST(RecordingEventSink, KeepsEveryEventFromManyThreads) {
+  RecordingEventSink sink;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) sink.emit(i % 2 ? "net" : "outbox", "true");
+    });
+  EXPECT_TRUE(sink.wait_for("net", 500));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sink.count("net"), 500u);
+  EXPECT_EQ(sink.count("outbox"), 500u);
+  EXPECT_EQ(sink.take().size(), 1000u);
+  EXPECT_TRUE(sink.events().empty());
+}
+
+}  // namespace
+}  // namespace ormel::test
