@@ -172,16 +172,31 @@ bool LineClient::fill(int timeout_ms) {
   int n;
   BlockSigpipe no_sigpipe;
   if (tls_) {
+    ERR_clear_error();
     n = SSL_read(tls_->ssl, buf, sizeof buf);
+    if (n <= 0) {
+      const int err = SSL_get_error(tls_->ssl, n);
+      const unsigned long first = ERR_peek_error();
+      if (err == SSL_ERROR_ZERO_RETURN)
+        error_ = "closed";
+      else if (err == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        error_ = "closed without TLS close_notify";
+      else if (err == SSL_ERROR_SYSCALL && errno == ECONNRESET)
+        error_ = "reset";
+      else
+        error_ = "read failed: " + ssl_errors();
+      ERR_clear_error();
+      return false;
+    }
   } else {
     ssize_t r;
     do r = ::recv(fd_, buf, sizeof buf, 0);
     while (r < 0 && errno == EINTR);
     n = static_cast<int>(r);
-  }
-  if (n <= 0) {
-    error_ = n == 0 ? "closed" : "read failed";
-    return false;
+    if (n <= 0) {
+      error_ = n == 0 ? "closed" : errno == ECONNRESET ? "reset" : std::string("read failed: ") + std::strerror(errno);
+      return false;
+    }
   }
   buf_.append(buf, static_cast<size_t>(n));
   return true;
@@ -216,7 +231,7 @@ bool LineClient::read_until_closed(std::string& rest, int timeout_ms) {
     if (!fill(static_cast<int>(left))) {
       rest = std::move(buf_);
       buf_.clear();
-      return error_ == "closed" || error_ == "read failed";
+      return error_ != "read timed out";
     }
   }
 }

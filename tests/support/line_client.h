@@ -29,7 +29,8 @@ class LineClient {
   bool read_until_closed(std::string& rest, int timeout_ms = 5000);
   void close();
   bool is_tls() const;
-  // Last failure in words (connect, verify, handshake, ...).
+  // Last failure in words. After reads: "closed" (FIN, or TLS close_notify), "closed without
+  // TLS close_notify", "reset", "read timed out", "read failed: ...".
   const std::string& error() const { return error_; }
 
  private:

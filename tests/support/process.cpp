@@ -187,6 +187,7 @@ void ChildProcess::start(const std::vector<std::string>& argv, const Options& op
   out_fd_ = out_p[0];
   out_buf_.clear();
   pid_ = pid;
+  group_ = pid;
   exit_status_ = -1;
 }
 
@@ -247,6 +248,11 @@ int ChildProcess::stop(int sig, int timeout_ms) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+  // Whatever the child left behind in its process group (it leads one) goes too.
+  if (group_ > 0) {
+    ::kill(-group_, SIGKILL);
+    group_ = -1;
   }
   if (out_fd_ >= 0) {
     ::close(out_fd_);

@@ -42,12 +42,13 @@ class ChildProcess {
   bool running();
   // Next line of captured stdout without the line end; false on EOF or after timeout_ms.
   bool read_line(std::string& line, int timeout_ms);
-  // Sends `sig`, waits up to timeout_ms, then SIGKILL. Returns the exit status as from
-  // waitpid (or -1 when nothing was running).
+  // Sends `sig`, waits up to timeout_ms, then SIGKILL; then SIGKILLs what is left of the
+  // child's process group. Returns the exit status as from waitpid (or -1 when nothing ran).
   int stop(int sig = 15, int timeout_ms = 10000);
 
  private:
   pid_t pid_ = -1;
+  pid_t group_ = -1;  // the process group the child leads
   int exit_status_ = -1;
   int out_fd_ = -1;
   std::string out_buf_;

@@ -78,6 +78,12 @@ bool use_private_netns() {
   return g_private;
 }
 
+constexpr const char* kLockDir = "/tmp/ormel-port-locks";
+
+std::string PortLock::path(uint16_t port) {
+  return std::string(kLockDir) + "/" + netns_id() + "-" + std::to_string(port);
+}
+
 PortLock::PortLock(std::vector<uint16_t> ports, int wait_ms) : ports_(std::move(ports)) {
   std::sort(ports_.begin(), ports_.end());
   ports_.erase(std::unique(ports_.begin(), ports_.end()), ports_.end());
@@ -88,16 +94,14 @@ PortLock::PortLock(std::vector<uint16_t> ports, int wait_ms) : ports_(std::move(
         throw std::runtime_error("port " + std::to_string(p) + " is already held by this process");
     for (uint16_t p : ports_) g_held_ports.insert(p);
   }
-  const std::filesystem::path dir = "/tmp/ormel-port-locks";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  const std::string ns = netns_id();
+  std::filesystem::create_directories(kLockDir, ec);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   try {
     for (uint16_t p : ports_) {
-      const std::string path = (dir / (ns + "-" + std::to_string(p))).string();
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+      const std::string file = path(p);
+      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) throw std::runtime_error("cannot open " + file + ": " + std::strerror(errno));
       fds_.push_back(fd);
       while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() > deadline)

@@ -27,6 +27,9 @@ bool use_private_netns();
 // process holds one of the ports already.
 class PortLock {
  public:
+  // The lock file for a port of the calling thread's namespace (util-linux `flock` can take
+  // it too, e.g. from a shell script).
+  static std::string path(uint16_t port);
   explicit PortLock(std::vector<uint16_t> ports, int wait_ms = 300000);
   ~PortLock();
   PortLock(const PortLock&) = delete;
