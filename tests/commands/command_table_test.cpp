@@ -22,6 +22,7 @@ struct ExpectedCommand {
 
 constexpr auto I = Route::Inline;
 constexpr auto S = Route::Sync;
+constexpr auto A = Route::Async;
 using T = ArgType;
 
 const std::vector<ExpectedCommand> EXPECTED = {
@@ -46,6 +47,15 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"move_to_inbox", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"trash_message", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"undo_op", I, true, {{"id", T::I64}}},
+    // Adding and changing accounts.
+    {"update_account", S, true, {{"id", T::Text}, {"name", T::Text}, {"signature", T::Text}}},
+    {"add_account", A, true,
+     {{"name", T::Text}, {"email", T::Text}, {"password", T::Text}, {"servers", T::OptServers}}},
+    {"change_servers", A, true,
+     {{"id", T::Text}, {"servers", T::Servers}, {"password", T::OptText}}},
+    {"change_password", A, true, {{"id", T::Text}, {"password", T::Text}}},
+    {"remove_account", A, true, {{"id", T::Text}}},
+    {"retry_login", A, true, {{"id", T::Text}}},
 };
 
 const char* type_name(ArgType t) {
