@@ -2,6 +2,7 @@
 // (aiosmtpd), found by name under example.test (a private hosts file), with the passwords in
 // the real Secret Service. Mostly driven through the harness, as the page drives them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -32,12 +33,19 @@
 namespace ormel {
 namespace {
 
-const std::string ANNA = "anna@example.test";
+// Test processes may run side by side on one keyring, whose entries are keyed by account id:
+// each process has addresses of its own.
+std::string address(const std::string& name) {
+  return name + "-" + std::to_string(::getpid()) + "@example.test";
+}
+const std::string ANNA = address("anna");
+const std::string BO = address("bo");
+const std::string CECILIA = address("cecilia");
 const std::string ANNA_PW = "anna pw ✓";
 
 // Every user logs in with the whole address, as a guessed account does.
 const std::vector<test::SmtpUser> SMTP_USERS = {
-    {ANNA, ANNA_PW}, {"bo@example.test", "bopw"}, {"cecilia@example.test", "cecilia-smtp"}};
+    {ANNA, ANNA_PW}, {BO, "bopw"}, {CECILIA, "cecilia-smtp"}};
 
 const std::vector<test::HostEntry> BOTH_SERVERS = {{"imap.example.test", "127.0.0.1"},
                                                    {"smtp.example.test", "127.0.0.1"}};
@@ -63,8 +71,7 @@ class RealServers : public ::testing::Test {
     ORMEL_REQUIRE_TEST_NETNS();
     test::set_private_hosts(BOTH_SERVERS);
     test::DovecotOptions dovecot_options;
-    dovecot_options.users = {{ANNA, ANNA_PW}, {"bo@example.test", "bopw"},
-                             {"cecilia@example.test", "cecilia-imap"}};
+    dovecot_options.users = {{ANNA, ANNA_PW}, {BO, "bopw"}, {CECILIA, "cecilia-imap"}};
     dovecot_ = std::make_unique<test::Dovecot>(dovecot_options);
     dovecot_->start();
     start_smtp(SMTP_USERS);
@@ -190,7 +197,7 @@ TEST_F(RealServers, TypedServerProblemsInWordsTheUserCanActOn) {
       {"no name resolves at all", {}, ANNA, ANNA_PW,
        servers("imap.example.test", 993, "smtp.example.test", 465),
        CommandError::offline(NO_CONNECTION_MESSAGE)},
-      {"sending refuses what receiving accepted", BOTH_SERVERS, "cecilia@example.test",
+      {"sending refuses what receiving accepted", BOTH_SERVERS, CECILIA,
        "cecilia-imap", servers("imap.example.test", 993, "smtp.example.test", 587),
        CommandError::auth(SMTP_LOGIN_MESSAGE)},
   };
@@ -246,12 +253,12 @@ TEST_F(RealServers, GuessingFindsBothServersAndPrefersTheUsualNames) {
 
   // A wrong password ends the guessing with the server's refusal; nothing is kept.
   auto refused = harness().call("add_account", {{"name", "Bo"},
-                                                {"email", "bo@example.test"},
+                                                {"email", BO},
                                                 {"password", "wrong"}});
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(*refused.err, error(CommandError::auth(LOGIN_REFUSED_MESSAGE)));
   EXPECT_EQ(accounts_file().size(), 1u);
-  EXPECT_EQ(keyring_password("bo@example.test"), std::nullopt);
+  EXPECT_EQ(keyring_password(BO), std::nullopt);
 }
 
 TEST_F(RealServers, ChangePasswordStoresOnlyWhatBothServersAccept) {
@@ -294,7 +301,9 @@ TEST_F(RealServers, ChangeServersTestsWithTheStoredPasswordAndSavesTheServers) {
 
   // STARTTLS on both, a username that is only the address in capitals.
   Json typed = servers("imap.example.test", 143, "smtp.example.test", 587);
-  typed["username"] = "ANNA@example.test";
+  std::string upper = ANNA;
+  for (size_t i = 0; i < 4; ++i) upper[i] = static_cast<char>(upper[i] - 'a' + 'A');
+  typed["username"] = upper;
   auto changed = harness().call("change_servers", {{"id", ANNA}, {"servers", typed}});
   ASSERT_TRUE(changed.ok) << dump_compact(*changed.err);
   EXPECT_EQ((*changed.ok)["imap_port"], 143);
