@@ -32,6 +32,18 @@ std::string trim_end_white_space(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+// The account was removed while its new password was being tested, and removal deleted the
+// credential before this command wrote it again: take it away, so no password outlives its
+// account. Checked after the write, a removal cannot slip in between unnoticed.
+CommandError forget_removed_password(AppState& state, const std::string& id) {
+  (void)delete_password(state, id);
+  {
+    std::lock_guard lock(state.passwords_mutex);
+    state.passwords.erase(id);
+  }
+  return CommandError::other(ACCOUNT_GONE_MESSAGE);
+}
+
 }  // namespace
 
 std::string normalize_signature(std::string_view signature) {
@@ -116,11 +128,13 @@ Result<Account> change_servers(AppState& state, const std::string& id, const Ser
   // Only what this command decides is written onto the record in the list: a name or a
   // signature saved while the login test ran is kept.
   Account updated = candidate;
+  bool still_listed = false;
   Status saved;
   {
     std::unique_lock lock(state.accounts_mutex);
     for (auto& a : state.accounts) {
       if (a.id != id) continue;
+      still_listed = true;
       a.imap_host = candidate.imap_host;
       a.imap_port = candidate.imap_port;
       a.smtp_host = candidate.smtp_host;
@@ -133,6 +147,7 @@ Result<Account> change_servers(AppState& state, const std::string& id, const Ser
     }
     saved = save_accounts(state);
   }
+  if (!still_listed) return forget_removed_password(state, id);
   if (!saved.ok()) return saved.take_error();
 
   forget_sessions(state, id);
@@ -154,6 +169,7 @@ Status change_password(AppState& state, const std::string& id, const std::string
   if (Status smtp = net.smtp_login(account, cleaned); !smtp.ok()) return smtp;
   if (Status stored = store_password(state, id, cleaned); !stored.ok()) return stored.take_error();
   cache_password(state, id, cleaned);
+  if (!find_account(state, id).ok()) return forget_removed_password(state, id);
   forget_sessions(state, id);
   clear_auth_problem(state, id);
   state.wake.store(true);

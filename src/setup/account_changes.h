@@ -38,11 +38,14 @@ Result<Account> update_account(AppState& state, const std::string& id, const std
 // first; then the password is stored, and only the server fields, the username and the
 // derived fields of the account in the list are replaced (what else was changed meanwhile,
 // say its name, stays), the file is saved, the sessions dropped and the refusal forgotten.
+// An account removed meanwhile stays removed ("Kontot finns inte längre.", its password not
+// kept).
 Result<Account> change_servers(AppState& state, const std::string& id, const Servers& servers,
                                const std::optional<std::string>& password,
                                const SetupNetwork& net = system_network());
 
 // A new password, tested on IMAP and SMTP, then stored and cached; every lane reconnects.
+// The account record is not touched; one removed meanwhile keeps no password.
 Status change_password(AppState& state, const std::string& id, const std::string& password,
                        const SetupNetwork& net = system_network());
 

@@ -230,19 +230,35 @@ TEST(ChangeServers, KeepsWhatWasSavedDuringItsLoginTest) {
   }
 }
 
-TEST(ChangeServers, AnAccountRemovedDuringTheTestIsNotBroughtBack) {
-  AppStateFixture f({custom_account()});
-  FakeNetwork fake;
-  fake.imap("imap.new.test:993", Status());
-  fake.smtp("smtp.new.test:465", Status());
-  fake.on_imap_login = [&](const Account&, const std::string&) {
-    ASSERT_TRUE(remove_account(f.app(), ID).ok());
-  };
-  auto r = change_servers(f.app(), ID, {"imap.new.test", 993, "smtp.new.test", 465, ""}, "pw",
-                          fake.net());
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_TRUE(account_ids(f.app()).empty());
-  EXPECT_TRUE(load_accounts(f.dir.path()).empty());
+// Removed while its new login data was being tested: the account does not come back, and
+// the password written after the removal deleted the credential does not stay behind.
+TEST(AccountRemovedDuringTheTest, NeitherTheAccountNorItsPasswordComesBack) {
+  for (bool servers : {true, false}) {
+    AppStateFixture f({custom_account()});
+    f.credentials->store(APP_IDENTIFIER, ID, "old");
+    FakeNetwork fake;
+    fake.imap("imap.new.test:993", Status());
+    fake.smtp("smtp.new.test:465", Status());
+    fake.imap("imap.example.test:993", Status());
+    fake.smtp("smtp.example.test:465", Status());
+    fake.on_imap_login = [&](const Account&, const std::string&) {
+      ASSERT_TRUE(remove_account(f.app(), ID).ok());
+    };
+    Status r;
+    if (servers) {
+      auto changed = change_servers(f.app(), ID, {"imap.new.test", 993, "smtp.new.test", 465, ""},
+                                    "new", fake.net());
+      if (!changed.ok()) r = changed.take_error();
+    } else {
+      r = change_password(f.app(), ID, "new", fake.net());
+    }
+    ASSERT_FALSE(r.ok()) << servers;
+    EXPECT_EQ(r.error(), CommandError::other(ACCOUNT_GONE_MESSAGE));
+    EXPECT_TRUE(account_ids(f.app()).empty());
+    EXPECT_TRUE(load_accounts(f.dir.path()).empty());
+    EXPECT_FALSE(stored_password(f, ID)) << servers;
+    EXPECT_FALSE(f.app().passwords.contains(ID)) << servers;
+  }
 }
 
 TEST(ChangePassword, TestedOnBothServersBeforeAnythingIsStored) {
