@@ -11,6 +11,7 @@ CommandTable production_commands() {
   register_surface_commands(t);
   register_store_commands(t);
   register_pending_op_commands(t);
+  register_sync_commands(t);
   register_setup_commands(t);
   return t;
 }

@@ -1,7 +1,5 @@
 #include "imap/folders.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "imap/session.h"
 #include "state/app_state.h"
 #include "util/modified_utf7.h"
+#include "util/unicode_case.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
@@ -52,15 +51,6 @@ bool is_base_attribute(std::string_view attribute) {
 }
 
 bool is_noselect(std::string_view attribute) { return ascii_iequals(attribute, "\\Noselect"); }
-
-// Full Unicode lower-casing; text that is not UTF-8 gets only A to Z lowered.
-std::string unicode_lower(std::string_view text) {
-  if (!is_valid_utf8(text)) return ascii_lower(text);
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered);
-  g_free(lowered);
-  return out;
-}
 
 // The text after the last delimiter (the whole text without one, "" when it ends with one).
 std::string_view last_component(std::string_view decoded,
@@ -106,7 +96,7 @@ const std::array<RoleNames, 4> ROLE_NAMES = {{{"sent", SENT_NAMES},
                                               {"spam", SPAM_NAMES}}};
 
 std::optional<std::string> role_for_name(std::string_view decoded_component) {
-  std::string lower = unicode_lower(decoded_component);
+  std::string lower = lower_case(decoded_component);
   for (const RoleNames& row : ROLE_NAMES) {
     for (std::string_view name : row.names) {
       if (lower == name) return std::string(row.role);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/error.h"
-#include "imap/folder_entry.h"
 #include "net/imap_response.h"
+#include "state/queries.h"
 
 namespace ormel {
 

@@ -295,13 +295,27 @@ ImapResult<std::vector<FetchItem>> ImapClient::fetch_filtered(std::string_view c
   std::vector<FetchItem> items;
   std::map<uint32_t, size_t> index_of_seq;
   auto r = send_and_wait(command, [&](Response& resp) {
+    if (auto* c = std::get_if<CountData>(&resp.data); c && c->kind == CountData::Kind::Expunge) {
+      // Allowed during UID commands: the numbers above the expunged message move down.
+      std::map<uint32_t, size_t> moved;
+      for (const auto& [seq, index] : index_of_seq) {
+        if (seq < c->number) moved.emplace(seq, index);
+        if (seq > c->number) moved.emplace(seq - 1, index);
+      }
+      index_of_seq.swap(moved);
+      return;
+    }
     auto* f = std::get_if<FetchData>(&resp.data);
     if (!f) return;
-    auto [it, fresh] = index_of_seq.try_emplace(f->item.seq, items.size());
-    if (fresh) {
-      items.push_back(std::move(f->item));
-    } else {
+    auto it = index_of_seq.find(f->item.seq);
+    bool same_message = it != index_of_seq.end() &&
+                        !(f->item.uid && items[it->second].uid &&
+                          *f->item.uid != *items[it->second].uid);
+    if (same_message) {
       items[it->second].merge(std::move(f->item));
+    } else {
+      index_of_seq[f->item.seq] = items.size();
+      items.push_back(std::move(f->item));
     }
   });
   if (!r.ok()) return r.take_error();

@@ -47,6 +47,10 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"move_to_inbox", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"trash_message", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"undo_op", I, true, {{"id", T::I64}}},
+    // The synchronisation.
+    {"refresh", A, true, {{"account", T::Text}, {"folder", T::Text}}},
+    {"load_more", A, true, {{"account", T::Text}, {"folder", T::Text}}},
+    {"search_server", A, true, {{"account", T::Text}, {"folder", T::Text}, {"q", T::Text}}},
     // Adding and changing accounts.
     {"update_account", S, true, {{"id", T::Text}, {"name", T::Text}, {"signature", T::Text}}},
     {"add_account", A, true,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imap/session.h"
+#include "print_error.h"
 
 namespace ormel {
 namespace {

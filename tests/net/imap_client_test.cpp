@@ -47,6 +47,32 @@ TEST(ImapClient, UidFetchReturnsOnlyTheUidsAskedForAndMergesSplitResponses) {
   EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
 }
 
+TEST(ImapClient, ExpungeDuringUidFetchRenumbersTheMessagesAfterIt) {
+  ScriptPeer peer({
+      "C: A1 UID FETCH 12,14 (UID FLAGS BODY.PEEK[])",
+      "S: * 5 FETCH (UID 12 FLAGS ())",
+      "S: * 6 FETCH (UID 14 FLAGS (\\Seen))",
+      "S: * 3 EXPUNGE",
+      // Message 6 is now 5, message 5 is now 4.
+      "S: * 5 FETCH (BODY[] {8}\r\nfourteen)",
+      "S: * 4 FETCH (BODY[] {6}\r\ntwelve)",
+      "S: A1 OK done",
+  });
+  {
+    ImapClient client(peer.client_stream());
+    auto r = client.uid_fetch(SequenceSet::of({12, 14}), "(UID FLAGS BODY.PEEK[])");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_EQ(uids_of(*r), (std::vector<uint32_t>{12, 14}));
+    ASSERT_NE((*r)[0].full_message(), nullptr);
+    EXPECT_EQ(*(*r)[0].full_message(), "twelve");
+    ASSERT_NE((*r)[1].full_message(), nullptr);
+    EXPECT_EQ(*(*r)[1].full_message(), "fourteen");
+    EXPECT_TRUE((*r)[1].has_flag("\\Seen"));
+  }
+  peer.join();
+  for (const auto& f : peer.failures()) ADD_FAILURE() << f;
+}
+
 TEST(ImapClient, SequenceFetchReturnsOnlyMessagesOfTheRange) {
   ScriptPeer peer({
       "C: A1 FETCH 2:3 (UID FLAGS)",

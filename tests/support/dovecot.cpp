@@ -188,13 +188,9 @@ void write_maildir_messages(const fs::path& folder, size_t count,
 
 Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
   separator_ = options_.courier_namespace ? "." : "/";
-  // Short on purpose: Dovecot's Unix sockets live under it.
-  char tmpl[] = "/tmp/odv-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("Dovecot: mkdtemp failed");
-  dir_ = tmpl;
-  // The unprivileged login and mail processes walk through it.
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  // Short on purpose: Dovecot's Unix sockets live under it. Open to the unprivileged login
+  // and mail processes.
+  dir_ = make_owned_temp_dir("odv-");
   fs::create_directories(dir_ / "mail");
   for (auto& u : options_.users) {
     check_user(u.name, u.password);

@@ -44,7 +44,9 @@ struct DovecotOptions {
   bool courier_namespace = false;
   // When not empty, imap_capability exactly (wins over lowercase_capabilities).
   std::string imap_capability;
-  // Appended verbatim to the configuration.
+  // Appended verbatim to the configuration. Dovecot's defaults apply otherwise, e.g. at most
+  // 10 IMAP sessions per user and address: "protocol imap {\n mail_max_userip_connections =
+  // 50\n}\n" raises that.
   std::string extra_config;
   // Server certificate; empty means test_ca().server.
   CertKey cert;
@@ -53,7 +55,8 @@ struct DovecotOptions {
 // Writes `count` messages straight into a maildir folder's cur/ (the folder with cur/new/tmp
 // is made if missing) and chowns them to uid:gid. File names sort in index order, so the
 // server gives them rising UIDs in that order. `message(i)` returns each text (CRLF);
-// `flags` is the maildir info ("S" = \Seen, "FS" = \Flagged \Seen, "" = none). Fast enough
+// `flags` is the maildir info, letters in ASCII order ("S" = \Seen, "FS" = \Flagged \Seen,
+// "RS" = \Answered \Seen, "" = none). Fast enough
 // for 10,000 messages in about a second; usable without a running server (benchmarks).
 void write_maildir_messages(const std::filesystem::path& folder, size_t count,
                             const std::function<std::string(size_t)>& message,

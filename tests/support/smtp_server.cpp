@@ -20,9 +20,7 @@ std::string script_path() { return std::string(ORMEL_SOURCE_DIR) + "/tests/suppo
 }  // namespace
 
 SmtpServer::SmtpServer(SmtpServerOptions options) : options_(std::move(options)) {
-  char tmpl[] = "/tmp/ormel-smtp-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("SmtpServer: mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = make_owned_temp_dir("ormel-smtp-");
   fs::create_directories(dir_ / "mail");
 }
 

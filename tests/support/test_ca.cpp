@@ -116,12 +116,7 @@ std::vector<std::string> default_names() {
 }
 
 void make_ca(TestCa& ca) {
-  char tmpl[] = "/tmp/ormel-ca-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("test CA: mkdtemp failed");
-  ca.dir = tmpl;
-  // Readable by the servers' unprivileged processes too.
-  fs::permissions(ca.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  ca.dir = make_owned_temp_dir("ormel-ca-");
   ca.ca_pem = ca.dir / "ca.pem";
   ca.ca_key = ca.dir / "ca.key";
   auto req = std::vector<std::string>{"req", "-x509"};

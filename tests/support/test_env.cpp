@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -76,6 +78,49 @@ bool use_private_netns() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
   g_private = bring_loopback_up();
   return g_private;
+}
+
+namespace {
+
+// "pid starttime" identifies a process even after its pid is reused.
+std::string process_identity(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Field 22 (starttime) counts from after the command name, which may hold spaces.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return pid + " " + field;
+}
+
+}  // namespace
+
+std::filesystem::path make_owned_temp_dir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/tmp", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.size() != prefix.size() + 6) continue;
+    std::ifstream owner(it->path() / ".owner");
+    std::string pid, start;
+    if (!(owner >> pid >> start)) continue;  // not ours, or being made right now
+    if (process_identity(pid) != pid + " " + start) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+  const fs::path dir = tmpl;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(dir / ".owner") << process_identity(std::to_string(::getpid())) << "\n";
+  return dir;
 }
 
 constexpr const char* kLockDir = "/tmp/ormel-port-locks";

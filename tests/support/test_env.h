@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ class PortLock {
   std::vector<uint16_t> ports_;
   std::vector<int> fds_;
 };
+
+// Makes /tmp/<prefix>XXXXXX (mode 0755, so unprivileged server processes can walk it) and
+// records this process as its owner; on the way removes folders of the same prefix whose
+// owner process is gone (a crashed or killed test leaves no destructor behind). The caller
+// removes its own folder.
+std::filesystem::path make_owned_temp_dir(const std::string& prefix);
 
 // Sets (or, with unset(), removes) an environment variable and restores it on scope exit.
 // Not thread safe, like setenv: use it before the test starts threads.

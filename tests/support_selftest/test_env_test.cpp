@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/line_client.h"
@@ -80,6 +81,34 @@ TEST(Process, RunCapturesOutputFeedsInputAndSurvivesAnEarlyExit) {
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.exit_code, -1);
   EXPECT_THROW(run_process({"no-such-program-here"}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ormel::test
+
+namespace ormel::test {
+namespace {
+
+TEST(TestEnv, OwnedTempDirsOfGoneProcessesAreSweptOthersKept) {
+  namespace fs = std::filesystem;
+  const std::string prefix = "ormel-sweep-";
+  // A folder whose owner has exited, one of a live process (this one), one without owner.
+  auto gone = run_process({"sh", "-c", "echo $$"});
+  ASSERT_TRUE(gone.ok());
+  const fs::path stale = "/tmp/" + prefix + "stale1";
+  const fs::path foreign = "/tmp/" + prefix + "other1";
+  fs::create_directories(stale / "sub");
+  fs::create_directories(foreign);
+  {
+    std::ofstream(stale / ".owner") << gone.output.substr(0, gone.output.size() - 1) << " 1\n";
+  }
+  const fs::path mine = make_owned_temp_dir(prefix);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(foreign));
+  const fs::path second = make_owned_temp_dir(prefix);
+  EXPECT_TRUE(fs::exists(mine)) << "a live owner keeps its folder";
+  EXPECT_EQ(fs::status(mine).permissions() & fs::perms::others_exec, fs::perms::others_exec);
+  for (const auto& p : {mine, second, foreign}) fs::remove_all(p);
 }
 
 }  // namespace

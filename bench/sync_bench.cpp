@@ -1,0 +1,223 @@
+// Synchronisation against a local Dovecot whose inbox holds 200, 10,000 or 100,000 messages
+// written straight into maildir: the first pass of the inbox, a pass with nothing changed, a
+// pass after 10 new messages, 20 flag changes and 5 expunges, a prefetch of 30 bodies, and
+// the message list and local search over a store holding the whole folder.
+//
+// Run as root in the test environment (own network namespace, Dovecot on 143/993):
+//   bash scripts/in-test-env build/bench/sync_bench [sizes...]
+// Each size runs in a child process of its own, so its peak memory is its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "imap/bodies.h"
+#include "imap/headers.h"
+#include "imap/session_cache.h"
+#include "imap/sync.h"
+#include "state/app_state.h"
+#include "state/local_search.h"
+#include "state/queries.h"
+#include "support/dovecot.h"
+#include "support/state_fixture.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+#include "support/test_message.h"
+
+namespace ormel {
+namespace {
+
+const std::string ACCOUNT = "alice@example.test";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;  // KiB on Linux
+}
+
+// Times one step; `headers` is the number of headers it fetched (0: none).
+void report(size_t size, const char* what, double secs, uint64_t headers = 0) {
+  char rate[32] = "-";
+  if (headers > 0 && secs > 0) std::snprintf(rate, sizeof rate, "%.0f", headers / secs);
+  std::printf("%8zu  %-42s %10.1f ms %10s hdr/s %8ld KiB\n", size, what, secs * 1000.0, rate,
+              peak_rss_kib());
+  std::fflush(stdout);
+}
+
+template <class F>
+double timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return seconds_since(start);
+}
+
+// Mean of `runs` runs of f.
+template <class F>
+double mean_of(int runs, F&& f) {
+  double total = 0;
+  for (int i = 0; i < runs; ++i) total += timed(f);
+  return total / runs;
+}
+
+std::string message(size_t i) {
+  test::TestMessage m;
+  m.from = i % 3 == 0 ? "=?utf-8?q?=C3=85sa_Berg?= <asa@example.test>" : "Bo Ek <bo@example.test>";
+  m.to = "Alice <alice@example.test>";
+  m.cc = i % 5 == 0 ? "Karin <karin@example.test>, Lars <lars@example.test>" : "";
+  m.subject = "Meddelande " + std::to_string(i) + " om fakturan";
+  m.message_id = "<bench-" + std::to_string(i) + "@example.test>";
+  m.body = std::string(2000, 'x') + "\n";
+  return m.text();
+}
+
+// Rows for the older part of the folder, shaped like the header fetch writes them, so the
+// list and the search work over a store that holds the whole folder.
+void fill_older_rows(AppState& state, uint32_t below) {
+  std::lock_guard lock(state.db_mutex);
+  (void)state.db.exec("BEGIN");
+  for (uint32_t uid = 1; uid < below; ++uid) {
+    auto st = state.db.prepare(
+        "INSERT OR IGNORE INTO messages(account, folder, uid, from_name, from_addr, to_json, "
+        "cc_json, subject, date, seen, has_att, size, message_id, transient, answered, "
+        "in_reply_to) VALUES(?1,'inbox',?2,'Bo Ek','bo@example.test',?3,'[]',?4,?5,1,0,2300,?6,0,"
+        "0,'')");
+    if (!st) break;
+    st->bind(1, ACCOUNT)
+        .bind(2, uid)
+        .bind(3, std::string(R"([["Alice","alice@example.test"]])"))
+        .bind(4, "Meddelande " + std::to_string(uid - 1) + " om fakturan")
+        .bind(5, int64_t{1704067200} + int64_t{uid} * 60)
+        .bind(6, "bench-" + std::to_string(uid - 1) + "@example.test");
+    if (!st->run()) break;
+  }
+  (void)state.db.exec("COMMIT");
+}
+
+int run_size(size_t size) {
+  test::Dovecot dovecot;
+  auto seed_start = std::chrono::steady_clock::now();
+  dovecot.seed_maildir("alice", "INBOX", size, message, "S");
+  const double seed_secs = seconds_since(seed_start);
+  dovecot.start();
+  test::TrustTestCa trust;
+  // The server indexes the maildir on its first look; that is Dovecot's cost, not ours.
+  double index_secs = timed([&] {
+    dovecot.doveadm_ok({"mailbox", "status", "-u", "alice", "messages", "INBOX"});
+  });
+  std::printf("%8zu  (setup: maildir written in %.1f s, indexed by Dovecot in %.1f s)\n", size,
+              seed_secs, index_secs);
+
+  test::AppStateFixture f;
+  f.add_account(test::imap_account(ACCOUNT, "localhost", test::Dovecot::kImapsPort, "alice"),
+                "alicepw");
+  AppState& state = f.app();
+
+  double connect = timed([&] {
+    auto r = with_session(state, ACCOUNT, LANE_SYNC, [](ImapSession&) -> Status { return {}; });
+    if (!r) std::fprintf(stderr, "connect failed: %s\n", r.error().message.c_str());
+  });
+  report(size, "connect, login, folder discovery", connect);
+
+  auto sync_once = [&](const char* what, uint64_t headers) {
+    Result<bool> r = false;
+    double secs = timed([&] { r = sync_folder(state, ACCOUNT, "inbox"); });
+    if (!r) std::fprintf(stderr, "%s failed: %s\n", what, r.error().message.c_str());
+    report(size, what, secs, headers);
+  };
+  sync_once("first sync_folder (inbox)", std::min<size_t>(size, SYNC_WINDOW));
+  sync_once("second sync_folder, nothing changed", 0);
+  // What the server alone takes for the SELECT every pass starts with.
+  double select = mean_of(5, [&] {
+    (void)with_session(state, ACCOUNT, LANE_SYNC,
+                       [](ImapSession& s) { return select_folder(s, "INBOX"); });
+  });
+  report(size, "SELECT alone (mean of 5)", select);
+
+  // 10 new, 20 flag changes and 5 expunges inside the window.
+  const std::vector<uint32_t> uids = dovecot.uids("alice", "INBOX");
+  for (size_t k = 0; k < 20; ++k)
+    dovecot.flags_remove("alice", "INBOX", uids[uids.size() - 1 - k * 2], "\\Seen");
+  for (size_t k = 0; k < 5; ++k) dovecot.expunge("alice", "INBOX", uids[uids.size() - 2 - k * 8]);
+  for (size_t k = 0; k < 10; ++k) dovecot.save("alice", "INBOX", message(size + k));
+  sync_once("sync: 10 new, 20 flags, 5 expunged", 10);
+
+  uint64_t before = static_cast<uint64_t>(
+      f.query_int("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL"));
+  double prefetch = timed([&] { prefetch_bodies(state, ACCOUNT, "inbox"); });
+  uint64_t bodies = static_cast<uint64_t>(
+      f.query_int("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL")) - before;
+  report(size, ("prefetch_bodies (" + std::to_string(bodies) + " bodies)").c_str(), prefetch);
+
+  // The list and the search over a store that holds the whole folder.
+  uint32_t lowest = static_cast<uint32_t>(f.query_int("SELECT MIN(uid) FROM messages"));
+  double fill = timed([&] { fill_older_rows(state, lowest); });
+  const int64_t stored = f.query_int("SELECT COUNT(*) FROM messages");
+  std::printf("%8zu  (store filled to %lld rows in %.1f s)\n", size, static_cast<long long>(stored),
+              fill);
+  size_t listed = 0, found = 0, newest = 0;
+  double list = mean_of(5, [&] {
+    auto r = list_messages(state, ACCOUNT, "inbox");
+    listed = r ? r->size() : 0;
+  });
+  report(size, ("list_messages (" + std::to_string(listed) + " rows, mean of 5)").c_str(), list);
+  double search = mean_of(5, [&] {
+    auto r = search_local(state, ACCOUNT, "inbox", "Meddelande 77 om");
+    found = r ? r->size() : 0;
+  });
+  report(size, ("search_local hit (" + std::to_string(found) + " rows, mean of 5)").c_str(), search);
+  double search_all = mean_of(5, [&] {
+    auto r = search_local(state, ACCOUNT, "inbox", "fakturan");
+    newest = r ? r->size() : 0;
+  });
+  report(size, ("search_local broad (" + std::to_string(newest) + " rows, mean of 5)").c_str(),
+         search_all);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ormel
+
+int main(int argc, char** argv) {
+  if (!ormel::test::in_test_netns()) {
+    std::fprintf(stderr, "run it as root inside the test environment:\n"
+                         "  bash scripts/in-test-env build/bench/sync_bench [sizes...]\n");
+    return 2;
+  }
+  std::vector<size_t> sizes = {200, 10000, 100000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  std::printf("    size  step                                         wall time         rate     peak RSS\n");
+  std::fflush(stdout);
+  int status_all = 0;
+  for (size_t size : sizes) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 1;
+      try {
+        rc = ormel::run_size(size);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "size %zu: %s\n", size, e.what());
+      }
+      std::fflush(stdout);
+      ::_exit(rc);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) status_all = 1;
+  }
+  return status_all;
+}
