@@ -38,6 +38,16 @@ std::optional<std::string> check_text(const Json& v) {
 }
 
 std::optional<std::string> check_servers(const Json& v) {
+  if (v.is_array()) {
+    // The record's values in field order; "username" may be left off.
+    if (v.size() < 4 || v.size() > 5)
+      return "invalid length " + std::to_string(v.size()) + ", expected struct Servers with 5 elements";
+    for (size_t i = 0; i < v.size(); ++i) {
+      auto c = i == 1 || i == 3 ? check_integer(v[i], "u16", false, 65535) : check_text(v[i]);
+      if (c) return c;
+    }
+    return std::nullopt;
+  }
   if (!v.is_object()) return describe_unexpected(v, "struct Servers", false);
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();

@@ -12,6 +12,7 @@ CommandTable production_commands() {
   register_store_commands(t);
   register_pending_op_commands(t);
   register_sync_commands(t);
+  register_setup_commands(t);
   return t;
 }
 

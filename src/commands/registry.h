@@ -19,4 +19,7 @@ void register_pending_op_commands(CommandTable& t);
 // refresh, load_more, search_server.
 void register_sync_commands(CommandTable& t);
 
+// update_account, add_account, change_servers, change_password, remove_account, retry_login.
+void register_setup_commands(CommandTable& t);
+
 }  // namespace ormel

@@ -51,6 +51,15 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"refresh", A, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"load_more", A, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"search_server", A, true, {{"account", T::Text}, {"folder", T::Text}, {"q", T::Text}}},
+    // Adding and changing accounts.
+    {"update_account", S, true, {{"id", T::Text}, {"name", T::Text}, {"signature", T::Text}}},
+    {"add_account", A, true,
+     {{"name", T::Text}, {"email", T::Text}, {"password", T::Text}, {"servers", T::OptServers}}},
+    {"change_servers", A, true,
+     {{"id", T::Text}, {"servers", T::Servers}, {"password", T::OptText}}},
+    {"change_password", A, true, {{"id", T::Text}, {"password", T::Text}}},
+    {"remove_account", A, true, {{"id", T::Text}}},
+    {"retry_login", A, true, {{"id", T::Text}}},
 };
 
 const char* type_name(ArgType t) {
