@@ -45,8 +45,10 @@ Result<std::string> get_password(AppState& state, const std::string& account_id)
   if (r.outcome == CredentialStore::Outcome::Unavailable) return store_unavailable(r.detail);
   if (r.outcome != CredentialStore::Outcome::Ok)
     return CommandError::auth(PASSWORD_MISSING_MESSAGE);
-  cache_password(state, account_id, r.secret);
-  return std::move(r.secret);
+  // A password stored and cached while this read was under way is newer than what the read
+  // found: it stays, and is the answer.
+  std::lock_guard lock(state.passwords_mutex);
+  return state.passwords.try_emplace(account_id, std::move(r.secret)).first->second;
 }
 
 void cache_password(AppState& state, const std::string& account_id, const std::string& password) {

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "accounts_fixture.h"
 
@@ -68,6 +72,63 @@ TEST(Passwords, CacheReplacesAndStoreOverwrites) {
   ASSERT_TRUE(store_password(*f.state, "b", "old").ok());
   ASSERT_TRUE(store_password(*f.state, "b", "new").ok());
   EXPECT_EQ(*get_password(*f.state, "b"), "new");
+}
+
+// Holds every read at a gate after it has looked, until the test opens the gate.
+class GatedStore final : public CredentialStore {
+ public:
+  WriteResult store(const std::string& s, const std::string& a, const std::string& p) override {
+    return inner.store(s, a, p);
+  }
+  ReadResult read(const std::string& s, const std::string& a) override {
+    ReadResult found = inner.read(s, a);
+    std::unique_lock lock(mu_);
+    reading_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return found;
+  }
+  WriteResult remove(const std::string& s, const std::string& a) override {
+    return inner.remove(s, a);
+  }
+  void wait_until_reading() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reading_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  MemoryCredentialStore inner;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;
+  bool open_ = false;
+};
+
+// A connect reads the password while the user changes it: the changed one (stored, then
+// cached) must not be overwritten by the older value the read found.
+TEST(Passwords, AReadUnderWayDoesNotUndoAChangedPassword) {
+  test::StateFixture f;
+  auto gated = std::make_shared<GatedStore>();
+  f.state->credentials = gated;
+  EXPECT_TRUE(store_password(*f.state, "a@b.se", "gammalt").ok());
+
+  std::optional<Result<std::string>> read_back;
+  std::thread reader([&] { read_back = get_password(*f.state, "a@b.se"); });
+  gated->wait_until_reading();
+  EXPECT_TRUE(store_password(*f.state, "a@b.se", "nytt").ok());
+  cache_password(*f.state, "a@b.se", "nytt");
+  gated->open();
+  reader.join();
+
+  ASSERT_TRUE(read_back && read_back->ok());
+  EXPECT_EQ(**read_back, "nytt");
+  EXPECT_EQ(f.state->passwords.at("a@b.se"), "nytt");
+  EXPECT_EQ(*get_password(*f.state, "a@b.se"), "nytt");
 }
 
 TEST(Passwords, UnreachableStoreIsNotAMissingPassword) {
