@@ -263,10 +263,13 @@ Result<Json> folder_unread(AppState& state, const std::string& account) {
 }
 
 Json unread_counts(AppState& state) {
+  // Copied before the database is locked: a save of the accounts file holds the list's lock,
+  // and no list query may wait behind it.
+  std::vector<std::string> ids = account_ids(state);
   std::vector<std::pair<std::string, uint32_t>> counts;
   {
     std::lock_guard lock(state.db_mutex);
-    for (auto& id : account_ids(state)) {
+    for (auto& id : ids) {
       auto n = query_unread_count(state.db, id);
       counts.emplace_back(std::move(id), n ? *n : 0u);
     }
