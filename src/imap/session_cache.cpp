@@ -1,5 +1,8 @@
 #include "imap/session_cache.h"
 
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "accounts/accounts_file.h"
@@ -9,6 +12,35 @@
 #include "state/app_state.h"
 
 namespace ormel {
+namespace {
+
+// True when what a login just tried is no longer the account's: the password or the IMAP
+// server was changed while it ran, or the account was removed. `password` is none when no
+// password was stored.
+bool login_data_changed(AppState& state, const Account& tried,
+                        const std::optional<std::string>& password) {
+  auto now = find_account(state, tried.id);
+  if (!now.ok()) return true;
+  if (now->imap_host != tried.imap_host || now->imap_port != tried.imap_port ||
+      now->provider != tried.provider || now->email != tried.email ||
+      now->username != tried.username)
+    return true;
+  std::lock_guard lock(state.passwords_mutex);
+  auto it = state.passwords.find(tried.id);
+  if (it == state.passwords.end()) return password.has_value();
+  return !password || it->second != *password;
+}
+
+// A refusal is recorded, then dropped again when the login data changed meanwhile: a change
+// clears the record only after its own store, so a refusal of the old data recorded after
+// that clear would otherwise stand against the new data for half an hour.
+void record_refusal(AppState& state, const Account& tried,
+                    const std::optional<std::string>& password) {
+  set_auth_problem(state, tried.id);
+  if (login_data_changed(state, tried, password)) clear_auth_problem(state, tried.id);
+}
+
+}  // namespace
 
 SessionLease::SessionLease(std::shared_ptr<SessionSlot> slot)
     : slot_(std::move(slot)), lock_(slot_->lane) {}
@@ -38,13 +70,13 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
 
   auto password = get_password(state, account);
   if (!password.ok()) {
-    if (password.error().kind == "auth") set_auth_problem(state, account);
+    if (password.error().kind == "auth") record_refusal(state, *found, std::nullopt);
     return password.take_error();
   }
 
   auto opened = open_imap_session(*found, *password);
   if (!opened.ok()) {
-    if (opened.error().kind == "auth") set_auth_problem(state, account);
+    if (opened.error().kind == "auth") record_refusal(state, *found, *password);
     if (opened.error().kind == "offline") set_online(state, false);
     return opened.take_error();
   }

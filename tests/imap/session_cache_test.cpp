@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +12,9 @@
 #include "accounts/passwords.h"
 #include "imap/session_cache.h"
 #include "state/app_state.h"
+#include "support/scripted_server.h"
 #include "support/state_fixture.h"
+#include "support/test_ca.h"
 #include "support/test_env.h"
 
 namespace ormel {
@@ -134,6 +139,81 @@ TEST_F(AcquireWithoutServer, UnreachableServerGoesOfflineOnceWithoutRetrying) {
   EXPECT_FALSE(f.app().online.load());
   EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
   EXPECT_EQ(work_calls, 0);
+}
+
+// The user changes the password or the servers (or removes the account) while a login with
+// the old data is under way; the change clears any refusal once its own data are stored. A
+// refusal of the old data that comes in after that must not stand against the new data.
+TEST(RefusedLogin, RefusalOfDataChangedDuringTheLoginDoesNotStand) {
+  const std::string id = "anna@example.test";
+  struct Case {
+    const char* what;
+    std::function<void(AppState&)> change;  // the change's steps, up to its clear
+  };
+  const std::vector<Case> cases = {
+      {"password changed",
+       [&](AppState& s) {
+         EXPECT_TRUE(store_password(s, id, "nytt").ok());
+         cache_password(s, id, "nytt");
+       }},
+      {"servers changed",
+       [&](AppState& s) {
+         std::unique_lock lock(s.accounts_mutex);
+         for (auto& a : s.accounts)
+           if (a.id == id) a.imap_port = 1993;
+       }},
+      {"account removed",
+       [&](AppState& s) {
+         std::unique_lock lock(s.accounts_mutex);
+         std::erase_if(s.accounts, [&](const Account& a) { return a.id == id; });
+       }},
+  };
+  test::TrustTestCa trust;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedServer server(R"(
+      TLS
+      S: * OK ready
+      C: A1 LOGIN "alice" "gammalt"
+      HOLD
+      S: A1 NO [AUTHENTICATIONFAILED] Authentication failed.
+    )");
+    AppStateFixture f;
+    f.add_account(test::imap_account(id, "localhost", server.port(), "alice"), "gammalt");
+    Status result;
+    std::thread login([&] {
+      result = with_session(f.app(), id, LANE_SYNC, [](ImapSession&) -> Status { return {}; });
+    });
+    const bool held = server.wait_held();
+    if (held) {
+      c.change(f.app());
+      forget_sessions(f.app(), id);
+      clear_auth_problem(f.app(), id);
+    }
+    server.release();
+    login.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(server.completed());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, "auth");
+    EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
+    EXPECT_FALSE(has_recent_auth_problem(f.app(), id));
+  }
+
+  // Nothing changed: the refusal stands.
+  test::ScriptedServer server(R"(
+    TLS
+    S: * OK ready
+    C: A1 LOGIN "alice" "gammalt"
+    S: A1 NO [AUTHENTICATIONFAILED] Authentication failed.
+  )");
+  AppStateFixture f;
+  f.add_account(test::imap_account(id, "localhost", server.port(), "alice"), "gammalt");
+  Status r = with_session(f.app(), id, LANE_SYNC, [](ImapSession&) -> Status { return {}; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, "auth");
+  EXPECT_EQ(auth_problem_accounts(f.app()), std::vector<std::string>{id});
+  EXPECT_TRUE(server.completed());
 }
 
 TEST(SessionSlots, OnePerAccountAndLaneForgetRemovesEveryLaneOfOneAccount) {

@@ -149,6 +149,7 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
           {"RESET", Step::kReset},
           {"RESET_DURING_HANDSHAKE", Step::kResetDuringHandshake},
           {"ACCEPT", Step::kAccept},
+          {"HOLD", Step::kHold},
       };
       bool found = false;
       for (auto& [name, kind] : kWords)
@@ -190,7 +191,11 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
 }
 
 ScriptedServer::~ScriptedServer() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
   int fd = conn_fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a blocked handshake
   if (thread_.joinable()) thread_.join();
@@ -400,7 +405,8 @@ bool ScriptedServer::handshake(std::string& error) {
 
 bool ScriptedServer::run_step(const Step& step) {
   const std::string where = "line " + std::to_string(step.line) + ": ";
-  if (step.kind != Step::kAccept && step.kind != Step::kWait && !conn_) {
+  if (step.kind != Step::kAccept && step.kind != Step::kWait && step.kind != Step::kHold &&
+      !conn_) {
     fail(where + "no open connection");
     return false;
   }
@@ -540,8 +546,30 @@ bool ScriptedServer::run_step(const Step& step) {
     case Step::kAccept:
       close_conn(true);
       return accept_next();
+    case Step::kHold: {
+      record("-- hold");
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_ || stop_; });
+      return !stop_;
+    }
   }
   return false;
+}
+
+bool ScriptedServer::wait_held() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return held_ || done_; });
+  return held_;
+}
+
+void ScriptedServer::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool ScriptedServer::wait(int timeout_ms) {

@@ -19,6 +19,8 @@
 //   RESET              close with SO_LINGER 0, so the client sees a reset
 //   RESET_DURING_HANDSHAKE  wait for the client's first TLS bytes, then reset
 //   ACCEPT             close the current connection and accept the next one
+//   HOLD               stop here until the test calls release() (wait_held() waits for it),
+//                      so the test can act while the client waits for the server
 // The first connection is accepted before the first step. When the script ends the server
 // closes the connection gracefully. A failed step records a failure and ends the script.
 //
@@ -83,6 +85,10 @@ class ScriptedServer {
   std::vector<std::string> failures() const;
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Waits until the script has reached a HOLD step; false when it ended without one.
+  bool wait_held();
+  // Lets a script at (or coming to) its HOLD step go on.
+  void release();
   // What happened, one entry per event ("S: ...", "C: ...", "-- TLS up", "!! ...").
   std::string transcript() const;
 
@@ -90,7 +96,7 @@ class ScriptedServer {
   struct Step {
     enum Kind {
       kSend, kExpect, kExpectRegex, kTls, kStartTls, kTlsRefused, kSendRaw, kWait,
-      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept
+      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold
     } kind;
     std::string arg;
     int line;  // in the script, for messages
@@ -125,6 +131,8 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool held_ = false;
+  bool released_ = false;
   size_t steps_done_ = 0;
   std::string received_;
   std::vector<std::string> lines_;
