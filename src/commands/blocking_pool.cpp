@@ -4,7 +4,7 @@
 
 namespace ormel {
 
-void BlockingPool::submit(std::function<void()> job) {
+bool BlockingPool::submit(std::function<void()> job) {
   bool start_thread = false;
   {
     std::lock_guard lock(mu_);
@@ -14,10 +14,22 @@ void BlockingPool::submit(std::function<void()> job) {
       start_thread = true;
     }
   }
-  if (start_thread) {
-    std::thread(&BlockingPool::worker, this).detach();
-  } else {
+  if (!start_thread) {
     cv_.notify_one();
+    return true;
+  }
+  try {
+    std::thread(&BlockingPool::worker, this).detach();
+    return true;
+  } catch (...) {
+    // No thread could be started (the system is out of them). With other threads alive the
+    // job waits its turn; with none it would wait for ever, so it is taken back.
+    std::lock_guard lock(mu_);
+    --threads_;
+    if (threads_ > 0) return true;
+    jobs_.pop_back();
+    gone_cv_.notify_all();
+    return false;
   }
 }
 

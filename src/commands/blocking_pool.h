@@ -19,8 +19,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `job` on a pool thread.
-  void submit(std::function<void()> job);
+  // Runs `job` on a pool thread. False when no thread can be started at all; the job is then
+  // dropped without running.
+  bool submit(std::function<void()> job);
 
   size_t threads() const;
 

@@ -22,9 +22,14 @@ bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder r
   const CommandSpec& spec = table_[it->second];
   if (spec.route == Route::Async) {
     // The call moves into a task of its own; nothing of it runs on the calling thread.
-    pool_.submit([this, &spec, args, respond = std::move(respond)] {
+    Responder answer = respond;
+    bool started = pool_.submit([this, &spec, args, respond = std::move(respond)] {
       run_guarded(spec, args, respond);
     });
+    if (!started) {
+      answer(Answer{false, dump_compact(serialize_command_error(
+                               CommandError::other(INTERNAL_ERROR_MESSAGE)))});
+    }
   } else {
     run_guarded(spec, args, respond);
   }
