@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "accounts/providers.h"
-#include "accounts_fixture.h"
+#include "support/state_fixture.h"
 #include "support/temp_dir.h"
 
 namespace ormel {
@@ -212,7 +212,7 @@ TEST(AccountsFile, MissingFileIsNotUnreadableAndBadFileIsLeftAlone) {
 }
 
 TEST(AccountsFile, FirstSaveAfterUnreadableFileKeepsACopy) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   const std::string bad = "\xEF\xBB\xBF[" + record() + "]";
   write_file(f.dir / "konton.json", bad);
   auto loaded = read_accounts_file(f.dir.path());
@@ -238,7 +238,7 @@ TEST(AccountsFile, FirstSaveAfterUnreadableFileKeepsACopy) {
 }
 
 TEST(AccountsFile, SaveWithoutUnreadableFileMakesNoCopy) {
-  test::StateFixture f;  // no accounts file at all
+  test::AppStateFixture f;  // no accounts file at all
   f.state->accounts.push_back(sample_account());
   ASSERT_TRUE(save_accounts(*f.state).ok());
   EXPECT_EQ(read_file(f.dir / "konton.json"), SAMPLE_TEXT);
@@ -247,7 +247,7 @@ TEST(AccountsFile, SaveWithoutUnreadableFileMakesNoCopy) {
 }
 
 TEST(AccountsFile, SaveIsRefusedWhenTheUnreadableFileCannotBeKept) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   fs::create_directory(f.dir / "konton.json");  // exists, but cannot be read as a file
   auto loaded = read_accounts_file(f.dir.path());
   ASSERT_TRUE(loaded.unreadable);
@@ -274,7 +274,7 @@ TEST(AccountsFile, FailedSaveLeavesTheFileAsItWas) {
 }
 
 TEST(AccountList, LookupsCopyAndCompareIdsExactly) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   f.state->accounts = {sample_account(), gmail_account("bo@gmail.com")};
   auto found = find_account(*f.state, "bo@gmail.com");
   ASSERT_TRUE(found.ok());
@@ -289,7 +289,7 @@ TEST(AccountList, LookupsCopyAndCompareIdsExactly) {
 }
 
 TEST(AccountList, JsonFormsAgree) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   EXPECT_EQ(dump_compact(get_accounts(*f.state)), "[]");
 
   Account a = sample_account();

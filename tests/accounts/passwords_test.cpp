@@ -9,12 +9,12 @@
 #include <optional>
 #include <thread>
 
-#include "accounts_fixture.h"
+#include "support/state_fixture.h"
 
 namespace ormel {
 namespace {
 
-using Events = std::vector<std::pair<std::string, std::string>>;
+using Events = std::vector<test::RecordedEvent>;
 
 // Counts the reads that reach the store.
 class CountingStore final : public CredentialStore {
@@ -37,7 +37,7 @@ const CommandError MISSING = CommandError::auth(
     "Lösenordet för kontot saknas. Be din hjälpare lägga till kontot igen under Inställningar.");
 
 TEST(Passwords, StoredPasswordIsReadOnceThenCached) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   auto counting = std::make_shared<CountingStore>();
   f.state->credentials = counting;
   ASSERT_TRUE(store_password(*f.state, "a@b.se", "hemligt").ok());
@@ -65,7 +65,7 @@ TEST(Passwords, StoredPasswordIsReadOnceThenCached) {
 }
 
 TEST(Passwords, CacheReplacesAndStoreOverwrites) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   cache_password(*f.state, "a", "one");
   cache_password(*f.state, "a", "two");
   EXPECT_EQ(*get_password(*f.state, "a"), "two");
@@ -112,7 +112,7 @@ class GatedStore final : public CredentialStore {
 // A connect reads the password while the user changes it: the changed one (stored, then
 // cached) must not be overwritten by the older value the read found.
 TEST(Passwords, AReadUnderWayDoesNotUndoAChangedPassword) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   auto gated = std::make_shared<GatedStore>();
   f.state->credentials = gated;
   EXPECT_TRUE(store_password(*f.state, "a@b.se", "gammalt").ok());
@@ -132,8 +132,8 @@ TEST(Passwords, AReadUnderWayDoesNotUndoAChangedPassword) {
 }
 
 TEST(Passwords, UnreachableStoreIsNotAMissingPassword) {
-  test::StateFixture f;
-  f.store->unavailable = true;
+  test::AppStateFixture f;
+  f.credentials->unavailable = true;
   const CommandError broken = CommandError::other("Lösenordslagringen fungerar inte (store unavailable).");
   auto pw = get_password(*f.state, "a");
   ASSERT_FALSE(pw.ok());
@@ -144,7 +144,7 @@ TEST(Passwords, UnreachableStoreIsNotAMissingPassword) {
 }
 
 TEST(RefusedLogins, PauseIsHalfAnHourInSignedArithmetic) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   const int64_t now = 1'700'000'000;
   struct Case {
     const char* what;
@@ -168,25 +168,25 @@ TEST(RefusedLogins, PauseIsHalfAnHourInSignedArithmetic) {
 }
 
 TEST(RefusedLogins, OnlyANewEntryIsAnnounced) {
-  test::StateFixture f;
+  test::AppStateFixture f;
   f.clock->set(1000);
   set_auth_problem(*f.state, "a@b.se");
-  EXPECT_EQ(f.sink->take(), (Events{{"auth-changed", R"(["a@b.se"])"}}));
+  EXPECT_EQ(f.events->take(), (Events{{"auth-changed", R"(["a@b.se"])"}}));
   EXPECT_EQ(f.state->refused_logins.at("a@b.se"), 1000u);
   EXPECT_TRUE(has_recent_auth_problem(*f.state, "a@b.se"));
 
   f.clock->advance(1800);
   EXPECT_FALSE(has_recent_auth_problem(*f.state, "a@b.se"));
   set_auth_problem(*f.state, "a@b.se");  // again: time moves, no event
-  EXPECT_TRUE(f.sink->take().empty());
+  EXPECT_TRUE(f.events->take().empty());
   EXPECT_EQ(f.state->refused_logins.at("a@b.se"), 2800u);
   EXPECT_TRUE(has_recent_auth_problem(*f.state, "a@b.se"));
 
   set_auth_problem(*f.state, "c@d.se");
-  auto events = f.sink->take();
+  auto events = f.events->take();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, "auth-changed");
-  auto ids = Json::parse(events[0].second).get<std::vector<std::string>>();
+  EXPECT_EQ(events[0].name, "auth-changed");
+  auto ids = Json::parse(events[0].payload).get<std::vector<std::string>>();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a@b.se", "c@d.se"}));
 
@@ -201,17 +201,7 @@ TEST(RefusedLogins, OnlyANewEntryIsAnnounced) {
 class ClearAuthProblem : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(f.state->db
-                    .exec("CREATE TABLE IF NOT EXISTS outbox(\n"
-                          "            id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT "
-                          "NULL, raw BLOB NOT NULL,\n"
-                          "            env_from TEXT NOT NULL, env_to TEXT NOT NULL, "
-                          "compose_json TEXT NOT NULL,\n"
-                          "            subject TEXT NOT NULL DEFAULT '', send_after INTEGER NOT "
-                          "NULL,\n"
-                          "            status TEXT NOT NULL DEFAULT 'queued', error TEXT NOT NULL "
-                          "DEFAULT '');")
-                    .ok());
+    // The prepared database already has the outbox table.
     add_row("a@b.se", "password", "Inloggningen misslyckades.");
     add_row("a@b.se", "error", "Något annat.");
     add_row("a@b.se", "waiting", "Ingen kontakt.");
@@ -239,7 +229,7 @@ class ClearAuthProblem : public ::testing::Test {
     return out;
   }
 
-  test::StateFixture f;
+  test::AppStateFixture f;
 };
 
 TEST_F(ClearAuthProblem, RequeuesOnlyThatAccountsPasswordRows) {
@@ -254,7 +244,7 @@ TEST_F(ClearAuthProblem, RequeuesOnlyThatAccountsPasswordRows) {
                         "A@b.se|password|Inloggningen misslyckades.|" + never,
                         "c@d.se|password|Inloggningen misslyckades.|" + never,
                     }));
-  EXPECT_EQ(f.sink->take(), (Events{{"auth-changed", R"(["c@d.se"])"}, {"outbox", "null"}}));
+  EXPECT_EQ(f.events->take(), (Events{{"auth-changed", R"(["c@d.se"])"}, {"outbox", "null"}}));
   EXPECT_TRUE(f.state->wake.load());
   EXPECT_EQ(f.state->refused_logins.count("a@b.se"), 0u);
 }
@@ -263,7 +253,7 @@ TEST_F(ClearAuthProblem, NotRecordedDoesNothing) {
   const auto before = rows();
   EXPECT_FALSE(clear_auth_problem(*f.state, "a@b.se"));
   EXPECT_EQ(rows(), before);
-  EXPECT_TRUE(f.sink->take().empty());
+  EXPECT_TRUE(f.events->take().empty());
   EXPECT_FALSE(f.state->wake.load());
 }
 
@@ -271,7 +261,7 @@ TEST_F(ClearAuthProblem, FailedUpdateStillClears) {
   ASSERT_TRUE(f.state->db.exec("DROP TABLE outbox;").ok());
   f.state->refused_logins["a@b.se"] = 5;
   EXPECT_TRUE(clear_auth_problem(*f.state, "a@b.se"));
-  EXPECT_EQ(f.sink->take(), (Events{{"auth-changed", "[]"}, {"outbox", "null"}}));
+  EXPECT_EQ(f.events->take(), (Events{{"auth-changed", "[]"}, {"outbox", "null"}}));
   EXPECT_TRUE(f.state->wake.load());
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "accounts/passwords.h"
-#include "accounts_fixture.h"
+#include "support/state_fixture.h"
 #include "platform/secret_store.h"
 
 namespace ormel {
@@ -18,19 +18,19 @@ TEST(SecretService, PasswordsSurviveInTheKeyringAndGoAway) {
   const std::string password = "lösen ord \"med\" tecken ✓";
   auto keyring = std::make_shared<SecretServiceStore>();
 
-  test::StateFixture first;
+  test::AppStateFixture first;
   first.state->credentials = keyring;
   ASSERT_TRUE(store_password(*first.state, id, password).ok());
 
   // A fresh state (a restart) reads it back from the keyring and caches it.
-  test::StateFixture second;
+  test::AppStateFixture second;
   second.state->credentials = keyring;
   auto got = get_password(*second.state, id);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(*got, password);
   EXPECT_EQ(second.state->passwords.at(id), password);
   // Ids are exact: another letter case is another credential.
-  test::StateFixture other_case;
+  test::AppStateFixture other_case;
   other_case.state->credentials = keyring;
   std::string upper = id;
   upper[0] = 't';
@@ -40,7 +40,7 @@ TEST(SecretService, PasswordsSurviveInTheKeyringAndGoAway) {
   ASSERT_TRUE(delete_password(*second.state, id).ok());  // gone already: still fine
   EXPECT_EQ(*get_password(*second.state, id), password);  // the cache outlives the credential
 
-  test::StateFixture third;
+  test::AppStateFixture third;
   third.state->credentials = keyring;
   auto missing = get_password(*third.state, id);
   ASSERT_FALSE(missing.ok());

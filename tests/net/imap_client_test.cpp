@@ -5,15 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "script_peer.h"
+#include "net/tls_stream.h"
+#include "support/scripted_server.h"
 
 namespace ormel {
 namespace {
 
-using test::ScriptPeer;
+// The client's end of a connection to the scripted server.
+TlsStream connect_to(const test::ScriptedServer& server) {
+  auto stream = TlsStream::connect("127.0.0.1", server.port());
+  if (!stream.ok()) throw std::runtime_error("cannot reach the scripted server");
+  return std::move(stream).value();
+}
+
+// The lines the client sent after the script's first `scripted` ones, until it closed.
+std::string sent_beyond(const test::ScriptedServer& server, size_t scripted) {
+  const auto lines = server.received_lines();
+  std::string out;
+  for (size_t i = scripted; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
 
 std::vector<uint32_t> uids_of(const std::vector<FetchItem>& items) {
   std::vector<uint32_t> out;
@@ -22,19 +37,20 @@ std::vector<uint32_t> uids_of(const std::vector<FetchItem>& items) {
 }
 
 TEST(ImapClient, UidFetchReturnsOnlyTheUidsAskedForAndMergesSplitResponses) {
-  ScriptPeer peer({
-      "C: A1 UID FETCH 12,7 (UID FLAGS BODY.PEEK[])",
-      // A flag change of another message, announced while the command runs.
-      "S: * 3 FETCH (UID 99 FLAGS (\\Seen))",
-      "S: * 4 FETCH (FLAGS (\\Deleted))",
-      "S: * 5 FETCH (UID 12 FLAGS ())",
-      "S: * 5 FETCH (BODY[] {5}\r\nhello)",
-      "S: * 2 FETCH (UID 7 FLAGS (\\Answered) BODY[] NIL)",
-      "S: * 9 EXPUNGE",
-      "S: A1 OK Fetch completed",
-  });
+  test::ScriptedServer server(R"(
+    C: A1 UID FETCH 12,7 (UID FLAGS BODY.PEEK[])
+    # A flag change of another message, announced while the command runs.
+    S: * 3 FETCH (UID 99 FLAGS (\Seen))
+    S: * 4 FETCH (FLAGS (\Deleted))
+    S: * 5 FETCH (UID 12 FLAGS ())
+    SEND_RAW * 5 FETCH (BODY[] {5}\r\nhello)\r\n
+    S: * 2 FETCH (UID 7 FLAGS (\Answered) BODY[] NIL)
+    S: * 9 EXPUNGE
+    S: A1 OK Fetch completed
+    EXPECT_CLOSED
+  )");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     auto r = client.uid_fetch(SequenceSet::of({12, 7}), "(UID FLAGS BODY.PEEK[])");
     ASSERT_TRUE(r.ok()) << r.error().text;
     ASSERT_EQ(uids_of(*r), (std::vector<uint32_t>{12, 7}));
@@ -43,23 +59,23 @@ TEST(ImapClient, UidFetchReturnsOnlyTheUidsAskedForAndMergesSplitResponses) {
     EXPECT_EQ((*r)[1].full_message(), nullptr);
     EXPECT_TRUE((*r)[1].has_flag("\\Answered"));
   }
-  peer.join();
-  EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
+  EXPECT_TRUE(server.completed());
 }
 
 TEST(ImapClient, ExpungeDuringUidFetchRenumbersTheMessagesAfterIt) {
-  ScriptPeer peer({
-      "C: A1 UID FETCH 12,14 (UID FLAGS BODY.PEEK[])",
-      "S: * 5 FETCH (UID 12 FLAGS ())",
-      "S: * 6 FETCH (UID 14 FLAGS (\\Seen))",
-      "S: * 3 EXPUNGE",
-      // Message 6 is now 5, message 5 is now 4.
-      "S: * 5 FETCH (BODY[] {8}\r\nfourteen)",
-      "S: * 4 FETCH (BODY[] {6}\r\ntwelve)",
-      "S: A1 OK done",
-  });
+  test::ScriptedServer server(R"(
+    C: A1 UID FETCH 12,14 (UID FLAGS BODY.PEEK[])
+    S: * 5 FETCH (UID 12 FLAGS ())
+    S: * 6 FETCH (UID 14 FLAGS (\Seen))
+    S: * 3 EXPUNGE
+    # Message 6 is now 5, message 5 is now 4.
+    SEND_RAW * 5 FETCH (BODY[] {8}\r\nfourteen)\r\n
+    SEND_RAW * 4 FETCH (BODY[] {6}\r\ntwelve)\r\n
+    S: A1 OK done
+    EXPECT_CLOSED
+  )");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     auto r = client.uid_fetch(SequenceSet::of({12, 14}), "(UID FLAGS BODY.PEEK[])");
     ASSERT_TRUE(r.ok()) << r.error().text;
     ASSERT_EQ(uids_of(*r), (std::vector<uint32_t>{12, 14}));
@@ -69,43 +85,43 @@ TEST(ImapClient, ExpungeDuringUidFetchRenumbersTheMessagesAfterIt) {
     EXPECT_EQ(*(*r)[1].full_message(), "fourteen");
     EXPECT_TRUE((*r)[1].has_flag("\\Seen"));
   }
-  peer.join();
-  for (const auto& f : peer.failures()) ADD_FAILURE() << f;
+  EXPECT_TRUE(server.completed());
 }
 
 TEST(ImapClient, SequenceFetchReturnsOnlyMessagesOfTheRange) {
-  ScriptPeer peer({
-      "C: A1 FETCH 2:3 (UID FLAGS)",
-      "S: * 1 FETCH (FLAGS (\\Seen))",
-      "S: * 2 FETCH (UID 20 FLAGS (\\Seen))",
-      "S: * 3 FETCH (UID 30 FLAGS ())",
-      "S: * 4 FETCH (UID 40 FLAGS ())",
-      "S: A1 OK done",
-  });
+  test::ScriptedServer server(R"(
+    C: A1 FETCH 2:3 (UID FLAGS)
+    S: * 1 FETCH (FLAGS (\Seen))
+    S: * 2 FETCH (UID 20 FLAGS (\Seen))
+    S: * 3 FETCH (UID 30 FLAGS ())
+    S: * 4 FETCH (UID 40 FLAGS ())
+    S: A1 OK done
+    EXPECT_CLOSED
+  )");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     auto r = client.fetch(SequenceSet::range(2, 3), "(UID FLAGS)");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(uids_of(*r), (std::vector<uint32_t>{20, 30}));
   }
-  peer.join();
-  EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
+  EXPECT_TRUE(server.completed());
 }
 
 TEST(ImapClient, SelectReadsTheMailboxStatus) {
-  ScriptPeer peer({
-      "C: A1 SELECT \"Sent \\\"old\\\"\"",
-      "S: * FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)",
-      "S: * OK [PERMANENTFLAGS (\\Deleted \\Seen \\*)] Limited",
-      "S: * 172 EXISTS",
-      "S: * 1 RECENT",
-      "S: * OK [UNSEEN 12] Message 12 is first unseen",
-      "S: * OK [UIDVALIDITY 3857529045] UIDs valid",
-      "S: * OK [UIDNEXT 4392] Predicted next UID",
-      "S: A1 OK [READ-WRITE] SELECT completed",
-  });
+  test::ScriptedServer server(R"(
+    C: A1 SELECT "Sent \"old\""
+    S: * FLAGS (\Answered \Flagged \Deleted \Seen \Draft)
+    S: * OK [PERMANENTFLAGS (\Deleted \Seen \*)] Limited
+    S: * 172 EXISTS
+    S: * 1 RECENT
+    S: * OK [UNSEEN 12] Message 12 is first unseen
+    S: * OK [UIDVALIDITY 3857529045] UIDs valid
+    S: * OK [UIDNEXT 4392] Predicted next UID
+    S: A1 OK [READ-WRITE] SELECT completed
+    EXPECT_CLOSED
+  )");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     auto r = client.select("Sent \"old\"");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->exists, 172u);
@@ -116,14 +132,13 @@ TEST(ImapClient, SelectReadsTheMailboxStatus) {
     EXPECT_EQ(r->flags.size(), 5u);
     EXPECT_EQ(r->permanent_flags, (std::vector<std::string>{"\\Deleted", "\\Seen", "\\*"}));
   }
-  peer.join();
-  EXPECT_TRUE(peer.failures().empty()) << peer.failures()[0];
+  EXPECT_TRUE(server.completed());
 }
 
 TEST(ImapClient, TextsWithLineBreaksAreRefusedAndNothingIsSent) {
-  ScriptPeer peer({});
+  test::ScriptedServer server("EXPECT_CLOSED");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     std::vector<ImapError> errors;
     auto keep = [&](auto&& result) {
       ASSERT_FALSE(result.ok());
@@ -145,56 +160,56 @@ TEST(ImapClient, TextsWithLineBreaksAreRefusedAndNothingIsSent) {
     keep(client.append("Drafts", {"\\Seen)\r\n"}, "msg"));
     for (const ImapError& e : errors) EXPECT_EQ(e.kind, ImapErrorKind::RefusedArgument);
   }
-  peer.join();
-  EXPECT_TRUE(peer.failures().empty());
-  EXPECT_EQ(peer.extra(), "");
+  EXPECT_TRUE(server.completed());
+  EXPECT_EQ(server.received(), "");
 }
 
 TEST(ImapClient, CommandsOnTheWire) {
-  ScriptPeer peer({
-      "C: A1 LOGIN \"al\\\"ice\" \"p\\\\w d\"",
-      "S: A1 OK [CAPABILITY IMAP4rev1 MOVE] Logged in",
-      "C: A2 UID SEARCH CHARSET UTF-8 OR TO \"Åsa\" SUBJECT \"Åsa\"",
-      "S: * SEARCH 4 9",
-      "S: * 3 FETCH (FLAGS (\\Seen))",
-      "S: * SEARCH 12",
-      "S: A2 OK Search completed",
-      "C: A3 UID SEARCH UID 1:41",
-      "S: * SEARCH",
-      "S: A3 OK done",
-      "C: A4 UID STORE 5 +FLAGS (\\Deleted)",
-      "S: * 2 FETCH (UID 5 FLAGS (\\Deleted))",
-      "S: A4 OK Store completed",
-      "C: A5 UID MOVE 5,6 \"Mapp \\\"x\\\"\"",
-      "S: * OK [COPYUID 1 5:6 10:11] Moved",
-      "S: * 2 EXPUNGE",
-      "S: A5 OK Move completed",
-      "C: A6 UID COPY 7 \"Trash\"",
-      "S: A6 OK Copy completed",
-      "C: A7 UID EXPUNGE 7",
-      "S: A7 OK Expunge completed",
-      "C: A8 EXPUNGE",
-      "S: A8 OK Expunge completed",
-      "C: A9 LIST \"\" *",
-      "S: * LIST (\\HasNoChildren) \"/\" INBOX",
-      "S: * LIST (\\HasNoChildren \\Sent) \"/\" {10}\r\nSent Items",
-      "S: * 3 EXISTS",
-      "S: A9 OK List completed",
-      "C: A10 CREATE \"Drafts\"",
-      "S: A10 NO [ALREADYEXISTS] Mailbox already exists",
-      "C: A11 SUBSCRIBE \"Drafts\"",
-      "S: A11 OK Subscribe completed",
-      "C: A12 CAPABILITY",
-      "S: * CAPABILITY IMAP4rev1 move UIDPLUS",
-      "S: A12 OK done",
-      "C: A13 NOOP",
-      "S: A13 OK done",
-      "C: A14 LOGOUT",
-      "S: * BYE Logging out",
-      "S: A14 OK Logout completed",
-  });
+  test::ScriptedServer server(R"(
+    C: A1 LOGIN "al\"ice" "p\\w d"
+    S: A1 OK [CAPABILITY IMAP4rev1 MOVE] Logged in
+    C: A2 UID SEARCH CHARSET UTF-8 OR TO "Åsa" SUBJECT "Åsa"
+    S: * SEARCH 4 9
+    S: * 3 FETCH (FLAGS (\Seen))
+    S: * SEARCH 12
+    S: A2 OK Search completed
+    C: A3 UID SEARCH UID 1:41
+    S: * SEARCH
+    S: A3 OK done
+    C: A4 UID STORE 5 +FLAGS (\Deleted)
+    S: * 2 FETCH (UID 5 FLAGS (\Deleted))
+    S: A4 OK Store completed
+    C: A5 UID MOVE 5,6 "Mapp \"x\""
+    S: * OK [COPYUID 1 5:6 10:11] Moved
+    S: * 2 EXPUNGE
+    S: A5 OK Move completed
+    C: A6 UID COPY 7 "Trash"
+    S: A6 OK Copy completed
+    C: A7 UID EXPUNGE 7
+    S: A7 OK Expunge completed
+    C: A8 EXPUNGE
+    S: A8 OK Expunge completed
+    C: A9 LIST "" *
+    S: * LIST (\HasNoChildren) "/" INBOX
+    SEND_RAW * LIST (\\HasNoChildren \\Sent) "/" {10}\r\nSent Items\r\n
+    S: * 3 EXISTS
+    S: A9 OK List completed
+    C: A10 CREATE "Drafts"
+    S: A10 NO [ALREADYEXISTS] Mailbox already exists
+    C: A11 SUBSCRIBE "Drafts"
+    S: A11 OK Subscribe completed
+    C: A12 CAPABILITY
+    S: * CAPABILITY IMAP4rev1 move UIDPLUS
+    S: A12 OK done
+    C: A13 NOOP
+    S: A13 OK done
+    C: A14 LOGOUT
+    S: * BYE Logging out
+    S: A14 OK Logout completed
+    EXPECT_CLOSED
+  )");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     ASSERT_TRUE(client.login("al\"ice", "p\\w d").ok());
     auto found = client.uid_search(
         {SearchKey::atom("OR"), SearchKey::atom("TO"), SearchKey::string("Åsa"),
@@ -228,22 +243,22 @@ TEST(ImapClient, CommandsOnTheWire) {
     EXPECT_TRUE(client.noop().ok());
     EXPECT_TRUE(client.logout().ok());
   }
-  peer.join();
-  for (const auto& f : peer.failures()) ADD_FAILURE() << f;
+  EXPECT_TRUE(server.completed());
 }
 
 TEST(ImapClient, AppendWaitsForTheContinuation) {
-  ScriptPeer peer({
-      "C: A1 APPEND \"Drafts\" (\\Draft \\Seen) {12}",
-      "S: + Ready for literal data",
-      "C: Subject: x",
-      "C: ",
-      "S: A1 OK [APPENDUID 38505 3955] APPEND completed",
-      "C: A2 APPEND \"Nope\" () {1}",
-      "S: A2 NO [TRYCREATE] Mailbox doesn't exist: Nope",
-  });
+  test::ScriptedServer server(R"(
+    C: A1 APPEND "Drafts" (\Draft \Seen) {12}
+    S: + Ready for literal data
+    C: Subject: x
+    C:
+    S: A1 OK [APPENDUID 38505 3955] APPEND completed
+    C: A2 APPEND "Nope" () {1}
+    S: A2 NO [TRYCREATE] Mailbox doesn't exist: Nope
+    EXPECT_CLOSED
+  )");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     auto r = client.append("Drafts", {"\\Draft", "\\Seen"}, "Subject: x\r\n");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->uid_validity, 38505u);
@@ -253,18 +268,17 @@ TEST(ImapClient, AppendWaitsForTheContinuation) {
     EXPECT_EQ(refused.error().kind, ImapErrorKind::No);
     EXPECT_TRUE(refused.error().has_code("TRYCREATE"));
   }
-  peer.join();
-  for (const auto& f : peer.failures()) ADD_FAILURE() << f;
-  EXPECT_EQ(peer.extra(), "");  // the refused message was never sent
+  EXPECT_TRUE(server.completed());
+  EXPECT_EQ(sent_beyond(server, 4), "");  // the refused message was never sent
 }
 
 TEST(ImapClient, ByeThenEndOfStreamIsALostConnection) {
-  ScriptPeer peer({
-      "C: A1 NOOP",
-      "S: * BYE Server shutting down",
-      "CLOSE",
-  });
-  ImapClient client(peer.client_stream());
+  test::ScriptedServer server(R"(
+    C: A1 NOOP
+    S: * BYE Server shutting down
+    DROP
+  )");
+  ImapClient client(connect_to(server));
   auto r = client.noop();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ImapErrorKind::ConnectionLost);
@@ -275,39 +289,39 @@ TEST(ImapClient, ByeThenEndOfStreamIsALostConnection) {
   auto again = client.noop();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, ImapErrorKind::Io);
-  peer.join();
+  server.wait();
 }
 
 TEST(ImapClient, EndOfStreamInsideALiteralIsALostConnection) {
-  ScriptPeer peer({
-      "C: A1 UID FETCH 5 (UID BODY.PEEK[])",
-      "S: * 1 FETCH (UID 5 BODY[] {100}\r\nonly a part",
-      "CLOSE",
-  });
-  ImapClient client(peer.client_stream());
+  test::ScriptedServer server(R"(
+    C: A1 UID FETCH 5 (UID BODY.PEEK[])
+    SEND_RAW * 1 FETCH (UID 5 BODY[] {100}\r\nonly a part\r\n
+    DROP
+  )");
+  ImapClient client(connect_to(server));
   auto r = client.uid_fetch(SequenceSet::of({5}), "(UID BODY.PEEK[])");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ImapErrorKind::ConnectionLost);
-  peer.join();
+  server.wait();
 }
 
 TEST(ImapClient, UnreadableReplyFailsTheCommandButKeepsTheConnection) {
-  ScriptPeer peer({
-      "C: A1 UID FETCH 5 (UID FLAGS)",
-      "S: * 1 FETCH (UID 99999999999 FLAGS ())",
-      "S: A1 OK done",
-      "C: A2 NOOP",
-      "S: A2 OK done",
-  });
+  test::ScriptedServer server(R"(
+    C: A1 UID FETCH 5 (UID FLAGS)
+    S: * 1 FETCH (UID 99999999999 FLAGS ())
+    S: A1 OK done
+    C: A2 NOOP
+    S: A2 OK done
+    EXPECT_CLOSED
+  )");
   {
-    ImapClient client(peer.client_stream());
+    ImapClient client(connect_to(server));
     auto r = client.uid_fetch(SequenceSet::of({5}), "(UID FLAGS)");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ImapErrorKind::Parse);
     EXPECT_TRUE(client.noop().ok());
   }
-  peer.join();
-  for (const auto& f : peer.failures()) ADD_FAILURE() << f;
+  EXPECT_TRUE(server.completed());
 }
 
 TEST(ImapClient, OversizedLinesAndLiteralsCloseTheConnection) {
@@ -322,28 +336,29 @@ TEST(ImapClient, OversizedLinesAndLiteralsCloseTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptPeer peer({"C: A1 NOOP", "S: " + c.reply});
+    test::ScriptedServer server("C: A1 NOOP\nS: " + c.reply + "\nEXPECT_CLOSED");
     ImapLimits limits;
     limits.max_line = 100;
     limits.max_literal = 500;
-    ImapClient client(peer.client_stream(), limits);
+    ImapClient client(connect_to(server), limits);
     auto r = client.noop();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ImapErrorKind::Parse);
     EXPECT_FALSE(client.stream().is_open());
-    peer.join();
+    server.wait();
   }
 }
 
 TEST(ImapClient, ContinuationWithoutLiteralAndStaleTags) {
-  ScriptPeer peer({
-      "C: A1 NOOP",
-      "S: A0 OK a completion of something earlier",
-      "S: A1 BAD [CLIENTBUG] what",
-      "C: A2 NOOP",
-      "S: + send more",
-  });
-  ImapClient client(peer.client_stream());
+  test::ScriptedServer server(R"(
+    C: A1 NOOP
+    S: A0 OK a completion of something earlier
+    S: A1 BAD [CLIENTBUG] what
+    C: A2 NOOP
+    S: + send more
+    EXPECT_CLOSED
+  )");
+  ImapClient client(connect_to(server));
   auto bad = client.noop();
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ImapErrorKind::Bad);
@@ -352,8 +367,7 @@ TEST(ImapClient, ContinuationWithoutLiteralAndStaleTags) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ImapErrorKind::Parse);
   EXPECT_FALSE(client.stream().is_open());
-  peer.join();
-  for (const auto& f : peer.failures()) ADD_FAILURE() << f;
+  EXPECT_TRUE(server.completed());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "net/smtp_client.h"
 #include "net/smtp_text.h"
 #include "outbox/smtp_transport.h"
-#include "scripted_smtp_server.h"
+#include "support/scripted_server.h"
 #include "support/test_ca.h"
 #include "support/test_env.h"
 
@@ -19,7 +19,6 @@ namespace ormel {
 namespace {
 
 using namespace std::string_literals;
-using test::ScriptedSmtpServer;
 
 const std::string HOST = "127.0.0.1";  // on the test certificate as an IP name
 const std::string USER = "anna@example.test";
@@ -30,14 +29,14 @@ std::string plain_token() { return base64_encode("\0"s + USER + "\0"s + PASSWORD
 // Greeting, EHLO, STARTTLS, EHLO inside TLS.
 std::string secured() {
   return "S: 220 smtp.example.test ESMTP\n"
-         "C: EHLO *\n"
+         "C~ EHLO .*\n"
          "S: 250-smtp.example.test\n"
          "S: 250-PIPELINING\n"
          "S: 250 STARTTLS\n"
          "C: STARTTLS\n"
          "S: 220 Ready to start TLS\n"
          "TLS\n"
-         "C: EHLO *\n"
+         "C~ EHLO .*\n"
          "S: 250-smtp.example.test\n"
          "S: 250-8BITMIME\n"
          "S: 250 AUTH LOGIN PLAIN\n";
@@ -45,6 +44,15 @@ std::string secured() {
 
 std::string logged_in() {
   return secured() + "C: AUTH PLAIN " + plain_token() + "\nS: 235 2.7.0 Authentication successful\n";
+}
+
+// After its last step the server waits for the client to hang up (unless the script drops
+// the connection), so the client never meets a reset for bytes it has not read, and every
+// line it sent is on record.
+test::ScriptedServer serve(const std::string& script, const test::CertKey& cert) {
+  test::ScriptedServerOptions options;
+  options.cert = cert;
+  return test::ScriptedServer(script.ends_with("DROP\n") ? script : script + "EXPECT_CLOSED\n", options);
 }
 
 Account account_for(uint16_t port) {
@@ -86,27 +94,27 @@ TEST_F(ScriptedSmtp, LoginTestOutcomes) {
   const std::vector<Case> cases = {
       {"working login", logged_in() + noop_quit, std::nullopt},
       {"535 refused login",
-       secured() + "C: AUTH PLAIN *\nS: 535 5.7.8 Authentication credentials invalid\n", AUTH},
-      {"534 also a refused login", secured() + "C: AUTH PLAIN *\nS: 534 5.7.9 Please log in with your web browser\n",
+       secured() + "C~ AUTH PLAIN .*\nS: 535 5.7.8 Authentication credentials invalid\n", AUTH},
+      {"534 also a refused login", secured() + "C~ AUTH PLAIN .*\nS: 534 5.7.9 Please log in with your web browser\n",
        AUTH},
-      {"530 also a refused login", secured() + "C: AUTH PLAIN *\nS: 530 5.7.0 Authentication required\n", AUTH},
+      {"530 also a refused login", secured() + "C~ AUTH PLAIN .*\nS: 530 5.7.0 Authentication required\n", AUTH},
       {"NOOP 502 counts as unreachable",
        logged_in() + "C: NOOP\nS: 502 5.5.1 Not implemented\nC: QUIT\nS: 221 Bye\n", OFFLINE},
       {"NOOP 251 is not the 250 asked for", logged_in() + "C: NOOP\nS: 251 odd\nC: QUIT\nS: 221 Bye\n",
        OFFLINE},
       {"greeting 421", "S: 421 4.3.2 Service not available\n", OFFLINE},
-      {"transient 454 on AUTH", secured() + "C: AUTH PLAIN *\nS: 454 4.7.0 Temporary failure\n", OFFLINE},
-      {"connection dropped after the greeting", "S: 220 hi\nCLOSE\n", OFFLINE},
-      {"connection dropped in the middle of a login", secured() + "C: AUTH PLAIN *\nCLOSE\n", OFFLINE},
-      {"unreadable reply", "S: 220 hi\nC: EHLO *\nS: hello there\n", OFFLINE},
+      {"transient 454 on AUTH", secured() + "C~ AUTH PLAIN .*\nS: 454 4.7.0 Temporary failure\n", OFFLINE},
+      {"connection dropped after the greeting", "S: 220 hi\nDROP\n", OFFLINE},
+      {"connection dropped in the middle of a login", secured() + "C~ AUTH PLAIN .*\nDROP\n", OFFLINE},
+      {"unreadable reply", "S: 220 hi\nC~ EHLO .*\nS: hello there\n", OFFLINE},
       {"no usable login mechanism",
-       "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC: EHLO *\nS: 250-hi\nS: 250 AUTH XOAUTH2\n",
+       "S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH XOAUTH2\n",
        OFFLINE},
       {"QUIT refused after a good NOOP", logged_in() + "C: NOOP\nS: 250 OK\nC: QUIT\nS: 500 nope\n",
        CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (500): nope")},
   };
   for (const auto& c : cases) {
-    ScriptedSmtpServer server(c.script, cert_.cert, cert_.key);
+    auto server = serve(c.script, cert_);
     const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
     if (c.expected) {
       ASSERT_FALSE(got.ok()) << c.what;
@@ -114,38 +122,37 @@ TEST_F(ScriptedSmtp, LoginTestOutcomes) {
     } else {
       EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
     }
-    EXPECT_EQ(server.failures(), "") << c.what;  // the client stopped exactly where expected
+    EXPECT_TRUE(server.completed()) << c.what;  // the client stopped exactly where expected
   }
 }
 
 TEST_F(ScriptedSmtp, LoginByAuthLoginWhenPlainIsNotOffered) {
-  ScriptedSmtpServer server(
-      "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC: EHLO *\n"
+  auto server = serve(
+      "S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\n"
       "S: 250-x\nS: 250 AUTH=LOGIN\n"
       "C: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nC: " + base64_encode(USER) + "\nS: 334 UGFzc3dvcmQ6\nC: " +
-          base64_encode(PASSWORD) + "\nS: 235 ok\nC: NOOP\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
-      cert_.cert, cert_.key);
+          base64_encode(PASSWORD) + "\nS: 235 ok\nC: NOOP\nS: 250 ok\nC: QUIT\nS: 221 bye\n", cert_);
   const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
   EXPECT_TRUE(got.ok()) << got.error().message;
-  EXPECT_EQ(server.failures(), "");
+  EXPECT_TRUE(server.completed());
 }
 
 TEST_F(ScriptedSmtp, NeverTalksInTheClearAboutAnythingButStartTls) {
   struct Case {
     const char* what;
     std::string script;
-    std::string cert, key;
+    test::CertKey cert;
   };
   const std::vector<Case> cases = {
       {"untrusted certificate",
-       "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n", untrusted_.cert, untrusted_.key},
-      {"STARTTLS not offered", "S: 220 hi\nC: EHLO *\nS: 250-x\nS: 250 AUTH PLAIN\n", cert_.cert, cert_.key},
+       "S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n", untrusted_},
+      {"STARTTLS not offered", "S: 220 hi\nC~ EHLO .*\nS: 250-x\nS: 250 AUTH PLAIN\n", cert_},
       {"bytes injected after the STARTTLS reply",
-       "S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nS: 250-AUTH PLAIN\nS: 250 injected\nTLS\n",
-       cert_.cert, cert_.key},
+       "S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nSEND_RAW 220 go\\r\\n250-AUTH PLAIN\\r\\n250 injected\\r\\n\nTLS\n",
+       cert_},
   };
   for (const auto& c : cases) {
-    ScriptedSmtpServer server(c.script, c.cert, c.key);
+    auto server = serve(c.script, c.cert);
     const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().kind, "other") << c.what;
@@ -155,15 +162,15 @@ TEST_F(ScriptedSmtp, NeverTalksInTheClearAboutAnythingButStartTls) {
       EXPECT_NE(got.error().message.find("unencrypted data"), std::string::npos) << got.error().message;
     }
     // Nothing but EHLO and STARTTLS ever went out in the clear, and no login at all.
-    for (const auto& line : server.client_lines()) {
+    ASSERT_TRUE(server.wait()) << c.what;
+    for (const auto& line : server.received_lines()) {
       EXPECT_EQ(line.find("AUTH"), std::string::npos) << c.what << ": " << line;
     }
   }
 }
 
 TEST_F(ScriptedSmtp, UntrustedCertificateNamesTheHostAndTheCause) {
-  ScriptedSmtpServer server("S: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n",
-                            untrusted_.cert, untrusted_.key);
+  auto server = serve("S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n", untrusted_);
   const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message.find("e-postservern 127.0.0.1,"), std::string::npos);
@@ -171,9 +178,9 @@ TEST_F(ScriptedSmtp, UntrustedCertificateNamesTheHostAndTheCause) {
 }
 
 TEST_F(ScriptedSmtp, ImplicitTlsSpeaksTlsFromTheFirstByte) {
-  ScriptedSmtpServer server("TLS\nS: 220 hi\nC: EHLO *\nS: 250-hi\nS: 250 AUTH PLAIN\nC: AUTH PLAIN " + plain_token() +
-                                "\nS: 235 ok\nC: NOOP\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
-                            cert_.cert, cert_.key);
+  auto server = serve("TLS\nS: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH PLAIN\nC: AUTH PLAIN " + plain_token() +
+                          "\nS: 235 ok\nC: NOOP\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
+                      cert_);
   SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, std::chrono::seconds(20), ""};
   auto client = SmtpClient::open(s);
   ASSERT_TRUE(client.ok()) << client.error().debug();
@@ -181,7 +188,7 @@ TEST_F(ScriptedSmtp, ImplicitTlsSpeaksTlsFromTheFirstByte) {
   ASSERT_TRUE(noop.ok());
   EXPECT_EQ(noop->code, 250);
   EXPECT_TRUE(client->quit().ok());
-  EXPECT_EQ(server.failures(), "");
+  EXPECT_TRUE(server.completed());
 }
 
 // --- sending -------------------------------------------------------------------------------
@@ -198,7 +205,7 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
   const std::vector<SendCase> cases = {
       {"delivered", mail_rcpt + accepted + "C: QUIT\nS: 221 bye\n", std::nullopt},
       {"delivered, then QUIT refused", mail_rcpt + accepted + "C: QUIT\nS: 554 what\n", std::nullopt},
-      {"delivered, then the connection dropped", mail_rcpt + accepted + "CLOSE\n", std::nullopt},
+      {"delivered, then the connection dropped", mail_rcpt + accepted + "DROP\n", std::nullopt},
       {"550 on RCPT", mail_rcpt + "S: 550 5.1.1 No such user here\nC: QUIT\nS: 221 bye\n",
        CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (550): 5.1.1 No such user here")},
       {"multi-line 550 joins its lines",
@@ -211,11 +218,11 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
        AUTH},
       {"552 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 552 too big\nC: QUIT\nS: 221\n",
        CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (552): too big")},
-      {"dropped during DATA", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nCLOSE\n", OFFLINE},
-      {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nCLOSE\n", OFFLINE},
+      {"dropped during DATA", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDROP\n", OFFLINE},
+      {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nDROP\n", OFFLINE},
   };
   for (const auto& c : cases) {
-    ScriptedSmtpServer server(logged_in() + c.after_login, cert_.cert, cert_.key);
+    auto server = serve(logged_in() + c.after_login, cert_);
     const Status got = send_outbox_message(account_for(server.port()), PASSWORD, USER, "bo@example.test",
                                            "Subject: hi\r\n\r\nhello\r\n");
     if (c.expected) {
@@ -224,17 +231,17 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
     } else {
       EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
     }
-    EXPECT_EQ(server.failures(), "") << c.what;  // the client stopped exactly where expected
+    EXPECT_TRUE(server.completed()) << c.what;  // the client stopped exactly where expected
   }
 }
 
 TEST_F(ScriptedSmtp, SendsTheEnvelopeInOrderAndTheMessageDotStuffed) {
-  ScriptedSmtpServer server(logged_in() +
-                                "C: MAIL FROM:<anna@example.test>\nS: 250 ok\n"
-                                "C: RCPT TO:<bo@example.test>\nS: 250 ok\n"
-                                "C: RCPT TO:<cia@example.test>\nS: 251 will forward\n"
-                                "C: DATA\nS: 354 go\nDATA\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
-                            cert_.cert, cert_.key);
+  auto server = serve(logged_in() +
+                          "C: MAIL FROM:<anna@example.test>\nS: 250 ok\n"
+                          "C: RCPT TO:<bo@example.test>\nS: 250 ok\n"
+                          "C: RCPT TO:<cia@example.test>\nS: 251 will forward\n"
+                          "C: DATA\nS: 354 go\nDATA\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
+                      cert_);
   // A malformed piece and an empty one are left out of the envelope.
   const Status got = send_outbox_message(account_for(server.port()), PASSWORD, USER,
                                          "bo@example.test\nnot an address\n\ncia@example.test",
@@ -242,7 +249,7 @@ TEST_F(ScriptedSmtp, SendsTheEnvelopeInOrderAndTheMessageDotStuffed) {
   ASSERT_TRUE(got.ok()) << got.error().message;
   ASSERT_EQ(server.messages().size(), 1u);
   EXPECT_EQ(server.messages()[0], "Subject: x\r\n\r\n..leading dot\r\nbare LF\r\n..\r\nend\r\n");
-  EXPECT_EQ(server.failures(), "");
+  EXPECT_TRUE(server.completed());
 }
 
 TEST_F(ScriptedSmtp, OutsideTextCannotAddCommands) {
@@ -269,7 +276,7 @@ TEST_F(ScriptedSmtp, OutsideTextCannotAddCommands) {
   }
 
   // The client itself refuses such addresses before MAIL, whoever calls it.
-  ScriptedSmtpServer server(logged_in() + "C: QUIT\nS: 221 bye\n", cert_.cert, cert_.key);
+  auto server = serve(logged_in() + "C: QUIT\nS: 221 bye\n", cert_);
   SmtpSettings s{HOST, server.port(), SmtpTlsMode::StartTlsRequired, USER, PASSWORD, std::chrono::seconds(20), ""};
   auto client = SmtpClient::open(s);
   ASSERT_TRUE(client.ok()) << client.error().debug();
@@ -281,7 +288,7 @@ TEST_F(ScriptedSmtp, OutsideTextCannotAddCommands) {
   auto sent = client->send_mail("anna@example.test\r\nRSET", {"ok@example.test"}, "x");
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(client->quit().ok());
-  EXPECT_EQ(server.failures(), "");  // the next line the server saw after AUTH was QUIT
+  EXPECT_TRUE(server.completed());  // the next line the server saw after AUTH was QUIT
 }
 
 // A loopback TCP port that nothing listens on (bound a moment ago, then closed).

@@ -150,6 +150,7 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
           {"RESET_DURING_HANDSHAKE", Step::kResetDuringHandshake},
           {"ACCEPT", Step::kAccept},
           {"HOLD", Step::kHold},
+          {"DATA", Step::kData},
       };
       bool found = false;
       for (auto& [name, kind] : kWords)
@@ -509,6 +510,21 @@ bool ScriptedServer::run_step(const Step& step) {
         return true;
       }
     }
+    case Step::kData: {
+      std::string message, line;
+      for (;;) {
+        const int st = read_line(line);
+        if (st != 1) {
+          fail(where + "the message ended before its \".\" line");
+          return false;
+        }
+        if (line == ".") break;
+        message += line + "\r\n";
+      }
+      std::lock_guard lock(mutex_);
+      messages_.push_back(std::move(message));
+      return true;
+    }
     case Step::kDrop:
       close_conn(false);
       return true;
@@ -606,6 +622,11 @@ bool ScriptedServer::received_contains(std::string_view needle) const {
 std::vector<std::string> ScriptedServer::received_lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
+}
+
+std::vector<std::string> ScriptedServer::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
 }
 
 std::vector<std::string> ScriptedServer::failures() const {

@@ -13,6 +13,7 @@
 //   TLS_REFUSED        a handshake the client must abort (bad certificate); fails if it ends
 //                      up established
 //   SEND_RAW bytes     send bytes exactly, with escapes \r \n \t \\ \xNN (no CRLF added)
+//   DATA               read an SMTP message up to its "." line and keep it (see messages())
 //   WAIT ms            pause
 //   EXPECT_CLOSED      read until the client closes (what it sends meanwhile is recorded)
 //   DROP               close the connection (FIN, no TLS close_notify)
@@ -80,9 +81,11 @@ class ScriptedServer {
   // are not included).
   std::string received() const;
   bool received_contains(std::string_view needle) const;
-  // The lines read by C:/C~/EXPECT_CLOSED steps, without line ends.
+  // The lines read by C:/C~/DATA/EXPECT_CLOSED steps, without line ends.
   std::vector<std::string> received_lines() const;
   std::vector<std::string> failures() const;
+  // The messages read by DATA steps, still dot-stuffed, every line ending in CRLF.
+  std::vector<std::string> messages() const;
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
   // Waits until the script has reached a HOLD step; false when it ended without one.
@@ -96,7 +99,7 @@ class ScriptedServer {
   struct Step {
     enum Kind {
       kSend, kExpect, kExpectRegex, kTls, kStartTls, kTlsRefused, kSendRaw, kWait,
-      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold
+      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold, kData
     } kind;
     std::string arg;
     int line;  // in the script, for messages
@@ -136,6 +139,7 @@ class ScriptedServer {
   size_t steps_done_ = 0;
   std::string received_;
   std::vector<std::string> lines_;
+  std::vector<std::string> messages_;
   std::vector<std::string> failures_;
   std::vector<std::string> transcript_;
   std::thread thread_;

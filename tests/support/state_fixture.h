@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct RecordedEvent {
   std::string payload;  // compact JSON as emitted
   bool operator==(const RecordedEvent&) const = default;
 };
+// Readable in assertion messages.
+inline void PrintTo(const RecordedEvent& e, std::ostream* os) { *os << e.name << " " << e.payload; }
 
 // Records events from any thread, in arrival order.
 class RecordingEventSink final : public EventSink {
