@@ -287,9 +287,15 @@ TEST_F(TlsStreamTest, ConnectRefusedAndReadTimeoutAndEndOfStream) {
 TEST_F(TlsStreamTest, WritingToAGoneServerFailsWithoutSignal) {
   // No SIGPIPE handling here: the stream itself must keep the signal away.
   OnePeer peer;
-  peer.serve([](int fd) { reset_now(fd); });
+  // The peer resets only once the connection is surely up on both sides; a reset that beats
+  // the end of the connect would fail the connect instead.
+  peer.serve([](int fd) {
+    recv_line(fd);
+    reset_now(fd);
+  });
   auto s = TlsStream::connect("127.0.0.1", peer.port());
   ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->write_all("hello\r\n").ok());
   peer.join();
   NetStatus last;
   for (int i = 0; i < 50 && last.ok(); ++i) last = s->write_all(std::string(65536, 'x'));
