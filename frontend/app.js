@@ -530,7 +530,7 @@ function renderAuthBanner() {
   const retry = btn('Försök igen', 'refresh', null, 'small');
   retry.addEventListener('click', () => busy(retry, 'Försöker…', async () => {
     try {
-      await call('retry_login', { account: account.id });
+      await call('retry_login', { id: account.id });
       toast('Inloggningen fungerar igen.', { kind: 'success', ms: 5000 });
       syncNow();
     } catch (e) {
@@ -872,7 +872,7 @@ function onKeyDown(e) {
   const ctrl = e.ctrlKey || e.metaKey;
   if (key === 'f5' || (ctrl && key === 'r') || key === 'browserback' || key === 'browserforward' ||
       key === 'browserrefresh' || (e.altKey && (key === 'arrowleft' || key === 'arrowright')) ||
-      key === 'f3' || (ctrl && (key === 'g' || key === 's'))) {
+      key === 'f3' || (ctrl && (key === 'g' || key === 's')) || (ctrl && ZOOM_KEYS.includes(key))) {
     blockKey(e);
     return;
   }
@@ -890,6 +890,14 @@ function onKeyDown(e) {
   }
 }
 
+/* The browser's own zoom would scale the whole window past its layout; the page has its own
+   text size (A− and A+). */
+const ZOOM_KEYS = ['+', '-', '=', '0', 'add', 'subtract'];
+
+function onZoomWheel(e) {
+  if (e.ctrlKey) e.preventDefault();
+}
+
 function onSideButton(e) {
   if (e.button === 3 || e.button === 4) {
     e.preventDefault();
@@ -902,6 +910,7 @@ function blockBrowserBehaviours() {
   window.addEventListener('drop', (e) => e.preventDefault());
   window.addEventListener('contextmenu', onContextMenu);
   window.addEventListener('keydown', onKeyDown, true);
+  window.addEventListener('wheel', onZoomWheel, { passive: false, capture: true });
   for (const type of ['mousedown', 'mouseup', 'auxclick']) window.addEventListener(type, onSideButton, true);
 }
 
