@@ -53,6 +53,16 @@ async function assertLaidOut(page, label) {
       const parent = el.closest('#sidebar, #list-pane').getBoundingClientRect();
       if (r.left < parent.left - 0.5 || r.right > parent.right + 0.5) out.push(`${el.textContent.trim()} sticks out of its column`);
     }
+    const title = document.querySelector('#folder-title');
+    if (title.scrollWidth > title.clientWidth + 1) out.push('folder title cut: ' + title.textContent);
+    for (const el of document.querySelectorAll('#folders .folder .label')) {
+      const lines = el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight);
+      if (lines > 1.5) out.push(`folder name on ${Math.round(lines)} lines: ${el.textContent}`);
+    }
+    const compose = document.querySelector('#btn-compose');
+    if (compose.scrollHeight > compose.clientHeight + 1) out.push('compose button text spills');
+    const bottom = document.querySelector('.sidebar-bottom').getBoundingClientRect();
+    if (bottom.top < document.querySelector('#folders').getBoundingClientRect().bottom - 0.5) out.push('text size group overlaps the folders');
     return out;
   });
   assert.deepEqual(problems, [], label);
