@@ -237,7 +237,7 @@ function toast(text, opts) {
     undoBtn.addEventListener('click', () => {
       clearTimeout(timer);
       timer = null;
-      Promise.resolve(busy(undoBtn, 'Ångrar…', o.undo)).finally(handle.close);
+      Promise.resolve(busy(undoBtn, 'Ångrar…', o.undo)).catch(() => {}).finally(handle.close);
     });
     el.appendChild(undoBtn);
   }
