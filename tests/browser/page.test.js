@@ -124,7 +124,10 @@ describe('the page against the real back end', { skip }, () => {
   });
 
   test('one account: the start sequence in its order, the inbox, outbox and network state, the stored text size', async () => {
-    const run = await startPage(browser, dovecot, { accounts: [ALICE], storage: { 'ormel.font': '3' } });
+    const run = await startPage(browser, dovecot, {
+      accounts: [ALICE],
+      storage: { 'ormel.font': '3', 'ormel.compose': JSON.stringify({ account: 'gone@example.test', subject: 'Hej' }) },
+    });
     try {
       const { bridge, page } = run;
       await startDone(bridge, page);
@@ -154,6 +157,8 @@ describe('the page against the real back end', { skip }, () => {
       // "ormel.font" 3 is factor 1.25.
       assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).fontSize), '22.5px');
       assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--zoom')), '1.25');
+      // Unfinished mail of an account that is gone is thrown away.
+      assert.equal(await page.evaluate(() => localStorage.getItem('ormel.compose')), null);
       assert.deepEqual(bridge.errors, []);
 
       for (const size of SIZES) {
@@ -364,6 +369,54 @@ describe('the page against the real back end', { skip }, () => {
       assert.equal(await page.evaluate(() => S.folder), 'inbox');
       assert.deepEqual(await texts(page, '#list .msg-row .subject'), before);
       assert.ok(before.length >= 4);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('two accounts, a stored account that is gone, broken unfinished mail, focus refreshes, plain-text failures', async () => {
+    const run = await startPage(browser, dovecot, {
+      accounts: [ALICE, BOB],
+      storage: { 'ormel.account': 'gone@example.test', 'ormel.compose': '{"account": "alice@example.test", "subj' },
+    });
+    try {
+      const { bridge, page } = run;
+      await startDone(bridge, page);
+      assert.equal(await page.evaluate(() => S.account), 'alice@example.test');
+      assert.deepEqual(await texts(page, '#accounts .account .acc-name'), ['Alice', 'Bob']);
+      assert.deepEqual(await texts(page, '#accounts .account.active .acc-name'), ['Alice']);
+      assert.equal(await page.evaluate(() => localStorage.getItem('ormel.compose')), null);
+
+      // The first focus fetches at once; another within 10 s does nothing.
+      const wakes = bridge.count('wake_sync');
+      const refreshes = bridge.count('refresh');
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await bridge.waitForCall('refresh', refreshes);
+      assert.equal(bridge.count('wake_sync'), wakes + 1);
+      await page.waitForFunction(() => !S.syncing);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await sleep(300);
+      assert.equal(bridge.count('wake_sync'), wakes + 1);
+      assert.equal(bridge.count('refresh'), refreshes + 1);
+      // With a search shown, a focus wakes the synchronisation but starts no refresh.
+      await page.evaluate(() => { lastFocusRefresh = 0; S.searchResults = []; window.dispatchEvent(new Event('focus')); });
+      await bridge.waitForCall('wake_sync', wakes + 1);
+      await sleep(300);
+      assert.equal(bridge.count('refresh'), refreshes + 1);
+
+      // A call the shell refuses fails with plain text, shown as it stands.
+      const refused = await page.evaluate(() => call('no_such_command').catch((e) => e));
+      assert.equal(refused, 'Command no_such_command not found');
+      const wrongArgs = await page.evaluate(() => call('list_messages', { account: 'alice@example.test' }).catch((e) => e));
+      assert.equal(typeof wrongArgs, 'string');
+      assert.match(wrongArgs, /^invalid args `folder` for command `list_messages`/);
+      await page.evaluate(() => call('no_such_command').catch((e) => toast(errMsg(e), { kind: 'error' })));
+      await page.waitForSelector('#toasts .toast.error:has-text("Command no_such_command not found")');
+      // A back-end error arrives as its {kind, message} object.
+      const failed = await page.evaluate(() => call('retry_login', { id: 'gone@example.test' }).then(() => 'ok', (e) => e));
+      assert.deepEqual(failed, { kind: 'other', message: 'Kontot finns inte längre.' });
+      assert.deepEqual(Object.keys(failed), ['kind', 'message']);
       assert.deepEqual(bridge.errors, []);
     } finally {
       await run.stop();
