@@ -21,7 +21,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function wakeUntil(harness, check, what, timeout = 60000) {
   const deadline = Date.now() + timeout;
   while (!(await check())) {
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}; last events: ${JSON.stringify(harness.events.slice(-8))}`);
+    }
     await harness.request('wake_sync');
     await sleep(250);
   }
@@ -259,6 +261,7 @@ describe('the page against the real back end', { skip }, () => {
         await wakeUntil(harness, shown(page, '#offline-banner'), 'the offline banner');
         assert.equal(await page.evaluate(() => S.online), false);
         assert.match(await page.textContent('#offline-banner'), /^Ingen internetanslutning just nu\./);
+        await bridge.screenshot('offline-banner');
       } finally {
         await dovecot.start();
       }
@@ -273,6 +276,18 @@ describe('the page against the real back end', { skip }, () => {
         assert.equal(await page.textContent('#auth-banner strong'), 'Ormel kan inte logga in på alice@example.test.');
         assert.deepEqual(await texts(page, '#auth-banner .btn'), ['Byt lösenord', 'Försök igen']);
         assert.equal(await page.locator('#accounts .acc-warn').count(), 1);
+        await page.evaluate(() => toast('Det gick inte att flytta mejlet. Servern svarade med ett fel.', { kind: 'error', ms: 0 }));
+        await page.evaluate(() => toast('Mejlet flyttades till Papperskorg.', { ms: 0, undo: () => {}, progress: true }));
+        await bridge.screenshot('login-banner-and-toasts');
+        await page.setViewportSize({ width: 1000, height: 620 });
+        await page.evaluate(() => { localStorage.setItem('ormel.font', '5'); applyFont(); });
+        await bridge.screenshot('login-banner-and-toasts-1000x620-largest');
+        await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+        await bridge.screenshot('login-banner-1000x620-largest');
+        await page.evaluate(() => { document.querySelector('#list-pane').scrollTop = 1e6; });
+        await bridge.screenshot('login-banner-1000x620-largest-scrolled');
+        await page.setViewportSize({ width: 1320, height: 860 });
+        await page.evaluate(() => { localStorage.setItem('ormel.font', '1'); applyFont(); });
       } finally {
         dovecot.setPassword('alice', 'alicepw');
       }
