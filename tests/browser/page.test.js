@@ -18,9 +18,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Wakes the back end's synchronisation round after round until `check` holds (its folder
 // discovery, for one, comes only every so many rounds).
-async function wakeUntil(harness, check, what, timeout = 60000) {
+async function wakeUntil(harness, check, what, { timeout = 60000, each = () => {} } = {}) {
   const deadline = Date.now() + timeout;
   while (!(await check())) {
+    each();
     if (Date.now() > deadline) {
       throw new Error(`timed out waiting for ${what}; last events: ${JSON.stringify(harness.events.slice(-8))}`);
     }
@@ -271,8 +272,8 @@ describe('the page against the real back end', { skip }, () => {
       // The server now refuses the password: "auth-changed" names the account.
       dovecot.setPassword('alice', 'ett-annat-lösen');
       try {
-        dovecot.kick('alice');
-        await wakeUntil(harness, shown(page, '#auth-banner'), 'the login banner');
+        // Live sessions stay logged in: drop them until the back end has to log in again.
+        await wakeUntil(harness, shown(page, '#auth-banner'), 'the login banner', { each: () => dovecot.kick('alice') });
         assert.equal(await page.textContent('#auth-banner strong'), 'Ormel kan inte logga in på alice@example.test.');
         assert.deepEqual(await texts(page, '#auth-banner .btn'), ['Byt lösenord', 'Försök igen']);
         assert.equal(await page.locator('#accounts .acc-warn').count(), 1);
