@@ -64,8 +64,11 @@ TEST(SaveAttachment, FreeNumberedNames) {
     EXPECT_EQ(file_name_string(saved->string()), c.want);
     EXPECT_EQ(test::read_file(*saved), "ny");
     EXPECT_EQ(zone_mark(*saved), std::string(ZONE_IDENTIFIER));
-    for (const std::string& e : c.existing)
-      if (e.back() != '/') EXPECT_EQ(test::read_file(downloads / e), "gammal");
+    for (const std::string& e : c.existing) {
+      if (e.back() != '/') {
+        EXPECT_EQ(test::read_file(downloads / e), "gammal");
+      }
+    }
   }
 }
 
