@@ -46,10 +46,13 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Writes and closes; on failure removes the file and gives the error.
-Status finish_file(int fd, const std::filesystem::path& path, std::string_view data) {
+Status finish_file(int fd, const std::filesystem::path& path, std::string_view data,
+                   ZoneMark mark) {
   bool ok = write_all(fd, data);
   int err = ok ? 0 : errno;
-  (void)fsetxattr(fd, ZONE_ATTRIBUTE, ZONE_IDENTIFIER.data(), ZONE_IDENTIFIER.size(), 0);
+  if (mark == ZoneMark::Internet) {
+    (void)fsetxattr(fd, ZONE_ATTRIBUTE, ZONE_IDENTIFIER.data(), ZONE_IDENTIFIER.size(), 0);
+  }
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
@@ -132,17 +135,19 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
 }
 
 Result<std::filesystem::path> write_private_file(const std::filesystem::path& folder,
-                                                 const std::string& name, std::string_view data) {
+                                                 const std::string& name, std::string_view data,
+                                                 ZoneMark mark) {
   auto [stem, ext] = split_extension(name);
   std::filesystem::path path = folder / fitted(stem, "", ext);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error(errno);
-  if (auto s = finish_file(fd, path, data); !s) return s.take_error();
+  if (auto s = finish_file(fd, path, data, mark); !s) return s.take_error();
   return path;
 }
 
 Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& folder,
-                                                const std::string& name, std::string_view data) {
+                                                const std::string& name, std::string_view data,
+                                                ZoneMark mark) {
   auto [stem, ext] = split_extension(name);
   for (uint64_t n = 0;; ++n) {
     std::string suffix = n == 0 ? "" : " (" + std::to_string(n) + ")";
@@ -152,7 +157,7 @@ Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& fol
       if (errno == EEXIST) continue;
       return errno_error(errno);
     }
-    if (auto s = finish_file(fd, candidate, data); !s) return s.take_error();
+    if (auto s = finish_file(fd, candidate, data, mark); !s) return s.take_error();
     return candidate;
   }
 }

@@ -49,17 +49,23 @@ Result<std::filesystem::path> private_temp_dir();
 Result<std::filesystem::path> private_subdir(const std::filesystem::path& parent,
                                              const std::string& name);
 
+// Whether a written file gets the internet-zone mark: every received attachment does; the
+// attachments of a reopened draft (the user's own files) do not.
+enum class ZoneMark { Internet, None };
+
 // Writes `data` to folder/name (the name shortened to fit the file system), replacing an
 // existing file; never follows a link there; mode 0600. Returns the path written.
 Result<std::filesystem::path> write_private_file(const std::filesystem::path& folder,
-                                                 const std::string& name, std::string_view data);
+                                                 const std::string& name, std::string_view data,
+                                                 ZoneMark mark = ZoneMark::Internet);
 
 // Writes `data` under the first free name of "name", "stem (1).ext", "stem (2).ext", ... in
 // `folder` (ext: from the last dot of the name). Each candidate is claimed atomically
 // (O_CREAT|O_EXCL), so two saves at the same moment never share a file and nothing existing is
 // touched. A file that cannot be written completely is removed. Returns the path written.
 Result<std::filesystem::path> save_to_free_name(const std::filesystem::path& folder,
-                                                const std::string& name, std::string_view data);
+                                                const std::string& name, std::string_view data,
+                                                ZoneMark mark = ZoneMark::Internet);
 
 // Splits a name at its last dot: ("arkiv.tar", ".gz"); no dot, or a dot only at the start:
 // (name, "").

@@ -141,6 +141,11 @@ TEST(OpenAttachment, WritesIntoThePrivateFolderAndReplaces) {
   auto again = write_attachment_for_opening(tmp.path(), 1234, 2, {"rapport: maj.pdf", "", "två"});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(test::read_file(*again), "två");
+
+  // The user's own files (a reopened draft's) carry no mark.
+  auto own_file = write_private_file(own, "utkast.txt", "x", ZoneMark::None);
+  ASSERT_TRUE(own_file.ok());
+  EXPECT_EQ(zone_mark(*own_file), "");
 }
 
 TEST(OpenAttachment, RefusesAFolderOrFileThatIsNotOurs) {
