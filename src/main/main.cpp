@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform/gio_opener.h"
 #include "platform/secret_store.h"
 #include "state/setup.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   ormel::ShellServices services;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
   services.credentials = std::make_shared<ormel::SecretServiceStore>();
+  ormel::install_opener(std::make_shared<ormel::GioOpener>());
 
   auto outcome = ormel::setup_app(services);
   if (!outcome) {

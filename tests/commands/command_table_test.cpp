@@ -60,6 +60,14 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"change_password", A, true, {{"id", T::Text}, {"password", T::Text}}},
     {"remove_account", A, true, {{"id", T::Text}}},
     {"retry_login", A, true, {{"id", T::Text}}},
+    // Reading and attachments.
+    {"open_message", A, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
+    {"save_attachment", A, true,
+     {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}, {"index", T::U64}}},
+    {"open_attachment", A, true,
+     {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}, {"index", T::U64}}},
+    {"files_info", S, false, {{"paths", T::TextList}}},
+    {"open_url", I, false, {{"url", T::Text}}},
 };
 
 const char* type_name(ArgType t) {
