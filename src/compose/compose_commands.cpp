@@ -4,6 +4,7 @@
 
 #include "commands/registry.h"
 #include "compose/compose.h"
+#include "compose/draft_reader.h"
 
 namespace ormel {
 
@@ -19,6 +20,16 @@ ArgSpec compose_argument() {
 Compose compose_argument_value(const CommandCall& call) {
   auto c = deserialize_compose(call.args.json("compose"));
   return c ? std::move(*c) : Compose{};
+}
+
+void register_compose_commands(CommandTable& t) {
+  t.push_back({"draft_to_compose", Route::Async, true,
+               {{"account", ArgType::Text}, {"uid", ArgType::U32}},
+               [](CommandCall& c) -> Result<Json> {
+                 auto compose = draft_to_compose(*c.state, c.args.text("account"), c.args.u32("uid"));
+                 if (!compose) return compose.take_error();
+                 return compose_to_json(*compose);
+               }});
 }
 
 }  // namespace ormel

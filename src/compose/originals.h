@@ -14,7 +14,7 @@ struct AppState;
 
 // The attachments of `forward_of` named by `forward_attachments`, in that order; nothing (and
 // no fetch) when either is absent or empty. The first failure is returned unchanged.
-Result<std::vector<OutgoingAttachment>> forwarded_attachments(AppState& state,
+Result<std::vector<AttachmentContent>> forwarded_attachments(AppState& state,
                                                               const Compose& compose);
 
 // The Message-ID and reference chain of the stored raw copy of `reply_to`; none when there is

@@ -61,7 +61,7 @@ Result<uint64_t> look_at_file(const std::string& path) {
 // Reads at most `cap` bytes and one more, so that a file that grew past what may be sent is
 // noticed without reading all of it. Opened non-blocking so that a path swapped for a pipe
 // since the look cannot hang the build; checked again to be a regular file.
-Result<std::vector<uint8_t>> read_file_bounded(const std::string& path, uint64_t cap) {
+Result<std::string> read_file_bounded(const std::string& path, uint64_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return file_unreadable(path);
   struct stat st {};
@@ -70,9 +70,9 @@ Result<std::vector<uint8_t>> read_file_bounded(const std::string& path, uint64_t
     return file_unreadable(path);
   }
   const uint64_t want = cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1;
-  std::vector<uint8_t> data;
+  std::string data;
   data.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), want)));
-  uint8_t buf[65536];
+  char buf[65536];
   while (data.size() < want) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - data.size()));
     const ssize_t n = ::read(fd, buf, chunk);
@@ -82,7 +82,7 @@ Result<std::vector<uint8_t>> read_file_bounded(const std::string& path, uint64_t
       return file_unreadable(path);
     }
     if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;
@@ -91,7 +91,7 @@ Result<std::vector<uint8_t>> read_file_bounded(const std::string& path, uint64_t
 // The user's files in order, read with no lock held. In send mode the sizes the file system
 // reports are checked against the limit before any byte is read; the sum of the bytes
 // actually read decides in the end (a file can change between the look and the read).
-Result<std::vector<OutgoingAttachment>> read_user_files(const std::vector<std::string>& paths,
+Result<std::vector<AttachmentContent>> read_user_files(const std::vector<std::string>& paths,
                                                         uint64_t already, bool draft) {
   uint64_t reported = already;
   for (const auto& path : paths) {
@@ -101,7 +101,7 @@ Result<std::vector<OutgoingAttachment>> read_user_files(const std::vector<std::s
   }
   if (!draft && reported > ATTACHMENT_LIMIT) return too_large();
 
-  std::vector<OutgoingAttachment> files;
+  std::vector<AttachmentContent> files;
   uint64_t total = already;
   for (const auto& path : paths) {
     const uint64_t cap = draft ? std::numeric_limits<uint64_t>::max() : ATTACHMENT_LIMIT - total;
@@ -219,7 +219,7 @@ std::string make_message_id() {
 }
 
 Result<OutgoingMessage> build_mime_message(const Account& account, const Compose& compose,
-                                           std::vector<OutgoingAttachment> forwarded,
+                                           std::vector<AttachmentContent> forwarded,
                                            const std::optional<ReplyIdentifiers>& reply,
                                            bool draft) {
   const auto sender = parse_address(account.email);
@@ -254,7 +254,7 @@ Result<OutgoingMessage> build_mime_message(const Account& account, const Compose
   for (const auto& f : forwarded) forwarded_bytes += f.data.size();
   auto files = read_user_files(compose.attachments, forwarded_bytes, draft);
   if (!files) return files.take_error();
-  std::vector<OutgoingAttachment> attachments = std::move(*files);
+  std::vector<AttachmentContent> attachments = std::move(*files);
   for (auto& f : forwarded) attachments.push_back(std::move(f));
   // read_user_files counted the forwarded bytes with the files; nothing more to add here.
 

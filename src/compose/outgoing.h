@@ -15,6 +15,7 @@
 #include "accounts/account.h"
 #include "commands/error.h"
 #include "compose/compose.h"
+#include "mime/display.h"
 
 namespace ormel {
 
@@ -38,13 +39,6 @@ inline const char* const ATTACHMENTS_TOO_LARGE_MESSAGE =
     "Bilagorna är för stora för att skickas (högst 24 MB tillsammans). Ta bort någon bilaga och "
     "försök igen.";
 
-// One attachment as it goes into the message: a user's file or a forwarded part.
-struct OutgoingAttachment {
-  std::string name;
-  std::string mime;
-  std::vector<uint8_t> data;
-};
-
 // The identifiers of the message being answered: its Message-ID (without brackets, empty
 // when it has none) and the chain for a reply (its References, then its Message-ID).
 struct ReplyIdentifiers {
@@ -57,9 +51,11 @@ struct ReplyIdentifiers {
 // limit. Runs on a blocking-pool thread; holds no lock while it reads the user's files.
 Result<OutgoingMessage> build_outgoing_message(AppState& state, const Compose& compose, bool draft);
 
-// The build itself, from what build_outgoing_message gathered.
+// The build itself, from what build_outgoing_message gathered. The user's files are read here
+// as AttachmentContent too (name from the path, type from the extension); the forwarded ones
+// follow them.
 Result<OutgoingMessage> build_mime_message(const Account& account, const Compose& compose,
-                                           std::vector<OutgoingAttachment> forwarded,
+                                           std::vector<AttachmentContent> forwarded,
                                            const std::optional<ReplyIdentifiers>& reply,
                                            bool draft);
 

@@ -93,14 +93,14 @@ MimePart make_mixed(MimePart first, std::vector<MimePart> attachments) {
 }
 
 MimePart make_attachment_part(std::string_view file_name, std::string_view content_type,
-                              const std::vector<uint8_t>& data) {
+                              std::string_view data) {
   ensure_gmime();
   const std::string type_text(content_type);
   GMimeContentType* type = g_mime_content_type_parse(nullptr, type_text.c_str());
   GMimePart* part = g_mime_part_new();
   g_mime_object_set_content_type(GMIME_OBJECT(part), type);
   g_object_unref(type);
-  set_content(part, reinterpret_cast<const char*>(data.data()), data.size());
+  set_content(part, data.data(), data.size());
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
   const std::string name = one_line(file_name);
   g_mime_part_set_filename(part, name.c_str());

@@ -47,7 +47,7 @@ MimePart make_mixed(MimePart first, std::vector<MimePart> attachments);
 // base64 so that the bytes come back unchanged whatever their line ends. `content_type` must
 // have passed is_valid_content_type.
 MimePart make_attachment_part(std::string_view file_name, std::string_view content_type,
-                              const std::vector<uint8_t>& data);
+                              std::string_view data);
 
 // True when the text is "type/subtype" of RFC 2045 tokens, optionally followed by parameters.
 bool is_valid_content_type(std::string_view text);
