@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/command_table.h"
 #include "compose/draft_reader.h"
 #include "compose/outgoing.h"
 #include "read/attachment_files.h"
@@ -107,6 +108,29 @@ TEST_F(DraftToCompose, OurDraftComesBackWithHtmlAndBothFiles) {
   EXPECT_EQ(test::read_file(back->attachments[0]), test::read_file(files / "ett" / "bild.png"));
   EXPECT_EQ(test::read_file(back->attachments[1]), "andra filen");
 
+  // Through the command table: the answer is the Compose in its JSON form; a UID given as text
+  // is refused before anything is read or written.
+  const CommandSpec* command = nullptr;
+  const CommandTable table = production_commands();
+  for (const auto& spec : table)
+    if (spec.name == "draft_to_compose") command = &spec;
+  ASSERT_NE(command, nullptr);
+  ArgValues refused_args;
+  EXPECT_EQ(read_args(*command, Json{{"account", ALICE}, {"uid", std::to_string(uid)}}, refused_args),
+            "invalid args `uid` for command `draft_to_compose`: invalid type: string \"" +
+                std::to_string(uid) + "\", expected u32");
+  f->clock->advance(1);
+  made.push_back(expected_folder(uid));
+  ArgValues args;
+  ASSERT_FALSE(read_args(*command, Json{{"account", ALICE}, {"uid", uid}}, args));
+  CommandCall call{"draft_to_compose", f->state, nullptr, args};
+  auto answer = command->handler(call);
+  ASSERT_TRUE(answer) << answer.error().message;
+  Compose expected = *back;
+  expected.attachments = {(expected_folder(uid) / "bild.png").string(),
+                          (expected_folder(uid) / "bild (1).png").string()};
+  EXPECT_EQ(dump_compact(*answer), serialize_compose(expected));
+
   // Reopened and sent again, both files go out.
   Compose again = *back;
   auto resent = build_mime_message(account, again, {}, std::nullopt, false);
@@ -141,7 +165,7 @@ TEST_F(DraftToCompose, ForeignDraftGivesTextOnlyAndNoFolder) {
             std::string::npos);
 }
 
-TEST_F(DraftToCompose, MissingDraftAndUnknownFolder) {
+TEST_F(DraftToCompose, DraftGoneFromTheServer) {
   auto gone = draft_to_compose(f->app(), ALICE, 999);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), CommandError::other("Mejlet finns inte längre på servern."));
