@@ -64,29 +64,34 @@ TEST(SaveAttachment, FreeNumberedNames) {
     EXPECT_EQ(file_name_string(saved->string()), c.want);
     EXPECT_EQ(test::read_file(*saved), "ny");
     EXPECT_EQ(zone_mark(*saved), std::string(ZONE_IDENTIFIER));
-    for (const std::string& e : c.existing)
-      if (e.back() != '/') EXPECT_EQ(test::read_file(downloads / e), "gammal");
+    for (const std::string& e : c.existing) {
+      if (e.back() != '/') {
+        EXPECT_EQ(test::read_file(downloads / e), "gammal");
+      }
+    }
   }
 }
 
 TEST(SaveAttachment, SavesAtTheSameMomentNeverShareAFile) {
-  test::TempDir dir;
-  constexpr int N = 16;
-  std::vector<std::thread> threads;
-  std::vector<std::string> names(N);
-  for (int i = 0; i < N; ++i) {
-    threads.emplace_back([&, i] {
-      auto saved = save_attachment_in(dir.path(), {"samma.txt", "text/plain",
-                                                   std::string(100000, static_cast<char>('a' + i))});
-      if (saved.ok()) names[i] = saved->filename().string();
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), size_t{N});
-  for (const std::string& n : names) {
-    std::string bytes = test::read_file(dir / n);
-    ASSERT_EQ(bytes.size(), 100000u) << n;
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), bytes[0]), 100000) << n;
+  constexpr int N = 24;
+  for (int round = 0; round < 5; ++round) {
+    test::TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<std::string> names(N);
+    for (int i = 0; i < N; ++i) {
+      threads.emplace_back([&, i] {
+        auto saved = save_attachment_in(
+            dir.path(), {"samma.txt", "text/plain", std::string(100000, static_cast<char>('a' + i))});
+        if (saved.ok()) names[i] = saved->filename().string();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), size_t{N});
+    for (const std::string& n : names) {
+      std::string bytes = test::read_file(dir / n);
+      ASSERT_EQ(bytes.size(), 100000u) << n;
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), bytes[0]), 100000) << n;
+    }
   }
 }
 
