@@ -14,6 +14,7 @@ CommandTable production_commands() {
   register_sync_commands(t);
   register_setup_commands(t);
   register_read_commands(t);
+  register_compose_commands(t);
   return t;
 }
 

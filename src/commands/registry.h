@@ -25,4 +25,7 @@ void register_setup_commands(CommandTable& t);
 // open_message, save_attachment, open_attachment, files_info, open_url.
 void register_read_commands(CommandTable& t);
 
+// draft_to_compose.
+void register_compose_commands(CommandTable& t);
+
 }  // namespace ormel

@@ -68,6 +68,8 @@ const std::vector<ExpectedCommand> EXPECTED = {
      {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}, {"index", T::U64}}},
     {"files_info", S, false, {{"paths", T::TextList}}},
     {"open_url", I, false, {{"url", T::Text}}},
+    // Composing.
+    {"draft_to_compose", A, true, {{"account", T::Text}, {"uid", T::U32}}},
 };
 
 const char* type_name(ArgType t) {
