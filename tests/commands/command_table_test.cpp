@@ -60,6 +60,12 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"change_password", A, true, {{"id", T::Text}, {"password", T::Text}}},
     {"remove_account", A, true, {{"id", T::Text}}},
     {"retry_login", A, true, {{"id", T::Text}}},
+    // Sending.
+    {"send_email", A, true, {{"compose", T::Object, "struct Compose"}}},
+    {"save_draft", A, true, {{"compose", T::Object, "struct Compose"}}},
+    {"outbox_list", S, true, {}},
+    {"retry_send", S, true, {{"id", T::I64}}},
+    {"cancel_send", S, true, {{"id", T::I64}}},
 };
 
 const char* type_name(ArgType t) {
