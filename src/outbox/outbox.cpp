@@ -66,17 +66,23 @@ Status retry_send(AppState& state, int64_t id) {
 }
 
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {
-  Result<std::optional<std::string>> taken = std::optional<std::string>();
+  std::optional<Compose> compose;
   {
     std::lock_guard lock(state.db_mutex);
-    taken = take_outbox_row(state.db, id);
+    auto json = cancellable_compose_json(state.db, id);
+    if (!json) return json.take_error();
+    if (*json) {
+      // Only a row whose Compose can be handed back is deleted: the page treats null as "too
+      // late", so deleting one it cannot reopen would lose the message without a word.
+      if (auto read = deserialize_compose_json(**json); read) {
+        auto deleted = delete_unless_sending(state.db, id);
+        if (!deleted) return deleted.take_error();
+        if (*deleted) compose = std::move(*read);
+      }
+    }
   }
-  if (!taken) return taken.take_error();
   emit_outbox_changed(*state.events);
-  if (!*taken) return std::optional<Compose>();
-  auto compose = deserialize_compose_json(**taken);
-  if (!compose) return std::optional<Compose>();
-  return std::optional<Compose>(std::move(*compose));
+  return compose;
 }
 
 }  // namespace ormel

@@ -9,7 +9,7 @@
 //   sending → deleted (accepted by the server) | waiting (offline, now + 20) |
 //             password (login refused, never) | error (anything else, never)
 //   any → queued, due at once (retry_send); password → queued (clear_auth_problem)
-//   anything but sending → deleted (cancel_send)
+//   anything but sending → deleted (cancel_send, when its Compose can be given back)
 //   sending → queued (start-up, for a process that died while sending)
 #include <cstdint>
 #include <optional>
@@ -41,8 +41,8 @@ Json outbox_items_json(const std::vector<OutboxItem>& items);
 Status retry_send(AppState& state, int64_t id);
 
 // Takes a row back unless a pass is sending it: its Compose, or none (unknown id, being sent,
-// unreadable JSON; the row is deleted in the last case). Emits "outbox" unless the store
-// failed.
+// or a stored Compose that cannot be read, whose row then stays to be sent or retried).
+// Emits "outbox" unless the store failed.
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id);
 
 }  // namespace ormel

@@ -88,23 +88,22 @@ Result<std::vector<OutboxItem>> list_outbox_rows(Database& db) {
   return items;
 }
 
-Result<std::optional<std::string>> take_outbox_row(Database& db, int64_t id) {
-  std::string compose_json;
-  {
-    auto sel = db.prepare("SELECT compose_json FROM outbox WHERE id=?1 AND status<>'sending'");
-    if (!sel) return sel.take_error();
-    sel->bind(1, id);
-    auto row = sel->step();
-    if (!row) return row.take_error();
-    if (!*row) return std::optional<std::string>();
-    compose_json = sel->column_text(0);
-  }
+Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id) {
+  auto sel = db.prepare("SELECT compose_json FROM outbox WHERE id=?1 AND status<>'sending'");
+  if (!sel) return sel.take_error();
+  sel->bind(1, id);
+  auto row = sel->step();
+  if (!row) return row.take_error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(sel->column_text(0));
+}
+
+Result<bool> delete_unless_sending(Database& db, int64_t id) {
   auto del = db.prepare("DELETE FROM outbox WHERE id=?1 AND status<>'sending'");
   if (!del) return del.take_error();
   del->bind(1, id);
   if (auto s = del->run(); !s) return s.take_error();
-  if (db.changes() != 1) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(compose_json));
+  return db.changes() == 1;
 }
 
 Status mark_message_answered(Database& db, const std::string& account, const std::string& folder,

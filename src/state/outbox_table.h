@@ -71,10 +71,12 @@ Status delete_outbox_row(Database& db, int64_t id);
 // Every row, by id.
 Result<std::vector<OutboxItem>> list_outbox_rows(Database& db);
 
-// Deletes the row unless it is 'sending'; the deleted row's compose_json, none when nothing
-// was deleted. Read and delete carry the same status condition, so a pass cannot claim the
-// row between them.
-Result<std::optional<std::string>> take_outbox_row(Database& db, int64_t id);
+// The compose_json of a row that is not 'sending'; none when there is no such row.
+Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id);
+
+// Deletes the row unless it is 'sending'; whether it was deleted. With the read above under
+// one hold of the mutex, a pass cannot claim the row between the two.
+Result<bool> delete_unless_sending(Database& db, int64_t id);
 
 // messages.answered = 1 for one stored message.
 Status mark_message_answered(Database& db, const std::string& account, const std::string& folder,
