@@ -62,12 +62,6 @@ void record_failure(AppState& state, int64_t id, const std::string& account,
 // The IMAP side of a delivered message, on lane 2. Nothing here can fail the send: the row
 // is gone already.
 void bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& compose) {
-  // Names known now; a discovery below does not add steps.
-  auto sent = server_folder_name(state, row.account, "sent");
-  auto drafts = server_folder_name(state, row.account, "drafts");
-  std::optional<std::string> original;
-  if (compose.reply_to) original = server_folder_name(state, row.account, compose.reply_to->folder);
-
   bool append_copy = true;
   if (auto account = find_account(state, row.account); account) {
     const ProviderPreset* preset = preset_by_key(account->provider);
@@ -75,6 +69,13 @@ void bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
   }
 
   (void)with_session(state, row.account, LANE_WRITE, [&](ImapSession& session) -> Status {
+    // Looked up once the session is there: a first connection discovers the folders, and
+    // the copy of the very first message sent must not be skipped for want of the names.
+    auto sent = server_folder_name(state, row.account, "sent");
+    auto drafts = server_folder_name(state, row.account, "drafts");
+    std::optional<std::string> original;
+    if (compose.reply_to) original = server_folder_name(state, row.account, compose.reply_to->folder);
+
     if (compose.reply_to && original) {
       if (ensure_selected(session, *original)) {
         (void)session.client.uid_store(SequenceSet::of({compose.reply_to->uid}),
