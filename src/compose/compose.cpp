@@ -10,9 +10,8 @@ namespace ormel {
 namespace {
 
 constexpr std::array<std::string_view, 11> FIELD_KEYS = {
-    "account",    "to",     "cc",          "subject",
-    "body",       "body_html", "attachments", "reply_to",
-    "forward_of", "forward_attachments", "draft_uid"};
+    "account",     "to",       "cc",         "subject",             "body",     "body_html",
+    "attachments", "reply_to", "forward_of", "forward_attachments", "draft_uid"};
 
 enum Field {
   F_ACCOUNT, F_TO, F_CC, F_SUBJECT, F_BODY, F_BODY_HTML, F_ATTACHMENTS, F_REPLY_TO,

@@ -37,7 +37,8 @@ bool is_token(std::string_view s) {
 }
 
 void set_content(GMimePart* part, const char* bytes, size_t size) {
-  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes, size);
+  GMimeStream* stream =
+      size == 0 ? g_mime_stream_mem_new() : g_mime_stream_mem_new_with_buffer(bytes, size);
   GMimeDataWrapper* wrapper =
       g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
   g_mime_part_set_content(part, wrapper);

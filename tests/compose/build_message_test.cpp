@@ -271,7 +271,8 @@ TEST(BuildMessage, LongLinesAreFoldedOrEncoded) {
   Compose c;
   c.account = "asa@example.se";
   c.to = "a@example.se";
-  c.subject = std::string(1500, 'x') + " " + std::string(300, 'å');
+  c.subject = std::string(1500, 'x') + " ";
+  for (int i = 0; i < 300; ++i) c.subject += "å";
   c.body = std::string(3000, 'y') + "\n";
   auto built = build_mime_message(account(std::string(400, 'N')), c, {}, std::nullopt, false);
   ASSERT_TRUE(built);

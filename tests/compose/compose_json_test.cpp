@@ -135,7 +135,9 @@ TEST(ComposeJson, TextReaderRefusesWhatIsNotOneObject) {
   for (const char* text : {"", "{} x", "{}{}", "\xEF\xBB\xBF{}", "{\"to\":\"a\"", "{\"to\":\"\xff\"}"}) {
     auto c = deserialize_compose_json(text);
     EXPECT_FALSE(c) << text;
-    if (!c) EXPECT_FALSE(c.error().empty());
+    if (!c) {
+      EXPECT_FALSE(c.error().empty());
+    }
   }
   // Keys outside the record may repeat: they are skipped with their values.
   EXPECT_TRUE(deserialize_compose_json(R"({"x":1,"x":{"a":1,"a":2}})"));
