@@ -99,11 +99,11 @@ void after_delivery(AppState& state, const OutboxRow& row) {
   Compose compose;
   if (auto read = deserialize_compose_json(row.compose_json); read) compose = std::move(*read);
 
+  auto mailboxes = parse_recipients(compose.to + ", " + compose.cc, /*strict=*/false);
   {
     std::lock_guard lock(state.db_mutex);
     (void)delete_outbox_row(state.db, row.id);
-    std::string recipients = compose.to + ", " + compose.cc;
-    if (auto mailboxes = parse_recipients(recipients, /*strict=*/false); mailboxes) {
+    if (mailboxes) {
       int64_t now = state.now();
       for (const Mailbox& m : *mailboxes)
         (void)upsert_contact(state.db, row.account, m.name.value_or(""), m.address, now);
