@@ -15,6 +15,7 @@ CommandTable production_commands() {
   register_setup_commands(t);
   register_read_commands(t);
   register_compose_commands(t);
+  register_outbox_commands(t);
   return t;
 }
 

@@ -27,5 +27,7 @@ void register_read_commands(CommandTable& t);
 
 // draft_to_compose.
 void register_compose_commands(CommandTable& t);
+// send_email, save_draft, outbox_list, retry_send, cancel_send.
+void register_outbox_commands(CommandTable& t);
 
 }  // namespace ormel

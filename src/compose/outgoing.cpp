@@ -223,7 +223,7 @@ Result<OutgoingMessage> build_mime_message(const Account& account, const Compose
                                            const std::optional<ReplyIdentifiers>& reply,
                                            bool draft) {
   const auto sender = parse_address(account.email);
-  if (!sender) return CommandError::other(INVALID_SENDER_MESSAGE);
+  if (!sender) return CommandError::other(INVALID_ACCOUNT_ADDRESS_MESSAGE);
   Mailbox from{std::nullopt, *sender};
   if (!trim_white_space(account.name).empty()) from.name = account.name;
 

@@ -34,7 +34,7 @@ inline constexpr const char* USER_AGENT = "Ormel";
 inline constexpr const char* UNNAMED_ATTACHMENT = "bilaga";
 
 inline const char* const NO_RECIPIENT_MESSAGE = "Skriv vem mejlet ska skickas till.";
-inline const char* const INVALID_SENDER_MESSAGE = "Kontots e-postadress är ogiltig.";
+inline const char* const INVALID_ACCOUNT_ADDRESS_MESSAGE = "Kontots e-postadress är ogiltig.";
 inline const char* const ATTACHMENTS_TOO_LARGE_MESSAGE =
     "Bilagorna är för stora för att skickas (högst 24 MB tillsammans). Ta bort någon bilaga och "
     "försök igen.";

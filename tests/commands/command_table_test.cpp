@@ -70,6 +70,12 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"open_url", I, false, {{"url", T::Text}}},
     // Composing.
     {"draft_to_compose", A, true, {{"account", T::Text}, {"uid", T::U32}}},
+    // Sending.
+    {"send_email", A, true, {{"compose", T::Object, "struct Compose"}}},
+    {"save_draft", A, true, {{"compose", T::Object, "struct Compose"}}},
+    {"outbox_list", S, true, {}},
+    {"retry_send", S, true, {{"id", T::I64}}},
+    {"cancel_send", S, true, {{"id", T::I64}}},
 };
 
 const char* type_name(ArgType t) {
