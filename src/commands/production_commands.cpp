@@ -13,6 +13,7 @@ CommandTable production_commands() {
   register_pending_op_commands(t);
   register_sync_commands(t);
   register_setup_commands(t);
+  register_file_picker_commands(t);
   return t;
 }
 

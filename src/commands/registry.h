@@ -22,4 +22,7 @@ void register_sync_commands(CommandTable& t);
 // update_account, add_account, change_servers, change_password, remove_account, retry_login.
 void register_setup_commands(CommandTable& t);
 
+// pick_files.
+void register_file_picker_commands(CommandTable& t);
+
 }  // namespace ormel
