@@ -60,6 +60,8 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"change_password", A, true, {{"id", T::Text}, {"password", T::Text}}},
     {"remove_account", A, true, {{"id", T::Text}}},
     {"retry_login", A, true, {{"id", T::Text}}},
+    // The file picker.
+    {"pick_files", A, false, {}},
 };
 
 const char* type_name(ArgType t) {

@@ -92,7 +92,9 @@ TEST(PickFiles, TheCommandAsksTheShellsDialogOnAPoolThread) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); }));
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->json, c.answer);
-    if (c.dialog) EXPECT_NE(c.dialog->thread, std::this_thread::get_id());
+    if (c.dialog) {
+      EXPECT_NE(c.dialog->thread, std::this_thread::get_id());
+    }
   }
 }
 

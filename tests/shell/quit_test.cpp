@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "imap/pending_ops.h"
+#include "imap/pending_ops_worker.h"
 #include "shell/config.h"
 #include "shell/quit.h"
 #include "state/app_state.h"
@@ -91,14 +92,16 @@ TEST(ExitRequest, BeforeStartUpThereIsNothingToHold) {
 
 TEST(QuitSequence, EndsAsSoonAsTheFlushIsDone) {
   test::AppStateFixture f;
-  FakeTiming clock;
   ExitRecorder exited;
   std::atomic<bool> flushed{false};
-  run_quit_sequence(
-      f.state, exited.fn(), clock.timing(), [&](std::shared_ptr<AppState>) { flushed = true; });
+  auto started = std::chrono::steady_clock::now();
+  run_quit_sequence(f.state, exited.fn(), real_quit_timing(), [&](std::shared_ptr<AppState>) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flushed = true;
+  });
   EXPECT_TRUE(flushed.load());
   EXPECT_EQ(exited.code, std::optional<int>(0));
-  EXPECT_LT(clock.now->load() - 5000, 25000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 // A server that takes the connection and then never says a word: the flush hangs in the

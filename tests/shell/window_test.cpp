@@ -90,10 +90,10 @@ TEST_F(Window, OpensAtItsSizeWithItsPageAnsweredAndClosesWithCodeZero) {
   EXPECT_EQ(g.width, 1320);
   EXPECT_EQ(g.height, 860);
   EXPECT_EQ(x->min_size(*w), std::make_pair(1000, 620));
-  EXPECT_NE(x->initial_state(*w), std::optional<int>(IconicState));
+  EXPECT_NE(x->initial_state(*w), std::optional<int>(ICONIC_STATE));
   // The built-in page asks for the accounts as it starts, and gets them.
   EXPECT_TRUE(p.wait_line("answered get_accounts ok")) << p.output();
-  std::this_thread::sleep_for(500ms);  // let it paint
+  std::this_thread::sleep_for(2s);  // let it paint
   x->screenshot(SHOTS / "window.png");
   // Local storage and the page's other data stay in the data folder.
   EXPECT_TRUE(std::filesystem::is_directory(OrmelProcess::data_dir(home()) / "webbdata"));
@@ -115,7 +115,7 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
     OrmelProcess p(*x, home(), {.args = c.args});
     auto w = x->wait_for_window(TITLE);
     ASSERT_TRUE(w) << label << "\n" << p.output();
-    EXPECT_EQ(x->initial_state(*w) == std::optional<int>(IconicState), c.iconic) << label;
+    EXPECT_EQ(x->initial_state(*w) == std::optional<int>(ICONIC_STATE), c.iconic) << label;
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << label << "\n" << p.output();
   }
@@ -180,7 +180,8 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   EXPECT_EQ(outbox_row(), before);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.output();
-  EXPECT_EQ(outbox_row(), before);
+  // The first copy's own exit flushed the queue: its row was made due at once.
+  EXPECT_EQ(outbox_row(), "1|queued|0|\n");
 }
 
 // While the flush waits on a server that never answers, the exit is held; a second request

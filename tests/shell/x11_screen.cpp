@@ -1,8 +1,9 @@
-#include "x11_screen.h"
-
+#include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "x11_screen.h"
 
 #include <chrono>
 #include <stdexcept>

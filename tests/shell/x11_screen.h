@@ -3,8 +3,6 @@
 // pid) and what the window tests look at through Xlib: window names, sizes, size hints,
 // the initial state, input focus, closing a window the way a window manager does, and
 // screenshots.
-#include <X11/Xlib.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +10,15 @@
 
 #include "support/process.h"
 
+struct _XDisplay;
+
 namespace ormel::test {
+
+// Xlib's types without Xlib's macros (its `Status` would clash with ours).
+using Window = unsigned long;
+using Display = ::_XDisplay;
+inline constexpr int NORMAL_STATE = 1;
+inline constexpr int ICONIC_STATE = 3;
 
 class Xvfb {
  public:
@@ -40,7 +46,7 @@ class Xvfb {
   std::optional<std::pair<int, int>> min_size(Window w);
   // WM_HINTS initial state (NormalState 1, IconicState 3); nullopt when not set.
   std::optional<int> initial_state(Window w);
-  // The window that has the input focus, or None / PointerRoot.
+  // The window that has the input focus (0 for none).
   Window focus();
   void focus_root();
   // WM_DELETE_WINDOW, as the close button of a window manager sends it.
