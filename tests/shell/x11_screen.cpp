@@ -52,6 +52,9 @@ Xvfb::Xvfb() {
     if (!dpy_) sleep_ms(50);
   }
   if (!dpy_) throw std::runtime_error("cannot connect to Xvfb " + name_);
+  // Windows come and go while the tests look at them: a request about a window that is gone
+  // fails quietly instead of ending the test process.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
 }
 
 Xvfb::~Xvfb() {
