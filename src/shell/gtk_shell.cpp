@@ -49,6 +49,10 @@ double ms_since_start() {
       .count();
 }
 
+void trace(const char* step) {
+  if (trace_calls()) std::fprintf(stderr, "ormel: %s after %.1f ms\n", step, ms_since_start());
+}
+
 // Runs `fn` on the main thread (at once when called there).
 void post_to_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
@@ -210,6 +214,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   bool is_index = asset->content_type.rfind("text/html", 0) == 0;
+  if (is_index) trace("page asked for");
   gsize size = asset->body.size();
   GBytes* bytes = g_bytes_new(asset->body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -387,7 +392,19 @@ void start_window(GtkApplication* app) {
   services.window = window_ops;
   services.credentials = std::make_shared<SecretServiceStore>();
   services.data_dir = data_dir;
+  // The web processes start now and the setup runs meanwhile. Nothing of the page reaches
+  // us before the setup is done: its requests and calls come through this (main) thread's
+  // loop, which runs again only when the setup has returned.
+  g_signal_connect(s.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e == WEBKIT_LOAD_COMMITTED) trace("page committed");
+                     if (e == WEBKIT_LOAD_FINISHED) trace("page loaded");
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(s.view, START_PAGE);
+  trace("window made");
   auto outcome = setup_app(services);
+  trace("set up");
   if (!outcome) {
     std::fprintf(stderr, "kunde inte starta programmet: %s\n", outcome.error().message.c_str());
     end_process(1);
@@ -402,13 +419,13 @@ void start_window(GtkApplication* app) {
   s.dispatcher->set_file_dialog(std::make_shared<GtkFileDialog>());
   s.dispatcher->set_state(s.state);
 
-  webkit_web_view_load_uri(s.view, START_PAGE);
   gtk_widget_show_all(s.window);
 }
 
 void on_activate(GtkApplication* app, gpointer) {
   Shell& s = *g_shell;
   if (!s.window) {
+    trace("activated");
     start_window(app);
     return;
   }
