@@ -4,8 +4,15 @@
 // the exit with its final flush against a real Dovecot.
 //
 // Screenshots land in build/tests/shell-shots/.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <thread>
@@ -184,6 +191,28 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   EXPECT_EQ(outbox_row(), "1|queued|0|\n");
 }
 
+// The program with a trash operation queued for an account whose server takes the connection
+// and then never says a word; the window is open and the operation queued when it returns.
+std::unique_ptr<OrmelProcess> start_with_silent_server(Xvfb& x, const TempDir& h,
+                                                       uint16_t port) {
+  write_account(h.path(), "127.0.0.1", port);
+  // With its password stored the program does connect (and then waits for ever).
+  if (SecretServiceStore().store(APP_IDENTIFIER, ALICE_ID, "alicepw").outcome !=
+      CredentialStore::Outcome::Ok)
+    return nullptr;
+  auto p = std::make_unique<OrmelProcess>(
+      x, h.path(), OrmelOptions{.frontend_dir = write_probe_page(h / "page", R"JS(
+async function main() {
+  report('queued', await settle(window.ormel.invoke('trash_message',
+    { account: 'alice@example.test', folder: 'inbox', uid: 1 })));
+}
+)JS")});
+  EXPECT_TRUE(x.wait_for_window(TITLE)) << p->output();
+  auto queued = probe(*p, "queued");
+  EXPECT_TRUE(queued && queued->contains("ok")) << p->output();
+  return p;
+}
+
 // While the flush waits on a server that never answers, the exit is held; a second request
 // (another close, or a signal) ends the program at once.
 TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
@@ -191,37 +220,93 @@ TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
     BlockSigpipe no_sigpipe;
     ScriptedServer silent("HOLD\n");
     TempDir h;
-    write_account(h.path(), "127.0.0.1", silent.port());
-    // With its password stored the program does connect (and then waits for ever).
-    if (SecretServiceStore().store(APP_IDENTIFIER, ALICE_ID, "alicepw").outcome !=
-        CredentialStore::Outcome::Ok)
-      GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
-    OrmelProcess p(*x, h.path(),
-                   {.frontend_dir = write_probe_page(h / "page", R"JS(
-async function main() {
-  report('queued', await settle(window.ormel.invoke('trash_message',
-    { account: 'alice@example.test', folder: 'inbox', uid: 1 })));
-}
-)JS")});
+    auto p = start_with_silent_server(*x, h, silent.port());
+    if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
     auto w = x->wait_for_window(TITLE);
-    ASSERT_TRUE(w) << p.output();
-    auto queued = probe(p, "queued");
-    ASSERT_TRUE(queued && queued->contains("ok")) << p.output();
+    ASSERT_TRUE(w) << p->output();
 
     x->close(*w);
     EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
-    EXPECT_FALSE(p.wait_exit(1500ms)) << "the first request is held while the flush runs";
+    EXPECT_FALSE(p->wait_exit(1500ms)) << "the first request is held while the flush runs";
     auto asked = std::chrono::steady_clock::now();
     if (std::string(second) == "close") {
       x->close(*w);
     } else {
-      p.signal(SIGTERM);
+      p->signal(SIGTERM);
     }
-    EXPECT_EQ(p.wait_exit(10s), std::optional<int>(0)) << second << "\n" << p.output();
+    EXPECT_EQ(p->wait_exit(10s), std::optional<int>(0)) << second << "\n" << p->output();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << second;
     silent.release();
     SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
   }
+}
+
+// Takes every connection and then never finishes a TLS handshake, without ever going quiet
+// long enough for a receive time-out: a record header, then one byte every 2 s.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void run() {
+    std::vector<int> peers;
+    while (!stop_) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 2000) > 0 && (pf.revents & POLLIN)) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // a 16 KB record
+        (void)::send(c, header, sizeof header, MSG_NOSIGNAL);
+        peers.push_back(c);
+      }
+      for (int c : peers) (void)::send(c, "\x02", 1, MSG_NOSIGNAL);
+    }
+    for (int c : peers) ::close(c);
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The real bound, on the real clock: a flush that hangs is given up 25 s after the close.
+TEST_F(Window, WithAServerThatNeverAnswersItEndsTwentyFiveSecondsAfterTheClose) {
+  TricklingServer server;
+  TempDir h;
+  auto p = start_with_silent_server(*x, h, server.port());
+  if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p->output();
+
+  auto closed = std::chrono::steady_clock::now();
+  x->close(*w);
+  EXPECT_EQ(p->wait_exit(60s), std::optional<int>(0)) << p->output();
+  auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_GE(took, 25s);
+  EXPECT_LT(took, 32s);
+  EXPECT_GE(server.connections(), 2) << "the synchronisation's and the flush's";
+  SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
 }
 
 class WindowWithDovecot : public Window {
