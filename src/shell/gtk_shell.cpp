@@ -449,6 +449,10 @@ int run_app(int argc, char** argv) {
 
   g_set_prgname(APP_ID);
   g_set_application_name(PRODUCT_NAME);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "kunde inte starta programmet: ingen skärm att visa fönstret på\n");
+    return 101;
+  }
   shell.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   if (!shell.app) {
     std::fprintf(stderr, "kunde inte starta programmet: GtkApplication\n");

@@ -77,6 +77,15 @@ void write_account(const std::filesystem::path& home, const std::string& host, u
   ASSERT_TRUE(save_accounts(dir, {imap_account(ALICE_ID, host, port, "alice")}).ok());
 }
 
+TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
+  TempDir home;
+  auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
+                        "XDG_DATA_HOME=" + (home / "data").string(), ORMEL_BINARY_DIR "/ormel"});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.errors.find("kunde inte starta programmet"), std::string::npos) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing is made before the window";
+}
+
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -448,17 +457,23 @@ TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {
     TempDir page;
     OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(page.path(), R"JS(
 async function main() {
+  report('stored', localStorage.getItem('ormel.prov'));
   let list = [];
   for (let i = 0; i < 200 && list.length === 0; i++) {
     await sleep(100);
     list = await window.ormel.invoke('list_messages', { account: 'alice@example.test', folder: 'inbox' });
   }
-  report('queued', await settle(window.ormel.invoke('trash_message',
-    { account: 'alice@example.test', folder: 'inbox', uid: list[0].uid })));
+  const queued = await settle(window.ormel.invoke('trash_message',
+    { account: 'alice@example.test', folder: 'inbox', uid: list[0].uid }));
+  // Stored just before the window closes.
+  localStorage.setItem('ormel.prov', 'sparat');
+  report('queued', queued);
 }
 )JS")});
     auto w = x->wait_for_window(TITLE);
     ASSERT_TRUE(w) << p.output();
+    // Local storage lives in the data folder: the second run finds what the first stored.
+    EXPECT_EQ(probe(p, "stored"), std::string(how) == "close" ? Json(nullptr) : Json("sparat"));
     auto queued = probe(p, "queued");
     ASSERT_TRUE(queued && queued->contains("ok")) << p.output();
     auto asked = std::chrono::steady_clock::now();
