@@ -33,8 +33,9 @@ namespace {
 
 const auto g_process_start = std::chrono::steady_clock::now();
 
-// ORMEL_TRACE_CALLS=1: one line on standard error per answered call (the command's name and
-// the time since start; never its arguments or result). For measuring start-up.
+// ORMEL_TRACE_CALLS=1: one line on standard error per answered call and per event handed to
+// the page (the name and the time since start; never arguments, results or payloads). For
+// measuring start-up and for the window tests.
 bool trace_calls() {
   static const bool on = [] {
     const char* v = std::getenv("ORMEL_TRACE_CALLS");
@@ -120,8 +121,10 @@ class WebEventSink final : public EventSink {
  public:
   void emit(const std::string& name, const std::string& payload_json) override {
     std::string script = event_delivery_script(name, payload_json);
-    post_to_main([script = std::move(script)] {
+    post_to_main([name, script = std::move(script)] {
       if (!g_shell->view) return;
+      if (trace_calls())
+        std::fprintf(stderr, "ormel: event %s after %.1f ms\n", name.c_str(), ms_since_start());
       webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
                                           static_cast<gssize>(script.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);

@@ -42,26 +42,24 @@ std::string script_interface_source() {
       }
     }
   };
-  const version = )JS" +
-         dump_compact(Json(APP_VERSION)) + R"JS(;
-  Object.defineProperty(window, 'ormel', {
-    value: Object.freeze({
-      invoke,
-      listen,
-      version: () => Promise.resolve(version),
-      __deliver: deliver,
-    }),
+  const shell = { version: )JS" +
+         dump_compact(Json(APP_VERSION)) + R"JS(, invoke, listen };
+  // The event hook: not enumerable and under a symbol key, so the page sees exactly
+  // version, invoke and listen.
+  Object.defineProperty(shell, Symbol.for('ormel.deliver'), { value: deliver });
+  Object.defineProperty(window, 'ormelShell', {
+    value: Object.freeze(shell),
     writable: false,
     configurable: false,
-    enumerable: false,
+    enumerable: true,
   });
 })();
 )JS";
 }
 
 std::string event_delivery_script(const std::string& name, const std::string& payload_json) {
-  return "window.ormel&&window.ormel.__deliver(" + dump_compact(Json(name)) + "," +
-         dump_compact(Json(payload_json)) + ");";
+  return "{const d=window.ormelShell&&window.ormelShell[Symbol.for('ormel.deliver')];if(d)d(" +
+         dump_compact(Json(name)) + "," + dump_compact(Json(payload_json)) + ");}";
 }
 
 }  // namespace ormel::shell

@@ -1,12 +1,15 @@
 #pragma once
-// The script interface the shell puts into the page: a frozen global object `ormel` with
-//   invoke(name, args)  -> Promise: resolves with the command's JSON result, rejects with its
-//                          error value (a {kind, message} object or a plain string);
-//   listen(name, fn)    -> Promise of a function that removes the listener; fn receives
-//                          {event: name, payload: <the event's JSON>};
-//   version()           -> Promise of the application version ("1.0.18").
+// The script interface the shell puts into the page, one frozen global:
+//   window.ormelShell = {
+//     version: "1.0.18",   the running application version, a string;
+//     invoke(name, args)   -> Promise: resolves with the command's JSON result, rejects with
+//                             its error value (a {kind, message} object or a plain string);
+//     listen(name, fn)     -> Promise of a function that removes the listener; fn receives
+//                             {event: name, payload: <the event's JSON>};
+//   }
 // Calls travel through the script message handler "ormel" (with reply); events come back
-// through event_delivery_script.
+// through event_delivery_script, whose hook on the object is neither enumerable nor named
+// by a string key.
 #include <string>
 
 namespace ormel::shell {

@@ -60,10 +60,11 @@ TEST(ShellConfig, EmbeddedFrontEndIsServedByteForByte) {
 
 TEST(ShellConfig, EventsReachThePageAsDataNeverAsCode) {
   EXPECT_EQ(event_delivery_script("mail-changed", R"({"account":"a","folder":"inbox"})"),
-            R"(window.ormel&&window.ormel.__deliver("mail-changed","{\"account\":\"a\",\"folder\":\"inbox\"}");)");
+            R"({const d=window.ormelShell&&window.ormelShell[Symbol.for('ormel.deliver')];if(d)d("mail-changed","{\"account\":\"a\",\"folder\":\"inbox\"}");})");
   // A payload holding quotes, a script end tag and line separators stays one string.
   std::string s = event_delivery_script("op-failed", "\"');</script>\u2028\n");
-  EXPECT_EQ(s, "window.ormel&&window.ormel.__deliver(\"op-failed\",\"\\\"');</script>\u2028\\n\");");
+  EXPECT_EQ(s, "{const d=window.ormelShell&&window.ormelShell[Symbol.for('ormel.deliver')];if(d)d("
+               "\"op-failed\",\"\\\"');</script>\u2028\\n\");}");
 }
 
 }  // namespace

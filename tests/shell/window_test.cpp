@@ -14,7 +14,11 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "accounts/accounts_file.h"
@@ -35,6 +39,7 @@ namespace ormel::test {
 namespace {
 
 using namespace std::chrono_literals;
+using XWindow = Window;  // the fixture below takes the name
 
 const std::string TITLE = "Ormel";
 const std::string DIALOG_TITLE = "Välj filer eller bilder att bifoga";
@@ -212,7 +217,7 @@ std::unique_ptr<OrmelProcess> start_with_silent_server(Xvfb& x, const TempDir& h
   auto p = std::make_unique<OrmelProcess>(
       x, h.path(), OrmelOptions{.frontend_dir = write_probe_page(h / "page", R"JS(
 async function main() {
-  report('queued', await settle(window.ormel.invoke('trash_message',
+  report('queued', await settle(window.ormelShell.invoke('trash_message',
     { account: 'alice@example.test', folder: 'inbox', uid: 1 })));
 }
 )JS")});
@@ -347,14 +352,20 @@ TEST_F(WindowWithDovecot, PageCallsEventsPolicyNavigationAndTheFileDialog) {
   OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(home() / "page", R"JS(
 const PORT = )JS" + port + R"JS(;
 async function main() {
-  const ormel = window.ormel;
+  const ormel = window.ormelShell;
   const violations = [];
   document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
-  let replaced = true;
-  try { window.ormel = null; } catch (e) { /* frozen */ }
-  replaced = window.ormel !== ormel;
-  report('interface', { frozen: Object.isFrozen(ormel), replaced });
-  report('version', await ormel.version());
+  try { window.ormelShell = null; } catch (e) { /* frozen */ }
+  try { ormel.invoke = null; } catch (e) { /* frozen */ }
+  report('interface', {
+    frozen: Object.isFrozen(ormel),
+    replaced: window.ormelShell !== ormel || typeof ormel.invoke !== 'function',
+    keys: Object.keys(ormel),
+    names: Object.getOwnPropertyNames(ormel),
+    types: Object.keys(ormel).map((k) => typeof ormel[k]),
+    globals: Object.keys(window).filter((k) => /ormel/i.test(k)),
+  });
+  report('version', ormel.version);
 
   const accounts = await ormel.invoke('get_accounts', {});
   report('get_accounts', accounts.map((a) => a.id));
@@ -406,7 +417,10 @@ async function main() {
   auto w = x->wait_for_window(TITLE);
   ASSERT_TRUE(w) << p.output();
 
-  EXPECT_EQ(probe(p, "interface"), Json::parse(R"({"frozen":true,"replaced":false})"));
+  // Exactly the object the page is written against (and the browser tests' bridge gives it).
+  EXPECT_EQ(probe(p, "interface"), Json::parse(R"({"frozen":true,"replaced":false,
+      "keys":["version","invoke","listen"],"names":["version","invoke","listen"],
+      "types":["string","function","function"],"globals":["ormelShell"]})"));
   EXPECT_EQ(probe(p, "version"), Json("1.0.18"));
   EXPECT_EQ(probe(p, "get_accounts"), Json::parse(R"(["alice@example.test"])"));
   EXPECT_EQ(probe(p, "unknown"), Json::parse(R"({"err":"Command Get_accounts not found"})"));
@@ -449,6 +463,130 @@ async function main() {
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
+// One line of the program's call trace: an answered call ("answered NAME ok|err") or an event
+// handed to the page ("event NAME").
+struct Traced {
+  std::string kind;  // "answered" or "event"
+  std::string name;
+  bool ok = true;
+};
+
+std::vector<Traced> trace_of(const OrmelProcess& p) {
+  std::vector<Traced> out;
+  for (const std::string& line : p.lines()) {
+    std::istringstream in(line);
+    std::string prefix, kind, name, outcome;
+    in >> prefix >> kind >> name >> outcome;
+    if (prefix != "ormel:" || (kind != "answered" && kind != "event")) continue;
+    out.push_back({kind, name, kind == "event" || outcome == "ok"});
+  }
+  return out;
+}
+
+// The index of the first entry of `kind` and `name` at or after `from`; -1 when none.
+long find_traced(const std::vector<Traced>& t, const std::string& kind, const std::string& name,
+                 long from = 0) {
+  for (long i = std::max(from, 0L); i < static_cast<long>(t.size()); ++i)
+    if (t[static_cast<size_t>(i)].kind == kind && t[static_cast<size_t>(i)].name == name) return i;
+  return -1;
+}
+
+// Reads the program's output until `done` holds for its trace; false after the timeout.
+bool wait_trace(OrmelProcess& p, const std::function<bool(const std::vector<Traced>&)>& done,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(trace_of(p))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    p.wait_line("\x01", 200ms);  // never matches: only reads what came
+  }
+  return true;
+}
+
+// A page is painted when the window shows many colours and much off its background.
+bool painted(const std::vector<uint32_t>& px) {
+  if (px.empty()) return false;
+  std::map<uint32_t, size_t> colours;
+  for (uint32_t c : px) ++colours[c];
+  size_t commonest = 0;
+  for (const auto& [c, n] : colours) commonest = std::max(commonest, n);
+  return colours.size() > 50 && px.size() - commonest > px.size() / 10;
+}
+
+// Waits until the window shows a painted page, other than `unlike`, that holds still for a
+// second; its pixels, or nothing after the timeout.
+std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds timeout,
+                                  const std::vector<uint32_t>& unlike = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<uint32_t> before;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = x.pixels(w);
+    if (painted(now) && now == before && now != unlike) return now;
+    before = std::move(now);
+    std::this_thread::sleep_for(1s);
+  }
+  return {};
+}
+
+// The built-in page itself in the real window, against the real back end: its start calls
+// reach the back end in their order and are answered, it paints, and new mail the back end's
+// own synchronisation finds reaches it as "mail-changed" and makes it ask for the list
+// again. The browser tests run the same page over their bridge; this keeps the two script
+// interfaces in step.
+TEST_F(WindowWithDovecot, TheBuiltInPageStartsPaintsAndFollowsNewMail) {
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Berit Ek <berit@example.test>", .subject = "Kaffe på torsdag?"}
+                    .text());
+  OrmelProcess p(*x, home());
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+
+  // The start: the list is asked for again once the page's own refresh has answered.
+  ASSERT_TRUE(wait_trace(p, [](const std::vector<Traced>& t) {
+    long refreshed = find_traced(t, "answered", "refresh");
+    return refreshed >= 0 && find_traced(t, "answered", "list_messages", refreshed) >= 0 &&
+           find_traced(t, "answered", "outbox_list") >= 0 &&
+           find_traced(t, "answered", "folder_unread") >= 0;
+  }, 60s)) << p.output();
+  auto t = trace_of(p);
+  std::vector<long> order;
+  for (const char* name : {"get_accounts", "is_online", "auth_problems", "list_folders",
+                           "list_messages"})
+    order.push_back(find_traced(t, "answered", name));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.front() >= 0) << p.output();
+  for (const char* name : {"get_accounts", "is_online", "auth_problems", "list_folders",
+                           "set_active", "list_messages", "refresh", "unread_counts",
+                           "folder_unread"}) {
+    long i = find_traced(t, "answered", name);
+    ASSERT_GE(i, 0) << name << "\n" << p.output();
+    EXPECT_TRUE(t[static_cast<size_t>(i)].ok) << name << "\n" << p.output();
+  }
+  // The outbox's commands are not in the table yet: the call is answered with "not found",
+  // which the page takes as an empty outbox.
+  EXPECT_GE(find_traced(t, "answered", "outbox_list"), 0) << p.output();
+
+  // Painted: the page's own colours, not a blank window (this machine may be slow to paint).
+  auto inbox = steady_page(*x, *w, 60s);
+  x->screenshot(SHOTS / "page-inbox.png");
+  EXPECT_FALSE(inbox.empty()) << "no painted page";
+
+  // New mail behind the program's back: its synchronisation finds it, the page hears of it
+  // and asks for the list again.
+  const long mark = static_cast<long>(trace_of(p).size());
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Nils Holm <nils@example.test>", .subject = "Nytt mejl från Nils"}
+                    .text());
+  EXPECT_TRUE(wait_trace(p, [mark](const std::vector<Traced>& t) {
+    long event = find_traced(t, "event", "mail-changed", mark);
+    return event >= 0 && find_traced(t, "answered", "list_messages", event) >= 0;
+  }, 90s)) << p.output();
+  // The list drawn again, with the new mail in it.
+  EXPECT_FALSE(steady_page(*x, *w, 60s, inbox).empty()) << "the page did not change";
+  x->screenshot(SHOTS / "page-new-mail.png");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
 // Closing the window (or SIGTERM) with a move queued 10 s ahead: the move reaches the server
 // before the process ends with code 0, well before its own time.
 TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {
@@ -461,9 +599,9 @@ async function main() {
   let list = [];
   for (let i = 0; i < 200 && list.length === 0; i++) {
     await sleep(100);
-    list = await window.ormel.invoke('list_messages', { account: 'alice@example.test', folder: 'inbox' });
+    list = await window.ormelShell.invoke('list_messages', { account: 'alice@example.test', folder: 'inbox' });
   }
-  const queued = await settle(window.ormel.invoke('trash_message',
+  const queued = await settle(window.ormelShell.invoke('trash_message',
     { account: 'alice@example.test', folder: 'inbox', uid: list[0].uid }));
   // Stored just before the window closes.
   localStorage.setItem('ormel.prov', 'sparat');

@@ -170,4 +170,22 @@ void Xvfb::screenshot(const std::filesystem::path& png) {
   g_object_unref(pb);
 }
 
+std::vector<uint32_t> Xvfb::pixels(Window w) {
+  std::vector<uint32_t> out;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return out;
+  XImage* img = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(a.width),
+                          static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (!img) return out;
+  out.reserve(static_cast<size_t>(a.width) * static_cast<size_t>(a.height));
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      out.push_back(static_cast<uint32_t>((p & img->red_mask) | (p & img->green_mask) |
+                                          (p & img->blue_mask)));
+    }
+  XDestroyImage(img);
+  return out;
+}
+
 }  // namespace ormel::test

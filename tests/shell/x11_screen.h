@@ -4,6 +4,7 @@
 // the initial state, input focus, closing a window the way a window manager does, and
 // screenshots.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ class Xvfb {
   void close(Window w);
   // The whole screen as a PNG.
   void screenshot(const std::filesystem::path& png);
+  // The colours (0xRRGGBB) of a viewable window's pixels, row by row; empty on failure.
+  std::vector<uint32_t> pixels(Window w);
 
  private:
   ChildProcess server_;
