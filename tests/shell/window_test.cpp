@@ -1,9 +1,11 @@
 // The real program in its window, on an X server of the test's own: the window and its
 // size, the start at login, a second start, the page's channel to the back end (calls,
 // answers, events), the content security policy, refused navigation, the file dialog, and
-// the exit with its final flush against a real Dovecot.
+// the exit with its final flush against a real Dovecot, and the built-in page itself against
+// the real back end.
 //
-// Screenshots land in build/tests/shell-shots/.
+// Screenshots land in build/tests/shell-shots/ (page-inbox.png and page-new-mail.png show the
+// built-in page).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
