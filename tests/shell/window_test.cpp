@@ -84,6 +84,31 @@ void write_account(const std::filesystem::path& home, const std::string& host, u
   ASSERT_TRUE(save_accounts(dir, {imap_account(ALICE_ID, host, port, "alice")}).ok());
 }
 
+// A page is painted when the window shows many colours and much off its background.
+bool painted(const std::vector<uint32_t>& px) {
+  if (px.empty()) return false;
+  std::map<uint32_t, size_t> colours;
+  for (uint32_t c : px) ++colours[c];
+  size_t commonest = 0;
+  for (const auto& [c, n] : colours) commonest = std::max(commonest, n);
+  return colours.size() > 50 && px.size() - commonest > px.size() / 10;
+}
+
+// Waits until the window shows a painted page, other than `unlike`, that holds still for a
+// second; its pixels, or nothing after the timeout.
+std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds timeout,
+                                  const std::vector<uint32_t>& unlike = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<uint32_t> before;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = x.pixels(w);
+    if (painted(now) && now == before && now != unlike) return now;
+    before = std::move(now);
+    std::this_thread::sleep_for(1s);
+  }
+  return {};
+}
+
 TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
   TempDir home;
   auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
@@ -116,7 +141,7 @@ TEST_F(Window, OpensAtItsSizeWithItsPageAnsweredAndClosesWithCodeZero) {
   EXPECT_NE(x->initial_state(*w), std::optional<int>(ICONIC_STATE));
   // The built-in page asks for the accounts as it starts, and gets them.
   EXPECT_TRUE(p.wait_line("answered get_accounts ok")) << p.output();
-  std::this_thread::sleep_for(2s);  // let it paint
+  EXPECT_FALSE(steady_page(*x, *w, 60s).empty()) << "no painted page";
   x->screenshot(SHOTS / "window.png");
   // Local storage and the page's other data stay in the data folder.
   EXPECT_TRUE(std::filesystem::is_directory(OrmelProcess::data_dir(home()) / "webbdata"));
@@ -502,31 +527,6 @@ bool wait_trace(OrmelProcess& p, const std::function<bool(const std::vector<Trac
     p.wait_line("\x01", 200ms);  // never matches: only reads what came
   }
   return true;
-}
-
-// A page is painted when the window shows many colours and much off its background.
-bool painted(const std::vector<uint32_t>& px) {
-  if (px.empty()) return false;
-  std::map<uint32_t, size_t> colours;
-  for (uint32_t c : px) ++colours[c];
-  size_t commonest = 0;
-  for (const auto& [c, n] : colours) commonest = std::max(commonest, n);
-  return colours.size() > 50 && px.size() - commonest > px.size() / 10;
-}
-
-// Waits until the window shows a painted page, other than `unlike`, that holds still for a
-// second; its pixels, or nothing after the timeout.
-std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds timeout,
-                                  const std::vector<uint32_t>& unlike = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<uint32_t> before;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto now = x.pixels(w);
-    if (painted(now) && now == before && now != unlike) return now;
-    before = std::move(now);
-    std::this_thread::sleep_for(1s);
-  }
-  return {};
 }
 
 // The built-in page itself in the real window, against the real back end: its start calls
