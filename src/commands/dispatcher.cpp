@@ -16,6 +16,12 @@ std::string Dispatcher::not_found_text(const std::string& name) {
   return "Command " + name + " not found";
 }
 
+void Dispatcher::deliver(const std::string& name, const Json& args, Responder respond) {
+  Responder fallback = respond;
+  if (!dispatch(name, args, std::move(respond)))
+    fallback(Answer{false, dump_compact(Json(not_found_text(name)))});
+}
+
 bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder respond) {
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return false;
@@ -59,6 +65,7 @@ void Dispatcher::run(const CommandSpec& spec, const Json& args, const Responder&
   CommandCall call;
   call.name = spec.name;
   call.window = window_;
+  call.file_dialog = file_dialog_;
   if (spec.takes_state) {
     std::lock_guard lock(state_mu_);
     call.state = state_;

@@ -117,10 +117,7 @@ int main(int argc, char** argv) {
       --outstanding;
       cv.notify_all();
     };
-    if (!dispatcher.dispatch(cmd, args, respond)) {
-      respond(ormel::Answer{false,
-                            ormel::dump_compact(ormel::Json(ormel::Dispatcher::not_found_text(cmd)))});
-    }
+    dispatcher.deliver(cmd, args, respond);
   }
   {
     std::unique_lock lock(mu);
