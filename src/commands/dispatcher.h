@@ -32,7 +32,8 @@ class Dispatcher {
 
   // False when no command has this name (the caller then rejects with
   // "Command {} not found"); otherwise the call is answered exactly once through `respond`.
-  bool dispatch(const std::string& name, const Json& args, Responder respond);
+  // `args` is taken over, never copied (a copy recurses once per nesting level).
+  bool dispatch(const std::string& name, Json args, Responder respond);
 
   static std::string not_found_text(const std::string& name);
 
