@@ -5,6 +5,7 @@
 //   ormel_harness --data-dir DIR [--no-workers] [--memory-credentials]
 //   in:  {"id":N,"cmd":"name","args":{...}}
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
+//        | {"error":TEXT} for a line that is no JSON object or nests deeper than 64 levels
 #include <unistd.h>
 
 #include <condition_variable>

@@ -31,8 +31,6 @@
 namespace ormel {
 namespace {
 
-constexpr long PEAK_LIMIT_KB = 64 * 1024;
-
 // Production limits; only the deadlines are short, so that the cases that run into them
 // end quickly.
 ImapLimits test_limits() {
@@ -158,8 +156,8 @@ TEST(HostileServer, EveryCaseEndsInTimeWithBoundedMemory) {
     Outcome out = run_in_child(server, c.call);
     EXPECT_EQ(out.result, c.expected) << out.seconds << " s, peak " << out.peak_kb << " kB";
     EXPECT_LT(out.seconds, c.max_seconds);
-#ifndef ORMEL_ASAN
-    EXPECT_LT(out.peak_kb, PEAK_LIMIT_KB);
+#ifndef ORMEL_ASAN  // its shadow memory and quarantine are no measure of the client's needs
+    EXPECT_LT(out.peak_kb, 64 * 1024);
 #endif
   }
 }
