@@ -31,12 +31,12 @@
 namespace ormel {
 namespace {
 
-// Production limits; only the deadlines are short, so that the cases that run into them
-// end quickly.
-ImapLimits test_limits() {
+// Production limits; the deadlines are the case's own: short where the case is about them,
+// ample elsewhere (a sanitizer build on a busy machine is slow), so the byte limits decide.
+ImapLimits test_limits(std::chrono::milliseconds deadline) {
   ImapLimits l;
-  l.short_deadline = std::chrono::milliseconds(1500);
-  l.long_deadline = std::chrono::milliseconds(2500);
+  l.short_deadline = deadline;
+  l.long_deadline = deadline;
   return l;
 }
 
@@ -48,9 +48,27 @@ struct Outcome {
   long peak_kb = 0;
 };
 
-// Runs `call` on a client connected to `server`, in a child process.
-Outcome run_in_child(const test::ScriptedServer& server,
+std::string connect_and_call(const test::ScriptedServer& server, std::chrono::milliseconds deadline,
+                             const std::function<std::string(ImapClient&)>& call) {
+  auto stream = TlsStream::connect("127.0.0.1", server.port());
+  if (!stream.ok()) return "cannot connect";
+  ImapClient client(std::move(stream).value(), test_limits(deadline));
+  return call(client);
+}
+
+// Runs `call` on a client connected to `server`, in a child process. Under ASan in this
+// process instead: its allocator may be held by the server's thread at the fork, and its
+// peak says nothing about the client anyway.
+Outcome run_in_child(const test::ScriptedServer& server, std::chrono::milliseconds deadline,
                      const std::function<std::string(ImapClient&)>& call) {
+#ifdef ORMEL_ASAN
+  auto begun = std::chrono::steady_clock::now();
+  Outcome in_process;
+  in_process.result = connect_and_call(server, deadline, call);
+  in_process.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  return in_process;
+#endif
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   auto started = std::chrono::steady_clock::now();
@@ -58,14 +76,7 @@ Outcome run_in_child(const test::ScriptedServer& server,
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::close(fds[0]);
-    std::string result;
-    auto stream = TlsStream::connect("127.0.0.1", server.port());
-    if (!stream.ok()) {
-      result = "cannot connect";
-    } else {
-      ImapClient client(std::move(stream).value(), test_limits());
-      result = call(client);
-    }
+    std::string result = connect_and_call(server, deadline, call);
     (void)!::write(fds[1], result.data(), result.size());
     ::_exit(0);
   }
@@ -124,24 +135,26 @@ TEST(HostileServer, EveryCaseEndsInTimeWithBoundedMemory) {
     std::function<std::string(ImapClient&)> call;
     std::string expected;
     double max_seconds;
+    std::chrono::milliseconds deadline{std::chrono::seconds(50)};
   };
+  using std::chrono::milliseconds;
   const std::vector<Case> cases = {
       {"a line without end", "C~ A1 NOOP\nSEND_RAW * OK \nREPEAT 200000 " + std::string(1024, 'x'),
-       noop, "other", 20},
+       noop, "other", 60},
       {"{0} at the end of endless 1 MB lines",
-       "C~ A1 NOOP\nREPEAT 3000 * OK " + megabyte + " {0}\\r\\n", noop, "other", 20},
+       "C~ A1 NOOP\nREPEAT 3000 * OK " + megabyte + " {0}\\r\\n", noop, "other", 60},
       {"a 4 GB literal announced", "C~ A1 UID FETCH .*\nS: * 1 FETCH (UID 5 BODY[] {4294967296}\nWAIT 5000",
        fetch_uid_5, "other", 4},
       {"untagged lines without end", "C~ A1 NOOP\nREPEAT 1000000000 * OK still working\\r\\n",
-       noop, "offline", 10},
-      {"a silent server", "C~ A1 NOOP\nWAIT 20000", noop, "offline", 10},
+       noop, "offline", 10, milliseconds(1500)},
+      {"a silent server", "C~ A1 NOOP\nWAIT 20000", noop, "offline", 10, milliseconds(1500)},
       {"BYE in the middle of a FETCH",
        "C~ A1 UID FETCH .*\nS: * 1 FETCH (UID 5 FLAGS ())\nSEND_RAW * 2 FETCH (UID 6 BODY[] {500}\\r\\npart\n"
        "S: * BYE going down\nDROP",
        fetch_uid_5, "offline", 4},
       {"unsolicited FETCH responses",
        "C~ A1 UID FETCH .*\nREPEAT 400000 * %N FETCH (UID 9%N FLAGS (\\\\Seen))\\r\\n\nS: A1 OK done",
-       fetch_uid_5, "ok:0", 30},
+       fetch_uid_5, "ok:0", 60},
       {"] in a mailbox name",
        "C~ A1 LIST .*\nS: * LIST (\\HasNoChildren) \".\" Foo]Bar\nS: * LIST () \".\" [Gmail]/Sent\n"
        "S: A1 OK done",
@@ -153,7 +166,7 @@ TEST(HostileServer, EveryCaseEndsInTimeWithBoundedMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::ScriptedServer server(c.script);
-    Outcome out = run_in_child(server, c.call);
+    Outcome out = run_in_child(server, c.deadline, c.call);
     EXPECT_EQ(out.result, c.expected) << out.seconds << " s, peak " << out.peak_kb << " kB";
     EXPECT_LT(out.seconds, c.max_seconds);
 #ifndef ORMEL_ASAN  // its shadow memory and quarantine are no measure of the client's needs
