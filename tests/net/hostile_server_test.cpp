@@ -31,6 +31,14 @@
 namespace ormel {
 namespace {
 
+// Enough unsolicited FETCH responses that keeping them would pass the memory bound; fewer
+// under ASan, which is slow at them and measures no peak.
+#ifdef ORMEL_ASAN
+constexpr int UNSOLICITED_FLOOD = 40000;
+#else
+constexpr int UNSOLICITED_FLOOD = 400000;
+#endif
+
 // Production limits; the deadlines are the case's own: short where the case is about them,
 // ample elsewhere (a sanitizer build on a busy machine is slow), so the byte limits decide.
 ImapLimits test_limits(std::chrono::milliseconds deadline) {
@@ -153,7 +161,7 @@ TEST(HostileServer, EveryCaseEndsInTimeWithBoundedMemory) {
        "S: * BYE going down\nDROP",
        fetch_uid_5, "offline", 4},
       {"unsolicited FETCH responses",
-       "C~ A1 UID FETCH .*\nREPEAT 400000 * %N FETCH (UID 9%N FLAGS (\\\\Seen))\\r\\n\nS: A1 OK done",
+       "C~ A1 UID FETCH .*\nREPEAT " + std::to_string(UNSOLICITED_FLOOD) + " * %N FETCH (UID 9%N FLAGS (\\\\Seen))\\r\\n\nS: A1 OK done",
        fetch_uid_5, "ok:0", 60},
       {"] in a mailbox name",
        "C~ A1 LIST .*\nS: * LIST (\\HasNoChildren) \".\" Foo]Bar\nS: * LIST () \".\" [Gmail]/Sent\n"
