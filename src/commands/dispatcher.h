@@ -35,13 +35,14 @@ class Dispatcher {
 
   // False when no command has this name (the caller then rejects with
   // "Command {} not found"); otherwise the call is answered exactly once through `respond`.
-  bool dispatch(const std::string& name, const Json& args, Responder respond);
+  // `args` is taken over, never copied (a copy recurses once per nesting level).
+  bool dispatch(const std::string& name, Json args, Responder respond);
 
   static std::string not_found_text(const std::string& name);
 
   // What a transport (the window, the harness) does with one call of the page: dispatch it,
   // and reject a name that no command has with the not-found text.
-  void deliver(const std::string& name, const Json& args, Responder respond);
+  void deliver(const std::string& name, Json args, Responder respond);
 
   const CommandTable& table() const { return table_; }
 

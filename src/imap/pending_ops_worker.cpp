@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
 const char* const SOURCE_FOLDER_MISSING = "Mappen finns inte.";
 const char* const DESTINATION_FOLDER_MISSING = "Mappen finns inte längre.";
+const char* const FOLDER_RENUMBERED =
+    "Mappen har ändrats på servern, så mejlet lämnades orört. Försök igen.";
 
 struct ClaimedOp {
   int64_t id;
@@ -68,11 +70,35 @@ void exec_ignoring(AppState& state, const char* sql, int64_t id, std::optional<i
   (void)st->run();
 }
 
+std::optional<int64_t> stored_uid_validity(AppState& state, const ClaimedOp& op) {
+  std::lock_guard lock(state.db_mutex);
+  auto st = state.db.prepare("SELECT uidvalidity FROM folder_state WHERE account=?1 AND folder=?2");
+  if (!st) return std::nullopt;
+  st->bind(1, op.account).bind(2, op.folder);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_int(0);
+}
+
+// The row names its message by UID, which means that message only while the mailbox keeps
+// the UIDVALIDITY the folder was read with; after a change the UID may name another one.
+Status check_same_numbering(AppState& state, const ClaimedOp& op, ImapSession& session,
+                            const std::string& mailbox) {
+  auto status = select_folder(session, mailbox);
+  if (!status) return status.take_error();
+  auto stored = stored_uid_validity(state, op);
+  if (stored && static_cast<int64_t>(status->uid_validity.value_or(0)) != *stored) {
+    return CommandError::other(FOLDER_RENUMBERED);
+  }
+  return {};
+}
+
 // The server work of one operation, on the account's background-write lane.
 Status carry_out(AppState& state, const ClaimedOp& op, std::optional<std::string> source,
                  ImapSession& session) {
   if (!source) source = server_folder_name(state, op.account, op.folder);
   if (!source) return CommandError::other(SOURCE_FOLDER_MISSING);
+  if (auto same = check_same_numbering(state, op, session, *source); !same) return same;
   if (op.op == "trash") {
     auto trash = server_folder_name(state, op.account, "trash");
     if (trash) return move_on_server(session, *source, op.uid, *trash);
@@ -121,7 +147,9 @@ void run_one(AppState& state, int64_t id) {
     return;
   }
 
-  if (result.error().kind == "offline") {
+  // A refused login never costs the user a queued move: the row waits (quietly, while the
+  // refusal stands) until the password is put right.
+  if (result.error().kind == "offline" || result.error().kind == "auth") {
     std::lock_guard lock(state.db_mutex);
     exec_ignoring(state, "UPDATE pending_ops SET status='queued', run_after=?2 WHERE id=?1", op->id,
                   state.now() + OFFLINE_RETRY_SECONDS);
