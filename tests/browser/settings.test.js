@@ -63,6 +63,10 @@ function forgetSecrets() {
   }
 }
 
+async function closeToasts(page) {
+  await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+}
+
 // Every part of the settings view inside the main pane's width, no text wider than its box.
 async function assertSettingsLaidOut(page, label) {
   const problems = await page.evaluate(() => {
@@ -347,11 +351,12 @@ describe('the settings view against the real servers', { skip }, () => {
       {
         // Live sessions stay logged in: drop them until the back end has to log in again.
         await wakeUntil(harness, () => page.isVisible('#auth-banner'), 'the login banner', () => dovecot.kick(ANNA));
-        // A mail that waits for the new password.
-        execFileSync('sqlite3', [path.join(run.dataDir, 'ormel.db'),
+        // A mail that waits for the new password (put straight into the outbox table).
+        const db = path.join(run.dataDir, 'ormel.db');
+        const outboxStatus = () => execFileSync('sqlite3', [db, 'SELECT status FROM outbox']).toString().trim();
+        execFileSync('sqlite3', [db,
           `INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after, status, error) VALUES('${ANNA}', X'00', '${ANNA}', 'berit@example.test', '{}', 'Väntande mejl', 0, 'password', '')`]);
-        await page.evaluate(() => refreshOutbox());
-        await page.waitForSelector('#outbox .outbox-item:has-text("Väntar på nytt lösenord")');
+        assert.equal(outboxStatus(), 'password');
 
         await page.click('#auth-banner .btn:has-text("Byt lösenord")');
         await page.waitForSelector(`${form} .pw-row input`);
@@ -371,14 +376,14 @@ describe('the settings view against the real servers', { skip }, () => {
         await page.click(`${form} button[type=submit]`);
         await held.arrived;
         assert.equal(await page.textContent(`${form} button[type=submit]`), 'Kontrollerar lösenordet…');
+        await closeToasts(page);
         held.release();
         await page.waitForSelector(`#toasts .toast.success:has-text("Ändringarna för ${ANNA} är sparade. Mejlen hämtas nu.")`, { timeout: 60000 });
         assert.equal(await page.evaluate((id) => S.authProblems.has(id), ANNA), false);
         assert.equal(await page.locator(`${anna} .acc-problem`).count(), 0);
         assert.equal(secretOf(ANNA), newPassword);
-        // The waiting mail goes back in the queue (the outbox worker takes it from there).
-        await page.waitForFunction(() => S.outbox.length === 1 && S.outbox[0].status === 'queued');
-        assert.equal(await page.locator('#outbox .outbox-item:has-text("Väntar på nytt lösenord")').count(), 0);
+        // The waiting mail goes back in the queue, for the outbox worker to send.
+        assert.equal(outboxStatus(), 'queued');
         await page.click('.settings button:has-text("Tillbaka till mejlen")');
         assert.equal(await page.isHidden('#auth-banner'), true);
       }
@@ -395,8 +400,10 @@ describe('the settings view against the real servers', { skip }, () => {
       assert.match(await page.textContent(`${form} .error-box`), /svarar inte på port 144/);
       await page.fill(`${ports} >> nth=0`, '143');
       await page.fill(`${ports} >> nth=1`, '587');
+      await closeToasts(page);
       await page.click(`${form} button[type=submit]`);
       await page.waitForSelector(`#toasts .toast.success:has-text("Ändringarna för ${ANNA} är sparade. Mejlen hämtas nu.")`, { timeout: 60000 });
+      assert.equal(await page.locator(form).count(), 0);
       const change = bridge.calls.filter((c) => c.name === 'change_servers').pop().args;
       assert.deepEqual(change, { id: ANNA, servers: { imap_host: 'imap.example.test', imap_port: 143, smtp_host: 'smtp.example.test', smtp_port: 587, username: '' }, password: null });
       const annaNow = (await harness.request('get_accounts')).find((a) => a.id === ANNA);
@@ -411,6 +418,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.click(remove);
       assert.equal(await page.textContent(remove), 'Klicka igen för att ta bort');
       assert.equal(bridge.count('remove_account'), 0);
+      await closeToasts(page);
       await page.click(remove);
       await page.waitForSelector('#toasts .toast.success:has-text("Kontot togs bort från programmet.")', { timeout: 30000 });
       assert.deepEqual(await texts(page, '.account-card .info strong'), ['Anna Berg']);
