@@ -85,6 +85,7 @@ async function assertSettingsLaidOut(page, label) {
 }
 
 async function screenshots(bridge, page, name, prepare = async () => {}) {
+  await closeToasts(page);
   for (const size of SIZES) {
     await page.setViewportSize(size);
     for (const [font, label] of FONTS) {
