@@ -318,7 +318,12 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.fill(`${form} textarea`, 'x'.repeat(1001));
       // The input stops at 1000 characters; a longer text put in by script meets the back end's limit.
       await page.evaluate(() => { document.querySelector('.pw-change form textarea').value = 'x'.repeat(1001); });
+      const saving = bridge.hold('update_account');
       await page.click(`${form} button[type=submit]`);
+      await saving.arrived;
+      assert.equal(await page.textContent(`${form} button[type=submit]`), 'Sparar…');
+      await page.evaluate(() => document.querySelector('.pw-change form').requestSubmit());
+      saving.release();
       await page.waitForSelector(`${form} .error-box:has-text("Signaturen")`);
       assert.equal(await page.textContent(`${form} .error-box`), 'Signaturen är för lång (högst 1000 tecken).');
       assert.equal(await page.inputValue(`${form} textarea`), 'x'.repeat(1001));
@@ -402,7 +407,11 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.fill(`${ports} >> nth=0`, '143');
       await page.fill(`${ports} >> nth=1`, '587');
       await closeToasts(page);
+      const checking = bridge.hold('change_servers');
       await page.click(`${form} button[type=submit]`);
+      await checking.arrived;
+      assert.equal(await page.textContent(`${form} button[type=submit]`), 'Kontrollerar inställningarna…');
+      checking.release();
       await page.waitForSelector(`#toasts .toast.success:has-text("Ändringarna för ${ANNA} är sparade. Mejlen hämtas nu.")`, { timeout: 60000 });
       assert.equal(await page.locator(form).count(), 0);
       const change = bridge.calls.filter((c) => c.name === 'change_servers').pop().args;
@@ -420,7 +429,12 @@ describe('the settings view against the real servers', { skip }, () => {
       assert.equal(await page.textContent(remove), 'Klicka igen för att ta bort');
       assert.equal(bridge.count('remove_account'), 0);
       await closeToasts(page);
+      const removing = bridge.hold('remove_account');
       await page.click(remove);
+      await removing.arrived;
+      assert.equal(await page.textContent(remove), 'Tar bort…');
+      assert.equal(await page.isDisabled(remove), true);
+      removing.release();
       await page.waitForSelector('#toasts .toast.success:has-text("Kontot togs bort från programmet.")', { timeout: 30000 });
       assert.deepEqual(await texts(page, '.account-card .info strong'), ['Anna Berg']);
       assert.equal(await page.textContent('#accounts'), ANNA);
