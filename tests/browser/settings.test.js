@@ -453,6 +453,17 @@ describe('the settings view against the real servers', { skip }, () => {
       assert.equal(await page.textContent(removeAnna), 'Klicka igen för att ta bort');
       await sleep(300);
       assert.equal(bridge.count('remove_account'), 1);
+      // Armed again: the last account goes, and the view greets as at the first start.
+      await page.click(removeAnna);
+      await page.waitForSelector('.settings .welcome', { timeout: 30000 });
+      assert.equal(bridge.count('remove_account'), 2);
+      assert.equal(await page.evaluate(() => S.account), null);
+      assert.equal(await page.locator('.settings button:has-text("Tillbaka till mejlen")').count(), 0);
+      assert.deepEqual(await texts(page, '.settings h2, .settings h3'), ['Inställningar', 'Lägg till ett e-postkonto']);
+      assert.equal(await page.textContent('#accounts'), '');
+      assert.equal(await page.$$eval('#folders > *', (els) => els.length), 0);
+      assert.equal(await page.textContent('#list'), 'Inget e-postkonto är tillagt ännu.');
+      assert.deepEqual(await run.harness.request('get_accounts'), []);
       assert.deepEqual(bridge.errors, []);
     } finally {
       dovecot.setPassword(ANNA, PASSWORDS[ANNA]);
