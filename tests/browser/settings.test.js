@@ -190,9 +190,10 @@ describe('the settings view against the real servers', { skip }, () => {
   });
 
   test('the provider help as the address is typed, the Gmail page through open_url, servers asked for with the guess filled in', async () => {
-    const run = await startPage(browser, dovecot, { hostsFile });
+    const openerFile = path.join(dovecot.dir, 'opened.jsonl');
+    const run = await startPage(browser, dovecot, { hostsFile, openerFile });
     try {
-      const { bridge, page } = run;
+      const { bridge, page, harness } = run;
       await page.waitForSelector('.settings form');
       const email = '.settings form input[type=email]';
       const help = '.settings form .help-box';
@@ -212,6 +213,15 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.click(`${help} .gmail-help a`);
       await bridge.waitForCall('open_url');
       assert.deepEqual(bridge.calls.find((c) => c.name === 'open_url').args, { url: 'https://myaccount.google.com/apppasswords' });
+      // A back end with the command hands the link to its opener, here the recording one; one
+      // without it refuses the call, which the page does not show.
+      if ((await harness.send('open_url', { url: 'https://example.se/' })).ok === null) {
+        const opened = () => (fs.existsSync(openerFile) ? fs.readFileSync(openerFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []);
+        const deadline = Date.now() + 5000;
+        while (opened().length < 2 && Date.now() < deadline) await sleep(50);
+        assert.deepEqual(opened(), ['https://myaccount.google.com/apppasswords', 'https://example.se/']);
+      }
+      assert.equal(await page.locator('#toasts .toast.error').count(), 0);
       assert.equal(page.url(), url, 'the page itself never leaves');
       await screenshots(bridge, page, 'settings-gmail-help');
 

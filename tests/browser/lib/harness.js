@@ -10,7 +10,9 @@ const ROOT = path.resolve(__dirname, '..', '..', '..');
 class Harness {
   // hostsFile: the back end sees this file as /etc/hosts (a mount namespace of its own, so
   // nothing else does), for server names of a test domain; needs root in scripts/in-test-env.
-  constructor(dataDir, { env = {}, noWorkers = false, hostsFile = null } = {}) {
+  // openerFile: links and files the back end would open are written there instead (one JSON
+  // string a line), where the harness has a recording opener.
+  constructor(dataDir, { env = {}, noWorkers = false, hostsFile = null, openerFile = null } = {}) {
     this.dataDir = dataDir;
     this.nextId = 1;
     this.pending = new Map();
@@ -18,6 +20,7 @@ class Harness {
     this.events = [];
     const args = [path.join(ROOT, 'scripts', 'harness'), '--data-dir', dataDir];
     if (noWorkers) args.push('--no-workers');
+    if (openerFile) args.push('--record-opener', openerFile);
     const [cmd, argv] = hostsFile
       ? ['unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec bash "$@"', hostsFile, ...args]]
       : ['bash', args];
