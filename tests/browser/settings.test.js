@@ -370,8 +370,10 @@ describe('the settings view against the real servers', { skip }, () => {
         // A mail that waits for the new password (put straight into the outbox table).
         const db = path.join(run.dataDir, 'ormel.db');
         const outboxStatus = () => execFileSync('sqlite3', [db, 'SELECT status FROM outbox']).toString().trim();
+        const raw = Buffer.from(message({ from: `Anna <${ANNA}>`, to: 'berit@example.test', subject: 'Väntande mejl' })).toString('hex');
+        const compose = JSON.stringify({ account: ANNA, to: 'berit@example.test', cc: '', subject: 'Väntande mejl', body: 'Hej!' });
         execFileSync('sqlite3', [db,
-          `INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after, status, error) VALUES('${ANNA}', X'00', '${ANNA}', 'berit@example.test', '{}', 'Väntande mejl', 0, 'password', '')`]);
+          `INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after, status, error) VALUES('${ANNA}', X'${raw}', '${ANNA}', 'berit@example.test', '${compose}', 'Väntande mejl', 0, 'password', '')`]);
         assert.equal(outboxStatus(), 'password');
 
         await page.click('#auth-banner .btn:has-text("Byt lösenord")');
@@ -398,8 +400,18 @@ describe('the settings view against the real servers', { skip }, () => {
         assert.equal(await page.evaluate((id) => S.authProblems.has(id), ANNA), false);
         assert.equal(await page.locator(`${anna} .acc-problem`).count(), 0);
         assert.equal(secretOf(ANNA), newPassword);
-        // The waiting mail goes back in the queue, for the outbox worker to send.
-        assert.equal(outboxStatus(), 'queued');
+        // The waiting mail goes back in the queue; an outbox worker sends it with the new
+        // password (a back end without one leaves it queued).
+        const deadline = Date.now() + 15000;
+        while (outboxStatus() !== '' && Date.now() < deadline) await sleep(200);
+        const left = outboxStatus();
+        if (left === '') {
+          const subject = Buffer.from('Väntande mejl').toString('base64');
+          assert.ok(smtp.deliveries().some((d) => d.data.includes(subject) && d.meta.rcpt_to.includes('berit@example.test')),
+            'the waiting mail reached the SMTP server');
+        } else {
+          assert.ok(['queued', 'sending'].includes(left), 'the waiting mail is queued again: ' + left);
+        }
         await page.click('.settings button:has-text("Tillbaka till mejlen")');
         assert.equal(await page.isHidden('#auth-banner'), true);
       }
