@@ -70,8 +70,8 @@ struct CommandCall {
   std::string name;
   std::shared_ptr<AppState> state;  // set when the command takes the state
   std::shared_ptr<WindowOps> window;
-  std::shared_ptr<FileDialog> file_dialog;  // the shell's open-file dialog, when there is one
   ArgValues args;
+  std::shared_ptr<FileDialog> file_dialog = {};  // the shell's open-file dialog, when there is one
 };
 
 using CommandHandler = std::function<Result<Json>(CommandCall&)>;
