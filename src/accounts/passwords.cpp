@@ -2,15 +2,18 @@
 
 #include <mutex>
 
-#include "accounts/credential_store.h"
-#include "commands/events.h"
+#include "core/credential_store.h"
+#include "core/events.h"
 #include "state/app_state.h"
+#include "store/outbox.h"
+#include "accounts/texts.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
 
 CommandError store_unavailable(const std::string& detail) {
-  return CommandError::other("Lösenordslagringen fungerar inte (" + detail + ").");
+  return CommandError::other(fill_text(PASSWORD_STORE_BROKEN_MESSAGE, {detail}));
 }
 
 void emit_auth_changed_now(AppState& state) {
@@ -25,7 +28,7 @@ Status store_password(AppState& state, const std::string& account_id,
   switch (r.outcome) {
     case CredentialStore::Outcome::Ok: return {};
     case CredentialStore::Outcome::Unavailable: return store_unavailable(r.detail);
-    default: return CommandError::other("Lösenordet kunde inte sparas (" + r.detail + ").");
+    default: return CommandError::other(fill_text(PASSWORD_NOT_SAVED_MESSAGE, {r.detail}));
   }
 }
 
@@ -85,11 +88,8 @@ bool clear_auth_problem(AppState& state, const std::string& account_id) {
   }
   {
     std::lock_guard lock(state.db_mutex);
-    auto st = state.db.prepare(
-        "UPDATE outbox SET status='queued', error='', send_after=0 WHERE account=?1 AND "
-        "status='password'");
     // The rows stay waiting if this fails; the next successful login tries again.
-    if (st.ok()) (void)st->bind(1, account_id).run();
+    (void)requeue_password_waits(state.db, account_id);
   }
   emit_auth_changed_now(state);
   if (state.events) emit_outbox_changed(*state.events);

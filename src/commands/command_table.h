@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/error.h"
+#include "core/error.h"
 #include "util/json.h"
 
 namespace ormel {
@@ -96,8 +96,5 @@ std::string describe_unexpected(const Json& value, const std::string& expected, 
 
 // The JSON object of a CommandError: {"kind":…,"message":…}.
 Json serialize_command_error(const CommandError& error);
-
-// Every command of the program, in one table.
-CommandTable production_commands();
 
 }  // namespace ormel

@@ -4,12 +4,12 @@
 #include <span>
 #include <string>
 
-#include "imap/bodies.h"
 #include "mime/attachment_names.h"
 #include "mime/display.h"
 #include "mime/mime_message.h"
 #include "read/attachment_files.h"
 #include "state/app_state.h"
+#include "sync/bodies.h"
 
 namespace ormel {
 

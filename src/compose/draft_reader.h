@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/error.h"
 #include "compose/compose.h"
+#include "core/error.h"
 
 namespace ormel {
 

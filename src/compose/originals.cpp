@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "imap/bodies.h"
 #include "state/app_state.h"
-#include "state/queries.h"
+#include "store/queries.h"
+#include "sync/bodies.h"
 
 namespace ormel {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "commands/error.h"
 #include "compose/compose.h"
 #include "compose/outgoing.h"
+#include "core/error.h"
 
 namespace ormel {
 

@@ -43,8 +43,7 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 CommandError file_unreadable(std::string_view path) {
-  return CommandError::input("Filen \"" + path_file_name(path).value_or("") +
-                             "\" kunde inte läsas. Den kan ha flyttats eller tagits bort.");
+  return CommandError::input(fill_text(FILE_UNREADABLE_MESSAGE, {path_file_name(path).value_or("")}));
 }
 
 CommandError too_large() { return CommandError::input(ATTACHMENTS_TOO_LARGE_MESSAGE); }
@@ -196,7 +195,7 @@ std::string attachment_content_type(std::string_view file_name) {
 }
 
 CommandError build_error(std::string_view description) {
-  return CommandError::other("Mejlet kunde inte skapas (" + std::string(description) + ").");
+  return CommandError::other(fill_text(BUILD_FAILED_MESSAGE, {description}));
 }
 
 std::string make_message_id() {

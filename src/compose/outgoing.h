@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/account.h"
-#include "commands/error.h"
 #include "compose/compose.h"
+#include "compose/texts.h"
+#include "core/account.h"
+#include "core/error.h"
 #include "mime/display.h"
 
 namespace ormel {
@@ -32,12 +33,6 @@ inline constexpr uint64_t ATTACHMENT_LIMIT = 25165824;
 inline constexpr const char* USER_AGENT = "Ormel";
 // File name of an attached path that has none ("/", "..").
 inline constexpr const char* UNNAMED_ATTACHMENT = "bilaga";
-
-inline const char* const NO_RECIPIENT_MESSAGE = "Skriv vem mejlet ska skickas till.";
-inline const char* const INVALID_ACCOUNT_ADDRESS_MESSAGE = "Kontots e-postadress är ogiltig.";
-inline const char* const ATTACHMENTS_TOO_LARGE_MESSAGE =
-    "Bilagorna är för stora för att skickas (högst 24 MB tillsammans). Ta bort någon bilaga och "
-    "försök igen.";
 
 // The identifiers of the message being answered: its Message-ID (without brackets, empty
 // when it has none) and the chain for a reply (its References, then its Message-ID).

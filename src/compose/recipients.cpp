@@ -1,12 +1,13 @@
 #include "compose/recipients.h"
 
+#include "compose/texts.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
 
 std::string malformed_address_message(const std::string& piece) {
-  return "Adressen \"" + piece + "\" ser inte ut som en riktig e-postadress. Kontrollera stavningen.";
+  return fill_text(MALFORMED_ADDRESS_MESSAGE, {piece});
 }
 
 std::string without_trailing_punctuation(std::string piece) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error.h"
+#include "core/error.h"
 #include "mime/mailbox.h"
 
 namespace ormel {

@@ -9,15 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/error.h"
+#include "core/error.h"
+#include "mime/headers.h"
 #include "mime/mime_message.h"
-#include "read/headers.h"
+#include "mime/texts.h"
 #include "util/json.h"
 
 namespace ormel {
-
-inline const char* const UNREADABLE_MESSAGE = "Mejlet kunde inte läsas.";
-inline const char* const ATTACHMENT_NOT_FOUND_MESSAGE = "Bilagan hittades inte.";
 
 // Previews only for these types and below this size (decoded bytes).
 inline constexpr uint64_t PREVIEW_LIMIT = 15'000'000;

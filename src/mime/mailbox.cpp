@@ -1,6 +1,6 @@
 #include "mime/mailbox.h"
 
-#include "net/smtp_text.h"
+#include "smtp/smtp_text.h"
 #include "util/utf8_text.h"
 
 namespace ormel {

@@ -2,8 +2,8 @@
 
 #include <gmime/gmime.h>
 
-#include "net/smtp_text.h"
-#include "read/gmime_setup.h"
+#include "mime/gmime_setup.h"
+#include "smtp/smtp_text.h"
 
 namespace ormel {
 namespace {

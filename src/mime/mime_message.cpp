@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "mime/attachment_names.h"
-#include "read/gmime_setup.h"
+#include "mime/gmime_setup.h"
+#include "mime/texts.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
@@ -249,7 +250,7 @@ std::string attachment_file_name(GMimeObject* part, uint64_t pos, const std::str
     if (!trim_white_space(visible).empty()) return visible;
   }
   std::string n = std::to_string(pos + 1);
-  if (is_message_part(part)) return "bifogat-mejl-" + n + ".eml";
+  if (is_message_part(part)) return fill_text(ATTACHED_MESSAGE_FILE_NAME, {n});
   std::string ext = "bin";
   if (mime == "image/jpeg" || mime == "image/jpg") {
     ext = "jpg";

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "read/headers.h"
+#include "mime/headers.h"
 
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeMessage GMimeMessage;

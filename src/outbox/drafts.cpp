@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "compose/outgoing.h"
-#include "imap/folders.h"
-#include "imap/server_ops.h"
-#include "imap/session.h"
-#include "imap/session_cache.h"
-#include "imap/sync.h"
 #include "state/app_state.h"
-#include "state/outbox_table.h"
+#include "store/messages.h"
+#include "sync/folders.h"
+#include "sync/server_ops.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
 
 namespace ormel {
 
@@ -43,7 +43,7 @@ Status save_draft(AppState& state, const Compose& compose) {
 
   if (compose.draft_uid) {
     std::lock_guard lock(state.db_mutex);
-    (void)delete_message_row(state.db, compose.account, "drafts", *compose.draft_uid);
+    (void)delete_message(state.db, compose.account, "drafts", *compose.draft_uid);
   }
   auto changed = sync_folder(state, compose.account, "drafts");
   if (changed && *changed) emit_mail_changed(state, compose.account, "drafts");

@@ -3,15 +3,14 @@
 // files the copy of sent mail.
 #include <string>
 
-#include "commands/error.h"
 #include "compose/compose.h"
+#include "core/error.h"
+#include "outbox/texts.h"
 
 namespace ormel {
 
 struct AppState;
 class ImapSession;
-
-inline const char* const NO_DRAFTS_FOLDER_MESSAGE = "Det finns ingen mapp för utkast.";
 
 // APPEND of `raw` unchanged to `mailbox` (the server's own name) with \Seen, plus \Draft for
 // a draft. The session forgets its selected mailbox afterwards. Errors through

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "commands/events.h"
 #include "compose/outgoing.h"
+#include "core/events.h"
 #include "state/app_state.h"
 #include "util/utf8_text.h"
 

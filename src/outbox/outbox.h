@@ -15,9 +15,9 @@
 #include <optional>
 #include <vector>
 
-#include "commands/error.h"
 #include "compose/compose.h"
-#include "state/outbox_table.h"
+#include "core/error.h"
+#include "store/outbox.h"
 #include "util/json.h"
 
 namespace ormel {

@@ -12,21 +12,22 @@
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
 #include "accounts/providers.h"
-#include "commands/events.h"
 #include "compose/recipients.h"
-#include "imap/folders.h"
-#include "imap/server_ops.h"
-#include "imap/session.h"
-#include "imap/session_cache.h"
-#include "imap/sync.h"
-#include "net/imap_sequence_set.h"
+#include "core/events.h"
+#include "imap/imap_sequence_set.h"
 #include "outbox/drafts.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_worker.h"
 #include "outbox/smtp_transport.h"
 #include "state/app_state.h"
-#include "state/contacts.h"
-#include "state/outbox_table.h"
+#include "store/contacts.h"
+#include "store/messages.h"
+#include "store/outbox.h"
+#include "sync/folders.h"
+#include "sync/server_ops.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
 
 namespace ormel {
 namespace {
@@ -43,10 +44,10 @@ void record_failure(AppState& state, int64_t id, const std::string& account,
                     const CommandError& error) {
   const char* status = outbox_status::ERROR;
   int64_t send_after = NEVER;
-  if (error.kind == "auth") {
+  if (error.kind == ErrorKind::Auth) {
     set_auth_problem(state, account);
     status = outbox_status::PASSWORD;
-  } else if (error.kind == "offline") {
+  } else if (error.kind == ErrorKind::Offline) {
     set_online(state, false);
     status = outbox_status::WAITING;
     send_after = state.now() + OFFLINE_RETRY_SECONDS;
@@ -88,7 +89,7 @@ void bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
     if (compose.draft_uid && drafts) {
       if (auto s = delete_forever(session, *drafts, *compose.draft_uid); !s) return s;
       std::lock_guard lock(state.db_mutex);
-      (void)delete_message_row(state.db, row.account, "drafts", *compose.draft_uid);
+      (void)delete_message(state.db, row.account, "drafts", *compose.draft_uid);
     }
     return {};
   });

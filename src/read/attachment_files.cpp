@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "util/utf8_text.h"
+
 namespace ormel {
 namespace {
 
@@ -68,8 +70,8 @@ Status finish_file(int fd, const std::filesystem::path& path, std::string_view d
 Status check_own_folder(const std::filesystem::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return errno_error(errno);
-  if (!S_ISDIR(st.st_mode)) return file_error(dir.string() + " är inte en mapp");
-  if (st.st_uid != ::geteuid()) return file_error(dir.string() + " tillhör en annan användare");
+  if (!S_ISDIR(st.st_mode)) return file_error(fill_text(NOT_A_FOLDER_TEXT, {dir.string()}));
+  if (st.st_uid != ::geteuid()) return file_error(fill_text(FOLDER_OF_OTHER_USER_TEXT, {dir.string()}));
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return errno_error(errno);
   return {};
 }

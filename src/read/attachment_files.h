@@ -10,17 +10,14 @@
 #include <system_error>
 
 #include "accounts/accounts_file.h"
-#include "commands/error.h"
+#include "core/error.h"
+#include "read/texts.h"
 
 namespace ormel {
 
 // The 26 bytes of the internet-zone mark, kept in the extended attribute below.
 inline constexpr std::string_view ZONE_IDENTIFIER = "[ZoneTransfer]\r\nZoneId=3\r\n";
 inline constexpr const char* ZONE_ATTRIBUTE = "user.Zone.Identifier";
-
-inline const char* const NO_PROGRAM_MESSAGE =
-    "Det finns inget program på datorn som kan öppna den här filen.";
-inline const char* const NO_DOWNLOADS_MESSAGE = "Hittar inte mappen Hämtade filer.";
 
 // file_error (accounts_file.h) with the system's text of the error.
 CommandError file_error(const std::error_code& ec);

@@ -2,10 +2,10 @@
 
 #include <glib.h>
 
-#include "imap/bodies.h"
 #include "mime/attachment_names.h"
 #include "read/attachment_files.h"
 #include "read/opener.h"
+#include "sync/bodies.h"
 
 namespace ormel {
 namespace {

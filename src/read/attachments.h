@@ -6,16 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/error.h"
+#include "core/error.h"
 #include "mime/display.h"
+#include "read/texts.h"
 
 namespace ormel {
 
 struct AppState;
-
-inline const char* const BLOCKED_ATTACHMENT_MESSAGE =
-    "Den här bilagan är ett program eller liknande som kan skada datorn, så Ormel öppnar och "
-    "sparar den inte.";
 
 // The saved file's name (not the whole path).
 Result<std::string> save_attachment(AppState& state, const std::string& account,

@@ -3,10 +3,11 @@
 #include <mutex>
 #include <thread>
 
-#include "imap/bodies.h"
-#include "imap/pending_ops_worker.h"
 #include "state/app_state.h"
-#include "state/message_store_read.h"
+#include "store/messages.h"
+#include "store/queries.h"
+#include "sync/bodies.h"
+#include "sync/pending_ops_worker.h"
 
 namespace ormel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/error.h"
+#include "core/error.h"
 #include "mime/display.h"
 #include "util/json.h"
 

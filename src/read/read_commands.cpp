@@ -6,13 +6,11 @@
 #include "read/file_info.h"
 #include "read/open_message.h"
 #include "read/opener.h"
+#include "read/texts.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
-
-const char* const BAD_LINK_MESSAGE = "Länken kan inte öppnas.";
-const char* const NO_BROWSER_MESSAGE = "Webbläsaren kunde inte öppnas.";
 
 Status open_url(const std::string& url) {
   std::string link = trim_white_space(url);

@@ -8,16 +8,13 @@
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
 #include "accounts/providers.h"
-#include "imap/session_cache.h"
+#include "sync/session_cache.h"
 #include "state/app_state.h"
+#include "store/account_rows.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
-
-// The tables that hold rows of an account, in the order they are emptied.
-constexpr const char* ACCOUNT_TABLES[] = {"messages", "folder_state", "contacts",
-                                          "outbox",   "pending_ops",  "user_folders"};
 
 std::string trim_end_white_space(std::string_view text) {
   size_t end = 0;
@@ -95,7 +92,7 @@ Result<Account> update_account(AppState& state, const std::string& id, const std
     if (!account) return CommandError::other(ACCOUNT_GONE_MESSAGE);
     account->name = trimmed_name;
     account->signature = normalized;
-    updated = *account;
+    updated = clone_account(*account);
     saved = save_accounts(state);
   }
   if (!saved.ok()) return saved.take_error();
@@ -187,11 +184,7 @@ Status remove_account(AppState& state, const std::string& id) {
   (void)delete_password(state, id);
   {
     std::lock_guard lock(state.db_mutex);
-    for (const char* table : ACCOUNT_TABLES) {
-      auto st = state.db.prepare_once(std::string("DELETE FROM ") + table + " WHERE account=?1");
-      if (!st.ok()) return st.take_error();
-      if (Status ran = st->bind(1, id).run(); !ran.ok()) return ran;
-    }
+    if (Status ran = delete_account_rows(state.db, id); !ran.ok()) return ran;
   }
   {
     std::lock_guard lock(state.passwords_mutex);
@@ -215,14 +208,7 @@ Status retry_login(AppState& state, const std::string& id) {
     std::lock_guard lock(state.refused_logins_mutex);
     if (auto it = state.refused_logins.find(id); it != state.refused_logins.end()) it->second = 0;
   }
-  std::shared_ptr<SessionSlot> slot;
-  {
-    std::lock_guard lock(state.sessions.map_mutex);
-    auto& entry = state.sessions.slots[SessionKey{id, LANE_INTERACTIVE}];
-    if (!entry) entry = std::make_shared<SessionSlot>();
-    slot = entry;
-  }
-  SessionLease lease(std::move(slot));
+  SessionLease lease = lease_slot(state, id, LANE_INTERACTIVE);
   if (lease.has_session()) {
     // The lane is logged in with the current password, so the refusal is over: outbox mail
     // waiting for a password must be queued again.

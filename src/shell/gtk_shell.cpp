@@ -19,14 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "app/production_commands.h"
+#include "app/setup.h"
+#include "bridge/json_lines.h"
 #include "commands/dispatcher.h"
-#include "commands/file_dialog.h"
+#include "core/file_dialog.h"
 #include "platform/secret_store.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/quit.h"
 #include "shell/script_interface.h"
-#include "state/setup.h"
+#include "shell/texts.h"
+#include "util/utf8_text.h"
 
 namespace ormel::shell {
 namespace {
@@ -49,6 +53,9 @@ double ms_since_start() {
                                                    g_process_start)
       .count();
 }
+
+// One line on standard error.
+void say(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 void trace(const char* step) {
   if (trace_calls()) std::fprintf(stderr, "ormel: %s after %.1f ms\n", step, ms_since_start());
@@ -310,16 +317,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
-  Json call = Json::parse(raw, nullptr, false);
+  auto call = read_call(raw);
   g_free(raw);
-  if (call.is_discarded() || !call.is_object() || !call.contains("cmd") ||
-      !call["cmd"].is_string()) {
+  if (!call) {
     answer("?", Answer{false, dump_compact(Json("malformed call"))});
     return TRUE;
   }
-  std::string name = call["cmd"].get<std::string>();
-  Json args = call.contains("args") && call["args"].is_object() ? call["args"] : Json::object();
-  g_shell->dispatcher->deliver(name, args, [name, answer](Answer a) { answer(name, std::move(a)); });
+  std::string name = call->cmd;
+  if (!call->args.is_object()) call->args = Json::object();
+  g_shell->dispatcher->deliver(name, std::move(call->args),
+                               [name, answer](Answer a) { answer(name, std::move(a)); });
   return TRUE;
 }
 
@@ -409,12 +416,12 @@ void start_window(GtkApplication* app) {
   auto outcome = setup_app(services);
   trace("set up");
   if (!outcome) {
-    std::fprintf(stderr, "kunde inte starta programmet: %s\n", outcome.error().message.c_str());
+    say(fill_text(START_FAILED_TEXT, {outcome.error().message}));
     end_process(1);
   }
   if (outcome->another_copy_running) {
     // Another copy (of another session) keeps this data folder.
-    std::fprintf(stderr, "Ormel körs redan.\n");
+    say(ALREADY_RUNNING_TEXT);
     end_process(0);
   }
   s.state = outcome->state;
@@ -453,17 +460,17 @@ int run_app(int argc, char** argv) {
   g_set_prgname(APP_ID);
   g_set_application_name(PRODUCT_NAME);
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "kunde inte starta programmet: ingen skärm att visa fönstret på\n");
+    say(fill_text(START_FAILED_TEXT, {NO_DISPLAY_CAUSE}));
     return 101;
   }
   shell.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   if (!shell.app) {
-    std::fprintf(stderr, "kunde inte starta programmet: GtkApplication\n");
+    say(fill_text(START_FAILED_TEXT, {"GtkApplication"}));
     return 101;
   }
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
-    std::fprintf(stderr, "kunde inte starta programmet: %s\n", error ? error->message : "");
+    say(fill_text(START_FAILED_TEXT, {error ? error->message : ""}));
     if (error) g_error_free(error);
     return 101;
   }

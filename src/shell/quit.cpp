@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "imap/pending_ops_worker.h"
+#include "outbox/flush.h"
 #include "shell/config.h"
+#include "shell/texts.h"
 #include "state/app_state.h"
+#include "util/utf8_text.h"
 
 namespace ormel::shell {
 
@@ -51,7 +53,7 @@ ExitDecision on_exit_request(const std::shared_ptr<AppState>& state, std::option
                  flush = std::move(flush)] { run_quit_sequence(state, exit_fn, timing, flush); })
         .detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "kunde inte avsluta programmet: %s\n", e.what());
+    std::fprintf(stderr, "%s\n", fill_text(QUIT_FAILED_TEXT, {e.what()}).c_str());
     std::fflush(stderr);
     _exit(101);
   }

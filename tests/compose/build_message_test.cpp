@@ -186,7 +186,7 @@ TEST(BuildMessage, HeaderInjectionIsImpossible) {
     if (!draft) {
       // Sending refuses the Cc entry that holds a line break.
       ASSERT_FALSE(built);
-      EXPECT_EQ(built.error().kind, "input");
+      EXPECT_EQ(built.error().kind, ErrorKind::Input);
       continue;
     }
     ASSERT_TRUE(built) << built.error().message;

@@ -6,16 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "app/production_commands.h"
 #include "commands/command_table.h"
 #include "compose/draft_reader.h"
 #include "compose/outgoing.h"
 #include "read/attachment_files.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_env.h"
 #include "support/test_message.h"
-#include "support/temp_dir.h"
 
 namespace ormel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "read/gmime_setup.h"
+#include "mime/gmime_setup.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net/imap_parser.h"
+#include "imap/imap_parser.h"
 
 namespace {
 

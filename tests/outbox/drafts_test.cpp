@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "accounts/passwords.h"
-#include "imap/session.h"
-#include "imap/session_cache.h"
-#include "imap/sync.h"
 #include "outbox/drafts.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
 #include "sending_fixture.h"
 #include "state/app_state.h"
 #include "support/scripted_server.h"
@@ -136,7 +136,7 @@ TEST(ImapAppend, LostConnectionIsOffline) {
   ImapSession session{ImapClient(connect_to(server))};
   auto r = imap_append(session, "Drafts", "Subject: y\r\n", true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, "offline");
+  EXPECT_EQ(r.error().kind, ErrorKind::Offline);
   EXPECT_TRUE(server.completed());
 }
 

@@ -12,7 +12,7 @@
 
 #include "accounts/passwords.h"
 #include "platform/secret_store.h"
-#include "state/database.h"
+#include "store/database.h"
 #include "support/dovecot.h"
 #include "support/harness_client.h"
 #include "support/smtp_server.h"

@@ -85,7 +85,7 @@ TEST_F(OutboxCommands, SendEmailThatCannotBeBuiltLeavesNoTrace) {
   EXPECT_EQ(r.error(), CommandError::input(NO_RECIPIENT_MESSAGE));
   auto unreadable = send_email(f.app(), missing_file);
   ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().kind, "input") << unreadable.error().message;
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::Input) << unreadable.error().message;
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(f.events->count("outbox"), 0u);
 }

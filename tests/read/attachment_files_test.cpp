@@ -157,7 +157,7 @@ TEST(OpenAttachment, RefusesAFolderOrFileThatIsNotOurs) {
     ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
     auto r = write_attachment_for_opening(tmp.path(), 1, 0, {"a.txt", "", "x"});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, "other");
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
     EXPECT_TRUE(r.error().message.starts_with("Det gick inte att läsa eller skriva en fil ("))
         << r.error().message;
     ASSERT_EQ(chown(own.c_str(), 0, 0), 0);

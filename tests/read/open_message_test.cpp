@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/production_commands.h"
 #include "commands/dispatcher.h"
 #include "read/open_message.h"
 #include "read/opener.h"

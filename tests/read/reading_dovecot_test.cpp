@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "accounts/accounts_file.h"
-#include "accounts/credential_store.h"
+#include "core/credential_store.h"
 #include "platform/secret_store.h"
 #include "read/attachment_files.h"
 #include "support/dovecot.h"

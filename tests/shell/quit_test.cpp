@@ -11,8 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "imap/pending_ops.h"
-#include "imap/pending_ops_worker.h"
+#include "outbox/flush.h"
+#include "sync/pending_ops.h"
+#include "sync/pending_ops_worker.h"
 #include "shell/config.h"
 #include "shell/quit.h"
 #include "state/app_state.h"

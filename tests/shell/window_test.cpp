@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "accounts/accounts_file.h"
-#include "accounts/credential_store.h"
+#include "core/credential_store.h"
 #include "ormel_process.h"
 #include "platform/secret_store.h"
 #include "support/dovecot.h"

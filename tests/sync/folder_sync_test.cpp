@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "dovecot_account.h"
-#include "imap/bodies.h"
-#include "imap/older_mail.h"
-#include "imap/session_cache.h"
-#include "imap/sync.h"
+#include "sync/bodies.h"
+#include "sync/older_mail.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
 #include "state/app_state.h"
-#include "state/queries.h"
+#include "store/queries.h"
 #include "support/test_message.h"
 
 namespace ormel {
@@ -243,7 +243,7 @@ TEST_F(FolderSync, FetchBodyAnswersFromTheStoreWithoutTheServer) {
   // A body that is not stored needs the server, which is gone now.
   auto unreachable = fetch_body(app(), ALICE, "inbox", 1);
   ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.error().kind, "offline");
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::Offline);
 }
 
 TEST_F(FolderSync, AKickInTheMiddleOfAPassIsRecoveredByTheNextRound) {

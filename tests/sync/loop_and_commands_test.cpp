@@ -8,9 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/production_commands.h"
 #include "commands/dispatcher.h"
 #include "dovecot_account.h"
-#include "imap/sync_loop.h"
+#include "sync/sync_loop.h"
 #include "state/app_state.h"
 #include "support/test_message.h"
 

@@ -1,0 +1,38 @@
+#pragma once
+// The error value of every fallible operation: a kind the page decides by, and a finished
+// Swedish sentence it shows as it stands. Built once where the failure is understood.
+#include <string>
+#include <utility>
+
+#include "util/expected.h"
+#include "core/texts.h"
+
+namespace ormel {
+
+// What the page decides by: "input" (the user can correct what was typed), "auth" (login
+// refused or password missing), "offline" (server unreachable), "unsupported" (a mail service
+// the program does not serve), "other". Written as text only where JSON is made.
+enum class ErrorKind { Input, Auth, Offline, Unsupported, Other };
+
+// "input", "auth", "offline", "unsupported" or "other".
+const char* error_kind_text(ErrorKind kind);
+
+struct CommandError {
+  ErrorKind kind = ErrorKind::Other;
+  std::string message;  // shown to the user unchanged
+
+  static CommandError input(std::string m) { return {ErrorKind::Input, std::move(m)}; }
+  static CommandError auth(std::string m) { return {ErrorKind::Auth, std::move(m)}; }
+  static CommandError offline(std::string m) { return {ErrorKind::Offline, std::move(m)}; }
+  static CommandError unsupported(std::string m) { return {ErrorKind::Unsupported, std::move(m)}; }
+  static CommandError other(std::string m) { return {ErrorKind::Other, std::move(m)}; }
+
+  bool operator==(const CommandError&) const = default;
+};
+
+// A value or a CommandError: `return value;` or `return error;`.
+template <class T>
+using Result = Expected<T, CommandError>;
+using Status = Result<void>;
+
+}  // namespace ormel

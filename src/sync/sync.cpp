@@ -1,0 +1,157 @@
+#include "sync/sync.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sync/folders.h"
+#include "sync/headers.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "imap/imap_sequence_set.h"
+#include "state/app_state.h"
+#include "store/folder_state.h"
+#include "store/messages.h"
+#include "store/queries.h"
+
+namespace ormel {
+namespace {
+
+struct ServerFlags {
+  bool seen = false;
+  bool answered = false;
+};
+
+// Step UIDVALIDITY: a folder whose stored value differs from the server's (or that has none)
+// starts afresh. Runs under the database lock.
+Result<bool> check_uid_validity(AppState& state, const std::string& account,
+                                const std::string& folder, uint32_t validity) {
+  if (stored_uid_validity(state.db, account, folder) == validity) return false;
+  if (auto s = delete_folder_messages(state.db, account, folder); !s) return s.take_error();
+  if (auto s = store_uid_validity(state.db, account, folder, validity); !s) return s.take_error();
+  return true;
+}
+
+// Step comparison, under one hold of the database lock: flag updates, deletions above the
+// window floor; returns the window's UIDs that have no row yet.
+Result<std::vector<uint32_t>> compare_window(AppState& state, const std::string& account,
+                                             const std::string& folder,
+                                             const std::unordered_map<uint32_t, ServerFlags>& server,
+                                             bool& changed) {
+  std::vector<uint32_t> missing;
+  auto local = load_flag_rows(state.db, account, folder);
+  if (!local) return local.take_error();
+  for (const auto& [uid, flags] : server) {
+    auto it = local->find(uid);
+    if (it == local->end()) {
+      missing.push_back(uid);
+      continue;
+    }
+    const LocalFlags& have = it->second;
+    if (have.seen == flags.seen && have.answered == flags.answered && !have.transient) continue;
+    if (auto s = set_message_flags(state.db, account, folder, uid, flags.seen, flags.answered); !s)
+      return s.take_error();
+    changed = true;
+  }
+  if (server.empty()) return missing;
+
+  uint32_t floor = UINT32_MAX;
+  for (const auto& entry : server) floor = std::min(floor, entry.first);
+  auto stored = message_uids_from(state.db, account, folder, floor);
+  if (!stored) return stored.take_error();
+  std::vector<uint32_t> gone;
+  for (int64_t uid : *stored) {
+    if (uid < 0 || uid > UINT32_MAX || !server.count(static_cast<uint32_t>(uid)))
+      gone.push_back(static_cast<uint32_t>(uid));
+  }
+  for (uint32_t uid : gone) {
+    auto removed = delete_message(state.db, account, folder, uid);
+    if (!removed) return removed.take_error();
+    if (*removed) changed = true;
+  }
+  return missing;
+}
+
+}  // namespace
+
+Result<MailboxStatus> select_folder(ImapSession& session, const std::string& name) {
+  session.selected.reset();
+  auto status = session.client.select(name);
+  if (!status) return map_imap_error(status.error());
+  session.selected = name;
+  return std::move(*status);
+}
+
+Status ensure_selected(ImapSession& session, const std::string& name) {
+  if (session.selected && *session.selected == name) return {};
+  auto status = select_folder(session, name);
+  if (!status) return status.take_error();
+  return {};
+}
+
+uint32_t window_start(uint32_t exists) {
+  return exists > SYNC_WINDOW - 1 ? exists - (SYNC_WINDOW - 1) : 1;
+}
+
+Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::string& account,
+                          const std::string& folder, const std::string& mailbox) {
+  bool changed = false;
+  auto status = select_folder(session, mailbox);
+  if (!status) return status.take_error();
+  const uint32_t exists = status->exists;
+  const uint32_t validity = status->uid_validity.value_or(0);
+
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto reset = check_uid_validity(state, account, folder, validity);
+    if (!reset) return reset.take_error();
+    changed = *reset;
+  }
+
+  if (exists == 0) {
+    std::lock_guard lock(state.db_mutex);
+    auto removed = delete_folder_messages(state.db, account, folder);
+    if (!removed) return removed.take_error();
+    if (*removed) changed = true;
+    return changed;
+  }
+
+  const SequenceSet window = SequenceSet::range(window_start(exists), exists);
+  auto fetched = session.client.fetch(window, "(UID FLAGS)");
+  if (!fetched) return map_imap_error(fetched.error());
+  std::unordered_map<uint32_t, ServerFlags> server;
+  server.reserve(fetched->size());
+  for (const FetchItem& item : *fetched) {
+    // Only answers for the window's sequence numbers count: an unsolicited FETCH for another
+    // message must not lower the window floor (which would delete stored mail below it).
+    if (!item.uid || !window.contains(item.seq)) continue;
+    server[*item.uid] = {item.has_flag("\\Seen"), item.has_flag("\\Answered")};
+  }
+
+  std::vector<uint32_t> missing;
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto m = compare_window(state, account, folder, server, changed);
+    if (!m) return m.take_error();
+    missing = std::move(*m);
+  }
+
+  std::sort(missing.begin(), missing.end(), std::greater<>());
+  auto stored = fetch_headers(state, session, account, folder, missing, false);
+  if (!stored) return stored.take_error();
+  if (*stored > 0) changed = true;
+  return changed;
+}
+
+Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder) {
+  return with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Result<bool> {
+    auto mailbox = server_folder_name(state, account, folder);
+    if (!mailbox) return false;
+    return sync_mailbox(state, session, account, folder, *mailbox);
+  });
+}
+
+}  // namespace ormel
