@@ -1110,14 +1110,16 @@ function sendCompose(button) {
       }
       return;
     }
-    if (S.compose !== c) return;
-    storageRemove(COMPOSE_KEY);
-    cancelAutosave();
-    composeFields = [];
-    S.compose = null;
-    S.mode = closedMode();
-    renderList();
-    renderMain();
+    // The view may have been left while the call was under way; a newer one stays.
+    if (S.compose === c) {
+      storageRemove(COMPOSE_KEY);
+      cancelAutosave();
+      composeFields = [];
+      S.compose = null;
+      S.mode = closedMode();
+      renderList();
+      renderMain();
+    }
     showSendToast(id, c);
   });
 }
