@@ -1230,7 +1230,9 @@ function renderCompose(pane) {
       S.composeFocus = 'cc';
       renderMain();
     });
-    label.replaceWith(h('div', { class: 'msg-label-row' }, label, ccBtn));
+    const row = h('div', { class: 'msg-label-row' });
+    label.replaceWith(row);
+    row.append(label, ccBtn);
   }
   view.appendChild(to.el);
   if (c.showCc) {
@@ -1300,6 +1302,7 @@ function renderCompose(pane) {
   view.appendChild(h('div', { class: 'compose-actions' }, send, cancel, h('span', { class: 'spacer' }), discard));
 
   pane.appendChild(view);
+  editor.update();
   const focus = S.composeFocus;
   requestAnimationFrame(() => {
     if (S.compose !== c) return;
@@ -1558,8 +1561,10 @@ function serializeEditor(node, mode) {
       continue;
     }
     if (child.nodeType !== 1) continue;
-    const inner = serializeEditor(child, mode);
     const tag = child.tagName;
+    // Their text is code, not part of the message.
+    if (tag === 'SCRIPT' || tag === 'STYLE' || tag === 'TEMPLATE' || tag === 'NOSCRIPT') continue;
+    const inner = serializeEditor(child, mode);
     if (tag === 'BR') {
       out += '<br>';
     } else if (tag === 'DIV' || tag === 'P') {
@@ -1590,12 +1595,15 @@ function messageEditor(state) {
   // Rebuilt from escaped text, line breaks, bold and large text only.
   el.innerHTML = state.body_html ? editorHtmlFromSaved(state.body_html) : escapeHtml(state.body).replace(/\n/g, '<br>');
   const update = () => {
+    // The rendered text (line breaks included) exists only once the editor is in the page;
+    // the view calls this again right after adding it.
+    if (!el.isConnected) return;
     state.body = el.innerText.replace(/\u00a0/g, ' ');
     state.body_html = serializeEditor(el, 'out');
   };
   const fmtButton = (letter, letterClass, label, title, run) => {
     const b = h('button', { class: 'fmt-btn', type: 'button', title, 'aria-pressed': 'false' },
-      h('span', { class: letterClass }, letter), h('span', null, label));
+      h('span', { class: letterClass, 'aria-hidden': 'true' }, letter), h('span', null, label));
     b.addEventListener('mousedown', (e) => e.preventDefault());
     b.addEventListener('click', () => {
       el.focus();
@@ -1635,7 +1643,7 @@ function messageEditor(state) {
   currentEditor = el;
   update();
   const bar = h('div', { class: 'fmt-bar', role: 'toolbar', 'aria-label': 'Textformat' }, bold, big);
-  return { el, bar };
+  return { el, bar, update };
 }
 
 function focusStart() {

@@ -146,10 +146,10 @@ describe('the compose view against the real back end', { skip }, () => {
       // The editor: ordinary text, a bold word, a large word and a list of lines.
       await page.evaluate(() => focusStart());
       await page.keyboard.type('Hej! ');
-      await page.getByRole('button', { name: 'Fet' }).click();
-      assert.equal(await page.getByRole('button', { name: 'Fet' }).getAttribute('aria-pressed'), 'true');
+      await page.getByRole('button', { name: 'Fet', exact: true }).click();
+      assert.equal(await page.getByRole('button', { name: 'Fet', exact: true }).getAttribute('aria-pressed'), 'true');
       await page.keyboard.type('viktigt');
-      await page.getByRole('button', { name: 'Fet' }).click();
+      await page.getByRole('button', { name: 'Fet', exact: true }).click();
       await page.keyboard.type(' och ');
       await page.getByRole('button', { name: 'Större text' }).click();
       await page.keyboard.type('stort');
@@ -173,7 +173,7 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.deepEqual(JSON.parse(await stored(page)), before, 'the autosaved copy is the whole state');
 
       // Sent, then taken back within the five seconds: the same mail opens again.
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Mejlet skickas om några sekunder…');
       assert.equal(await stored(page), null);
       assert.equal(await page.$('.compose'), null);
@@ -186,7 +186,7 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.equal(smtp.deliveries().filter((d) => d.meta.rcpt_to.includes('dora@example.se')).length, 0, 'the undone mail was not sent');
 
       const sentBefore = smtp.deliveries().length;
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Skickar mejlet…', 10000);
       await waitToast(page, 'Mejlet har skickats.', 30000);
       assert.deepEqual(await toastTexts(page).then((t) => t.filter((x) => x.startsWith('Skickar mejlet'))), []);
@@ -217,7 +217,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await page.evaluate((html) => openCompose({ account: S.account, to: 'a@b.se', body_html: html }, 'Utkast'), hostile);
       await page.locator('.editor').waitFor();
       const edit = await page.$eval('.editor', (e) => e.innerHTML);
-      assert.equal(edit, '<div><b>Fet länk</b></div>cell<font size="5">jätte</font>kursiv<font size="5">stor</font>');
+      assert.equal(edit, '<div>Fet länk</div>cell<font size="5">jätte</font>kursiv<font size="5">stor</font>');
       assertRestricted((await composeState(page)).body_html, 'saved');
       // A paste brings plain text only.
       await page.evaluate(() => focusStart());
@@ -229,13 +229,13 @@ describe('the compose view against the real back end', { skip }, () => {
       }, hostile);
       let c = await composeState(page);
       assert.ok(c.body.startsWith('Klistrad text'), c.body);
-      assert.ok(c.body_html.startsWith('Klistrad text<div><b>'), c.body_html);
+      assert.ok(c.body_html.startsWith('<div>Klistrad textFet länk</div>cell'), c.body_html);
       assertRestricted(c.body_html, 'pasted');
       // Rich markup that got in by another way (a drop) is still cut down on its way out.
       await page.evaluate((html) => document.execCommand('insertHTML', false, html), hostile);
       c = await composeState(page);
       assertRestricted(c.body_html, 'dropped');
-      assert.doesNotMatch(c.body_html, /href|src|onerror|<table|<img|<script|<style|color/);
+      assert.doesNotMatch(c.body_html, /href|src|onerror|<table|<img|<script|<style|color|__ran/);
       await sleep(300);
       assert.equal(await page.evaluate(() => window.__ran), 0);
       assert.deepEqual(bridge.errors, []);
@@ -262,7 +262,7 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.ok(c.body.startsWith('\n\nHälsningar\nAlice\n\n\nDen '), c.body);
       assert.ok(c.body.endsWith('skrev Berit Ek:\n> Här är bilderna.\n'), c.body);
       const sent = smtp.deliveries().length;
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Mejlet har skickats.', 30000);
       const reply = readMessage((await smtp.waitFor(sent + 1))[sent].file);
       assert.ok(reply.headers.some(([k, v]) => k === 'In-Reply-To' && v === '<bilder-1@example.test>'));
@@ -273,7 +273,7 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.deepEqual(c.forward_atts.map((a) => a.name), ['karta.txt']);
       assert.deepEqual(await page.$$eval('.chip-name', (e) => e.map((x) => x.textContent)), ['karta.txt']);
       await toInput(page).fill('bo@example.se');
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Mejlet har skickats.', 30000);
       const fwd = readMessage((await smtp.waitFor(sent + 2))[sent + 1].file);
       assert.ok(leaves(fwd).some((p) => p.filename === 'karta.txt' && Buffer.from(p.data, 'base64').toString() === 'norr\r\n'));
@@ -314,18 +314,18 @@ describe('the compose view against the real back end', { skip }, () => {
       await page.keyboard.press('Tab');
       await page.fill('input[aria-label="Ämne"]', 'Utkast att fortsätta');
       await page.evaluate(() => focusStart());
-      await page.getByRole('button', { name: 'Fet' }).click();
+      await page.getByRole('button', { name: 'Fet', exact: true }).click();
       await page.keyboard.type('Viktigt');
       await page.getByRole('button', { name: 'Bifoga bild eller fil' }).click();
       await page.locator('.chip').waitFor();
       // A red pill stops sending with the sentence under "Till".
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       assert.equal(await page.$eval('.field.invalid .field-error', (e) => e.textContent),
         'Adressen ”fel@adress” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.');
       assert.equal(bridge.count('send_email'), 0);
       const before = await composeState(page);
 
-      await page.getByRole('button', { name: 'Avbryt' }).click();
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
       await waitToast(page, 'Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.');
       assert.equal(await stored(page), null);
       assert.equal(await stored(page, 'ormel.compose.unsaved'), null);
@@ -344,7 +344,7 @@ describe('the compose view against the real back end', { skip }, () => {
 
       // Leaving an opened draft without a change saves nothing.
       const saves = bridge.count('save_draft');
-      await page.getByRole('button', { name: 'Avbryt' }).click();
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
       assert.equal(bridge.count('save_draft'), saves);
 
       // Discarding the draft moves it to the trash; "Ångra" brings it back.
@@ -361,7 +361,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await page.evaluate(() => openCompose({ account: S.account, to: 'x@y.se', subject: 'Bort' }, 'Nytt mejl'));
       await page.fill('input[aria-label="Ämne"]', 'Bort med det');
       const thrown = await composeState(page);
-      await page.getByRole('button', { name: 'Släng' }).click();
+      await page.getByRole('button', { name: 'Släng', exact: true }).click();
       await waitToast(page, 'Mejlet slängdes.');
       assert.equal(await stored(page), null);
       await page.locator('.toast', { hasText: 'Mejlet slängdes.' }).locator('.undo').click();
@@ -390,7 +390,7 @@ describe('the compose view against the real back end', { skip }, () => {
 
       // A late success of mail A's draft leaves mail B's copy alone.
       const held = bridge.hold('save_draft');
-      await page.getByRole('button', { name: 'Avbryt' }).click();
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
       await held.arrived;
       await newMail(page);
       await page.fill('input[aria-label="Ämne"]', 'Mejl B');
@@ -406,7 +406,7 @@ describe('the compose view against the real back end', { skip }, () => {
       bridge.answer('save_draft', () => new Promise((r) => {
         fail = () => r({ err: { kind: 'offline', message: 'Det går inte att nå e-postservern just nu.' } });
       }), { once: true });
-      await page.getByRole('button', { name: 'Avbryt' }).click();
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
       await bridge.waitForCall('save_draft', bridge.count('save_draft') - 1);
       await newMail(page);
       await page.fill('input[aria-label="Ämne"]', 'Mejl C');
@@ -425,7 +425,7 @@ describe('the compose view against the real back end', { skip }, () => {
 
       // C fails too, with no view after it: the next start opens C from the kept mails.
       bridge.answer('save_draft', () => ({ err: { kind: 'offline', message: 'Det går inte att nå e-postservern just nu.' } }), { once: true });
-      await page.getByRole('button', { name: 'Avbryt' }).click();
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
       await waitToast(page, 'Mejlet kunde inte sparas på servern just nu.');
       assert.equal(await stored(page), null);
       await page.reload();
@@ -452,7 +452,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await toInput(page).fill('bo@example.se,');
       await page.getByRole('button', { name: 'Bifoga bild eller fil' }).click();
       await page.locator('.chip').waitFor();
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Bilagorna är för stora för att skickas (högst 24 MB tillsammans).');
       assert.equal(await page.$('.field-error'), null);
       assert.equal(await page.$('.field.invalid'), null);
@@ -460,7 +460,7 @@ describe('the compose view against the real back end', { skip }, () => {
 
       // A permanent refusal: the back end's sentence is not repeated.
       await toInput(page).fill('bad@example.se,');
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Mejlet kunde inte skickas.', 30000);
       const failed = (await toastTexts(page)).find((t) => t.startsWith('Mejlet kunde inte skickas.'));
       assert.equal(failed.split('Mejlet kunde inte skickas.').length, 2, failed);
@@ -468,7 +468,7 @@ describe('the compose view against the real back end', { skip }, () => {
       // carl's SMTP login is refused: the mail waits for a password, no "send-failed" comes,
       // and the spinner closes when the outbox shows it.
       await page.evaluate(() => openCompose({ account: 'carl@example.test', to: 'bo@example.se', subject: 'Från Carl', dirty: true }, 'Nytt mejl'));
-      await page.getByRole('button', { name: 'Skicka' }).click();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Skickar mejlet…', 10000);
       await page.locator('.outbox-item', { hasText: 'Väntar på nytt lösenord' }).waitFor({ timeout: 30000 });
       await page.waitForFunction(() => !Array.from(document.querySelectorAll('#toasts .text')).some((e) => e.textContent === 'Skickar mejlet…'),
