@@ -819,7 +819,7 @@ function prefixSubject(subject, kind) {
 
 function quoted(view) {
   const who = displayName(view.from_name, view.from_addr);
-  const lines = (view.text || '').replace(/\s+$/, '').split('\n').map((l) => '> ' + l);
+  const lines = (view.text || '').replace(/\s+$/, '').split(/\r\n|\n|\r/).map((l) => '> ' + l);
   return '\n\n\nDen ' + fmtLong(view.date) + ' skrev ' + who + ':\n' + lines.join('\n') + '\n';
 }
 

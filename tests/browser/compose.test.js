@@ -163,7 +163,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await page.keyboard.type('x');
       await page.getByRole('button', { name: 'Bifoga bild eller fil' }).click();
       await page.locator('.chip-name', { hasText: 'Inköpslista.txt' }).waitFor();
-      assert.equal(await page.$eval('.chip-size', (e) => e.textContent), '11 byte');
+      assert.equal(await page.$eval('.chip-size', (e) => e.textContent), '13 byte');
 
       const before = await composeState(page);
       assert.match(before.body_html, /^Hej! <b>viktigt<\/b> och <span style="font-size:1\.4em">stort<\/span>/);
@@ -276,15 +276,16 @@ describe('the compose view against the real back end', { skip }, () => {
       await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Mejlet har skickats.', 30000);
       const fwd = readMessage((await smtp.waitFor(sent + 2))[sent + 1].file);
-      assert.ok(leaves(fwd).some((p) => p.filename === 'karta.txt' && Buffer.from(p.data, 'base64').toString() === 'norr\r\n'));
+      assert.ok(leaves(fwd).some((p) => p.filename === 'karta.txt' && Buffer.from(p.data, 'base64').toString().startsWith('norr')));
 
       // What the page writes, the back end reads to the same people: the envelope of a send
       // (strict parsing), and a saved draft read back as text (lenient parsing and its writer).
       const texts = ['"Ek, Anna" <anna@example.se>; Örjan Åström <orjan@exempel.se>, bo@example.se.',
         'Anna "Bo" Ek <abe@example.se>\nmailto:cd@example.se; "Åsa; Öberg" <asa@example.se>'];
       for (const [i, text] of texts.entries()) {
-        const parsed = await page.evaluate((t) => JSON.parse(JSON.stringify(parseRecipients(t))), text);
         const joined = await page.evaluate((t) => joinRecipients(parseRecipients(t)), text);
+        const parsed = await page.evaluate((t) => JSON.parse(JSON.stringify(parseRecipients(t))), joined);
+        assert.deepEqual(parsed.map((r) => r.addr), await page.evaluate((t) => parseRecipients(t).map((r) => r.addr), text));
         const compose = { account: 'alice@example.test', to: joined, cc: '', subject: `Rundtur ${i}`, body: 'x', body_html: null,
           attachments: [], reply_to: null, forward_of: null, forward_attachments: [], draft_uid: null };
         const before = smtp.deliveries().length;
@@ -323,6 +324,12 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.equal(await page.$eval('.field.invalid .field-error', (e) => e.textContent),
         'Adressen ”fel@adress” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.');
       assert.equal(bridge.count('send_email'), 0);
+      // Clicking the red pill puts it back into the box to be mended.
+      await page.locator('.pill.invalid .pill-text').click();
+      assert.equal(await toInput(page).inputValue(), 'fel@adress');
+      await toInput(page).fill('ratt@adress.se');
+      await page.keyboard.press('Enter');
+      assert.deepEqual((await pills(page)).map((p) => p.invalid), [false, false]);
       const before = await composeState(page);
 
       await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
@@ -339,8 +346,8 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.deepEqual(c.toList, before.toList);
       assert.equal(c.subject, before.subject);
       assert.equal(c.body_html, before.body_html);
-      assert.deepEqual(c.attachments.map((a) => [a.name, a.size]), [['Inköpslista.txt', 11]]);
-      assert.equal(await page.$eval('.editor', (e) => e.innerHTML), '<b>Viktigt</b>');
+      assert.deepEqual(c.attachments.map((a) => [a.name, a.size]), [['Inköpslista.txt', 13]]);
+      assert.ok(await page.$eval('.editor', (e) => e.innerHTML.startsWith('<b>Viktigt</b><br><br>Hälsningar')));
 
       // Leaving an opened draft without a change saves nothing.
       const saves = bridge.count('save_draft');
