@@ -1149,7 +1149,8 @@ function showSendToast(id, c) {
     const t = S.sendToasts.get(id);
     if (!t) return;
     let spinning = t;
-    if (!t.closed) t.update('Skickar mejlet…', { spinner: true, ms: 0 });
+    // A toast pushed out by newer ones counts as closed.
+    if (!t.closed && t.el.isConnected) t.update('Skickar mejlet…', { spinner: true, ms: 0 });
     else spinning = toast('Skickar mejlet…', { spinner: true, ms: 0 });
     spinning.sending = true;
     S.sendToasts.set(id, spinning);
