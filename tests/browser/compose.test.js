@@ -472,15 +472,24 @@ describe('the compose view against the real back end', { skip }, () => {
       const failed = (await toastTexts(page)).find((t) => t.startsWith('Mejlet kunde inte skickas.'));
       assert.equal(failed.split('Mejlet kunde inte skickas.').length, 2, failed);
 
-      // carl's SMTP login is refused: the mail waits for a password, no "send-failed" comes,
-      // and the spinner closes when the outbox shows it.
-      await page.evaluate(() => openCompose({ account: 'carl@example.test', to: 'bo@example.se', subject: 'Från Carl', dirty: true }, 'Nytt mejl'));
-      await page.$$eval('#toasts .toast .close', (els) => els.forEach((e) => e.click()));
-      const sentAt = Date.now();
-      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
-      await page.locator('.outbox-item', { hasText: 'Väntar på nytt lösenord' }).waitFor({ timeout: 30000 });
+      // carl's SMTP login is refused. The first refusal comes with "send-failed"; a mail sent
+      // while that refusal is recent goes to "password" without one, and its spinner must
+      // close when the outbox shows it.
+      const sendAsCarl = async (subject) => {
+        await page.evaluate((sub) => openCompose({ account: 'carl@example.test', to: 'bo@example.se', subject: sub, dirty: true }, 'Nytt mejl'), subject);
+        await page.$$eval('#toasts .toast .close', (els) => els.forEach((e) => e.click()));
+        const at = Date.now();
+        await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+        return at;
+      };
+      await sendAsCarl('Från Carl');
+      await page.locator('.outbox-item', { hasText: 'Väntar på nytt lösenord' }).first().waitFor({ timeout: 30000 });
+      const failedBefore = harness.events.filter((e) => e.name === 'send-failed').length;
+      const sentAt = await sendAsCarl('Från Carl igen');
+      await page.waitForFunction(() => document.querySelectorAll('.outbox-item.error').length === 2, null, { timeout: 30000 });
       // Past the undo window, the spinner has had its turn.
       await sleep(Math.max(0, sentAt + 6500 - Date.now()));
+      assert.equal(harness.events.filter((e) => e.name === 'send-failed').length, failedBefore, 'no send-failed for the second mail');
       await page.waitForFunction(() => !Array.from(document.querySelectorAll('#toasts .text')).some((e) => e.textContent === 'Skickar mejlet…'),
         null, { timeout: 10000 });
       assert.equal(await page.evaluate(() => S.sendToasts.size), 0);
