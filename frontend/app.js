@@ -494,6 +494,7 @@ async function refreshOutbox() {
     S.outbox = [];
   }
   renderOutbox();
+  checkSendToasts();
 }
 
 async function refreshCounts() {
@@ -737,17 +738,6 @@ function renderMain() {
 function openMessage(_summary) {}
 function renderReader(_pane) {}
 
-/* The compose view: new mail, leaving it (saving a draft), taking back a queued mail, and the
-   unfinished mail kept from last time (gives true when it opened it). */
-function openNewCompose() {}
-function leaveCompose() {
-  return Promise.resolve();
-}
-function editQueued(_item) {}
-function resumeCompose(_saved) {
-  return false;
-}
-function renderCompose(_pane) {}
 
 /* The unread count in the window title and the update check at start. */
 function updateBadge() {}
@@ -1175,6 +1165,931 @@ function appVersion() {
 }
 
 /* ====================================================================================
+ * Compose view
+ *
+ * The half-written mail lives in S.compose and is copied to local storage 800 ms after each
+ * change. Leaving saves it as a draft on the server; a mail whose draft could not be saved is
+ * kept under its own key (UNSAVED_KEY) so that the next compose view's copy never overwrites
+ * it, and it opens again (or is saved) at the next start.
+ * ==================================================================================== */
+
+const UNSAVED_KEY = 'ormel.compose.unsaved';
+const AUTOSAVE_MS = 800;
+const SEND_UNDO_MS = 5000;
+
+let autosaveTimer = null;
+let composeFields = [];
+
+function composeStateFrom(v, title) {
+  const values = v || {};
+  const list = (given, text) => (Array.isArray(given) ? given.map(cleanRecipient) : parseRecipients(text || ''));
+  const toList = list(values.toList, values.to);
+  const ccList = list(values.ccList, values.cc);
+  const ref = (r) => (r && typeof r === 'object' && typeof r.folder === 'string' ? { folder: r.folder, uid: Number(r.uid) } : null);
+  return {
+    account: typeof values.account === 'string' ? values.account : S.account,
+    toList,
+    ccList,
+    subject: typeof values.subject === 'string' ? values.subject : '',
+    body: typeof values.body === 'string' ? values.body : '',
+    body_html: typeof values.body_html === 'string' && values.body_html !== '' ? values.body_html : null,
+    attachments: (Array.isArray(values.attachments) ? values.attachments : [])
+      .filter((a) => a && typeof a.path === 'string')
+      .map((a) => ({ path: a.path, name: String(a.name || ''), size: Number(a.size) || 0 })),
+    forward_atts: (Array.isArray(values.forward_atts) ? values.forward_atts : [])
+      .filter((a) => a && Number.isInteger(a.index))
+      .map((a) => ({ index: a.index, name: String(a.name || ''), size: Number(a.size) || 0 })),
+    reply_to: ref(values.reply_to),
+    forward_of: ref(values.forward_of),
+    draft_uid: Number.isInteger(values.draft_uid) ? values.draft_uid : null,
+    title: title || (typeof values.title === 'string' && values.title) || 'Nytt mejl',
+    showCc: ccList.length > 0 || !!values.showCc,
+    dirty: !!values.dirty,
+  };
+}
+
+function cleanRecipient(r) {
+  const addr = String((r && r.addr) || '');
+  return { name: String((r && r.name) || ''), addr, valid: r && typeof r.valid === 'boolean' ? r.valid : EMAIL_RE.test(addr) };
+}
+
+function openCompose(values, title, focus) {
+  S.compose = composeStateFrom(values, title);
+  S.composeFocus = focus || (S.compose.toList.length ? 'body' : 'to');
+  S.mode = 'compose';
+  renderList();
+  renderMain();
+}
+
+function closedMode() {
+  return S.view ? 'read' : 'empty';
+}
+
+async function openNewCompose() {
+  await leaveCompose();
+  if (!S.account) return;
+  openCompose({ account: S.account, body: withSignature(S.account) }, 'Nytt mejl', 'to');
+}
+
+function withSignature(accountId, rest) {
+  const tail = rest || '';
+  const account = S.accounts.find((a) => a.id === accountId);
+  const sig = account && typeof account.signature === 'string' ? account.signature.trim() : '';
+  if (!sig) return tail;
+  return '\n\n' + sig + (tail === '' ? '\n' : tail);
+}
+
+function myAddress() {
+  const account = currentAccount();
+  return account ? String(account.email || '').toLowerCase() : '';
+}
+
+function prefixSubject(subject, kind) {
+  const s = subject || '';
+  if (kind === 'forward') return /^\s*(vb|vs|fw|fwd)\s*:/i.test(s) ? s : 'Vb: ' + s;
+  return /^\s*(sv|re|svar|aw)\s*:/i.test(s) ? s : 'Sv: ' + s;
+}
+
+function quoted(view) {
+  const who = displayName(view.from_name, view.from_addr);
+  const lines = (view.text || '').replace(/\s+$/, '').split(/\r\n|\n|\r/).map((l) => '> ' + l);
+  return '\n\n\nDen ' + fmtLong(view.date) + ' skrev ' + who + ':\n' + lines.join('\n') + '\n';
+}
+
+function uniqueAddrs(list) {
+  const seen = new Set([myAddress()]);
+  const out = [];
+  for (const a of list || []) {
+    const key = String((a && a.addr) || '').toLowerCase();
+    if (!key || seen.has(key)) continue;
+    seen.add(key);
+    out.push(a);
+  }
+  return out;
+}
+
+function startReply(all) {
+  const v = S.view;
+  if (!v) return;
+  const primary = v.reply_to && v.reply_to.length ? v.reply_to : [{ name: v.from_name, addr: v.from_addr }];
+  const to = uniqueAddrs(all ? primary.concat(v.to || []) : primary);
+  let cc = [];
+  if (all) {
+    const inTo = new Set(to.map((a) => a.addr.toLowerCase()));
+    cc = uniqueAddrs(v.cc || []).filter((a) => !inTo.has(a.addr.toLowerCase()));
+  }
+  openCompose({
+    account: v.account,
+    to: to.map(fmtAddr).join(', '),
+    cc: cc.map(fmtAddr).join(', '),
+    subject: prefixSubject(v.subject, 'reply'),
+    body: withSignature(v.account, quoted(v)),
+    reply_to: { folder: v.folder, uid: v.uid },
+  }, all ? 'Svara alla' : 'Svara', 'body');
+}
+
+function startForward() {
+  const v = S.view;
+  if (!v) return;
+  const from = v.from_name ? v.from_name + ' <' + v.from_addr + '>' : v.from_addr;
+  const block = ['', '', '---------- Vidarebefordrat mejl ----------', 'Från: ' + from, 'Datum: ' + fmtLong(v.date),
+    'Ämne: ' + (v.subject || ''), 'Till: ' + (v.to || []).map(fmtAddr).join(', '), '', ''].join('\n');
+  openCompose({
+    account: v.account,
+    subject: prefixSubject(v.subject, 'forward'),
+    body: withSignature(v.account, block + (v.text || '')),
+    forward_of: { folder: v.folder, uid: v.uid },
+    forward_atts: (v.attachments || []).map((a) => ({ index: a.index, name: a.name, size: a.size })),
+  }, 'Vidarebefordra', 'to');
+}
+
+function composeToBackend(c) {
+  return {
+    account: c.account,
+    to: joinRecipients(c.toList),
+    cc: joinRecipients(c.ccList),
+    subject: c.subject,
+    body: c.body,
+    body_html: c.body_html ? c.body_html : null,
+    attachments: c.attachments.map((a) => a.path),
+    reply_to: c.reply_to,
+    forward_of: c.forward_of,
+    forward_attachments: c.forward_atts.map((a) => a.index),
+    draft_uid: c.draft_uid,
+  };
+}
+
+function composeHasContent(c) {
+  if (!c || !c.dirty) return false;
+  return c.toList.length > 0 || c.ccList.length > 0 || c.subject.trim() !== '' || c.body.trim() !== '' ||
+    c.attachments.length > 0;
+}
+
+function cancelAutosave() {
+  clearTimeout(autosaveTimer);
+  autosaveTimer = null;
+}
+
+function markDirty() {
+  if (!S.compose) return;
+  S.compose.dirty = true;
+  cancelAutosave();
+  autosaveTimer = setTimeout(() => {
+    autosaveTimer = null;
+    if (S.compose) storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
+  }, AUTOSAVE_MS);
+}
+
+function commitRecipientInputs() {
+  for (const f of composeFields) f.commit();
+}
+
+/* The kept mails whose draft could not be saved: a list of their JSON texts. */
+function unsavedList() {
+  try {
+    const list = JSON.parse(storageGet(UNSAVED_KEY) || '[]');
+    return Array.isArray(list) ? list.filter((t) => typeof t === 'string') : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function setUnsavedList(list) {
+  if (list.length) storageSet(UNSAVED_KEY, JSON.stringify(list));
+  else storageRemove(UNSAVED_KEY);
+}
+
+function keepUnsaved(text) {
+  const list = unsavedList();
+  if (!list.includes(text)) setUnsavedList(list.concat([text]));
+}
+
+function dropUnsaved(text) {
+  const list = unsavedList();
+  if (list.includes(text)) setUnsavedList(list.filter((t) => t !== text));
+}
+
+/* The open view's slot is cleared only while it still holds this text: a newer mail's copy
+   written meanwhile stays. */
+function removeCopyIf(text) {
+  if (storageGet(COMPOSE_KEY) === text) storageRemove(COMPOSE_KEY);
+}
+
+function leaveCompose() {
+  const c = S.compose;
+  if (!c) return Promise.resolve();
+  commitRecipientInputs();
+  composeFields = [];
+  S.compose = null;
+  cancelAutosave();
+  if (S.mode === 'compose') S.mode = closedMode();
+  if (!composeHasContent(c)) {
+    storageRemove(COMPOSE_KEY);
+    return Promise.resolve();
+  }
+  const text = JSON.stringify(c);
+  // Kept apart as well until the server has it: the next view's autosave takes the slot.
+  keepUnsaved(text);
+  storageSet(COMPOSE_KEY, text);
+  const t = toast('Sparar mejlet bland Utkast…', { spinner: true, ms: 0 });
+  return call('save_draft', { compose: composeToBackend(c) }).then(() => {
+    dropUnsaved(text);
+    removeCopyIf(text);
+    t.update('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 6000 });
+  }, () => {
+    removeCopyIf(text);
+    t.update('Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.', { kind: 'error', ms: 9000 });
+  });
+}
+
+function resumeCompose(saved) {
+  if (!saved || typeof saved !== 'object') return false;
+  openCompose({ ...saved, dirty: true }, typeof saved.title === 'string' && saved.title ? saved.title : 'Nytt mejl', 'body');
+  return true;
+}
+
+/* At start, after the open view's copy: the mails whose draft could not be saved. The first
+   opens when no view is open yet; the others are saved as drafts now. */
+function resumeUnsaved() {
+  const current = storageGet(COMPOSE_KEY);
+  const list = unsavedList().filter((t) => t !== current);
+  const usable = [];
+  for (const text of list) {
+    let mail = null;
+    try {
+      mail = JSON.parse(text);
+    } catch (e) {
+      mail = null;
+    }
+    if (mail && typeof mail === 'object' && S.accounts.some((a) => a.id === mail.account)) usable.push([text, mail]);
+  }
+  setUnsavedList(usable.map(([text]) => text));
+  if (!usable.length || !S.account) return;
+  if (!S.compose) {
+    const [text, mail] = usable.shift();
+    storageSet(COMPOSE_KEY, text);
+    dropUnsaved(text);
+    if (resumeCompose(mail)) toast('Här är mejlet du höll på att skriva förra gången.', { ms: 6000 });
+  }
+  for (const [text, mail] of usable) {
+    call('save_draft', { compose: composeToBackend(composeStateFrom(mail)) })
+      .then(() => dropUnsaved(text), () => {});
+  }
+}
+
+function discardCompose(button) {
+  commitRecipientInputs();
+  const c = S.compose;
+  if (!c) return undefined;
+  return busy(button, 'Slänger…', async () => {
+    let opId = null;
+    if (c.draft_uid !== null) {
+      try {
+        opId = await call('trash_message', { account: c.account, folder: 'drafts', uid: c.draft_uid });
+      } catch (e) {
+        toast(errMsg(e), { kind: 'error', ms: 5000 });
+        return;
+      }
+      if (S.account === c.account && S.folder === 'drafts') {
+        S.messages = S.messages.filter((m) => m.uid !== c.draft_uid);
+      }
+    }
+    cancelAutosave();
+    storageRemove(COMPOSE_KEY);
+    composeFields = [];
+    S.compose = null;
+    S.selectedUid = null;
+    S.mode = closedMode();
+    renderList();
+    renderMain();
+    const moved = opId !== null;
+    toast(moved ? 'Utkastet flyttades till papperskorgen.' : 'Mejlet slängdes.', {
+      ms: 10000,
+      progress: true,
+      undo: async () => {
+        if (moved) {
+          let undone = false;
+          try {
+            undone = !!(await call('undo_op', { id: opId }));
+          } catch (e) {
+            undone = false;
+          }
+          if (!undone) {
+            toast('Det är för sent att ångra. Utkastet finns i papperskorgen.', { ms: 6000 });
+            return;
+          }
+          if (S.account === c.account && S.folder === 'drafts') await reloadList();
+        }
+        openCompose({ ...c, dirty: true }, c.title || 'Nytt mejl', 'body');
+      },
+    });
+  });
+}
+
+/* Whether an "input" error of sending speaks of the recipients: "adress" (also inflected and
+   in "e-postadress"), "mottagare" and "till" as words of their own, so that "tillsammans" or
+   "postadressens" in another sense do not count. */
+const RECIPIENT_ERROR_RE = /(?<![\p{L}\p{N}])(?:(?:e-?)?(?:post)?adress\p{L}*|mottagar(?:e|en|na|es|ens|nas)|till)(?![\p{L}\p{N}])/iu;
+
+function isRecipientError(message) {
+  return RECIPIENT_ERROR_RE.test(String(message || ''));
+}
+
+function showFieldError(fieldEl, message) {
+  if (!fieldEl) return;
+  fieldEl.classList.add('invalid');
+  let err = fieldEl.querySelector(':scope > .field-error');
+  if (!err) {
+    err = h('div', { class: 'field-error', role: 'alert' });
+    fieldEl.appendChild(err);
+  }
+  err.textContent = message;
+  const input = fieldEl.querySelector('input, .editor');
+  if (input) {
+    input.focus();
+    input.addEventListener('input', () => {
+      fieldEl.classList.remove('invalid');
+      const e = fieldEl.querySelector(':scope > .field-error');
+      if (e) e.remove();
+    }, { once: true });
+  }
+}
+
+function sendCompose(button) {
+  commitRecipientInputs();
+  const c = S.compose;
+  if (!c) return undefined;
+  const toField = composeFields[0] ? composeFields[0].el : null;
+  if (!c.toList.length && !c.ccList.length) {
+    showFieldError(toField, 'Skriv vem mejlet ska skickas till.');
+    return undefined;
+  }
+  for (const f of composeFields) {
+    const bad = c[f.key].find((r) => !r.valid);
+    if (bad) {
+      showFieldError(f.el, 'Adressen ”' + bad.addr + '” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.');
+      return undefined;
+    }
+  }
+  return busy(button, 'Skickar…', async () => {
+    let id;
+    try {
+      id = await call('send_email', { compose: composeToBackend(c) });
+    } catch (e) {
+      if (errKind(e) === 'input' && isRecipientError(errMsg(e))) {
+        showFieldError(composeFields[0] ? composeFields[0].el : null, errMsg(e));
+      } else {
+        toast(errMsg(e), { kind: 'error', ms: 9000 });
+      }
+      return;
+    }
+    // The view may have been left while the call was under way; a newer one stays.
+    if (S.compose === c) {
+      storageRemove(COMPOSE_KEY);
+      cancelAutosave();
+      composeFields = [];
+      S.compose = null;
+      S.mode = closedMode();
+      renderList();
+      renderMain();
+    }
+    showSendToast(id, c);
+  });
+}
+
+function showSendToast(id, c) {
+  const handle = toast('Mejlet skickas om några sekunder…', {
+    ms: SEND_UNDO_MS,
+    progress: true,
+    undo: async () => {
+      S.sendToasts.delete(id);
+      let back = null;
+      try {
+        back = await call('cancel_send', { id });
+      } catch (e) {
+        back = null;
+      }
+      if (back) {
+        openCompose({ ...c, dirty: true }, c.title || 'Nytt mejl', 'body');
+        toast('Mejlet skickades inte. Du kan fortsätta skriva.', { ms: 5000 });
+      } else {
+        toast('Det var för sent att ångra – mejlet hann skickas.', { ms: 6000 });
+      }
+    },
+  });
+  S.sendToasts.set(id, handle);
+  setTimeout(() => {
+    const t = S.sendToasts.get(id);
+    if (!t) return;
+    let spinning = t;
+    // A toast pushed out by newer ones counts as closed.
+    if (!t.closed && t.el.isConnected) t.update('Skickar mejlet…', { spinner: true, ms: 0 });
+    else spinning = toast('Skickar mejlet…', { spinner: true, ms: 0 });
+    spinning.sending = true;
+    S.sendToasts.set(id, spinning);
+    // A refused login puts the mail in "password" without a "send-failed": the outbox
+    // list tells when the spinner has nothing left to wait for.
+    refreshOutbox();
+  }, SEND_UNDO_MS);
+}
+
+/* The back end's permanent failures already begin with the sentence. */
+const SEND_FAILED_LEAD = 'Mejlet kunde inte skickas.';
+
+function sendFailedText(message) {
+  const m = String(message || '');
+  return m.startsWith(SEND_FAILED_LEAD) ? m : SEND_FAILED_LEAD + ' ' + m;
+}
+
+/* Called with every fresh outbox list. */
+function checkSendToasts() {
+  for (const [id, t] of Array.from(S.sendToasts)) {
+    if (!t.sending) continue;
+    const row = S.outbox.find((r) => r.id === id);
+    if (!row || row.status === 'password' || row.status === 'error' || row.status === 'waiting') {
+      t.close();
+      S.sendToasts.delete(id);
+    }
+  }
+}
+
+async function editQueued(item) {
+  const id = item && typeof item === 'object' ? item.id : item;
+  let back = null;
+  try {
+    back = await call('cancel_send', { id });
+  } catch (e) {
+    back = null;
+  }
+  if (!back) {
+    toast('Mejlet håller redan på att skickas.', { ms: 4000 });
+    return;
+  }
+  let files = [];
+  if (Array.isArray(back.attachments) && back.attachments.length) {
+    try {
+      files = (await call('files_info', { paths: back.attachments })) || [];
+    } catch (e) {
+      files = [];
+    }
+  }
+  // The mail open now is not dropped: it is saved as a draft first.
+  await leaveCompose();
+  openCompose({ ...back, attachments: files, forward_atts: [], dirty: true }, 'Nytt mejl');
+}
+
+function renderCompose(pane) {
+  const c = S.compose;
+  if (!c) return;
+  const view = h('div', { class: 'compose' }, h('h2', null, c.title));
+  const account = S.accounts.find((a) => a.id === c.account);
+  if (S.accounts.length > 1 && account) {
+    view.appendChild(h('div', { class: 'from-line' }, 'Från: ' + account.name + ' <' + account.email + '>'));
+  }
+
+  composeFields = [];
+  const to = recipientField(c, 'toList', 'Till', 'Skriv namn eller e-postadress');
+  composeFields.push(to);
+  if (!c.showCc) {
+    const label = to.el.querySelector(':scope > label');
+    const ccBtn = h('button', { class: 'fmt-btn', type: 'button' }, iconEl('plus'), h('span', null, 'Lägg till kopia'));
+    ccBtn.addEventListener('click', () => {
+      commitRecipientInputs();
+      if (!S.compose) return;
+      S.compose.showCc = true;
+      S.composeFocus = 'cc';
+      renderMain();
+    });
+    const row = h('div', { class: 'msg-label-row' });
+    label.replaceWith(row);
+    row.append(label, ccBtn);
+  }
+  view.appendChild(to.el);
+  if (c.showCc) {
+    const cc = recipientField(c, 'ccList', 'Kopia till', 'Skriv namn eller e-postadress');
+    composeFields.push(cc);
+    view.appendChild(cc.el);
+  }
+
+  const subject = h('input', { type: 'text', value: c.subject, placeholder: 'Vad handlar mejlet om?', 'aria-label': 'Ämne' });
+  subject.addEventListener('input', () => {
+    c.subject = subject.value;
+    markDirty();
+  });
+  view.appendChild(field('Ämne', subject));
+
+  const editor = messageEditor(c);
+  view.appendChild(h('div', { class: 'field' },
+    h('div', { class: 'msg-label-row' }, h('label', null, 'Meddelande'), editor.bar), editor.el));
+
+  const chips = h('div', { class: 'chips' });
+  const drawChips = () => {
+    chips.replaceChildren();
+    const chip = (a, list) => {
+      const x = h('button', { class: 'pill-x', type: 'button', title: 'Ta bort bilagan', 'aria-label': 'Ta bort bilagan' }, '×');
+      x.addEventListener('click', () => {
+        const i = list.indexOf(a);
+        if (i >= 0) list.splice(i, 1);
+        markDirty();
+        drawChips();
+      });
+      return h('span', { class: 'chip' }, iconEl('clip'), h('span', { class: 'chip-name', title: a.name }, a.name),
+        h('span', { class: 'chip-size' }, fmtSize(a.size)), x);
+    };
+    for (const a of c.forward_atts) chips.appendChild(chip(a, c.forward_atts));
+    for (const a of c.attachments) chips.appendChild(chip(a, c.attachments));
+  };
+  drawChips();
+  const attach = btn('Bifoga bild eller fil', 'clip', null, 'attach-btn');
+  attach.addEventListener('click', () => busy(attach, 'Väljer fil…', async () => {
+    let files;
+    try {
+      files = (await call('pick_files')) || [];
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error', ms: 5000 });
+      return;
+    }
+    for (const f of files) {
+      if (!c.attachments.some((a) => a.path === f.path)) c.attachments.push({ path: f.path, name: f.name, size: f.size });
+    }
+    if (files.length) {
+      markDirty();
+      drawChips();
+    }
+  }));
+  view.appendChild(h('div', { class: 'field attach-field' }, h('div', { class: 'attach-row' }, attach), chips));
+
+  const send = btn('Skicka', 'send', null, 'primary send');
+  send.addEventListener('click', () => sendCompose(send));
+  const cancel = btn('Avbryt', null, () => {
+    leaveCompose();
+    renderList();
+    renderMain();
+  });
+  cancel.title = 'Stäng och spara det du skrivit bland Utkast';
+  const discard = btn(c.draft_uid !== null ? 'Släng utkastet' : 'Släng', 'trash', null, 'danger');
+  discard.addEventListener('click', () => discardCompose(discard));
+  view.appendChild(h('div', { class: 'compose-actions' }, send, cancel, h('span', { class: 'spacer' }), discard));
+
+  pane.appendChild(view);
+  editor.update();
+  const focus = S.composeFocus;
+  requestAnimationFrame(() => {
+    if (S.compose !== c) return;
+    if (focus === 'body') focusStart();
+    else if (focus === 'cc' && composeFields[1]) composeFields[1].input.focus();
+    else if (composeFields[0]) composeFields[0].input.focus();
+  });
+}
+
+/* ====================================================================================
+ * Recipient field and message editor
+ * ==================================================================================== */
+
+/* An address: something, "@", something, ".", two or more; none of the parts may hold white
+   space, "@", angle or round brackets, ",", ";", ":", '"' or "\". */
+const EMAIL_RE = /^[^\s@<>(),;:"\\]+@[^\s@<>(),;:"\\]+\.[^\s@<>(),;:"\\]{2,}$/;
+
+function splitRecipients(text) {
+  const items = [];
+  let cur = '';
+  let inQuotes = false;
+  let inAngle = false;
+  for (const ch of String(text || '')) {
+    if (ch === '"') inQuotes = !inQuotes;
+    else if (ch === '<') inAngle = true;
+    else if (ch === '>') inAngle = false;
+    if ((ch === ',' || ch === ';' || ch === '\n') && !inQuotes && !inAngle) {
+      items.push(cur);
+      cur = '';
+    } else {
+      cur += ch;
+    }
+  }
+  items.push(cur);
+  return items.map((s) => s.trim()).filter((s) => s !== '');
+}
+
+function parseOne(text) {
+  const rest = String(text || '').trim().replace(/[.,;]+$/, '');
+  let name = '';
+  let addr = rest;
+  const m = /^([\s\S]*)<([^<>]+)>$/.exec(rest);
+  if (m) {
+    name = m[1].trim().replace(/^"/, '').replace(/"$/, '').trim();
+    addr = m[2].trim();
+  }
+  addr = addr.replace(/^mailto:/i, '');
+  return { name, addr, valid: EMAIL_RE.test(addr) };
+}
+
+function parseRecipients(text) {
+  return splitRecipients(text).map(parseOne);
+}
+
+function joinRecipients(list) {
+  return (list || []).map((r) => (r.valid ? fmtAddr(r) : r.addr)).join(', ');
+}
+
+function endsWithSeparator(text) {
+  const t = String(text || '').replace(/\s+$/, '');
+  if (!/[,;]$/.test(t)) return false;
+  if ((t.split('"').length - 1) % 2 !== 0) return false;
+  return t.lastIndexOf('<') <= t.lastIndexOf('>');
+}
+
+function recipientField(state, key, label, placeholder) {
+  const input = h('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': label });
+  const box = h('div', { class: 'recip-box' }, input);
+  const el = field(label, box);
+  let suggestEl = null;
+  let items = [];
+  let active = -1;
+  let request = 0;
+  const list = () => state[key];
+
+  const clearError = () => {
+    el.classList.remove('invalid');
+    const e = el.querySelector(':scope > .field-error');
+    if (e) e.remove();
+  };
+  const closeSuggest = () => {
+    if (suggestEl) suggestEl.remove();
+    suggestEl = null;
+    items = [];
+    active = -1;
+    request += 1;
+  };
+  const add = (r) => {
+    const low = r.addr.toLowerCase();
+    if (!list().some((x) => x.addr.toLowerCase() === low)) list().push(r);
+  };
+  const changed = () => {
+    markDirty();
+    clearError();
+    renderPills();
+  };
+  const commitText = (text) => {
+    const found = splitRecipients(text).map(parseOne).filter((r) => r.addr !== '');
+    if (!found.length) return;
+    for (const r of found) add(r);
+    changed();
+  };
+  const commit = () => {
+    const text = input.value.trim();
+    input.value = '';
+    closeSuggest();
+    if (text !== '') commitText(text);
+  };
+  const editPill = (r) => {
+    commit();
+    const i = list().indexOf(r);
+    if (i >= 0) list().splice(i, 1);
+    input.value = r.name ? fmtAddr(r) : r.addr;
+    changed();
+    input.focus();
+    input.setSelectionRange(input.value.length, input.value.length);
+  };
+  const removePill = (r) => {
+    const i = list().indexOf(r);
+    if (i >= 0) list().splice(i, 1);
+    changed();
+    input.focus();
+  };
+  function renderPills() {
+    for (const p of box.querySelectorAll(':scope > .pill')) p.remove();
+    for (const r of list()) {
+      const shownText = r.name || r.addr;
+      const text = h('button', {
+        class: 'pill-text', type: 'button',
+        title: r.valid ? r.addr + ' – klicka för att ändra' : 'Adressen ser inte rätt ut – klicka för att rätta',
+      }, h('span', { class: 'pill-name' }, shownText), r.name ? h('span', { class: 'pill-addr' }, r.addr) : null);
+      text.addEventListener('click', () => editPill(r));
+      const x = h('button', { class: 'pill-x', type: 'button', title: 'Ta bort ' + shownText, 'aria-label': 'Ta bort ' + shownText }, '×');
+      x.addEventListener('click', () => removePill(r));
+      box.insertBefore(h('span', { class: 'pill' + (r.valid ? '' : ' invalid') }, text, x), input);
+    }
+    input.placeholder = list().length ? 'Lägg till fler…' : placeholder;
+  }
+  const choose = (contact) => {
+    input.value = '';
+    closeSuggest();
+    add({ name: contact.name || '', addr: contact.addr, valid: true });
+    changed();
+    input.focus();
+  };
+  const renderSuggest = () => {
+    if (suggestEl) suggestEl.remove();
+    suggestEl = null;
+    if (!items.length) return;
+    suggestEl = h('div', { class: 'suggest', role: 'listbox' });
+    items.forEach((item, i) => {
+      const b = h('button', { class: i === active ? 'active' : null, type: 'button', role: 'option', tabindex: '-1' },
+        h('span', { class: 's-name' }, item.name || item.addr), item.name ? h('span', { class: 's-addr' }, item.addr) : null);
+      b.addEventListener('mousedown', (e) => {
+        e.preventDefault();
+        choose(item);
+      });
+      suggestEl.appendChild(b);
+    });
+    el.appendChild(suggestEl);
+  };
+
+  box.addEventListener('mousedown', (e) => {
+    if (e.target === box) {
+      e.preventDefault();
+      input.focus();
+    }
+  });
+  input.addEventListener('input', () => {
+    markDirty();
+    const v = input.value;
+    if (endsWithSeparator(v)) {
+      input.value = '';
+      commitText(v);
+    } else {
+      const parts = splitRecipients(v);
+      if (parts.length > 1) {
+        input.value = parts[parts.length - 1];
+        commitText(parts.slice(0, -1).join(', '));
+      }
+    }
+    const token = input.value.trim();
+    if (token === '') {
+      closeSuggest();
+      return;
+    }
+    request += 1;
+    const mine = request;
+    call('suggest_contacts', { account: state.account, q: token }).then((answer) => {
+      if (mine !== request) return;
+      const have = new Set(list().map((r) => r.addr.toLowerCase()));
+      items = (answer || []).filter((a) => a && a.addr && !have.has(String(a.addr).toLowerCase())).slice(0, 6);
+      active = items.length ? 0 : -1;
+      renderSuggest();
+    }, () => {
+      if (mine === request) closeSuggest();
+    });
+  });
+  input.addEventListener('keydown', (e) => {
+    if (suggestEl && items.length) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        active = e.key === 'ArrowDown' ? (active + 1) % items.length : (active - 1 + items.length) % items.length;
+        renderSuggest();
+        return;
+      }
+      if ((e.key === 'Enter' || e.key === 'Tab') && active >= 0) {
+        e.preventDefault();
+        choose(items[active]);
+        return;
+      }
+    }
+    if (e.key === 'Escape') closeSuggest();
+    else if (e.key === 'Enter') {
+      e.preventDefault();
+      commit();
+    } else if (e.key === 'Tab' && input.value.trim() !== '') {
+      commit();
+    }
+  });
+  input.addEventListener('blur', () => {
+    setTimeout(() => {
+      if (document.activeElement !== input) commit();
+    }, 120);
+  });
+
+  renderPills();
+  return { el, input, key, commit };
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function isBigNode(node) {
+  if (node.tagName === 'FONT') {
+    const raw = node.getAttribute('size');
+    const n = raw === null ? 3 : parseInt(raw, 10);
+    return n >= 5;
+  }
+  const size = (node.style && node.style.fontSize) || '';
+  return size.includes('1.4em') || size.includes('large');
+}
+
+function isBoldNode(node) {
+  if (node.tagName === 'B' || node.tagName === 'STRONG') return true;
+  const weight = String((node.style && node.style.fontWeight) || '');
+  return ['bold', '600', '700', '800', '900'].some((w) => weight.includes(w));
+}
+
+function serializeEditor(node, mode) {
+  let out = '';
+  for (const child of Array.from(node.childNodes)) {
+    if (child.nodeType === 3) {
+      out += escapeHtml(child.nodeValue);
+      continue;
+    }
+    if (child.nodeType !== 1) continue;
+    const tag = child.tagName;
+    // Their text is code, not part of the message.
+    if (tag === 'SCRIPT' || tag === 'STYLE' || tag === 'TEMPLATE' || tag === 'NOSCRIPT') continue;
+    const inner = serializeEditor(child, mode);
+    if (tag === 'BR') {
+      out += '<br>';
+    } else if (tag === 'DIV' || tag === 'P') {
+      out += '<div>' + (inner === '' ? '<br>' : inner) + '</div>';
+    } else if (inner !== '') {
+      let s = inner;
+      if (isBigNode(child)) s = mode === 'edit' ? '<font size="5">' + s + '</font>' : '<span style="font-size:1.4em">' + s + '</span>';
+      if (isBoldNode(child)) s = '<b>' + s + '</b>';
+      out += s;
+    }
+  }
+  return out;
+}
+
+function editorHtmlFromSaved(html) {
+  const doc = new DOMParser().parseFromString('<body>' + html + '</body>', 'text/html');
+  return serializeEditor(doc.body, 'edit');
+}
+
+let editorSelectionHandler = null;
+let currentEditor = null;
+
+function messageEditor(state) {
+  const el = h('div', {
+    class: 'editor', contenteditable: 'true', spellcheck: 'true', lang: 'sv', role: 'textbox',
+    'aria-multiline': 'true', 'aria-label': 'Meddelande',
+  });
+  // Rebuilt from escaped text, line breaks, bold and large text only.
+  el.innerHTML = state.body_html ? editorHtmlFromSaved(state.body_html) : escapeHtml(state.body).replace(/\n/g, '<br>');
+  const update = () => {
+    // The rendered text (line breaks included) exists only once the editor is in the page;
+    // the view calls this again right after adding it.
+    if (!el.isConnected) return;
+    state.body = el.innerText.replace(/\u00a0/g, ' ');
+    state.body_html = serializeEditor(el, 'out');
+  };
+  const fmtButton = (letter, letterClass, label, title, run) => {
+    const b = h('button', { class: 'fmt-btn', type: 'button', title, 'aria-pressed': 'false' },
+      h('span', { class: letterClass, 'aria-hidden': 'true' }, letter), h('span', null, label));
+    b.addEventListener('mousedown', (e) => e.preventDefault());
+    b.addEventListener('click', () => {
+      el.focus();
+      document.execCommand('styleWithCSS', false, false);
+      run();
+      update();
+      markDirty();
+      sync();
+    });
+    return b;
+  };
+  const bold = fmtButton('F', 'fmt-icon', 'Fet', 'Fet stil – markera text och klicka, eller klicka och skriv',
+    () => document.execCommand('bold'));
+  const big = fmtButton('A', 'fmt-icon big', 'Större text', 'Större text – markera text och klicka, eller klicka och skriv',
+    () => document.execCommand('fontSize', false, document.queryCommandValue('fontSize') === '5' ? '3' : '5'));
+  const sync = () => {
+    const sel = document.getSelection();
+    if (!sel || !sel.rangeCount || !el.contains(sel.anchorNode)) return;
+    bold.setAttribute('aria-pressed', String(document.queryCommandState('bold')));
+    big.setAttribute('aria-pressed', String(document.queryCommandValue('fontSize') === '5'));
+  };
+  el.addEventListener('input', () => {
+    update();
+    markDirty();
+  });
+  el.addEventListener('paste', (e) => {
+    e.preventDefault();
+    const text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
+    document.execCommand('insertText', false, text);
+  });
+  el.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && ['i', 'u'].includes((e.key || '').toLowerCase())) e.preventDefault();
+  });
+  if (editorSelectionHandler) document.removeEventListener('selectionchange', editorSelectionHandler);
+  editorSelectionHandler = sync;
+  document.addEventListener('selectionchange', sync);
+  currentEditor = el;
+  update();
+  const bar = h('div', { class: 'fmt-bar', role: 'toolbar', 'aria-label': 'Textformat' }, bold, big);
+  return { el, bar, update };
+}
+
+function focusStart() {
+  const el = currentEditor;
+  if (!el || !el.isConnected) return;
+  el.focus();
+  const sel = document.getSelection();
+  const range = document.createRange();
+  range.setStart(el, 0);
+  range.collapse(true);
+  sel.removeAllRanges();
+  sel.addRange(range);
+  el.scrollTop = 0;
+}
+
+/* ====================================================================================
  * Events
  * ==================================================================================== */
 
@@ -1231,7 +2146,7 @@ function onSendFailed(p) {
   if (p.kind === 'offline') {
     toast('Ingen internetanslutning just nu. Mejlet skickas automatiskt när internet fungerar igen.', { kind: 'info', ms: 9000 });
   } else {
-    toast('Mejlet kunde inte skickas. ' + p.message, { kind: 'error', ms: 12000 });
+    toast(sendFailedText(p.message), { kind: 'error', ms: 12000 });
   }
 }
 
@@ -1416,6 +2331,7 @@ async function init() {
       storageRemove(COMPOSE_KEY);
     }
   }
+  if (S.account) resumeUnsaved();
 }
 
 if (typeof document !== 'undefined') document.addEventListener('DOMContentLoaded', init);

@@ -72,6 +72,7 @@ class Bridge {
     this.harness = harness;
     this.calls = [];
     this.holds = new Map();
+    this.answers = new Map();
     this.errors = [];
     this.requests = [];
   }
@@ -114,7 +115,18 @@ class Bridge {
       hold.arrived(args);
       await hold.released;
     }
+    const answer = this.answers.get(name);
+    if (answer) {
+      if (answer.once) this.answers.delete(name);
+      return answer.fn(args);
+    }
     return this.harness.send(name, args);
+  }
+
+  // Calls of `name` are answered by fn(args) → {ok} or {err} instead of the back end: what
+  // the shell does itself (the file dialog of pick_files), or a failure a test needs.
+  answer(name, fn, { once = false } = {}) {
+    this.answers.set(name, { fn, once });
   }
 
   // The next call of `name` waits until release(); `arrived` settles when it was made.
