@@ -909,8 +909,8 @@ async function openDraft(summary) {
 
 function headerBlock(subject, fromName, fromAddr, recipients, date) {
   const from = fromAddr
-    ? personButton({ name: fromName, addr: fromAddr }, h('strong', null, displayName(fromName, fromAddr)),
-      fromName ? [' ', h('span', { class: 'addr' }, fromAddr)] : null)
+    ? [personButton({ name: fromName, addr: fromAddr }, h('strong', null, displayName(fromName, fromAddr))),
+      fromName ? [' ', h('span', { class: 'addr' }, fromAddr)] : null]
     : h('strong', null, displayName(fromName, fromAddr));
   const lines = [h('span', { class: 'label' }, 'Från:'), h('span', { class: 'value' }, from)];
   if (recipients && recipients.length) {
@@ -979,6 +979,13 @@ function renderReader(pane) {
     reader.appendChild(h('section', { class: 'attachments', 'aria-label': 'Bilagor' },
       h('h3', null, atts.length === 1 ? 'Bilaga' : 'Bilagor (' + atts.length + ')'),
       atts.map((a) => attachmentCard(v, a))));
+  }
+  // A narrow pane shows the secondary actions as icons: their names stay as title and label.
+  for (const b of tools) {
+    if (b.classList.contains('btn')) {
+      b.title = b.textContent;
+      b.setAttribute('aria-label', b.textContent);
+    }
   }
   pane.append(h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools), reader);
 }

@@ -8,7 +8,7 @@ const readline = require('node:readline');
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 
 class Harness {
-  constructor(dataDir, { env = {}, noWorkers = false } = {}) {
+  constructor(dataDir, { env = {}, noWorkers = false, args: extra = [] } = {}) {
     this.dataDir = dataDir;
     this.nextId = 1;
     this.pending = new Map();
@@ -16,6 +16,7 @@ class Harness {
     this.events = [];
     const args = [path.join(ROOT, 'scripts', 'harness'), '--data-dir', dataDir];
     if (noWorkers) args.push('--no-workers');
+    args.push(...extra);
     this.child = spawn('bash', args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.child.stderr.on('data', (d) => { this.stderr += d; });
