@@ -177,7 +177,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       // Own folders in Swedish order, after the standard ones.
       assert.deepEqual(await texts(page, '#folders .folder .label'),
         ['Inkorg', 'Utkast', 'Skickat', 'Papperskorg', 'Skräppost', 'Arkiv', 'Zoo', 'Ärenden']);
-      await page.waitForFunction(() => S.folderCounts['u:Arkiv'] === 230 || S.folderCounts.inbox === 4, null, { timeout: 30000 });
+      await page.waitForFunction(() => S.folderCounts.inbox === 4, null, { timeout: 30000 });
       // Rows: sender, "(inget ämne)", the clip of a mail with attachments, all unread.
       assert.deepEqual(await texts(page, '#list .msg-row .from'), ['Berit Ek', 'Trädgårdsföreningen', 'Gustav Lind', 'Anna Berg']);
       assert.deepEqual(await texts(page, '#list .msg-row .subject'),
@@ -210,6 +210,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       // once the server has nothing older the button is gone for that folder.
       await page.click('#folders .folder:has-text("Arkiv")');
       await page.waitForFunction(() => S.folder === 'u:Arkiv' && !S.listLoading && !S.syncing && S.messages.length === 200, null, { timeout: 30000 });
+      await page.waitForFunction(() => S.folderCounts['u:Arkiv'] === 200);
       assert.equal(await page.textContent('#folders .folder.active .badge'), '200');
       // Local search first: the oldest mail is not stored yet, so only the server finds it.
       const held = bridge.hold('search_server');
@@ -544,6 +545,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['Logga in på bank.se nu', 'https://evil.example/', 'open'],
         ['bank.s', 'https://evil.example/', 'open'],
         ['www.bank.se', 'https://', 'open'],
+        ['xn--bnk-qla.se', 'https://www.bänk.se/', 'open'],
+        ['xn--bnk-qla.se', 'https://bank.se/', 'ask'],
       ];
       const decided = await page.evaluate((cases) => {
         const seen = [];
