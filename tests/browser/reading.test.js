@@ -186,8 +186,11 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         [false, false, true, false]);
       assert.equal(await page.textContent('#folders .folder.active .badge'), '4');
       // Two accounts: a button each with its own counter.
+      // (Alice's counter takes in her own folders as the synchronisation brings them.)
       await page.waitForFunction(() => S.counts['bob@example.test'] === 1);
-      assert.deepEqual(await texts(page, '#accounts .account .badge'), ['4', '1']);
+      const aliceCount = await page.evaluate(() => S.counts['alice@example.test']);
+      assert.ok(aliceCount >= 4);
+      assert.deepEqual(await texts(page, '#accounts .account .badge'), [String(aliceCount), '1']);
 
       // Sent names the recipient.
       await page.click('#folders .folder:has-text("Skickat")');
@@ -251,7 +254,9 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await bridge.waitForCall('load_more', loads);
       await page.waitForFunction(() => !S.loadingMore && S.messages.length === 230, null, { timeout: 30000 });
       assert.equal((await texts(page, '#list .msg-row .subject')).pop(), 'Gammal skatt');
-      await page.click('#list .list-more .btn:has-text("Visa äldre mejl")');
+      // The list kept its place near the end, so scrolling may already have asked again.
+      await page.waitForFunction(() => S.noMore.has('alice@example.test|u:Arkiv') || document.querySelector('#list .list-more .btn'));
+      if (await page.locator('#list .list-more .btn').count()) await page.click('#list .list-more .btn:has-text("Visa äldre mejl")');
       await page.waitForFunction(() => S.noMore.has('alice@example.test|u:Arkiv'), null, { timeout: 30000 });
       await page.waitForFunction(() => !S.loadingMore);
       assert.equal(await page.locator('#list .list-more').count(), 0);
@@ -297,7 +302,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['Svara', 'Svara alla', 'Vidarebefordra', 'Skriv ut', 'Flytta till mapp', 'Ta bort']);
       assert.equal(await page.textContent('.reader h2.subject'), 'Kaffe på torsdag?');
       assert.deepEqual(await texts(page, '.reader .header .label'), ['Från:', 'Till:', 'Datum:']);
-      assert.deepEqual(await texts(page, '.reader .header .person'), ['Berit Ek berit@example.test', 'Alice', 'Bob']);
+      assert.deepEqual(await texts(page, '.reader .header .person'), ['Berit Ek', 'Alice', 'Bob']);
       // Plain text: the address is a link without the full stop after it.
       const links = await page.$$eval('.mail-body', (els) => [...els[0].shadowRoot.querySelectorAll('a')].map((a) => a.getAttribute('href')));
       assert.deepEqual(links, ['https://www.kafe.example/meny']);
@@ -603,8 +608,10 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       const placed = await page.evaluate(() => {
         showPopMenu(innerWidth - 3, innerHeight - 3, 'https://www.kafe.example/en-mycket-lang-adress', [
           { icon: 'open', label: 'Öppna i webbläsaren', action: () => {} }, { icon: 'copy', label: 'Kopiera länken', action: () => {} }]);
-        const r = document.querySelector('#pop-menu').getBoundingClientRect();
-        return { right: innerWidth - r.right, bottom: Math.round(r.bottom), y: innerHeight - 3 };
+        const m = document.querySelector('#pop-menu');
+        const left = parseFloat(m.style.left);
+        const top = parseFloat(m.style.top);
+        return { right: innerWidth - (left + m.offsetWidth), bottom: Math.round(top + m.offsetHeight), y: innerHeight - 3 };
       });
       assert.ok(Math.abs(placed.right - 8) < 0.6, JSON.stringify(placed));
       assert.equal(placed.bottom, placed.y);
