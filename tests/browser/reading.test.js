@@ -424,7 +424,11 @@ describe('lists and the reading view against the real back end', { skip }, () =>
   async function shot(run, name, size, font) {
     const { page, bridge } = run;
     await page.setViewportSize(size);
-    await page.evaluate((f) => { localStorage.setItem('ormel.font', f); applyFont(); }, font);
+    await page.evaluate((f) => {
+      localStorage.setItem('ormel.font', f);
+      applyFont();
+      document.querySelectorAll('#toasts .close').forEach((b) => b.click());
+    }, font);
     await sleep(150);
     const problems = await page.evaluate(() => {
       const out = [];
