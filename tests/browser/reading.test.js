@@ -605,6 +605,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       assert.deepEqual(await page.evaluate(() => [window.__composed.title, window.__composed.values.to]), ['Nytt mejl', 'Kundtjanst@bank.se']);
       // A backdrop press closes the dialog.
       await page.locator('.mail-body #odd').click();
+      await sleep(250); // the backdrop slides in
       await page.mouse.click(5, 5);
       assert.equal(await page.locator('#modal').count(), 0);
 
