@@ -523,6 +523,48 @@ describe('lists and the reading view against the real back end', { skip }, () =>
     }
   });
 
+  test('only the newest opening shows; a failed opening and its retry; a reply delivered meanwhile shows as answered', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    try {
+      const { bridge, page } = run;
+      await startDone(bridge, page);
+      // Two quick clicks: the first answer comes last and is dropped.
+      const first = bridge.hold('open_message');
+      await page.click('#list .msg-row:has-text("Nyhetsbrev juni")');
+      await first.arrived;
+      await page.click('#list .msg-row:has-text("(inget ämne)")');
+      await page.waitForFunction(() => S.mode === 'read' && S.view.subject === '');
+      first.release();
+      await sleep(500);
+      assert.equal(await page.evaluate(() => S.view.subject), '');
+      assert.equal(await page.textContent('.reader h2.subject'), '(inget ämne)');
+
+      // A message the back end cannot open: the error box, then "Försök igen" asks again.
+      const opens = bridge.count('open_message');
+      await page.evaluate(() => openMessage({ account: S.account, folder: 'inbox', uid: 4242424, subject: 'Borta', from_name: 'X', from_addr: 'x@example.test', date: 1, seen: true }));
+      await page.waitForSelector('#main-pane .error-box');
+      assert.ok((await page.textContent('#main-pane .error-box')).length > 0);
+      await page.click('#main-pane .btn:has-text("Försök igen")');
+      await bridge.waitForCall('open_message', opens + 1);
+      await page.waitForSelector('#main-pane .error-box');
+
+      // The open mail gets answered elsewhere: the next refresh marks it without a redraw.
+      await page.click('#list .msg-row:has-text("(inget ämne)")');
+      await page.waitForFunction(() => S.mode === 'read' && S.view.subject === '' && !S.view.answered);
+      assert.equal(await page.locator('.answered-note').count(), 0);
+      const body = await page.evaluateHandle(() => document.querySelector('.mail-body'));
+      dovecot.doveadm(['flags', 'add', '-u', 'alice', '\\Answered', 'mailbox', 'INBOX', 'from', 'anna@example.test']);
+      await page.click('#btn-refresh');
+      await page.waitForSelector('.reader .answered-note', { timeout: 30000 });
+      assert.equal(await page.evaluate((b) => b === document.querySelector('.mail-body'), body), true);
+      assert.equal(await page.evaluate(() => document.querySelector('.header-block').nextElementSibling.className), 'answered-note');
+      assert.equal(await page.locator('#list .msg-row:has-text("(inget ämne)") .marker[title="Du har svarat på det här mejlet"]').count(), 1);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
   test('the link check, its dialog, mailto: links, the action menu, and a 200 KB newsletter', async (t) => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE], remote });
     try {
