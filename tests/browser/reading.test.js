@@ -249,14 +249,19 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       assert.equal(await page.inputValue('#search'), '');
       assert.equal(await page.isHidden('#search-clear'), true);
 
+      // (Clicked without scrolling there: scrolling to the list's end asks by itself.)
+      const clickMore = () => page.evaluate(() => {
+        const b = document.querySelector('#list .list-more .btn');
+        if (b && b.textContent === 'Visa äldre mejl') b.click();
+      });
       const loads = bridge.count('load_more');
-      await page.click('#list .list-more .btn:has-text("Visa äldre mejl")');
+      await clickMore();
       await bridge.waitForCall('load_more', loads);
       await page.waitForFunction(() => !S.loadingMore && S.messages.length === 230, null, { timeout: 30000 });
       assert.equal((await texts(page, '#list .msg-row .subject')).pop(), 'Gammal skatt');
       // The list kept its place near the end, so scrolling may already have asked again.
       await page.waitForFunction(() => S.noMore.has('alice@example.test|u:Arkiv') || document.querySelector('#list .list-more .btn'));
-      if (await page.locator('#list .list-more .btn').count()) await page.click('#list .list-more .btn:has-text("Visa äldre mejl")');
+      await clickMore();
       await page.waitForFunction(() => S.noMore.has('alice@example.test|u:Arkiv'), null, { timeout: 30000 });
       await page.waitForFunction(() => !S.loadingMore);
       assert.equal(await page.locator('#list .list-more').count(), 0);
