@@ -491,7 +491,7 @@ async function refreshOutbox() {
   try {
     S.outbox = (await call('outbox_list')) || [];
   } catch (e) {
-    S.outbox = [];
+    /* the last list stays: a waiting or failed mail must not vanish from sight */
   }
   renderOutbox();
   checkSendToasts();
@@ -698,23 +698,102 @@ async function selectFolder(key, force) {
   syncNow();
 }
 
-/* ---- Still empty: the next step of the page fills these in. ---- */
-
 /* Fetching older mail ("Visa äldre mejl", and scrolling near the list's end). */
-function loadMore() {}
+async function loadMore() {
+  if (!S.account || S.loadingMore || S.searchResults !== null || S.noMore.has(listKey())) return;
+  const key = listKey();
+  const account = S.account;
+  const folder = S.folder;
+  S.loadingMore = true;
+  renderList();
+  try {
+    const fetched = await call('load_more', { account, folder });
+    if (fetched === 0) S.noMore.add(key);
+  } catch (e) {
+    toast(errMsg(e), { kind: 'error' });
+  }
+  S.loadingMore = false;
+  if (listKey() === key) await reloadList();
+}
 
-/* The search: the field's input, "Rensa", and a rerun on "mail-changed". */
-function onSearchInput() {}
-function runSearch(_text) {}
+/* The search: local hits first, then the server's answer; every answer is checked against
+   the text and the list it was asked for. */
+const SEARCH_DELAY_MS = 250;
+let searchTimer = null;
 
-/* The open mail marked as answered when a fresh list says so. */
-function showAnsweredIfNew() {}
+function onSearchInput() {
+  S.searchQ = $('#search').value.trim();
+  clearTimeout(searchTimer);
+  searchTimer = null;
+  if (S.searchQ === '') {
+    S.searchResults = null;
+    S.searchingServer = false;
+    renderList();
+    return;
+  }
+  const text = S.searchQ;
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    runSearch(text);
+  }, SEARCH_DELAY_MS);
+}
+
+async function runSearch(text) {
+  if (!S.account) return;
+  const key = listKey();
+  const args = { account: S.account, folder: S.folder, q: text };
+  const current = () => S.searchQ === text && listKey() === key;
+  const failed = (e) => {
+    if (errKind(e) !== 'offline') toast(errMsg(e), { kind: 'error' });
+  };
+  let local;
+  try {
+    local = await call('search_local', args);
+  } catch (e) {
+    if (!current()) return;
+    failed(e);
+    S.searchingServer = false;
+    renderList();
+    return;
+  }
+  if (!current()) return;
+  S.searchResults = local || [];
+  S.searchingServer = true;
+  renderList();
+  try {
+    const all = await call('search_server', args);
+    if (!current()) return;
+    S.searchResults = all || [];
+  } catch (e) {
+    if (!current()) return;
+    failed(e);
+  }
+  S.searchingServer = false;
+  renderList();
+}
+
+/* The open mail is marked as answered when a fresh folder list says so (a reply the outbox
+   has just delivered), without redrawing the reading view. */
+function showAnsweredIfNew() {
+  const v = S.view;
+  if (!v || S.mode !== 'read' || v.answered) return;
+  const m = S.messages.find((x) => x.uid === v.uid && x.folder === v.folder && x.account === v.account);
+  if (!m || !m.answered) return;
+  v.answered = true;
+  const block = $('#main-pane .reader .header-block');
+  if (block && !$('#main-pane .answered-note')) block.after(answeredNote());
+}
+
+function answeredNote() {
+  return h('div', { class: 'answered-note' }, iconEl('reply'), h('span', null, 'Du har svarat på det här mejlet.'));
+}
 
 /* ====================================================================================
  * Main pane
  * ==================================================================================== */
 
 function renderMain() {
+  closePopMenu();
   const pane = $('#main-pane');
   pane.replaceChildren();
   pane.scrollTop = 0;
@@ -722,8 +801,12 @@ function renderMain() {
     renderSettings(pane);
   } else if (S.mode === 'compose') {
     renderCompose(pane);
-  } else if (S.mode === 'loading' || S.mode === 'read' || S.mode === 'error') {
+  } else if (S.mode === 'loading') {
+    renderLoading(pane);
+  } else if (S.mode === 'read') {
     renderReader(pane);
+  } else if (S.mode === 'error') {
+    renderError(pane);
   } else if (S.mode === 'info') {
     pane.appendChild(h('div', { class: 'empty-main' }, iconEl('check'), h('div', null, S.info)));
   } else {
@@ -733,10 +816,6 @@ function renderMain() {
 }
 
 /* ---- Still empty: the views of the next steps of the page. ---- */
-
-/* The reading view: opening a message and the modes loading, read and error. */
-function openMessage(_summary) {}
-function renderReader(_pane) {}
 
 
 /* The unread count in the window title and the update check at start. */
@@ -2087,6 +2166,723 @@ function focusStart() {
   sel.removeAllRanges();
   sel.addRange(range);
   el.scrollTop = 0;
+}
+
+/* ====================================================================================
+ * Reading view: opening a message, its states, the toolbar and the actions on it
+ * ==================================================================================== */
+
+/* Raised by every opening; an answer whose number is no longer the latest is dropped. */
+let openCounter = 0;
+
+/* Every shown copy of a message's summary (the folder list and the search results). */
+function summariesOf(uid, account, folder) {
+  const same = (m) => m.uid === uid && m.account === account && m.folder === folder;
+  return S.messages.filter(same).concat((S.searchResults || []).filter(same));
+}
+
+async function openMessage(summary) {
+  if (S.mode === 'compose') await leaveCompose();
+  if (summary.folder === 'drafts') return openDraft(summary);
+  const n = ++openCounter;
+  S.selectedUid = summary.uid;
+  S.view = null;
+  S.mode = 'loading';
+  S.loadingSummary = summary;
+  if (!summary.seen) {
+    for (const m of summariesOf(summary.uid, summary.account, summary.folder).concat([summary])) m.seen = true;
+    if (summary.folder === 'inbox' || isUserFolder(summary.folder)) {
+      if (S.counts[summary.account] > 0) S.counts[summary.account] -= 1;
+      if (summary.account === S.account && S.folderCounts[summary.folder] > 0) S.folderCounts[summary.folder] -= 1;
+    }
+    renderSidebar();
+    updateBadge();
+  }
+  renderList();
+  renderMain();
+  let view = null;
+  let error = null;
+  try {
+    view = await call('open_message', { account: summary.account, folder: summary.folder, uid: summary.uid });
+  } catch (e) {
+    error = e;
+  }
+  // Only the newest opening may change the pane, and only while the pane still waits for it
+  // (a compose or settings view opened meanwhile stays).
+  if (n !== openCounter || S.mode !== 'loading') return;
+  if (error === null) {
+    S.view = view;
+    S.mode = 'read';
+  } else {
+    S.mode = 'error';
+    S.error = error;
+  }
+  renderMain();
+}
+
+async function openDraft(summary) {
+  const n = ++openCounter;
+  S.selectedUid = summary.uid;
+  S.view = null;
+  S.mode = 'loading';
+  S.loadingSummary = summary;
+  renderList();
+  renderMain();
+  const stale = () => n !== openCounter || S.mode !== 'loading';
+  try {
+    const compose = await call('draft_to_compose', { account: summary.account, uid: summary.uid });
+    if (stale()) return;
+    const paths = (compose && compose.attachments) || [];
+    const files = paths.length ? (await call('files_info', { paths })) || [] : [];
+    if (stale()) return;
+    const values = Object.assign({}, compose, { attachments: files, forward_atts: [] });
+    delete values.forward_attachments;
+    openCompose(values, 'Utkast');
+  } catch (e) {
+    if (stale()) return;
+    S.mode = 'error';
+    S.error = e;
+    renderMain();
+  }
+}
+
+function headerBlock(subject, fromName, fromAddr, recipients, date) {
+  const from = fromAddr
+    ? [personButton({ name: fromName, addr: fromAddr }, h('strong', null, displayName(fromName, fromAddr))),
+      fromName ? [' ', h('span', { class: 'addr' }, fromAddr)] : null]
+    : h('strong', null, displayName(fromName, fromAddr));
+  const lines = [h('span', { class: 'label' }, 'Från:'), h('span', { class: 'value' }, from)];
+  if (recipients && recipients.length) {
+    const people = [];
+    recipients.forEach((r, i) => {
+      if (i) people.push(', ');
+      people.push(personButton(r, r.name || r.addr));
+    });
+    lines.push(h('span', { class: 'label' }, 'Till:'), h('span', { class: 'value' }, people));
+  }
+  if (date) lines.push(h('span', { class: 'label' }, 'Datum:'), h('span', { class: 'value' }, fmtLong(date)));
+  return h('div', { class: 'header-block' },
+    h('h2', { class: 'subject' }, subject || '(inget ämne)'),
+    h('div', { class: 'header' }, lines));
+}
+
+function renderLoading(pane) {
+  const m = S.loadingSummary || {};
+  pane.appendChild(h('div', { class: 'reader' },
+    headerBlock(m.subject, m.from_name, m.from_addr, null, m.date),
+    h('div', { class: 'reader-loading' }, spinner(true),
+      h('span', null, m.folder === 'drafts' ? 'Öppnar utkastet…' : 'Hämtar mejlet…'))));
+}
+
+function renderError(pane) {
+  const m = S.loadingSummary;
+  pane.appendChild(h('div', { class: 'reader' },
+    h('div', { class: 'error-box', role: 'alert' }, errMsg(S.error)),
+    m ? h('div', { class: 'reader-retry' }, btn('Försök igen', 'refresh', () => openMessage(m))) : null));
+}
+
+function renderReader(pane) {
+  const v = S.view;
+  if (!v) return;
+  const account = currentAccount();
+  const mine = account ? String(account.email).toLowerCase() : '';
+  const people = (v.to || []).concat(v.cc || []);
+  const others = people.filter((p) => String(p.addr).toLowerCase() !== mine);
+  const folder = S.folder;
+
+  const tools = [];
+  if (folder === 'trash') {
+    tools.push(btn('Flytta tillbaka till Inkorgen', 'restore',
+      (e) => moveToInbox(e.currentTarget, 'Mejlet ligger nu i Inkorgen igen.'), 'primary'));
+  } else if (folder === 'spam') {
+    tools.push(btn('Inte skräppost – flytta till Inkorgen', 'inbox',
+      (e) => moveToInbox(e.currentTarget, 'Mejlet flyttades till Inkorgen.'), 'primary'));
+  } else if (folder !== 'sent') {
+    tools.push(btn('Svara', 'reply', () => startReply(false), 'primary'));
+    if (others.length) tools.push(btn('Svara alla', 'replyAll', () => startReply(true)));
+  }
+  if (folder !== 'trash' && folder !== 'spam') tools.push(btn('Vidarebefordra', 'forward', () => startForward()));
+  tools.push(btn('Skriv ut', 'print', (e) => printMail(e.currentTarget), 'print-btn'));
+  if (moveDestinations().length) tools.push(btn('Flytta till mapp', 'move', () => chooseMoveFolder()));
+  tools.push(h('span', { class: 'spacer' }));
+  tools.push(btn(folder === 'trash' ? 'Ta bort för alltid' : 'Ta bort', 'trash', (e) => deleteCurrent(e.currentTarget), 'danger'));
+
+  const body = h('div', { class: 'mail-body' });
+  const reader = h('article', { class: 'reader' },
+    headerBlock(v.subject, v.from_name, v.from_addr, people, v.date),
+    v.answered ? answeredNote() : null,
+    body);
+  renderMailBody(body, v);
+  const atts = v.attachments || [];
+  if (atts.length) {
+    reader.appendChild(h('section', { class: 'attachments', 'aria-label': 'Bilagor' },
+      h('h3', null, atts.length === 1 ? 'Bilaga' : 'Bilagor (' + atts.length + ')'),
+      atts.map((a) => attachmentCard(v, a))));
+  }
+  // A narrow pane shows the secondary actions as icons: their names stay as title and label.
+  for (const b of tools) {
+    if (b.classList.contains('btn')) {
+      b.title = b.textContent;
+      b.setAttribute('aria-label', b.textContent);
+    }
+  }
+  pane.append(h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools), reader);
+}
+
+function attachmentCard(v, a) {
+  if (a.dangerous) {
+    return h('div', { class: 'att-card danger' }, iconEl('spam'),
+      h('div', { class: 'att-text' }, h('div', { class: 'name' }, a.name),
+        h('div', { class: 'warning' }, 'Den här bilagan är ett program eller liknande som kan skada datorn. Ormel öppnar den inte.')));
+  }
+  const args = { account: v.account, folder: v.folder, uid: v.uid, index: a.index };
+  const buttons = h('div', { class: 'att-buttons' },
+    btn('Öppna', 'open', (e) => busy(e.currentTarget, 'Öppnar…', async () => {
+      try {
+        await call('open_attachment', args);
+      } catch (err) {
+        toast(errMsg(err), { kind: 'error' });
+      }
+    }), 'small'),
+    btn('Spara', 'save', (e) => busy(e.currentTarget, 'Sparar…', async () => {
+      try {
+        const name = await call('save_attachment', args);
+        toast('Sparad i mappen Hämtade filer som ”' + name + '”.', { kind: 'success', ms: 7000 });
+      } catch (err) {
+        toast(errMsg(err), { kind: 'error' });
+      }
+    }), 'small'));
+  if (typeof a.image === 'string' && a.image.startsWith('data:image/')) {
+    return h('div', { class: 'att-card image-block' },
+      h('img', { src: a.image, alt: a.name }),
+      h('div', { class: 'att-row' },
+        h('span', { class: 'name' }, a.name, h('span', { class: 'size' }, ' · ' + fmtSize(a.size))), buttons));
+  }
+  return h('div', { class: 'att-card' }, iconEl('file'),
+    h('div', { class: 'att-text' }, h('div', { class: 'name' }, a.name), h('div', { class: 'size' }, fmtSize(a.size))),
+    buttons);
+}
+
+function removeFromLists(uid) {
+  S.messages = S.messages.filter((m) => m.uid !== uid);
+  if (S.searchResults !== null) S.searchResults = S.searchResults.filter((m) => m.uid !== uid);
+}
+
+function shownSummary(uid) {
+  const rows = S.searchResults !== null ? S.searchResults : S.messages;
+  return rows.find((m) => m.uid === uid) || null;
+}
+
+/* After a removal: the pane tells what happened. */
+function showDone(text) {
+  S.view = null;
+  S.selectedUid = null;
+  S.mode = 'info';
+  S.info = text;
+  renderList();
+  renderMain();
+}
+
+/* Undo of a queued move or deletion. The message opens again only when its list is still
+   shown and the user has not gone on to write or change settings. */
+async function undoQueued(id, v, summary, backText, lateText) {
+  let undone = false;
+  try {
+    undone = (await call('undo_op', { id })) === true;
+  } catch (e) {
+    undone = false;
+  }
+  if (!undone) {
+    toast(lateText, { kind: 'info', ms: 6000 });
+    return;
+  }
+  await reloadList();
+  refreshCounts();
+  toast(backText, { kind: 'success', ms: 3000 });
+  if (summary && v.account === S.account && v.folder === S.folder && S.mode !== 'compose' && S.mode !== 'settings') {
+    openMessage(shownSummary(summary.uid) || summary);
+  }
+}
+
+function deleteCurrent(button) {
+  const v = S.view;
+  if (!v) return undefined;
+  const inTrash = v.folder === 'trash';
+  return busy(button, 'Tar bort…', async () => {
+    let id;
+    try {
+      id = await call('trash_message', { account: v.account, folder: v.folder, uid: v.uid });
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error' });
+      return;
+    }
+    const summary = shownSummary(v.uid);
+    removeFromLists(v.uid);
+    showDone(inTrash ? 'Mejlet togs bort.' : 'Mejlet flyttades till papperskorgen.');
+    refreshCounts();
+    toast(inTrash ? 'Mejlet togs bort för alltid.' : 'Mejlet flyttades till papperskorgen.', {
+      kind: 'info', ms: 10000, progress: true,
+      undo: () => undoQueued(id, v, summary, 'Mejlet är tillbaka.', inTrash
+        ? 'Det är för sent att ångra. Mejlet är redan borttaget för alltid.'
+        : 'Det är för sent att ångra. Mejlet finns i papperskorgen.'),
+    });
+  });
+}
+
+function moveToInbox(button, doneText) {
+  const v = S.view;
+  if (!v) return undefined;
+  return busy(button, 'Flyttar…', async () => {
+    try {
+      await call('move_to_inbox', { account: v.account, folder: v.folder, uid: v.uid });
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error' });
+      return;
+    }
+    removeFromLists(v.uid);
+    showDone(doneText);
+    toast(doneText, { kind: 'success', ms: 4000 });
+  });
+}
+
+function moveDestinations() {
+  if (S.folder === 'drafts') return [];
+  const out = [];
+  if (S.folder !== 'inbox') out.push({ key: 'inbox', label: 'Inkorg', icon: 'inbox' });
+  for (const f of S.userFolders) if (f.key !== S.folder) out.push({ key: f.key, label: f.label, icon: 'folder' });
+  return out;
+}
+
+function chooseMoveFolder() {
+  const v = S.view;
+  if (!v) return;
+  const dests = moveDestinations();
+  const box = openModal({ role: 'dialog', 'aria-label': 'Flytta mejlet' },
+    h('h2', null, 'Flytta mejlet till…'),
+    h('div', { class: 'subtitle' }, v.subject || '(inget ämne)'),
+    h('div', { class: 'choices' }, dests.map((d) => h('button', {
+      class: 'choice', type: 'button',
+      onclick: () => {
+        closeModal();
+        moveCurrent(d);
+      },
+    }, iconEl(d.icon), h('span', null, d.label)))),
+    h('div', { class: 'actions' }, btn('Avbryt', null, () => closeModal())));
+  const first = $('.choice', box);
+  if (first) first.focus();
+}
+
+async function moveCurrent(dest) {
+  const v = S.view;
+  if (!v) return;
+  let id;
+  try {
+    id = await call('move_message', { account: v.account, folder: v.folder, uid: v.uid, dest: dest.key });
+  } catch (e) {
+    toast(errMsg(e), { kind: 'error' });
+    return;
+  }
+  const summary = shownSummary(v.uid);
+  removeFromLists(v.uid);
+  const text = 'Mejlet flyttades till ' + dest.label + '.';
+  showDone(text);
+  refreshCounts();
+  toast(text, {
+    kind: 'info', ms: 8000, progress: true,
+    undo: () => undoQueued(id, v, summary, 'Mejlet ligger kvar där det låg.',
+      'Det är för sent att ångra. Mejlet finns i ' + dest.label + '.'),
+  });
+}
+
+function printMail(button) {
+  return busy(button, 'Öppnar utskrift…', async () => {
+    try {
+      await call('print_page');
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error' });
+    }
+    await new Promise((r) => setTimeout(r, 600));
+  });
+}
+
+/* ====================================================================================
+ * Mail body and link safety
+ *
+ * Mail HTML is parsed in an inert document, cleaned, and shown as copies inside a shadow
+ * root; no link in it ever navigates the page: only open_url opens anything, after a check
+ * of the site the link really leads to.
+ * ==================================================================================== */
+
+const BODY_BASE_CSS = [
+  ':host { display: block; contain: layout paint; overflow-x: auto; overflow-y: hidden; }',
+  '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; }',
+  '.plain { white-space: pre-wrap; font: inherit; margin: 0; }',
+  'img { max-width: 100%; height: auto; }',
+  'table { max-width: 100%; }',
+  'a { color: #1d5d8a; }',
+  'blockquote { margin: 0.5em 0; padding-left: 1em; border-left: 3px solid #ddd3c4; color: #6a6158; }',
+].join('\n');
+
+const DROP_TAGS = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'meta', 'link', 'base',
+  'form', 'input', 'button', 'textarea', 'select', 'option', 'noscript', 'template', 'portal', 'dialog'];
+/* SVG animation can set a link's address behind the cleaned attributes. */
+const DROP_SVG_TAGS = ['animate', 'set', 'animatemotion', 'animatetransform', 'handler', 'listener'];
+const URL_ATTRS = ['href', 'src', 'xlink:href', 'action', 'formaction', 'background', 'poster', 'srcset', 'data', 'lowsrc'];
+const URL_RE = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
+const XLINK_NS = 'http://www.w3.org/1999/xlink';
+
+function cleanedValue(value) {
+  return value.trim().toLowerCase().replace(/[\s\u0000-\u001f]/g, '');
+}
+
+/* The rules of a mail's style text, without anything that reaches out of the mail: rules for
+   the host element (:host, :host-context, :scope and a top-level &), imports, scoped blocks
+   and registered properties. Grouping rules keep their cleaned contents. */
+function cleanStyleText(text) {
+  const sheet = new CSSStyleSheet();
+  try {
+    sheet.replaceSync(text);
+  } catch (e) {
+    return '';
+  }
+  const reaches = (selector, top) => /:host|:scope/i.test(selector) || (top && selector.includes('&'));
+  const clean = (rules, top) => {
+    const out = [];
+    for (const rule of Array.from(rules)) {
+      if (rule instanceof CSSStyleRule) {
+        if (reaches(rule.selectorText, top)) continue;
+        if (rule.cssRules && rule.cssRules.length) {
+          const inner = clean(rule.cssRules, false);
+          out.push(rule.selectorText + ' { ' + rule.style.cssText + ' ' + inner.join(' ') + ' }');
+        } else {
+          out.push(rule.cssText);
+        }
+      } else if (rule instanceof CSSMediaRule) {
+        out.push('@media ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
+      } else if (rule instanceof CSSSupportsRule) {
+        out.push('@supports ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
+      } else if (rule instanceof CSSFontFaceRule || rule instanceof CSSKeyframesRule) {
+        out.push(rule.cssText);
+      }
+    }
+    return out;
+  };
+  return clean(sheet.cssRules, true).join('\n');
+}
+
+function sanitize(html) {
+  const doc = new DOMParser().parseFromString(String(html === null || html === undefined ? '' : html), 'text/html');
+  for (const el of doc.querySelectorAll(DROP_TAGS.concat(DROP_SVG_TAGS).join(','))) el.remove();
+  for (const el of doc.querySelectorAll('*')) {
+    for (const attr of Array.from(el.attributes)) {
+      const name = attr.name.toLowerCase();
+      const value = cleanedValue(attr.value);
+      let drop = false;
+      if (name.startsWith('on')) {
+        drop = true;
+      } else if (URL_ATTRS.includes(name)) {
+        drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
+          (value.startsWith('data:') && !value.startsWith('data:image/'));
+      } else if (name === 'style') {
+        drop = /expression\(/.test(value) || value.includes('javascript:') || value.includes('behavior:');
+      }
+      if (drop) el.removeAttributeNode(attr);
+    }
+  }
+  const styles = [];
+  for (const st of doc.querySelectorAll('style')) {
+    styles.push(cleanStyleText(st.textContent.replace(/@import[^;]*(;|$)/gi, '')));
+    st.remove();
+  }
+  return { styles, body: doc.body || doc.createElement('body') };
+}
+
+function linkifyInto(parent, text) {
+  const s = String(text);
+  let at = 0;
+  for (const m of s.matchAll(URL_RE)) {
+    if (m.index > at) parent.appendChild(document.createTextNode(s.slice(at, m.index)));
+    parent.appendChild(h('a', { href: m[0] }, m[0]));
+    at = m.index + m[0].length;
+  }
+  if (at < s.length) parent.appendChild(document.createTextNode(s.slice(at)));
+}
+
+/* The link element a pointer or key event in the mail body is on or in, and its address. */
+function linkOf(event) {
+  for (const node of event.composedPath()) {
+    if (node === event.currentTarget) break;
+    if (node.nodeType === 1 && (node.localName === 'a' || node.localName === 'area')) return node;
+  }
+  return null;
+}
+
+function linkHref(link) {
+  const href = link.getAttribute('href') || link.getAttributeNS(XLINK_NS, 'href') || link.getAttribute('xlink:href') || '';
+  return href.trim();
+}
+
+function renderMailBody(host, view) {
+  const root = host.shadowRoot || host.attachShadow({ mode: 'open' });
+  root.replaceChildren(h('style', null, BODY_BASE_CSS));
+  const wrap = h('div', { class: 'wrap' });
+  if (typeof view.html === 'string') {
+    host.classList.add('html-mail');
+    wrap.style.fontSize = '18px';
+    const clean = sanitize(view.html);
+    for (const text of clean.styles) root.appendChild(h('style', null, text));
+    for (const name of ['style', 'bgcolor', 'text']) {
+      if (clean.body.hasAttribute(name)) wrap.setAttribute(name, clean.body.getAttribute(name));
+    }
+    for (const child of Array.from(clean.body.childNodes)) wrap.appendChild(document.importNode(child, true));
+  } else {
+    const plain = h('div', { class: 'plain' });
+    linkifyInto(plain, view.text || '');
+    wrap.appendChild(plain);
+  }
+  root.appendChild(wrap);
+
+  // Every activation of a link (click, keyboard, modifier clicks) and every auxiliary click
+  // on one is cancelled; the address decides what the page does instead.
+  root.addEventListener('click', (e) => {
+    const link = linkOf(e);
+    if (!link) return;
+    e.preventDefault();
+    const href = linkHref(link);
+    if (/^mailto:/i.test(href)) writeTo({ name: '', addr: mailtoAddress(href) });
+    else if (/^https?:\/\//i.test(href)) openLink(href, link.textContent);
+  });
+  root.addEventListener('auxclick', (e) => {
+    if (linkOf(e)) e.preventDefault();
+  });
+  root.addEventListener('contextmenu', (e) => {
+    const link = linkOf(e);
+    if (!link) return;
+    const href = linkHref(link);
+    if (/^mailto:/i.test(href)) {
+      e.preventDefault();
+      showPersonMenu({ name: '', addr: mailtoAddress(href) }, e.clientX, e.clientY);
+    } else if (/^https?:\/\//i.test(href)) {
+      e.preventDefault();
+      const text = link.textContent;
+      showPopMenu(e.clientX, e.clientY, href, [
+        { icon: 'open', label: 'Öppna i webbläsaren', action: () => openLink(href, text) },
+        { icon: 'copy', label: 'Kopiera länken', action: () => copyText(href, 'Länken är kopierad.') },
+      ]);
+    }
+  });
+}
+
+function mailtoAddress(href) {
+  let rest = String(href).slice(7);
+  const q = rest.indexOf('?');
+  if (q >= 0) rest = rest.slice(0, q);
+  try {
+    rest = decodeURIComponent(rest);
+  } catch (e) {
+    /* the undecoded text */
+  }
+  return rest.trim();
+}
+
+function bareHost(host) {
+  let s = String(host).toLowerCase();
+  if (s.endsWith('.')) s = s.slice(0, -1);
+  if (s.startsWith('www.')) s = s.slice(4);
+  return s;
+}
+
+function linkHost(href) {
+  try {
+    return bareHost(new URL(href).hostname);
+  } catch (e) {
+    return '';
+  }
+}
+
+/* Invisible characters (every format character) and one trailing dot do not change what a
+   link text looks like to the reader, so they do not change the site it claims either. */
+const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
+
+function claimedHost(text) {
+  let t = String(text || '').replace(/[\p{Cf}\u2060-\u2069]/gu, '').trim();
+  if (t.endsWith('.')) t = t.slice(0, -1);
+  if (!CLAIM_RE.test(t)) return '';
+  try {
+    return bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
+  } catch (e) {
+    return '';
+  }
+}
+
+function openLink(href, text) {
+  const claimed = claimedHost(text);
+  const real = linkHost(href);
+  if (claimed && real && claimed !== real && !real.endsWith('.' + claimed)) {
+    confirmOddLink(href, claimed, real);
+    return;
+  }
+  goToLink(href, real);
+}
+
+function goToLink(href, real) {
+  toast(real ? 'Öppnar ' + real + ' i webbläsaren…' : 'Öppnar länken i webbläsaren…', { kind: 'info', ms: 3500 });
+  call('open_url', { url: href }).catch((e) => toast(errMsg(e), { kind: 'error' }));
+}
+
+function confirmOddLink(href, claimed, real) {
+  closePopMenu();
+  const box = openModal({ role: 'alertdialog', 'aria-label': 'Kontrollera länken' },
+    h('h2', null, 'Kontrollera länken först'),
+    h('p', null, 'I mejlet står det ', h('strong', null, claimed), ', men länken leder egentligen till ',
+      h('strong', { class: 'odd-site' }, real), '.'),
+    h('p', null, 'Bedragare gör ofta så för att lura till sig lösenord och kortuppgifter. ' +
+      'Öppna bara länken om du är helt säker på att mejlet är äkta.'),
+    h('div', { class: 'actions' },
+      btn('Öppna ändå', null, () => {
+        closeModal();
+        goToLink(href, real);
+      }),
+      btn('Öppna inte', null, () => closeModal(), 'primary')));
+  $('.actions .primary', box).focus();
+}
+
+/* Dialogs: one at a time, the element with the id "modal" at the end of the page. */
+let modalKeys = null;
+
+function openModal(attrs, ...children) {
+  closeModal();
+  const box = h('div', Object.assign({ class: 'modal', 'aria-modal': 'true' }, attrs), ...children);
+  const backdrop = h('div', { id: 'modal', class: 'modal-backdrop' }, box);
+  backdrop.addEventListener('mousedown', (e) => {
+    if (e.target === backdrop) closeModal();
+  });
+  modalKeys = (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeModal();
+    }
+  };
+  document.addEventListener('keydown', modalKeys);
+  document.body.appendChild(backdrop);
+  return box;
+}
+
+function closeModal() {
+  const el = document.getElementById('modal');
+  if (el) el.remove();
+  if (modalKeys) document.removeEventListener('keydown', modalKeys);
+  modalKeys = null;
+}
+
+function writeTo(person) {
+  closePopMenu();
+  openCompose({ account: S.account, to: fmtAddr(person), body: withSignature(S.account) }, 'Nytt mejl');
+}
+
+async function copyText(text, doneText) {
+  let ok = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    ok = true;
+  } catch (e) {
+    const area = h('textarea', { class: 'copy-area', 'aria-hidden': 'true', value: text });
+    document.body.appendChild(area);
+    area.select();
+    try {
+      ok = document.execCommand('copy');
+    } catch (e2) {
+      ok = false;
+    }
+    area.remove();
+  }
+  if (ok) toast(doneText + ' Högerklicka där du vill ha den och välj Klistra in.', { kind: 'info', ms: 6000 });
+  else toast('Det gick inte att kopiera. Försök igen.', { kind: 'error', ms: 5000 });
+}
+
+function personButton(person, ...content) {
+  const b = h('button', { class: 'person', type: 'button', title: person.addr }, ...content);
+  b.addEventListener('click', () => {
+    const r = b.getBoundingClientRect();
+    showPersonMenu(person, r.left, r.bottom + 4);
+  });
+  b.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    showPersonMenu(person, e.clientX, e.clientY);
+  });
+  return b;
+}
+
+function showPersonMenu(person, x, y) {
+  if (!person || !person.addr) return;
+  const name = person.name && person.name !== person.addr ? person.name : person.addr;
+  showPopMenu(x, y, person.addr, [
+    { icon: 'pen', label: 'Skriv ett mejl till ' + name, action: () => writeTo(person) },
+    { icon: 'copy', label: 'Kopiera adressen', action: () => copyText(person.addr, 'Adressen är kopierad.') },
+  ]);
+}
+
+/* The small action menu and what closes it while it is open. */
+let popWatch = null;
+
+function showPopMenu(x, y, title, items) {
+  closePopMenu();
+  const menu = h('div', { id: 'pop-menu', class: 'pop-menu', role: 'menu', 'aria-label': title },
+    h('div', { class: 'title' }, title),
+    items.map((it) => h('button', {
+      class: 'item', type: 'button', role: 'menuitem',
+      onclick: () => {
+        closePopMenu();
+        it.action();
+      },
+    }, iconEl(it.icon), h('span', null, it.label))));
+  document.body.appendChild(menu);
+  const r = menu.getBoundingClientRect();
+  const left = Math.max(8, Math.min(x, window.innerWidth - r.width - 8));
+  const top = y + r.height + 8 > window.innerHeight ? Math.max(8, y - r.height) : y;
+  menu.style.left = left + 'px';
+  menu.style.top = top + 'px';
+
+  const outside = (e) => !e.composedPath().includes(menu);
+  const onKey = (e) => {
+    const buttons = Array.from(menu.querySelectorAll('.item'));
+    const at = buttons.indexOf(document.activeElement);
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      closePopMenu();
+    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      e.stopPropagation();
+      const step = e.key === 'ArrowDown' ? 1 : -1;
+      buttons[(at + step + buttons.length) % buttons.length].focus();
+    } else if (e.key === 'Tab') {
+      closePopMenu();
+    }
+  };
+  const onPress = (e) => { if (outside(e)) closePopMenu(); };
+  const onScroll = (e) => { if (outside(e)) closePopMenu(); };
+  const onClose = () => closePopMenu();
+  popWatch = { menu, onKey, onPress, onScroll, onClose };
+  document.addEventListener('keydown', onKey, true);
+  window.addEventListener('mousedown', onPress, true);
+  window.addEventListener('scroll', onScroll, true);
+  window.addEventListener('resize', onClose);
+  window.addEventListener('blur', onClose);
+  const first = menu.querySelector('.item');
+  if (first) first.focus();
+}
+
+function closePopMenu() {
+  if (!popWatch) return;
+  const w = popWatch;
+  popWatch = null;
+  w.menu.remove();
+  document.removeEventListener('keydown', w.onKey, true);
+  window.removeEventListener('mousedown', w.onPress, true);
+  window.removeEventListener('scroll', w.onScroll, true);
+  window.removeEventListener('resize', w.onClose);
+  window.removeEventListener('blur', w.onClose);
 }
 
 /* ====================================================================================

@@ -77,12 +77,15 @@ class Bridge {
     this.requests = [];
   }
 
-  async open({ viewport = { width: 1320, height: 860 }, storage = {} } = {}) {
+  // remote: address → {type, body}, served as if from the web (pictures in HTML mail);
+  // every other outside address is refused.
+  async open({ viewport = { width: 1320, height: 860 }, storage = {}, remote = {} } = {}) {
     this.context = await this.browser.newContext({ viewport, locale: 'sv-SE' });
     const policy = csp();
     await this.context.route('**/*', (route) => {
       const url = new URL(route.request().url());
       this.requests.push(url.href);
+      if (remote[url.href]) return route.fulfill({ status: 200, contentType: remote[url.href].type, body: remote[url.href].body });
       if (url.origin !== ORIGIN) return route.abort();
       if (url.pathname === '/blank') return route.fulfill({ status: 200, contentType: 'text/html', body: '' });
       const name = path.basename(url.pathname);
