@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "imap/bodies.h"
-#include "imap/headers.h"
-#include "imap/session_cache.h"
-#include "imap/sync.h"
+#include "sync/bodies.h"
+#include "sync/headers.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
 #include "state/app_state.h"
-#include "state/local_search.h"
-#include "state/queries.h"
+#include "store/local_search.h"
+#include "store/queries.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
 #include "support/test_ca.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "accounts/credential_store.h"
-#include "commands/events.h"
+#include "core/credential_store.h"
+#include "core/events.h"
 #include "state/app_state.h"
 
 namespace ormel {

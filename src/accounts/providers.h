@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "accounts/account.h"
-#include "commands/error.h"
+#include "core/account.h"
+#include "core/error.h"
 #include "util/json.h"
 
 namespace ormel {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/error.h"
+#include "core/error.h"
 #include "util/json.h"
 
 namespace ormel {

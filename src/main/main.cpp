@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/secret_store.h"
-#include "state/setup.h"
+#include "app/setup.h"
 
 int main(int argc, char** argv) {
   // A write to a connection the server closed must fail with EPIPE, not end the program.

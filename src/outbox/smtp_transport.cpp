@@ -1,6 +1,6 @@
 #include "outbox/smtp_transport.h"
 
-#include "imap/session.h"
+#include "sync/session.h"
 #include "accounts/providers.h"
 
 namespace ormel {

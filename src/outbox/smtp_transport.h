@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "accounts/account.h"
-#include "commands/error.h"
-#include "net/smtp_client.h"
+#include "core/account.h"
+#include "core/error.h"
+#include "smtp/smtp_client.h"
 
 namespace ormel {
 

@@ -2,7 +2,7 @@
 // Passwords in the Secret Service (GNOME Keyring, KWallet) through libsecret: one item per
 // account in the default collection, attributes service = application identifier and
 // user = account id.
-#include "accounts/credential_store.h"
+#include "core/credential_store.h"
 
 namespace ormel {
 

@@ -8,7 +8,7 @@
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
 #include "accounts/providers.h"
-#include "imap/session_cache.h"
+#include "sync/session_cache.h"
 #include "state/app_state.h"
 #include "util/utf8_text.h"
 

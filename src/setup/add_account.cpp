@@ -7,7 +7,7 @@
 
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
-#include "net/smtp_text.h"
+#include "smtp/smtp_text.h"
 #include "state/app_state.h"
 #include "util/utf8_text.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "accounts/account.h"
+#include "core/account.h"
 #include "accounts/providers.h"
-#include "commands/error.h"
+#include "core/error.h"
 #include "setup/servers.h"
 #include "util/json.h"
 

@@ -10,7 +10,7 @@
 
 #include "accounts/providers.h"
 #include "dns/mx_lookup.h"
-#include "imap/session.h"
+#include "sync/session.h"
 #include "outbox/smtp_transport.h"
 #include "util/utf8_text.h"
 

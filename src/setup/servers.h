@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "accounts/account.h"
-#include "commands/error.h"
+#include "core/account.h"
+#include "core/error.h"
 #include "util/json.h"
 
 namespace ormel {

@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/account.h"
-#include "accounts/credential_store.h"
-#include "commands/events.h"
-#include "imap/session_cache.h"
-#include "state/database.h"
-#include "state/window.h"
-#include "util/clock.h"
+#include "core/account.h"
+#include "core/credential_store.h"
+#include "core/events.h"
+#include "sync/session_cache.h"
+#include "store/database.h"
+#include "core/window.h"
+#include "core/clock.h"
 
 namespace ormel {
 

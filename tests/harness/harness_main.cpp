@@ -16,7 +16,7 @@
 
 #include "commands/dispatcher.h"
 #include "platform/secret_store.h"
-#include "state/setup.h"
+#include "app/setup.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "accounts/passwords.h"
 #include "accounts/providers.h"
 #include "fake_network.h"
-#include "imap/session_cache.h"
+#include "sync/session_cache.h"
 #include "setup/account_changes.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"

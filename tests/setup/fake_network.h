@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "accounts/providers.h"
-#include "imap/session.h"
+#include "sync/session.h"
 #include "outbox/smtp_transport.h"
 #include "setup/servers.h"
 

@@ -2,7 +2,7 @@
 // (implicit TLS) of the test namespace.
 #include <gtest/gtest.h>
 
-#include "imap/session.h"
+#include "sync/session.h"
 #include "outbox/smtp_transport.h"
 #include "support/smtp_server.h"
 #include "support/test_ca.h"

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "imap/session.h"
-#include "net/smtp_client.h"
-#include "net/smtp_text.h"
+#include "sync/session.h"
+#include "smtp/smtp_client.h"
+#include "smtp/smtp_text.h"
 #include "outbox/smtp_transport.h"
 #include "support/scripted_server.h"
 #include "support/test_ca.h"

@@ -1,4 +1,4 @@
-#include "net/smtp_text.h"
+#include "smtp/smtp_text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "util/clock.h"
+#include "core/clock.h"
 
 namespace ormel::test {
 

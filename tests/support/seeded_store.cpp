@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "commands/events.h"
-#include "state/schema.h"
+#include "core/events.h"
+#include "store/schema.h"
 
 namespace ormel::test {
 

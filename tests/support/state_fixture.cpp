@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "state/schema.h"
-#include "state/window.h"
+#include "store/schema.h"
+#include "core/window.h"
 
 namespace ormel::test {
 

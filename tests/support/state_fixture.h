@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "accounts/account.h"
-#include "accounts/credential_store.h"
-#include "commands/events.h"
+#include "core/account.h"
+#include "core/credential_store.h"
+#include "core/events.h"
 #include "state/app_state.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"

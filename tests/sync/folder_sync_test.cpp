@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "dovecot_account.h"
-#include "imap/bodies.h"
-#include "imap/older_mail.h"
-#include "imap/session_cache.h"
-#include "imap/sync.h"
+#include "sync/bodies.h"
+#include "sync/older_mail.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
 #include "state/app_state.h"
-#include "state/queries.h"
+#include "store/queries.h"
 #include "support/test_message.h"
 
 namespace ormel {

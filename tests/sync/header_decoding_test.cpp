@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "imap/headers.h"
-#include "net/imap_response.h"
-#include "read/headers.h"
+#include "sync/headers.h"
+#include "imap/imap_response.h"
+#include "mime/headers.h"
 
 namespace ormel {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "commands/dispatcher.h"
 #include "dovecot_account.h"
-#include "imap/sync_loop.h"
+#include "sync/sync_loop.h"
 #include "state/app_state.h"
 #include "support/test_message.h"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "dovecot_account.h"
-#include "imap/search.h"
-#include "imap/sync.h"
+#include "sync/search.h"
+#include "sync/sync.h"
 #include "state/app_state.h"
-#include "state/queries.h"
+#include "store/queries.h"
 #include "support/test_message.h"
 
 namespace ormel {

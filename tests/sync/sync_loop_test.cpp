@@ -1,7 +1,7 @@
 // The sync loop's rounds with recording steps and a clock that only counts: the order of
 // visits, the first sync and its retry, the every-4th and every-20th-round steps, the wait,
 // wake and quitting.
-#include "imap/sync_loop.h"
+#include "sync/sync_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "imap/session.h"
-#include "imap/sync.h"
+#include "sync/session.h"
+#include "sync/sync.h"
 #include "state/app_state.h"
 #include "support/scripted_server.h"
 #include "support/state_fixture.h"

@@ -1,0 +1,137 @@
+#pragma once
+// The IMAP client: one connection, one command at a time, each command read up to its tagged
+// completion before the call returns.
+//
+// Every text from outside the program (mailbox names, login name, password, search strings)
+// goes out as a quoted string through imap_quote, which refuses CR, LF and NUL; such a refusal
+// is a RefusedArgument error and nothing of the command is sent.
+//
+// Untagged responses that arrive during a command but do not answer it (EXISTS, EXPUNGE,
+// unsolicited FETCH flag updates, ...) are read and dropped: a FETCH answer holds only
+// messages of the set that was asked for. FETCH responses for one message are merged.
+//
+// A reply that cannot be read fails the command (Parse) once its tagged completion has been
+// read, so the connection stays usable. When the framing itself is lost (a line or literal
+// over the limits, a broken socket, the server gone) the connection is closed, and every
+// later command fails at once with an Io error.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/imap_error.h"
+#include "imap/imap_parser.h"
+#include "imap/imap_response.h"
+#include "imap/imap_sequence_set.h"
+#include "net/tls_stream.h"
+
+namespace ormel {
+
+struct ImapLimits {
+  size_t max_line = size_t{8} << 20;        // one line of a response
+  size_t max_literal = size_t{128} << 20;   // one literal
+  size_t max_response = size_t{160} << 20;  // a whole response, literals included
+};
+
+// The status of a mailbox as the reply to SELECT tells it.
+struct MailboxStatus {
+  uint32_t exists = 0;                  // * n EXISTS
+  uint32_t recent = 0;                  // * n RECENT
+  std::optional<uint32_t> unseen;       // [UNSEEN n]
+  std::optional<uint32_t> uid_next;     // [UIDNEXT n]
+  std::optional<uint32_t> uid_validity; // [UIDVALIDITY n]
+  std::vector<std::string> flags;            // * FLAGS (...)
+  std::vector<std::string> permanent_flags;  // [PERMANENTFLAGS (...)]
+};
+
+// One search key: a keyword or set written as it is (OR, FROM, UID, 1:99), or a string that
+// goes out quoted.
+struct SearchKey {
+  bool quoted = false;
+  std::string text;
+  static SearchKey atom(std::string text) { return {false, std::move(text)}; }
+  static SearchKey string(std::string text) { return {true, std::move(text)}; }
+};
+
+// [APPENDUID uidvalidity uid] of a successful APPEND, when the server gave it (UIDPLUS).
+struct AppendResult {
+  std::optional<uint32_t> uid_validity;
+  std::optional<uint32_t> uid;
+};
+
+class ImapClient {
+ public:
+  explicit ImapClient(TlsStream stream, ImapLimits limits = {});
+  ImapClient(ImapClient&&) noexcept = default;
+  ImapClient& operator=(ImapClient&&) noexcept = default;
+
+  TlsStream& stream() { return stream_; }
+
+  // Reads the server's greeting (one response; its content is not examined).
+  ImapStatus read_greeting();
+  // STARTTLS, requiring OK. The TLS handshake is the caller's next step, after checking that
+  // stream().buffered() is 0.
+  ImapStatus starttls();
+  ImapStatus login(std::string_view user, std::string_view password);
+  // The atoms of the CAPABILITY reply, spelled as the server spelled them.
+  ImapResult<std::vector<std::string>> capability();
+  ImapStatus noop();
+  // LOGOUT; a server that says BYE and closes without a tagged OK is fine. The connection is
+  // closed afterwards in every case.
+  ImapStatus logout();
+
+  ImapResult<MailboxStatus> select(std::string_view mailbox);
+  // LIST "reference" pattern; the pattern goes out as an atom when it is one ("*", "%"),
+  // else quoted.
+  ImapResult<std::vector<MailboxListEntry>> list(std::string_view reference,
+                                                 std::string_view pattern);
+  ImapStatus create(std::string_view mailbox);  // NO [ALREADYEXISTS]: error.already_exists()
+  ImapStatus subscribe(std::string_view mailbox);
+
+  // FETCH set items / UID FETCH set items. `items` is the program's own item list, e.g.
+  // "(UID FLAGS)". Only messages of the set are returned (for UID FETCH: with a UID of the
+  // set), in the order the server first named them.
+  ImapResult<std::vector<FetchItem>> fetch(const SequenceSet& messages, std::string_view items);
+  ImapResult<std::vector<FetchItem>> uid_fetch(const SequenceSet& uids, std::string_view items);
+  // UID SEARCH [CHARSET UTF-8] keys...; the UIDs in the server's order.
+  ImapResult<std::vector<uint32_t>> uid_search(const std::vector<SearchKey>& keys,
+                                               bool charset_utf8 = false);
+  // UID STORE set argument, e.g. "+FLAGS (\\Deleted)"; the FETCH replies are dropped.
+  ImapStatus uid_store(const SequenceSet& uids, std::string_view argument);
+  ImapStatus uid_move(const SequenceSet& uids, std::string_view mailbox);
+  ImapStatus uid_copy(const SequenceSet& uids, std::string_view mailbox);
+  ImapStatus uid_expunge(const SequenceSet& uids);
+  ImapStatus expunge();
+  // APPEND mailbox (flags) {n} with the message as a synchronising literal.
+  ImapResult<AppendResult> append(std::string_view mailbox, const std::vector<std::string>& flags,
+                                  std::string_view message);
+
+  // Sends `command` (without tag and line end) and reads to its tagged completion, handing
+  // every untagged response but BYE to `on_untagged`. OK → the tagged status; NO, BAD,
+  // failures → the error. For commands this class has no method for.
+  ImapResult<StatusResponse> run(std::string_view command,
+                                 const std::function<void(Response&)>& on_untagged = {});
+
+ private:
+  ImapResult<StatusResponse> send_and_wait(std::string_view command,
+                                           const std::function<void(Response&)>& on_untagged,
+                                           std::string_view literal = {}, bool with_literal = false);
+  ImapResult<StatusResponse> wait_tagged(const std::string& tag,
+                                         const std::function<void(Response&)>& on_untagged,
+                                         std::string_view literal, bool with_literal);
+  ImapResult<std::string> read_frame();
+  ImapResult<std::vector<FetchItem>> fetch_filtered(std::string_view command,
+                                                    const SequenceSet& set, bool by_uid);
+  ImapError lose_connection(ImapError e);
+  std::string next_tag();
+
+  TlsStream stream_;
+  ImapLimits limits_;
+  ParserLimits parser_limits_;
+  uint32_t tag_counter_ = 0;
+  bool broken_ = false;  // framing lost or socket failed: no further commands
+};
+
+}  // namespace ormel

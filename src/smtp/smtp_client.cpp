@@ -1,0 +1,290 @@
+#include "smtp/smtp_client.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace ormel {
+namespace {
+
+SmtpError network_error(NetError e) {
+  SmtpError err;
+  err.kind = e.kind == NetErrorKind::LineTooLong ? SmtpError::Kind::Protocol : SmtpError::Kind::Network;
+  if (err.kind == SmtpError::Kind::Protocol) err.text = e.message;
+  err.net = std::move(e);
+  return err;
+}
+
+SmtpError tls_error(std::string text, std::optional<NetError> net = std::nullopt) {
+  SmtpError err;
+  err.kind = SmtpError::Kind::Tls;
+  if (net) {
+    err.text = net->display();
+    err.net = std::move(*net);
+  } else {
+    err.text = std::move(text);
+  }
+  return err;
+}
+
+SmtpError handshake_error(NetError e) {
+  SmtpError err;
+  err.kind = SmtpError::Kind::TlsHandshake;
+  err.net = std::move(e);
+  return err;
+}
+
+SmtpError simple_error(SmtpError::Kind kind, std::string text) {
+  SmtpError err;
+  err.kind = kind;
+  err.text = std::move(text);
+  return err;
+}
+
+const char* kind_name(SmtpError::Kind kind) {
+  switch (kind) {
+    case SmtpError::Kind::Network: return "Network";
+    case SmtpError::Kind::TlsHandshake: return "TlsHandshake";
+    case SmtpError::Kind::Tls: return "Tls";
+    case SmtpError::Kind::Reply: return "Reply";
+    case SmtpError::Kind::Protocol: return "Protocol";
+    case SmtpError::Kind::Client: return "Client";
+  }
+  return "Client";
+}
+
+bool is_plain_dns_name(const std::string& name) {
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.' ||
+      name.front() == '-') {
+    return false;
+  }
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return name.find("..") == std::string::npos;
+}
+
+bool has_non_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SmtpError::display() const {
+  switch (kind) {
+    case Kind::Network:
+    case Kind::TlsHandshake:
+      return net.display();
+    case Kind::Reply:
+      return std::string(reply.permanent() ? "permanent error (" : "transient error (") +
+             std::to_string(reply.code) + "): " + reply.text();
+    case Kind::Tls:
+    case Kind::Protocol:
+    case Kind::Client:
+      return text;
+  }
+  return text;
+}
+
+std::string SmtpError::debug() const {
+  std::string out = std::string("SmtpError { kind: ") + kind_name(kind) + ", detail: \"" + display() + "\"";
+  if (kind == Kind::Network || kind == Kind::TlsHandshake ||
+      (kind == Kind::Tls && !net.message.empty())) {
+    out += ", source: " + net.diagnostic();
+  }
+  out += " }";
+  return out;
+}
+
+SmtpStatus expect_reply(const SmtpReply& reply, int expected_class, int expected_code) {
+  if (reply.transient() || reply.permanent()) {
+    SmtpError err;
+    err.kind = SmtpError::Kind::Reply;
+    err.reply = reply;
+    return err;
+  }
+  if (reply.code / 100 != expected_class || (expected_code != 0 && reply.code != expected_code)) {
+    return simple_error(SmtpError::Kind::Protocol,
+                        "unexpected reply (" + std::to_string(reply.code) + "): " + reply.text());
+  }
+  return {};
+}
+
+std::string default_helo_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  std::string name(buf);
+  return is_plain_dns_name(name) ? name : "localhost";
+}
+
+SmtpResult<SmtpClient> SmtpClient::open(const SmtpSettings& settings) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
+  const std::string helo = settings.helo_name.empty() ? default_helo_name() : settings.helo_name;
+  if (has_line_break_or_nul(helo) || has_line_break_or_nul(settings.host)) {
+    return simple_error(SmtpError::Kind::Client, "the server or greeting name holds a line break");
+  }
+
+  auto address = resolve_first_address(settings.host, settings.port);
+  if (!address.ok()) return network_error(address.take_error());
+  auto connected = TlsStream::connect_to(*address, timeout);
+  if (!connected.ok()) return network_error(connected.take_error());
+  SmtpClient client(std::move(*connected));
+  // A failure to set them leaves the stream's own bounds in force.
+  (void)client.stream_.set_receive_timeout(timeout);
+  (void)client.stream_.set_send_timeout(timeout);
+
+  auto secure = [&]() -> SmtpStatus {
+    auto prepared = client.stream_.prepare_tls(settings.host);
+    if (!prepared.ok()) return tls_error({}, prepared.take_error());
+    // Whatever arrived in the clear before the handshake could pose as protected data.
+    if (client.stream_.buffered() > 0) {
+      return tls_error("the server sent unencrypted data before the TLS handshake");
+    }
+    auto shaken = client.stream_.start_tls();
+    if (!shaken.ok()) return handshake_error(shaken.take_error());
+    return {};
+  };
+
+  if (settings.tls_mode == SmtpTlsMode::Implicit) {
+    if (auto s = secure(); !s.ok()) return s.take_error();
+  }
+  auto greeting = client.read_reply();
+  if (!greeting.ok()) return greeting.take_error();
+  if (auto s = expect_reply(*greeting, 2, 220); !s.ok()) return s.take_error();
+  if (auto s = client.ehlo(helo); !s.ok()) return s.take_error();
+
+  if (settings.tls_mode == SmtpTlsMode::StartTlsRequired) {
+    if (!client.ehlo_.offers("STARTTLS")) {
+      return tls_error("the server does not offer STARTTLS");
+    }
+    auto reply = client.command("STARTTLS");
+    if (!reply.ok()) return reply.take_error();
+    if (auto s = expect_reply(*reply, 2, 220); !s.ok()) return s.take_error();
+    if (auto s = secure(); !s.ok()) return s.take_error();
+    // What the server said before TLS may have been forged; ask again inside it.
+    client.ehlo_ = {};
+    if (auto s = client.ehlo(helo); !s.ok()) return s.take_error();
+  }
+
+  if (auto s = client.authenticate(settings.login, settings.password); !s.ok()) return s.take_error();
+  return client;
+}
+
+SmtpResult<SmtpReply> SmtpClient::read_reply() {
+  SmtpReplyReader reader;
+  for (;;) {
+    auto line = stream_.read_line(MAX_REPLY_LINE);
+    if (!line.ok()) return network_error(line.take_error());
+    switch (reader.feed(*line)) {
+      case SmtpReplyReader::Step::NeedMore:
+        continue;
+      case SmtpReplyReader::Step::Done:
+        return reader.reply();
+      case SmtpReplyReader::Step::Malformed:
+        return simple_error(SmtpError::Kind::Protocol, "the server's reply cannot be read");
+    }
+  }
+}
+
+SmtpStatus SmtpClient::write(const std::string& bytes) {
+  auto w = stream_.write_all(bytes);
+  if (!w.ok()) return network_error(w.take_error());
+  return {};
+}
+
+SmtpResult<SmtpReply> SmtpClient::command(std::string_view verb, std::string_view argument) {
+  const auto line = smtp_command_line(verb, argument);
+  if (!line) {
+    return simple_error(SmtpError::Kind::Client, "a command would hold a line break or NUL");
+  }
+  if (auto w = write(*line); !w.ok()) return w.take_error();
+  return read_reply();
+}
+
+SmtpStatus SmtpClient::ehlo(const std::string& name) {
+  auto reply = command("EHLO", name);
+  if (!reply.ok()) return reply.take_error();
+  if (auto s = expect_reply(*reply, 2, 250); !s.ok()) return s;
+  ehlo_ = parse_ehlo(*reply);
+  return {};
+}
+
+SmtpStatus SmtpClient::authenticate(const std::string& login, const std::string& password) {
+  if (ehlo_.offers_auth("PLAIN")) {
+    // NUL separates the fields of PLAIN; inside one it would change whose login this is.
+    if (login.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
+      return simple_error(SmtpError::Kind::Client, "the login name or password holds a NUL");
+    }
+    std::string token;
+    token += '\0';
+    token += login;
+    token += '\0';
+    token += password;
+    auto reply = command("AUTH", "PLAIN " + base64_encode(token));
+    if (!reply.ok()) return reply.take_error();
+    return expect_reply(*reply, 2, 235);
+  }
+  if (ehlo_.offers_auth("LOGIN")) {
+    auto reply = command("AUTH", "LOGIN");
+    if (!reply.ok()) return reply.take_error();
+    if (auto s = expect_reply(*reply, 3, 334); !s.ok()) return s;
+    if (auto w = write(base64_encode(login) + "\r\n"); !w.ok()) return w;
+    reply = read_reply();
+    if (!reply.ok()) return reply.take_error();
+    if (auto s = expect_reply(*reply, 3, 334); !s.ok()) return s;
+    if (auto w = write(base64_encode(password) + "\r\n"); !w.ok()) return w;
+    reply = read_reply();
+    if (!reply.ok()) return reply.take_error();
+    return expect_reply(*reply, 2, 235);
+  }
+  return simple_error(SmtpError::Kind::Client, "no compatible authentication mechanism was found");
+}
+
+SmtpResult<SmtpReply> SmtpClient::noop() { return command("NOOP"); }
+
+SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std::string>& recipients,
+                                 const std::string& message) {
+  const auto sender = parse_smtp_address(from);
+  if (!sender) return simple_error(SmtpError::Kind::Client, "invalid sender address");
+  if (recipients.empty()) return simple_error(SmtpError::Kind::Client, "no recipients");
+  bool needs_utf8 = has_non_ascii(*sender);
+  for (const auto& r : recipients) {
+    if (!parse_smtp_address(r)) return simple_error(SmtpError::Kind::Client, "invalid recipient address");
+    needs_utf8 = needs_utf8 || has_non_ascii(r);
+  }
+
+  std::string mail_from = "FROM:<" + *sender + ">";
+  if (has_non_ascii(message) && ehlo_.offers("8BITMIME")) mail_from += " BODY=8BITMIME";
+  if (needs_utf8 && ehlo_.offers("SMTPUTF8")) mail_from += " SMTPUTF8";
+  auto reply = command("MAIL", mail_from);
+  if (!reply.ok()) return reply.take_error();
+  if (auto s = expect_reply(*reply, 2); !s.ok()) return s;
+
+  for (const auto& r : recipients) {
+    reply = command("RCPT", "TO:<" + r + ">");
+    if (!reply.ok()) return reply.take_error();
+    if (auto s = expect_reply(*reply, 2); !s.ok()) return s;
+  }
+
+  reply = command("DATA");
+  if (!reply.ok()) return reply.take_error();
+  if (auto s = expect_reply(*reply, 3, 354); !s.ok()) return s;
+  if (auto w = write(dot_stuff(message)); !w.ok()) return w;
+  reply = read_reply();
+  if (!reply.ok()) return reply.take_error();
+  return expect_reply(*reply, 2);
+}
+
+SmtpStatus SmtpClient::quit() {
+  auto reply = command("QUIT");
+  stream_.close();
+  if (!reply.ok()) return reply.take_error();
+  return expect_reply(*reply, 2);
+}
+
+}  // namespace ormel

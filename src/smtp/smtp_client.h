@@ -1,0 +1,110 @@
+#pragma once
+// Our SMTP submission client over the shared TLS stream. There is never a plain-text session:
+// port 465 speaks TLS from the first byte, every other port must upgrade with STARTTLS before
+// anything else is said. Login by AUTH PLAIN, else AUTH LOGIN. Every reply's code and text are
+// kept in the error so the caller can tell a refused login from a refused recipient from a
+// server that asks to try again later.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/net_error.h"
+#include "smtp/smtp_text.h"
+#include "net/tls_stream.h"
+#include "util/expected.h"
+
+namespace ormel {
+
+enum class SmtpTlsMode {
+  Implicit,          // TLS from the first byte (port 465)
+  StartTlsRequired,  // STARTTLS before anything else; a server without it fails the session
+};
+
+inline SmtpTlsMode smtp_tls_mode_for_port(uint16_t port) {
+  return port == 465 ? SmtpTlsMode::Implicit : SmtpTlsMode::StartTlsRequired;
+}
+
+struct SmtpSettings {
+  std::string host;  // also the name the certificate must carry
+  uint16_t port = 0;
+  SmtpTlsMode tls_mode = SmtpTlsMode::StartTlsRequired;
+  std::string login;
+  std::string password;
+  // Bounds the connect and every single read and write of the session.
+  std::chrono::seconds timeout{60};
+  // The EHLO name; empty means this computer's host name.
+  std::string helo_name;
+};
+
+struct SmtpError {
+  enum class Kind {
+    Network,       // the connection could not be made, broke or timed out
+    TlsHandshake,  // the TLS handshake was made and failed (`net` says why)
+    Tls,           // TLS could not be used: not offered, not set up, data in the clear
+    Reply,         // the server answered with a 4xx or 5xx reply (`reply`)
+    Protocol,      // a reply that cannot be read, or one that makes no sense here
+    Client,        // refused before anything was sent, or no usable login mechanism
+  };
+  Kind kind = Kind::Client;
+  NetError net;      // Network, TlsHandshake, and Tls when the stream reported it
+  SmtpReply reply;   // Reply
+  std::string text;  // Tls without a stream error, Protocol, Client
+
+  // "permanent error (550): No such user", "transient error (451): Try later", or the cause.
+  std::string display() const;
+  // The display text with the kind and the stream's diagnostic (naming its error kind).
+  std::string debug() const;
+};
+
+template <class T>
+using SmtpResult = Expected<T, SmtpError>;
+using SmtpStatus = Expected<void, SmtpError>;
+
+class SmtpClient {
+ public:
+  static constexpr std::size_t MAX_REPLY_LINE = 8192;
+
+  // Connects, reads the greeting, says EHLO, secures the connection by the TLS mode (EHLO
+  // again after STARTTLS) and logs in.
+  static SmtpResult<SmtpClient> open(const SmtpSettings& settings);
+
+  SmtpClient(SmtpClient&&) noexcept = default;
+  SmtpClient& operator=(SmtpClient&&) noexcept = default;
+
+  // NOOP; any reply the server gives (a negative one too), or the failure to get one.
+  SmtpResult<SmtpReply> noop();
+  // MAIL FROM, RCPT TO for each recipient in order, DATA and the message, dot-stuffed with CR LF
+  // line ends. Success means the server accepted the final "." (the message is delivered);
+  // addresses with CR, LF, NUL or other malformations are refused before MAIL is sent.
+  SmtpStatus send_mail(const std::string& from, const std::vector<std::string>& recipients,
+                       const std::string& message);
+  // QUIT; needs a positive reply. Closes the connection either way.
+  SmtpStatus quit();
+
+  const EhloInfo& capabilities() const { return ehlo_; }
+
+ private:
+  explicit SmtpClient(TlsStream stream) : stream_(std::move(stream)) {}
+
+  SmtpResult<SmtpReply> read_reply();
+  SmtpStatus write(const std::string& bytes);
+  // Sends one command line and reads its reply; refuses a line break or NUL in the command.
+  SmtpResult<SmtpReply> command(std::string_view verb, std::string_view argument = {});
+  SmtpStatus ehlo(const std::string& name);
+  SmtpStatus authenticate(const std::string& login, const std::string& password);
+
+  TlsStream stream_;
+  EhloInfo ehlo_;
+};
+
+// Helper for the checks of one reply: a negative reply becomes a Reply error, a positive one
+// other than `expected_class` (2 or 3) or, when given, other than `expected_code`, a Protocol
+// error.
+SmtpStatus expect_reply(const SmtpReply& reply, int expected_class, int expected_code = 0);
+
+// This computer's host name when it is a plain DNS name, else "localhost".
+std::string default_helo_name();
+
+}  // namespace ormel

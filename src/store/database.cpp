@@ -1,0 +1,241 @@
+#include "store/database.h"
+
+#include <algorithm>
+
+#include "util/unicode_case.h"
+
+namespace ormel {
+
+CommandError storage_error(const std::string& cause) {
+  return CommandError::other("Internt fel i den lokala lagringen (" + cause + ").");
+}
+
+CommandError storage_error(sqlite3* db) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  return storage_error(msg && *msg ? std::string(msg) : std::string("okänt fel i databasen"));
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), owned_(other.owned_), bind_error_(other.bind_error_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_) db_->release(stmt_, owned_);
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, const void* data, size_t size) {
+  int rc = sqlite3_bind_blob64(stmt_, index, size ? data : "", size, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+CommandError Statement::bind_failure_or_error() const {
+  if (bind_error_ != SQLITE_OK) return storage_error(sqlite3_errstr(bind_error_));
+  return storage_error(db_->handle());
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_ != SQLITE_OK) return bind_failure_or_error();
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return storage_error(db_->handle());
+}
+
+Status Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return r.take_error();
+    if (!*r) return {};
+  }
+}
+
+int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+bool Statement::column_is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+std::vector<uint8_t> Statement::column_blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p || n <= 0) return {};
+  auto* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+
+// ---- Database ----
+
+namespace {
+
+void unicode_lower_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const unsigned char* p = sqlite3_value_text(argv[0]);
+  int n = sqlite3_value_bytes(argv[0]);
+  if (!p) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  std::string lowered = lower_case(std::string_view(reinterpret_cast<const char*>(p),
+                                                    static_cast<size_t>(n)));
+  sqlite3_result_text64(ctx, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+              SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    CommandError err = db ? storage_error(db) : storage_error(sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
+      sqlite3_create_function_v2(db, UNICODE_LOWER_FUNCTION, 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 unicode_lower_sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    CommandError err = storage_error(db);
+    sqlite3_close(db);
+    return err;
+  }
+  return Database(db);
+}
+
+Database::Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+  other.cache_.clear();
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    other.db_ = nullptr;
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  for (auto& e : cache_) sqlite3_finalize(e.stmt);
+  cache_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Status Database::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return storage_error(msg);
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(const std::string& sql) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->sql == sql && !it->in_use) {
+      it->in_use = true;
+      cache_.splice(cache_.begin(), cache_, it);
+      return Statement(this, cache_.front().stmt, false);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size() + 1),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK || !stmt) {
+    sqlite3_finalize(stmt);
+    return storage_error(db_);
+  }
+  bool already_cached = std::any_of(cache_.begin(), cache_.end(),
+                                    [&](const Entry& e) { return e.sql == sql; });
+  if (already_cached) {
+    // The cached twin is busy (a nested use of the same SQL): this one lives on its own.
+    return Statement(this, stmt, true);
+  }
+  if (cache_.size() >= STATEMENT_CACHE_SIZE) {
+    auto victim = std::find_if(cache_.rbegin(), cache_.rend(),
+                               [](const Entry& e) { return !e.in_use; });
+    if (victim == cache_.rend()) return Statement(this, stmt, true);
+    sqlite3_finalize(victim->stmt);
+    cache_.erase(std::next(victim).base());
+  }
+  cache_.push_front(Entry{sql, stmt, true});
+  return Statement(this, stmt, false);
+}
+
+Result<Statement> Database::prepare_once(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt, nullptr);
+  if (rc != SQLITE_OK || !stmt) {
+    sqlite3_finalize(stmt);
+    return storage_error(db_);
+  }
+  return Statement(this, stmt, true);
+}
+
+void Database::release(sqlite3_stmt* stmt, bool owned) {
+  if (owned) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& e : cache_) {
+    if (e.stmt == stmt) {
+      e.in_use = false;
+      return;
+    }
+  }
+}
+
+bool Database::is_cached(const std::string& sql) const {
+  return std::any_of(cache_.begin(), cache_.end(), [&](const Entry& e) { return e.sql == sql; });
+}
+
+int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Database::changes() const { return sqlite3_changes(db_); }
+
+}  // namespace ormel

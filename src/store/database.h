@@ -1,0 +1,120 @@
+#pragma once
+// Thin RAII wrapper over the one SQLite connection. Prepared statements are kept in a cache
+// of 16, keyed by their SQL text, least recently used finalised first. Everything here runs
+// under AppState::db_mutex; the wrapper itself takes no lock.
+//
+// Every failure comes back as the storage CommandError ("Internt fel i den lokala lagringen
+// ({}).") with SQLite's own message in the parentheses.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ormel {
+
+// The storage error for a failure described by `cause`.
+CommandError storage_error(const std::string& cause);
+// The storage error for the latest failure on this connection.
+CommandError storage_error(sqlite3* db);
+
+class Database;
+
+// SQL function registered on every connection: unicode_lower(x) is x lower-cased by the Unicode
+// case tables (lower_case), where SQLite's own lower() folds only A to Z. NULL stays NULL.
+inline constexpr const char* UNICODE_LOWER_FUNCTION = "unicode_lower";
+
+// A prepared statement borrowed from the connection's cache. Releasing it resets it and
+// clears its bindings, so the next user starts fresh.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1 (?1, ?2, ...).
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, uint32_t value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind_blob(int index, const void* data, size_t size);
+  Statement& bind_null(int index);
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, ignoring rows.
+  Status run();
+
+  int64_t column_int(int col) const;
+  std::string column_text(int col) const;
+  bool column_is_null(int col) const;
+  std::vector<uint8_t> column_blob(int col) const;
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Database;
+  Statement(Database* db, sqlite3_stmt* stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
+  CommandError bind_failure_or_error() const;
+
+  Database* db_;
+  sqlite3_stmt* stmt_;
+  bool owned_;         // not in the cache: finalised on release
+  int bind_error_ = SQLITE_OK;
+};
+
+class Database {
+ public:
+  static constexpr size_t STATEMENT_CACHE_SIZE = 16;
+
+  // Opens (creating when missing) with URI names, no SQLite mutex, extended result codes,
+  // a busy timeout of 5000 ms and the function unicode_lower.
+  static Result<Database> open(const std::string& path);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  ~Database();
+
+  // Runs a batch of statements, each committing on its own.
+  Status exec(const std::string& sql);
+  // A statement from the cache (prepared and cached when not there).
+  Result<Statement> prepare(const std::string& sql);
+  // A statement of its own, finalised on release: for SQL that is built anew at each call
+  // and would only push useful statements out of the cache.
+  Result<Statement> prepare_once(const std::string& sql);
+
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  sqlite3* handle() const { return db_; }
+
+  // For tests of the cache.
+  size_t cached_statements() const { return cache_.size(); }
+  bool is_cached(const std::string& sql) const;
+
+ private:
+  friend class Statement;
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use;
+  };
+  explicit Database(sqlite3* db) : db_(db) {}
+  void release(sqlite3_stmt* stmt, bool owned);
+  void close();
+
+  sqlite3* db_ = nullptr;
+  std::list<Entry> cache_;  // front = most recently used
+};
+
+}  // namespace ormel

@@ -1,0 +1,96 @@
+#include "store/schema.h"
+
+namespace ormel {
+
+// clang-format off
+const char* const SCHEMA_BATCH =
+    "PRAGMA journal_mode=WAL;\n"
+    "         PRAGMA synchronous=NORMAL;\n"
+    "         CREATE TABLE IF NOT EXISTS messages(\n"
+    "            account TEXT NOT NULL, folder TEXT NOT NULL, uid INTEGER NOT NULL,\n"
+    "            from_name TEXT NOT NULL DEFAULT '', from_addr TEXT NOT NULL DEFAULT '',\n"
+    "            to_json TEXT NOT NULL DEFAULT '[]', cc_json TEXT NOT NULL DEFAULT '[]',\n"
+    "            subject TEXT NOT NULL DEFAULT '', date INTEGER NOT NULL DEFAULT 0,\n"
+    "            seen INTEGER NOT NULL DEFAULT 0, has_att INTEGER NOT NULL DEFAULT 0,\n"
+    "            size INTEGER NOT NULL DEFAULT 0, message_id TEXT NOT NULL DEFAULT '',\n"
+    "            raw BLOB, transient INTEGER NOT NULL DEFAULT 0,\n"
+    "            PRIMARY KEY(account, folder, uid));\n"
+    "         CREATE INDEX IF NOT EXISTS messages_date ON messages(account, folder, date);\n"
+    "         CREATE TABLE IF NOT EXISTS folder_state(\n"
+    "            account TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
+    "            PRIMARY KEY(account, folder));\n"
+    "         CREATE TABLE IF NOT EXISTS contacts(\n"
+    "            account TEXT NOT NULL, addr TEXT NOT NULL, name TEXT NOT NULL DEFAULT '',\n"
+    "            uses INTEGER NOT NULL DEFAULT 0, last INTEGER NOT NULL DEFAULT 0,\n"
+    "            PRIMARY KEY(account, addr));\n"
+    "         CREATE TABLE IF NOT EXISTS outbox(\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, raw BLOB NOT NULL,\n"
+    "            env_from TEXT NOT NULL, env_to TEXT NOT NULL, compose_json TEXT NOT NULL,\n"
+    "            subject TEXT NOT NULL DEFAULT '', send_after INTEGER NOT NULL,\n"
+    "            status TEXT NOT NULL DEFAULT 'queued', error TEXT NOT NULL DEFAULT '');\n"
+    "         CREATE TABLE IF NOT EXISTS pending_ops(\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, folder TEXT NOT NULL,\n"
+    "            uid INTEGER NOT NULL, op TEXT NOT NULL, run_after INTEGER NOT NULL,\n"
+    "            status TEXT NOT NULL DEFAULT 'queued');\n"
+    "         CREATE TABLE IF NOT EXISTS user_folders(\n"
+    "            account TEXT NOT NULL, key TEXT NOT NULL, label TEXT NOT NULL,\n"
+    "            PRIMARY KEY(account, key));\n"
+    "         UPDATE outbox SET status='queued' WHERE status='sending';\n"
+    "         UPDATE pending_ops SET status='queued' WHERE status='running';";
+
+const char* const MIGRATION_ANSWERED =
+    "ALTER TABLE messages ADD COLUMN answered INTEGER NOT NULL DEFAULT 0;";
+
+const char* const MIGRATION_IN_REPLY_TO =
+    "ALTER TABLE messages ADD COLUMN in_reply_to TEXT NOT NULL DEFAULT '';\n"
+    "             DELETE FROM messages WHERE folder='sent';\n"
+    "             DELETE FROM folder_state WHERE folder='sent';";
+
+const char* const REPLY_INDEX =
+    "CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);";
+// clang-format on
+
+Result<bool> column_exists(Database& db, const std::string& column) {
+  auto st = db.prepare("PRAGMA table_info(messages)");
+  if (!st) return st.take_error();
+  std::vector<std::string> names;
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.take_error();
+    if (!*row) break;
+    names.push_back(st->column_text(1));
+  }
+  for (const auto& n : names)
+    if (n == column) return true;
+  return false;
+}
+
+Status prepare_database(Database& db) {
+  if (auto s = db.exec(SCHEMA_BATCH); !s) return s;
+
+  auto has_answered = column_exists(db, "answered");
+  if (!has_answered) return has_answered.take_error();
+  if (!*has_answered) {
+    if (auto s = db.exec(MIGRATION_ANSWERED); !s) return s;
+  }
+
+  auto has_reply = column_exists(db, "in_reply_to");
+  if (!has_reply) return has_reply.take_error();
+  if (!*has_reply) {
+    // The new column and the deletes that make sent folders sync again go together: a failure
+    // half way must not leave the column without its deletes.
+    if (auto s = db.exec("BEGIN IMMEDIATE;"); !s) return s;
+    if (auto s = db.exec(MIGRATION_IN_REPLY_TO); !s) {
+      (void)db.exec("ROLLBACK;");
+      return s;
+    }
+    if (auto s = db.exec("COMMIT;"); !s) {
+      (void)db.exec("ROLLBACK;");
+      return s;
+    }
+  }
+
+  return db.exec(REPLY_INDEX);
+}
+
+}  // namespace ormel

@@ -1,0 +1,118 @@
+#include "sync/bodies.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "sync/folders.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
+#include "imap/imap_sequence_set.h"
+#include "state/app_state.h"
+#include "store/queries.h"
+
+namespace ormel {
+namespace {
+
+const char* const PREFETCH_SELECT_SQL =
+    "SELECT uid FROM messages WHERE account=?1 AND folder=?2 AND raw IS NULL AND transient=0 AND "
+    "size < 4000000\n"
+    "         ORDER BY date DESC LIMIT ?3";
+const char* const STORE_BODY_SQL = "UPDATE messages SET raw=?4 WHERE account=?1 AND folder=?2 AND uid=?3";
+
+Status store_body(AppState& state, const std::string& account, const std::string& folder,
+                  uint32_t uid, const std::string& body) {
+  auto st = state.db.prepare(STORE_BODY_SQL);
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder).bind(3, uid).bind_blob(4, body.data(), body.size());
+  return st->run();
+}
+
+}  // namespace
+
+Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
+                        const std::string& folder, const std::string& mailbox) {
+  std::vector<uint32_t> uids;
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto st = state.db.prepare(PREFETCH_SELECT_SQL);
+    if (!st) return st.take_error();
+    st->bind(1, account).bind(2, folder).bind(3, PREFETCH_BATCH);
+    while (true) {
+      auto row = st->step();
+      if (!row) return row.take_error();
+      if (!*row) break;
+      uids.push_back(static_cast<uint32_t>(st->column_int(0)));
+    }
+  }
+  if (uids.empty()) return {};
+  if (auto s = ensure_selected(session, mailbox); !s) return s;
+
+  for (size_t start = 0; start < uids.size(); start += BODY_CHUNK) {
+    std::vector<uint32_t> chunk(
+        uids.begin() + static_cast<std::ptrdiff_t>(start),
+        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + BODY_CHUNK)));
+    auto fetched = session.client.uid_fetch(SequenceSet::of(chunk), BODY_FETCH_ITEMS);
+    if (!fetched) return map_imap_error(fetched.error());
+    std::unordered_set<uint32_t> asked(chunk.begin(), chunk.end());
+    std::lock_guard lock(state.db_mutex);
+    for (const FetchItem& item : *fetched) {
+      const std::string* body = item.full_message();
+      if (!item.uid || !body || !asked.count(*item.uid)) continue;
+      if (auto s = store_body(state, account, folder, *item.uid, *body); !s) return s;
+    }
+  }
+  return {};
+}
+
+void prefetch_bodies(AppState& state, const std::string& account, const std::string& folder) {
+  (void)with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Status {
+    auto mailbox = server_folder_name(state, account, folder);
+    if (!mailbox) return {};
+    return prefetch_mailbox(state, session, account, folder, *mailbox);
+  });
+}
+
+Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& account,
+                                        const std::string& folder, uint32_t uid) {
+  {
+    std::lock_guard lock(state.db_mutex);
+    if (auto stored = load_raw_message(state.db, account, folder, uid))
+      return std::vector<uint8_t>(stored->begin(), stored->end());
+  }
+  std::optional<std::string> mapped = server_folder_name(state, account, folder);
+  if (!mapped && folder == "inbox") mapped = "INBOX";
+
+  auto fetched = with_session(
+      state, account, LANE_INTERACTIVE,
+      [&](ImapSession& session) -> Result<std::optional<std::string>> {
+        std::optional<std::string> mailbox = mapped;
+        // Connecting may just have stored the account's folder mapping.
+        if (!mailbox) mailbox = server_folder_name(state, account, folder);
+        if (!mailbox) return CommandError::other(FOLDER_NOT_FOUND_MESSAGE);
+        if (auto s = ensure_selected(session, *mailbox); !s) return s.take_error();
+        auto items = session.client.uid_fetch(SequenceSet::of({uid}), BODY_FETCH_ITEMS);
+        if (!items) return map_imap_error(items.error());
+        for (const FetchItem& item : *items) {
+          if (item.uid && *item.uid == uid) {
+            const std::string* body = item.full_message();
+            if (!body) return std::optional<std::string>();
+            return std::optional<std::string>(*body);
+          }
+        }
+        return std::optional<std::string>();
+      });
+  if (!fetched) return fetched.take_error();
+  if (!*fetched) return CommandError::other(MESSAGE_GONE_MESSAGE);
+  const std::string& body = **fetched;
+  {
+    // A body that cannot be stored is fetched again next time; the caller gets it anyway.
+    std::lock_guard lock(state.db_mutex);
+    (void)store_body(state, account, folder, uid, body);
+  }
+  return std::vector<uint8_t>(body.begin(), body.end());
+}
+
+}  // namespace ormel

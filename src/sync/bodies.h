@@ -1,0 +1,38 @@
+#pragma once
+// Message bodies: the raw message of a stored row, fetched in the background for the newest
+// messages (prefetch) or on demand when someone needs it. Both download with BODY.PEEK, so
+// neither marks a message read on the server.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ormel {
+
+struct AppState;
+class ImapSession;
+
+inline constexpr int64_t PREFETCH_BATCH = 30;
+inline constexpr size_t BODY_CHUNK = 5;
+inline constexpr const char* BODY_FETCH_ITEMS = "(UID BODY.PEEK[])";
+
+inline const char* const FOLDER_NOT_FOUND_MESSAGE = "Mappen hittades inte.";
+inline const char* const MESSAGE_GONE_MESSAGE = "Mejlet finns inte längre på servern.";
+
+// The prefetch on an open session: up to 30 of the newest stored, non-transient messages
+// of the folder without a body and below 4000000 bytes, 5 per UID FETCH.
+Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
+                        const std::string& folder, const std::string& mailbox);
+
+// One prefetch call on the account's synchronisation lane; failures leave no trace but the
+// online state and the session cache.
+void prefetch_bodies(AppState& state, const std::string& account, const std::string& folder);
+
+// The raw message of a stored message: from the database when stored (no network at all),
+// else from the server on the interactive lane, stored on the way.
+Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& account,
+                                        const std::string& folder, uint32_t uid);
+
+}  // namespace ormel

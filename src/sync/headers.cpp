@@ -1,0 +1,145 @@
+#include "sync/headers.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include "sync/session.h"
+#include "imap/imap_response.h"
+#include "imap/imap_sequence_set.h"
+#include "state/app_state.h"
+#include "store/contacts.h"
+#include "util/json.h"
+#include "util/utf8_text.h"
+
+namespace ormel {
+namespace {
+
+const char* const INSERT_MESSAGE_SQL =
+    "INSERT INTO messages(account, folder, uid, from_name, from_addr, to_json, cc_json, subject, "
+    "date, seen, has_att, size, message_id, transient, answered, in_reply_to)\n"
+    "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)\n"
+    "         ON CONFLICT(account, folder, uid) DO UPDATE SET seen=excluded.seen, "
+    "answered=excluded.answered,\n"
+    "           in_reply_to=excluded.in_reply_to, transient=MIN(transient, excluded.transient)";
+
+std::string strip_angle_ends(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == '<' || text[b] == '>')) ++b;
+  while (e > b && (text[e - 1] == '<' || text[e - 1] == '>')) --e;
+  return text.substr(b, e - b);
+}
+
+bool is_multipart_mixed(const std::optional<HeaderValue>& value) {
+  if (!value) return false;
+  const HeaderContentType* ct = value->content_type();
+  return ct && ascii_iequals(ct->type, "multipart") && ct->subtype &&
+         ascii_iequals(*ct->subtype, "mixed");
+}
+
+Status store_row(AppState& state, const std::string& account, const std::string& folder,
+                 const HeaderRow& row, bool transient) {
+  auto st = state.db.prepare(INSERT_MESSAGE_SQL);
+  if (!st) return st.take_error();
+  st->bind(1, account)
+      .bind(2, folder)
+      .bind(3, row.uid)
+      .bind(4, row.from_name)
+      .bind(5, row.from_addr)
+      .bind(6, address_pairs_json(row.to))
+      .bind(7, address_pairs_json(row.cc))
+      .bind(8, row.subject)
+      .bind(9, row.date)
+      .bind(10, row.seen ? 1 : 0)
+      .bind(11, row.has_att ? 1 : 0)
+      .bind(12, row.size)
+      .bind(13, row.message_id)
+      .bind(14, transient ? 1 : 0)
+      .bind(15, row.answered ? 1 : 0)
+      .bind(16, row.in_reply_to);
+  return st->run();
+}
+
+}  // namespace
+
+std::string address_pairs_json(const std::vector<MailAddress>& addresses) {
+  Json list = Json::array();
+  for (const MailAddress& a : addresses) list.push_back(Json::array({a.name, a.addr}));
+  return dump_compact(list);
+}
+
+HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now) {
+  HeaderRow row;
+  row.uid = uid;
+  std::optional<HeaderBlock> headers;
+  if (const std::string* section = item.header()) headers = HeaderBlock::parse(*section);
+  std::optional<int64_t> header_date;
+  if (headers) {
+    std::vector<MailAddress> from = collect_addresses(headers->value("From"));
+    if (!from.empty()) {
+      row.from_name = from.front().name;
+      row.from_addr = from.front().addr;
+    }
+    row.to = collect_addresses(headers->value("To"));
+    row.cc = collect_addresses(headers->value("Cc"));
+    row.subject = trim_white_space(header_text(headers->value("Subject")).value_or(""));
+    if (auto date = headers->value("Date"); date && date->date()) header_date = date->date()->seconds;
+    row.has_att = is_multipart_mixed(headers->value("Content-Type"));
+    row.message_id = header_text(headers->value("Message-ID")).value_or("");
+    std::vector<std::string> replied = header_texts(headers->value("In-Reply-To"));
+    if (!replied.empty()) row.in_reply_to = strip_angle_ends(replied.front());
+  }
+  if (auto internal = item.internal_date_seconds()) {
+    row.date = *internal;
+  } else if (header_date) {
+    row.date = *header_date;
+  } else {
+    row.date = now;
+  }
+  row.seen = item.has_flag("\\Seen");
+  row.answered = item.has_flag("\\Answered");
+  if (item.rfc822_size) {
+    row.size = static_cast<int64_t>(
+        std::min<uint64_t>(*item.rfc822_size, std::numeric_limits<int64_t>::max()));
+  }
+  return row;
+}
+
+Result<uint32_t> fetch_headers(AppState& state, ImapSession& session, const std::string& account,
+                               const std::string& folder, const std::vector<uint32_t>& uids,
+                               bool transient) {
+  uint32_t stored = 0;
+  const bool record_contacts = folder == "sent" && !transient;
+  for (size_t start = 0; start < uids.size(); start += HEADER_CHUNK) {
+    size_t end = std::min(uids.size(), start + HEADER_CHUNK);
+    std::vector<uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                                uids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto fetched = session.client.uid_fetch(SequenceSet::of(chunk), HEADER_FETCH_ITEMS);
+    if (!fetched) return map_imap_error(fetched.error());
+
+    // Only answers for the UIDs asked for make rows: an unsolicited FETCH (a flag change the
+    // server reports on the side) must not create a row with empty headers.
+    std::unordered_set<uint32_t> asked(chunk.begin(), chunk.end());
+    std::lock_guard lock(state.db_mutex);
+    const int64_t now = state.now();
+    for (const FetchItem& item : *fetched) {
+      if (!item.uid || !asked.count(*item.uid)) continue;
+      HeaderRow row = header_row(*item.uid, item, now);
+      if (auto s = store_row(state, account, folder, row, transient); !s) return s.take_error();
+      if (record_contacts) {
+        for (const auto* list : {&row.to, &row.cc}) {
+          for (const MailAddress& a : *list) {
+            if (auto s = upsert_contact(state.db, account, a.name, a.addr, row.date); !s)
+              return s.take_error();
+          }
+        }
+      }
+      ++stored;
+    }
+  }
+  return stored;
+}
+
+}  // namespace ormel

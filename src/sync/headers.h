@@ -1,0 +1,56 @@
+#pragma once
+// The header fetch: UIDs of one server mailbox become rows of `messages`. It is the only
+// writer of new message rows; bodies come later (imap/bodies.h).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "mime/headers.h"
+
+namespace ormel {
+
+struct AppState;
+struct FetchItem;
+class ImapSession;
+
+inline constexpr size_t HEADER_CHUNK = 50;
+inline constexpr const char* HEADER_FETCH_ITEMS =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+
+// One row of `messages` as the header fetch writes it.
+struct HeaderRow {
+  uint32_t uid = 0;
+  std::string from_name;
+  std::string from_addr;
+  std::vector<MailAddress> to;
+  std::vector<MailAddress> cc;
+  std::string subject;
+  int64_t date = 0;
+  bool seen = false;
+  bool has_att = false;
+  int64_t size = 0;
+  std::string message_id;
+  bool answered = false;
+  std::string in_reply_to;
+};
+
+// The row for one FETCH response of the header fetch. `now` is the date of a message for
+// which neither INTERNALDATE nor a Date header can be read. A missing or unreadable header
+// section gives empty header columns; the flags, size and date are still taken.
+HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now);
+
+// Addresses as the JSON text of to_json and cc_json: [["name","addr"],...], no spaces.
+std::string address_pairs_json(const std::vector<MailAddress>& addresses);
+
+// Fetches the headers of `uids` (in that order, 50 per UID FETCH) from the mailbox selected on
+// `session` and stores one row per message of folder `folder`; for the folder "sent" (when
+// not transient) the To and Cc addresses are recorded as contacts. Only responses for UIDs of
+// the chunk asked for count. The database lock is taken once per chunk, after its exchange.
+// Returns the number of rows stored; a failure keeps the rows of earlier chunks.
+Result<uint32_t> fetch_headers(AppState& state, ImapSession& session, const std::string& account,
+                               const std::string& folder, const std::vector<uint32_t>& uids,
+                               bool transient);
+
+}  // namespace ormel

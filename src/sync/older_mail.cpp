@@ -1,0 +1,75 @@
+#include "sync/older_mail.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/events.h"
+#include "sync/folders.h"
+#include "sync/headers.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
+#include "state/app_state.h"
+
+namespace ormel {
+namespace {
+
+// The lowest UID among the folder's ordinary rows; none when there is none or it cannot be
+// read (both mean: nothing to go on).
+std::optional<uint32_t> lowest_stored_uid(AppState& state, const std::string& account,
+                                          const std::string& folder) {
+  std::lock_guard lock(state.db_mutex);
+  auto st = state.db.prepare(
+      "SELECT MIN(uid) FROM messages WHERE account=?1 AND folder=?2 AND transient=0");
+  if (!st) return std::nullopt;
+  st->bind(1, account).bind(2, folder);
+  auto row = st->step();
+  if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
+  int64_t uid = st->column_int(0);
+  if (uid < 0 || uid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(uid);
+}
+
+}  // namespace
+
+Status refresh(AppState& state, const std::string& account, const std::string& folder) {
+  auto changed = sync_folder(state, account, folder);
+  if (!changed) return changed.take_error();
+  if (*changed) emit_mail_changed(state, account, folder);
+  return {};
+}
+
+Result<uint32_t> load_older_messages(AppState& state, ImapSession& session,
+                                     const std::string& account, const std::string& folder,
+                                     const std::string& mailbox) {
+  std::optional<uint32_t> lowest = lowest_stored_uid(state, account, folder);
+  if (!lowest || *lowest < 2) return 0u;
+  if (auto s = select_folder(session, mailbox); !s) return s.take_error();
+  auto found = session.client.uid_search(
+      {SearchKey::atom("UID"), SearchKey::atom("1:" + std::to_string(*lowest - 1))});
+  if (!found) return map_imap_error(found.error());
+  std::vector<uint32_t> older;
+  for (uint32_t uid : *found) {
+    if (uid < *lowest) older.push_back(uid);
+  }
+  std::sort(older.begin(), older.end(), std::greater<>());
+  older.erase(std::unique(older.begin(), older.end()), older.end());
+  if (older.size() > LOAD_MORE_BATCH) older.resize(LOAD_MORE_BATCH);
+  return fetch_headers(state, session, account, folder, older, false);
+}
+
+Result<uint32_t> load_more(AppState& state, const std::string& account, const std::string& folder) {
+  auto stored = with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Result<uint32_t> {
+    auto mailbox = server_folder_name(state, account, folder);
+    if (!mailbox) return 0u;
+    return load_older_messages(state, session, account, folder, *mailbox);
+  });
+  if (!stored) return stored.take_error();
+  if (*stored > 0) emit_mail_changed(state, account, folder);
+  return *stored;
+}
+
+}  // namespace ormel

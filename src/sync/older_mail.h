@@ -1,0 +1,32 @@
+#pragma once
+// The user's requests for one folder: bring it in step now (refresh), and fetch the next
+// batch of older messages than the oldest one stored (load_more). Both work on the account's
+// synchronisation lane, so they wait for the sync loop on that account and it for them.
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace ormel {
+
+struct AppState;
+class ImapSession;
+
+// At most this many older messages per load_more.
+inline constexpr size_t LOAD_MORE_BATCH = 100;
+
+// One sync_folder pass; "mail-changed" when it changed anything.
+Status refresh(AppState& state, const std::string& account, const std::string& folder);
+
+// The older-mail step on an open session for the folder key `folder` whose server mailbox
+// is `mailbox`: headers of up to 100 of the newest messages below the lowest stored
+// (non-transient) UID. Returns how many rows it stored.
+Result<uint32_t> load_older_messages(AppState& state, ImapSession& session,
+                                     const std::string& account, const std::string& folder,
+                                     const std::string& mailbox);
+
+// load_older_messages on the synchronisation lane (with the reconnect rule), then
+// "mail-changed" when anything was stored. 0 means nothing older could be added.
+Result<uint32_t> load_more(AppState& state, const std::string& account, const std::string& folder);
+
+}  // namespace ormel

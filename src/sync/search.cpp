@@ -1,0 +1,87 @@
+#include "sync/search.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+#include "sync/folders.h"
+#include "sync/headers.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
+#include "state/app_state.h"
+#include "store/local_search.h"
+#include "util/utf8_text.h"
+
+namespace ormel {
+
+std::string clean_search_query(const std::string& q) {
+  std::string out;
+  out.reserve(q.size());
+  size_t pos = 0;
+  while (pos < q.size()) {
+    char32_t c = 0;
+    size_t len = decode_utf8_at(q, pos, c);
+    if (len == 0) {  // not UTF-8: keep the byte, it is no control character of ours
+      out += q[pos++];
+      continue;
+    }
+    bool drop = c == U'"' || c == U'\\' || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    if (!drop) out.append(q, pos, len);
+    pos += len;
+  }
+  return trim_white_space(out);
+}
+
+SearchCriteria search_criteria(const std::string& folder, const std::string& t) {
+  SearchCriteria c;
+  const bool recipients = folder == "sent" || folder == "drafts";
+  c.keys = {SearchKey::atom("OR"), SearchKey::atom(recipients ? "TO" : "FROM"),
+            SearchKey::string(t), SearchKey::atom("SUBJECT"), SearchKey::string(t)};
+  c.charset_utf8 = std::any_of(t.begin(), t.end(),
+                               [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+  return c;
+}
+
+Result<std::vector<uint32_t>> search_mailbox(AppState& state, ImapSession& session,
+                                             const std::string& account, const std::string& folder,
+                                             const std::string& mailbox, const std::string& q) {
+  const std::string t = clean_search_query(q);
+  if (t.empty()) return std::vector<uint32_t>{};
+  if (auto s = select_folder(session, mailbox); !s) return s.take_error();
+  SearchCriteria criteria = search_criteria(folder, t);
+  auto found = session.client.uid_search(criteria.keys, criteria.charset_utf8);
+  if (!found) return map_imap_error(found.error());
+  std::vector<uint32_t> hits = std::move(*found);
+  std::sort(hits.begin(), hits.end(), std::greater<>());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  if (hits.size() > SEARCH_HIT_LIMIT) hits.resize(SEARCH_HIT_LIMIT);
+
+  std::vector<uint32_t> missing;
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto stored = load_flag_rows(state.db, account, folder);
+    if (!stored) return stored.take_error();
+    for (uint32_t uid : hits) {
+      if (!stored->count(uid)) missing.push_back(uid);
+    }
+  }
+  auto fetched = fetch_headers(state, session, account, folder, missing, true);
+  if (!fetched) return fetched.take_error();
+  return hits;
+}
+
+Result<std::vector<MessageSummary>> search_server(AppState& state, const std::string& account,
+                                                  const std::string& folder, const std::string& q) {
+  auto hits = with_session(state, account, LANE_INTERACTIVE,
+                           [&](ImapSession& session) -> Result<std::vector<uint32_t>> {
+                             auto mailbox = server_folder_name(state, account, folder);
+                             if (!mailbox) return std::vector<uint32_t>{};
+                             return search_mailbox(state, session, account, folder, *mailbox, q);
+                           });
+  if (!hits) return hits.take_error();
+  std::lock_guard lock(state.db_mutex);
+  return query_local_search(state.db, account, folder, q, *hits);
+}
+
+}  // namespace ormel

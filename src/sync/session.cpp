@@ -1,0 +1,146 @@
+#include "sync/session.h"
+
+#include <array>
+
+#include "accounts/providers.h"
+#include "net/tls_stream.h"
+
+namespace ormel {
+
+namespace {
+
+constexpr uint16_t STARTTLS_PORT = 143;
+
+// The kind names in the order they are tested; the first hit decides.
+constexpr std::array<const char*, 11> NETWORK_KIND_NAMES = {
+    "ConnectionReset", "ConnectionAborted", "ConnectionRefused", "TimedOut",
+    "UnexpectedEof",   "BrokenPipe",        "NotConnected",      "WouldBlock",
+    "NetworkUnreachable", "HostUnreachable", "NetworkDown"};
+
+CommandError no_connection() { return CommandError::offline(NO_CONNECTION_MESSAGE); }
+
+// Replaces the {} placeholders of `pattern` in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
+        value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_network_error_text(std::string_view text) {
+  for (const char* name : NETWORK_KIND_NAMES) {
+    if (text.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+CommandError classify_connection_error(const std::string& host, const NetError& error) {
+  std::string diagnostic = error.diagnostic();
+  std::string display = error.display();
+  if (is_network_error_text(diagnostic) || is_network_error_text(display)) return no_connection();
+  return CommandError::other(fill(SECURE_CONNECTION_MESSAGE, {host, display}));
+}
+
+CommandError map_imap_error(const ImapError& error) {
+  switch (error.kind) {
+    case ImapErrorKind::Io:
+    case ImapErrorKind::TlsHandshake:
+    case ImapErrorKind::Tls:
+    case ImapErrorKind::ConnectionLost:
+      return no_connection();
+    default:
+      return CommandError::other(fill("E-postservern svarade med ett fel ({}).", {error.text}));
+  }
+}
+
+CommandError map_login_error(const ImapError& error) {
+  if (error.kind == ImapErrorKind::No || error.kind == ImapErrorKind::Bad) {
+    return CommandError::auth(LOGIN_REFUSED_MESSAGE);
+  }
+  return map_imap_error(error);
+}
+
+CommandError map_starttls_error(const std::string& host, const ImapError& error) {
+  if ((error.kind == ImapErrorKind::Tls || error.kind == ImapErrorKind::TlsHandshake) &&
+      error.net) {
+    return classify_connection_error(host, *error.net);
+  }
+  return no_connection();
+}
+
+CommandError map_tls_handshake_error(const std::string& host, const NetError& error) {
+  if (error.kind == NetErrorKind::WouldBlock) return no_connection();
+  return classify_connection_error(host, error);
+}
+
+std::string format_uid_set(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t uid : uids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(uid);
+  }
+  return out;
+}
+
+Result<ImapSession> open_imap_session(const Account& account, const std::string& password) {
+  return open_imap_session_as(account.imap_host, account.imap_port, imap_login_name(account),
+                              password);
+}
+
+Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
+                                         const std::string& login, const std::string& password) {
+  auto address = resolve_first_address(host, port);
+  if (!address.ok()) return no_connection();
+  auto connected = TlsStream::connect_to(*address, CONNECT_TIMEOUT);
+  if (!connected.ok()) return no_connection();
+  TlsStream& raw = *connected;
+  if (auto prepared = raw.prepare_tls(host); !prepared.ok()) {
+    return CommandError::other(fill("TLS-fel: {}", {prepared.error().display()}));
+  }
+  ImapClient client(std::move(raw));
+
+  if (port == STARTTLS_PORT) {
+    if (auto greeting = client.read_greeting(); !greeting.ok()) {
+      return map_imap_error(greeting.error());
+    }
+    if (auto ok = client.starttls(); !ok.ok()) return map_starttls_error(host, ok.error());
+    // Anything that came in the clear after the OK would pass as if it came through TLS.
+    if (client.stream().buffered() > 0) return no_connection();
+    if (auto shaken = client.stream().start_tls(); !shaken.ok()) {
+      return map_starttls_error(host, ImapError::tls_handshake(shaken.error()));
+    }
+  } else {
+    if (auto shaken = client.stream().start_tls(); !shaken.ok()) {
+      return map_tls_handshake_error(host, shaken.error());
+    }
+    if (auto greeting = client.read_greeting(); !greeting.ok()) {
+      return map_imap_error(greeting.error());
+    }
+  }
+
+  if (auto logged_in = client.login(login, password); !logged_in.ok()) {
+    return map_login_error(logged_in.error());
+  }
+  client.stream().set_receive_timeout(RECEIVE_TIMEOUT);  // a refusal leaves the login timeout
+
+  auto caps = client.capability();
+  if (!caps.ok()) return map_imap_error(caps.error());
+  ImapSession session{std::move(client), std::nullopt, false, false};
+  for (const std::string& cap : *caps) {
+    if (cap == "MOVE") session.has_move = true;
+    if (cap == "UIDPLUS") session.has_uidplus = true;
+  }
+  return session;
+}
+
+}  // namespace ormel

@@ -1,0 +1,66 @@
+#pragma once
+// Opening a logged-in IMAP session over TLS, and the one rule by which every error of the
+// IMAP client and of the TLS layer becomes a CommandError: "offline" for an unreachable
+// server (retried quietly), "auth" for a refused login, "other" for everything else.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/account.h"
+#include "core/error.h"
+#include "imap/imap_client.h"
+#include "net/net_error.h"
+
+namespace ormel {
+
+inline const char* const NO_CONNECTION_MESSAGE =
+    "Det går inte att nå e-postservern just nu. Kontrollera att datorn är ansluten till "
+    "internet.";
+inline const char* const LOGIN_REFUSED_MESSAGE =
+    "Inloggningen misslyckades. E-postadressen eller lösenordet stämmer inte.";
+// First {} the server's host name, second {} the TLS layer's text; no full stop at the end.
+inline const char* const SECURE_CONNECTION_MESSAGE =
+    "Ormel kunde inte upprätta en säker anslutning till e-postservern {}, så Ormel avbröt för "
+    "att skydda dina uppgifter. Visa gärna det här för den som hjälper dig med datorn. "
+    "(Teknisk orsak: {})";
+
+// One open, logged-in connection of one account. Used by one thread at a time (the holder of
+// its lane lock). Destroying it closes the connection at once; no LOGOUT is sent.
+class ImapSession {
+ public:
+  ImapClient client;
+  std::optional<std::string> selected;  // server name of the mailbox last selected
+  bool has_move = false;                // CAPABILITY holds the atom MOVE (exact case)
+  bool has_uidplus = false;             // CAPABILITY holds the atom UIDPLUS (exact case)
+};
+
+// Connects to the account's IMAP server (STARTTLS on port 143, implicit TLS on any other),
+// logs in with imap_login_name(account) and the password as given, and reads the
+// capabilities. Blocks for the whole connect and login; touches no shared state.
+Result<ImapSession> open_imap_session(const Account& account, const std::string& password);
+// The same with the server and login name given directly.
+Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
+                                         const std::string& login, const std::string& password);
+
+// Any error of the IMAP client: connection failures → "offline", NO_CONNECTION_MESSAGE;
+// everything else → "other", "E-postservern svarade med ett fel ({})." with the client's text.
+CommandError map_imap_error(const ImapError& error);
+// LOGIN: NO or BAD → "auth", LOGIN_REFUSED_MESSAGE; else map_imap_error.
+CommandError map_login_error(const ImapError& error);
+// STARTTLS and the handshake after it: TLS failures → classify_connection_error; everything
+// else (I/O, NO, BAD, unreadable reply, lost connection) → "offline".
+CommandError map_starttls_error(const std::string& host, const ImapError& error);
+// The implicit-TLS handshake: would have blocked → "offline"; else classify_connection_error.
+CommandError map_tls_handshake_error(const std::string& host, const NetError& error);
+// A TLS or socket error: "offline" when its diagnostic or display text names a network kind,
+// else "other" with SECURE_CONNECTION_MESSAGE naming the host and the display text.
+CommandError classify_connection_error(const std::string& host, const NetError& error);
+// The text contains one of the eleven network kind names (case-sensitive).
+bool is_network_error_text(std::string_view text);
+
+// UIDs in decimal joined by "," in the given order: {12, 7, 12} → "12,7,12".
+std::string format_uid_set(const std::vector<uint32_t>& uids);
+
+}  // namespace ormel

@@ -1,0 +1,133 @@
+#pragma once
+// The cache of open IMAP sessions, at most one per account and lane, and the one way every
+// part of the program gets a session to talk to a server. Also the online state ("net").
+//
+// Locks: the map mutex is held only to look up, create or remove entries, never across a lane
+// lock or any I/O. A slot's mutex (the lane lock) is held for a whole exchange with the server;
+// inside it the database mutex, the accounts read lock and the per-account map mutexes may be
+// taken one at a time, briefly. Lanes of one account run in parallel on their own connections.
+//
+// Every exchange on a cached session goes through with_session:
+//
+//   Result<bool> changed = with_session(state, account, LANE_SYNC,
+//       [&](ImapSession& session) -> Result<bool> { ... });
+//
+// The work must return a Result; its "offline" failures make with_session reconnect once.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.h"
+#include "sync/session.h"
+
+namespace ormel {
+
+struct AppState;
+
+inline constexpr uint8_t LANE_INTERACTIVE = 0;  // commands the user waits for
+inline constexpr uint8_t LANE_SYNC = 1;         // synchronisation, refresh, older mail
+inline constexpr uint8_t LANE_WRITE = 2;        // background writes: queue, outbox, seen flag
+
+inline const char* const RECENT_REFUSAL_MESSAGE =
+    "Ormel kan inte logga in på kontot. Lösenordet har troligen ändrats.";
+
+struct SessionKey {
+  std::string account;
+  uint8_t lane = 0;
+  auto operator<=>(const SessionKey&) const = default;
+};
+
+// Shared between the map and every thread using it, so removing the entry never closes a
+// connection under a thread's feet: the session goes when the last holder lets go.
+struct SessionSlot {
+  std::mutex lane;                     // held across a whole exchange with the server
+  std::optional<ImapSession> session;  // empty until a connection is opened into it
+};
+
+struct SessionCache {
+  std::mutex map_mutex;  // only for lookups, inserts and removals; never across I/O
+  std::map<SessionKey, std::shared_ptr<SessionSlot>> slots;
+};
+
+// A slot with its lane lock held. Letting it go releases the lock, then the reference.
+class SessionLease {
+ public:
+  explicit SessionLease(std::shared_ptr<SessionSlot> slot);
+  SessionLease(SessionLease&&) noexcept = default;
+  SessionLease& operator=(SessionLease&&) = delete;  // would drop the slot before its lock
+
+  bool has_session() const { return slot_->session.has_value(); }
+  // The session in the slot; only while has_session().
+  ImapSession& session() { return *slot_->session; }
+  // Empties the slot; the connection closes at once, without LOGOUT.
+  void drop_session() { slot_->session.reset(); }
+  SessionSlot& slot() { return *slot_; }
+
+ private:
+  std::shared_ptr<SessionSlot> slot_;  // declared first: outlives the lock
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The slot of (account, lane) with its lane lock held and a session in it. A cached session
+// is used as it is. An empty slot is filled by open_session_in_slot, whose errors (and
+// their bookkeeping) are returned; on any error the lane lock is released.
+Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane);
+
+// Connects into the held, empty slot:
+//  - a login refused less than 30 minutes ago → "auth", RECENT_REFUSAL_MESSAGE, no contact;
+//  - the account gone → find_account's error;
+//  - no password → its "auth" error and set_auth_problem; a failing store → its error;
+//  - a refused login → set_auth_problem; an unreachable server → set_online(false);
+//  - then clear_auth_problem, and, when the account's folders were not discovered since
+//    start, discover_folders + store_folder_mapping; a failed discovery empties the slot
+//    again and returns its error (online untouched).
+Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease);
+
+// Atomically swaps AppState::online; only on a change emits "net" with the new value and,
+// when it became true, sets `wake` so the sync loop starts its next round at once.
+void set_online(AppState& state, bool online);
+
+// Removes every slot of the account (all lanes). A thread using one of them finishes its
+// exchange; the session closes when it lets go. The next use connects with current settings.
+void forget_sessions(AppState& state, const std::string& account);
+
+// "mail-changed" with {"account": account, "folder": folder}.
+void emit_mail_changed(AppState& state, const std::string& account, const std::string& folder);
+
+// Runs `work` (ImapSession& -> Result<T>) on the account's session of `lane`, holding the
+// lane lock throughout:
+//  - acquire_session's error is returned as it is (no retry of a failed connect);
+//  - success → set_online(true);
+//  - a first "offline" failure (the cached connection was closed or broke) drops the session,
+//    connects anew under the same lane lock and runs `work` once more;
+//  - a second "offline" failure drops the session and calls set_online(false);
+//  - any other failure is returned and the session stays for the next user.
+template <class Work>
+auto with_session(AppState& state, const std::string& account, uint8_t lane, Work&& work)
+    -> std::invoke_result_t<Work&, ImapSession&> {
+  auto lease = acquire_session(state, account, lane);
+  if (!lease.ok()) return lease.take_error();
+  for (int attempt = 1;; ++attempt) {
+    auto result = work(lease->session());
+    if (result.ok()) {
+      set_online(state, true);
+      return result;
+    }
+    if (result.error().kind != "offline") return result;
+    lease->drop_session();
+    if (attempt == 2) {
+      set_online(state, false);
+      return result;
+    }
+    if (auto reopened = open_session_in_slot(state, account, *lease); !reopened.ok()) {
+      return reopened.take_error();
+    }
+  }
+}
+
+}  // namespace ormel

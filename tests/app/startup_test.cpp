@@ -1,0 +1,178 @@
+// Start-up as the program meets it: on a real data folder, through the harness where the
+// whole back end is involved.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "app/setup.h"
+#include "support/harness_client.h"
+#include "support/temp_dir.h"
+
+namespace ormel {
+namespace {
+
+class RecordingWindow final : public WindowOps {
+ public:
+  bool minimize(const std::string& label) override {
+    minimized.push_back(label);
+    return true;
+  }
+  bool set_title(const std::string&) override { return true; }
+  bool set_unread_picture(const std::vector<uint8_t>&) override { return true; }
+  bool print() override { return true; }
+  std::vector<std::string> minimized;
+};
+
+// Each case runs in a child process: the instance lock lives as long as the process.
+int run_setup_in_child(const std::filesystem::path& dir, std::vector<std::string> args,
+                       bool expect_minimized) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto window = std::make_shared<RecordingWindow>();
+    ShellServices s;
+    s.args = std::move(args);
+    s.window = window;
+    s.credentials = std::make_shared<MemoryCredentialStore>();
+    s.data_dir = dir;
+    s.start_workers = false;
+    auto r = setup_app(s);
+    if (!r.ok() || !r->state) _exit(10);
+    bool minimized = window->minimized == std::vector<std::string>{"main"};
+    _exit(minimized == expect_minimized ? 0 : 11);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Startup, AutostartArgumentMinimizesOnlyWhenExact) {
+  struct Case {
+    std::vector<std::string> args;
+    bool minimized;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/ormel", "--autostart"}, true},
+      {{"--autostart"}, true},  // the program's own path counts as an argument too
+      {{"/usr/bin/ormel", "--Autostart"}, false},
+      {{"/usr/bin/ormel", "--autostart=1"}, false},
+      {{"/usr/bin/ormel", " --autostart"}, false},
+      {{"/usr/bin/ormel"}, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    EXPECT_EQ(run_setup_in_child(dir / "data", c.args, c.minimized), 0) << c.args.back();
+  }
+}
+
+TEST(Startup, DataFolderThatCannotBeMadeEndsStartup) {
+  test::TempDir dir;
+  test::write_file(dir / "data", "a file where the folder should be");
+  ShellServices s;
+  s.data_dir = dir / "data";
+  s.start_workers = false;
+  auto r = setup_app(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, "other");
+}
+
+TEST(Startup, FreshFolderThroughHarness) {
+  test::TempDir dir;
+  {
+    test::HarnessClient h({.data_dir = dir / "data"});
+    auto a = h.call("get_accounts");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(dump_compact(*a.ok), "[]");
+    EXPECT_EQ(h.finish(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "ormel.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "konton.json"));
+  auto perms = std::filesystem::status(dir / "data").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto db = Database::open((dir / "data" / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->column_text(0), "wal");
+}
+
+const char* CUSTOM_ACCOUNT =
+    R"({"id":"Anna@Exempel.se","name":"Anna","email":"Anna@Exempel.se","provider":"custom",)"
+    R"("imap_host":"imap.exempel.se","imap_port":993,"smtp_host":"smtp.exempel.se",)"
+    R"("smtp_port":465,"color":"#2f6f5e"})";
+
+TEST(Startup, AccountsFileIsReadAndCompleted) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  std::string gmail =
+      R"({"id":"b@gmail.com","name":"B","email":"b@gmail.com","provider":"gmail",)"
+      R"("imap_host":"edited.example","imap_port":1,"smtp_host":"edited.example","smtp_port":2,)"
+      R"("color":"#b5523b","signature":"Hej","username":"","label":"x"})";
+  std::string text = std::string("[") + CUSTOM_ACCOUNT + "," + gmail + "]";
+  test::write_file(dir / "data" / "konton.json", text);
+  test::HarnessClient h({.data_dir = dir / "data"});
+  auto a = h.call("get_accounts");
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.ok->size(), 2u);
+  const Json& custom = (*a.ok)[0];
+  EXPECT_EQ(custom["label"], "imap.exempel.se");
+  EXPECT_EQ(custom["signature"], "");
+  EXPECT_EQ(custom["username"], "");
+  EXPECT_EQ(custom["imap_host"], "imap.exempel.se");
+  const Json& g = (*a.ok)[1];
+  EXPECT_EQ(g["imap_host"], "imap.gmail.com");
+  EXPECT_EQ(g["smtp_host"], "smtp.gmail.com");
+  EXPECT_EQ(g["app_password"], true);
+  std::vector<std::string> keys;
+  for (auto it = custom.begin(); it != custom.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "email", "provider", "imap_host",
+                                            "imap_port", "smtp_host", "smtp_port", "color",
+                                            "signature", "username", "label", "password_help",
+                                            "app_password"}));
+  // Start-up never writes the file.
+  EXPECT_EQ(test::read_file(dir / "data" / "konton.json"), text);
+}
+
+TEST(Startup, BrokenAccountsFileGivesNoAccountsAndStaysUntouched) {
+  const std::string good = std::string("[") + CUSTOM_ACCOUNT + "]";
+  std::string dup = good;
+  dup.replace(dup.find("\"name\""), 6, "\"id\"");  // a second "id" key
+  const std::string cases[] = {"\xEF\xBB\xBF" + good, dup, good + " x"};
+  for (const auto& text : cases) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    test::write_file(dir / "data" / "konton.json", text);
+    test::HarnessClient h({.data_dir = dir / "data"});
+    auto a = h.call("get_accounts");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(dump_compact(*a.ok), "[]");
+    h.finish();
+    EXPECT_EQ(test::read_file(dir / "data" / "konton.json"), text);
+  }
+}
+
+TEST(Startup, SecondCopyTouchesNothingAndExitsZero) {
+  test::TempDir dir;
+  test::HarnessClient first({.data_dir = dir / "data"});
+  ASSERT_TRUE(first.call("get_accounts").ok);
+  // While the first copy runs, a row is mid-send; the second copy must not reset it.
+  {
+    auto db = Database::open((dir / "data" / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO outbox(account, raw, env_from, env_to, compose_json,"
+                         " send_after, status) VALUES ('a', x'00', 'a', '[]', '{}', 1, 'sending')")
+                    .ok());
+  }
+  test::HarnessClient second({.data_dir = dir / "data"});
+  EXPECT_EQ(second.finish(), 0);
+  auto db = Database::open((dir / "data" / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("SELECT status FROM outbox");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->column_text(0), "sending");
+  // The first copy still answers.
+  EXPECT_TRUE(first.call("is_online").ok);
+}
+
+}  // namespace
+}  // namespace ormel

@@ -1,0 +1,184 @@
+#include "store/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/temp_dir.h"
+
+namespace ormel {
+namespace {
+
+std::vector<std::string> column_names(Database& db, const std::string& table) {
+  auto st = db.prepare("SELECT name FROM pragma_table_info('" + table + "')");
+  EXPECT_TRUE(st.ok());
+  std::vector<std::string> out;
+  while (st->step().value()) out.push_back(st->column_text(0));
+  return out;
+}
+
+std::vector<std::string> schema_objects(Database& db, const std::string& type) {
+  auto st = db.prepare("SELECT name FROM sqlite_master WHERE type=?1 AND name NOT LIKE 'sqlite_%' "
+                       "ORDER BY name");
+  EXPECT_TRUE(st.ok());
+  st->bind(1, type);
+  std::vector<std::string> out;
+  while (st->step().value()) out.push_back(st->column_text(0));
+  return out;
+}
+
+int64_t scalar(Database& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  EXPECT_TRUE(st->step().value()) << sql;
+  return st->column_int(0);
+}
+
+std::string text_scalar(Database& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  EXPECT_TRUE(st->step().value()) << sql;
+  return st->column_text(0);
+}
+
+// The old table as an earlier version created it: the batch's messages without the two later
+// columns, or with `answered` only.
+void make_old_messages(Database& db, bool with_answered) {
+  std::string sql =
+      "CREATE TABLE messages(account TEXT NOT NULL, folder TEXT NOT NULL, uid INTEGER NOT NULL,"
+      "from_name TEXT NOT NULL DEFAULT '', from_addr TEXT NOT NULL DEFAULT '',"
+      "to_json TEXT NOT NULL DEFAULT '[]', cc_json TEXT NOT NULL DEFAULT '[]',"
+      "subject TEXT NOT NULL DEFAULT '', date INTEGER NOT NULL DEFAULT 0,"
+      "seen INTEGER NOT NULL DEFAULT 0, has_att INTEGER NOT NULL DEFAULT 0,"
+      "size INTEGER NOT NULL DEFAULT 0, message_id TEXT NOT NULL DEFAULT '',"
+      "raw BLOB, transient INTEGER NOT NULL DEFAULT 0,";
+  if (with_answered) sql += "answered INTEGER NOT NULL DEFAULT 0,";
+  sql += "PRIMARY KEY(account, folder, uid));"
+         "CREATE TABLE folder_state(account TEXT NOT NULL, folder TEXT NOT NULL,"
+         "uidvalidity INTEGER NOT NULL, PRIMARY KEY(account, folder));"
+         "INSERT INTO messages(account, folder, uid, subject) VALUES"
+         " ('a@x.se','inbox',1,'in'),('a@x.se','sent',2,'ut'),('b@y.se','sent',3,'ut2');"
+         "INSERT INTO folder_state VALUES ('a@x.se','inbox',7),('a@x.se','sent',8),('b@y.se','sent',9);";
+  ASSERT_TRUE(db.exec(sql).ok());
+}
+
+TEST(Schema, BatchAndMigrationTextsAreExact) {
+  EXPECT_EQ(std::strlen(SCHEMA_BATCH), 2181u);
+  EXPECT_EQ(std::strlen(MIGRATION_ANSWERED), 68u);
+  EXPECT_EQ(std::strlen(MIGRATION_IN_REPLY_TO), 183u);
+  EXPECT_EQ(std::strlen(REPLY_INDEX), 76u);
+}
+
+TEST(Schema, FirstStartCreatesEverything) {
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_EQ(schema_objects(*db, "table"),
+            (std::vector<std::string>{"contacts", "folder_state", "messages", "outbox",
+                                      "pending_ops", "user_folders"}));
+  EXPECT_EQ(schema_objects(*db, "index"),
+            (std::vector<std::string>{"messages_date", "messages_reply"}));
+  EXPECT_EQ(column_names(*db, "messages"),
+            (std::vector<std::string>{"account", "folder", "uid", "from_name", "from_addr",
+                                      "to_json", "cc_json", "subject", "date", "seen", "has_att",
+                                      "size", "message_id", "raw", "transient", "answered",
+                                      "in_reply_to"}));
+  EXPECT_EQ(text_scalar(*db, "PRAGMA journal_mode"), "wal");
+  // A second preparation on the same file changes nothing and succeeds.
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_EQ(column_names(*db, "messages").size(), 17u);
+}
+
+struct MigrationCase {
+  const char* name;
+  bool has_answered;
+};
+
+class Migrations : public ::testing::TestWithParam<MigrationCase> {};
+
+TEST_P(Migrations, OldDatabaseIsBroughtUpToDate) {
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  make_old_messages(*db, GetParam().has_answered);
+  ASSERT_TRUE(prepare_database(*db).ok());
+  auto cols = column_names(*db, "messages");
+  ASSERT_EQ(cols.size(), 17u);
+  EXPECT_EQ(cols[15], "answered");
+  EXPECT_EQ(cols[16], "in_reply_to");
+  // Sent folders of every account are dropped so they sync again; other rows stay.
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE folder='sent'"), 0);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM folder_state WHERE folder='sent'"), 0);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE folder='inbox'"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM folder_state WHERE folder='inbox'"), 1);
+  EXPECT_EQ(scalar(*db, "SELECT answered FROM messages WHERE uid=1"), 0);
+  EXPECT_EQ(text_scalar(*db, "SELECT in_reply_to FROM messages WHERE uid=1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Migrations,
+                         ::testing::Values(MigrationCase{"NeitherColumn", false},
+                                           MigrationCase{"AnsweredOnly", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Schema, CurrentDatabaseKeepsSentMail) {
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  ASSERT_TRUE(db->exec("INSERT INTO messages(account, folder, uid) VALUES ('a','sent',5)").ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE folder='sent'"), 1);
+}
+
+TEST(Schema, StartupResetRequeuesInterruptedWork) {
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  ASSERT_TRUE(db->exec("INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after,"
+                       " status) VALUES ('a', x'00', 'a', '[]', '{}', 1234, 'sending'),"
+                       " ('a', x'00', 'a', '[]', '{}', 99, 'password');"
+                       "INSERT INTO pending_ops(account, folder, uid, op, run_after, status)"
+                       " VALUES ('a','inbox',1,'trash',555,'running')")
+                  .ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_EQ(text_scalar(*db, "SELECT status FROM outbox WHERE send_after=1234"), "queued");
+  EXPECT_EQ(text_scalar(*db, "SELECT status FROM outbox WHERE send_after=99"), "password");
+  EXPECT_EQ(text_scalar(*db, "SELECT status FROM pending_ops"), "queued");
+  EXPECT_EQ(scalar(*db, "SELECT run_after FROM pending_ops"), 555);
+}
+
+TEST(Schema, FailedSecondMigrationLeavesNoHalfChange) {
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  make_old_messages(*db, true);
+  // A trigger that makes the deletes fail: the added column must be rolled back with them.
+  ASSERT_TRUE(db->exec("CREATE TRIGGER no_delete BEFORE DELETE ON folder_state BEGIN"
+                       " SELECT RAISE(ABORT, 'blocked'); END;")
+                  .ok());
+  auto s = prepare_database(*db);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "Internt fel i den lokala lagringen (blocked).");
+  EXPECT_FALSE(column_exists(*db, "in_reply_to").value());
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE folder='sent'"), 2);
+  // Once the cause is gone the next start applies it whole.
+  ASSERT_TRUE(db->exec("DROP TRIGGER no_delete").ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_TRUE(column_exists(*db, "in_reply_to").value());
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE folder='sent'"), 0);
+}
+
+TEST(Schema, ColumnExistsIsExactAndCaseSensitive) {
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_TRUE(column_exists(*db, "answered").value());
+  EXPECT_FALSE(column_exists(*db, "Answered").value());
+  EXPECT_FALSE(column_exists(*db, "answer").value());
+}
+
+}  // namespace
+}  // namespace ormel

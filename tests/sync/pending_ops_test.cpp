@@ -1,0 +1,231 @@
+// The pending-operations queue: what each command stores, undo, and how a queued operation
+// hides its message, on a real database file with a fake clock.
+#include "sync/pending_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/local_search.h"
+#include "store/queries.h"
+#include "support/seeded_store.h"
+
+namespace ormel {
+namespace {
+
+using test::exec_sql;
+using test::insert_message;
+using test::query_int;
+
+const std::string A = "anna@exempel.se";
+constexpr int64_t NOW = 1'700'000'000;
+
+PendingOp read_op(Database& db, int64_t id) {
+  auto st = db.prepare(
+      "SELECT id, account, folder, uid, op, run_after, status FROM pending_ops WHERE id=?1");
+  EXPECT_TRUE(st.ok());
+  st->bind(1, id);
+  PendingOp op;
+  if (!st->step().value()) return op;
+  op.id = st->column_int(0);
+  op.account = st->column_text(1);
+  op.folder = st->column_text(2);
+  op.uid = static_cast<uint32_t>(st->column_int(3));
+  op.op = st->column_text(4);
+  op.run_after = st->column_int(5);
+  op.status = st->column_text(6);
+  return op;
+}
+
+struct Queue : test::StoreFixture {
+  Queue() : test::StoreFixture({A}) { clock->set(NOW); }
+  int64_t rows() { return query_int(db(), "SELECT COUNT(*) FROM pending_ops"); }
+};
+
+TEST(PendingOps, EachCommandQueuesItsOpAndDelay) {
+  using Enqueue = std::function<Result<int64_t>(AppState&)>;
+  struct Case {
+    const char* what;
+    Enqueue enqueue;
+    std::string folder;
+    std::string op;
+    int64_t run_after;
+  };
+  const Case cases[] = {
+      {"move to own folder",
+       [](AppState& s) { return move_message(s, A, "inbox", 7, "u:Resor 2024"); }, "inbox",
+       "move:u:Resor 2024", NOW + 8},
+      {"move from spam to inbox",
+       [](AppState& s) { return move_message(s, A, "spam", 7, "inbox"); }, "spam", "inbox",
+       NOW + 8},
+      {"move to trash by key", [](AppState& s) { return move_message(s, A, "inbox", 7, "trash"); },
+       "inbox", "move:trash", NOW + 8},
+      {"back to inbox", [](AppState& s) { return move_to_inbox(s, A, "spam", 7); }, "spam",
+       "inbox", NOW},
+      {"back to inbox from inbox", [](AppState& s) { return move_to_inbox(s, A, "inbox", 7); },
+       "inbox", "inbox", NOW},
+      {"trash from inbox", [](AppState& s) { return trash_message(s, A, "inbox", 7); }, "inbox",
+       "trash", NOW + 10},
+      {"discard a draft", [](AppState& s) { return trash_message(s, A, "drafts", 7); }, "drafts",
+       "trash", NOW + 10},
+      {"delete in trash", [](AppState& s) { return trash_message(s, A, "trash", 7); }, "trash",
+       "forever", NOW + 10},
+      {"folder named like trash", [](AppState& s) { return trash_message(s, A, "u:trash", 7); },
+       "u:trash", "trash", NOW + 10},
+  };
+  for (const auto& c : cases) {
+    Queue q;
+    auto id = c.enqueue(*q.state);
+    ASSERT_TRUE(id.ok()) << c.what << ": " << id.error().message;
+    PendingOp op = read_op(q.db(), *id);
+    EXPECT_EQ(op.id, *id) << c.what;
+    EXPECT_EQ(op.account, A);
+    EXPECT_EQ(op.folder, c.folder) << c.what;
+    EXPECT_EQ(op.uid, 7u);
+    EXPECT_EQ(op.op, c.op) << c.what;
+    EXPECT_EQ(op.run_after, c.run_after) << c.what;
+    EXPECT_EQ(op.status, PENDING_QUEUED) << c.what;
+    EXPECT_EQ(q.rows(), 1) << c.what;
+  }
+}
+
+TEST(PendingOps, MoveIntoItsOwnFolderIsRefusedAndStoresNothing) {
+  Queue q;
+  for (const char* folder : {"inbox", "u:Kvitton", ""}) {
+    auto r = move_message(*q.state, A, folder, 1, folder);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), CommandError::input("Mejlet ligger redan i den mappen."));
+  }
+  // Only an exact match counts.
+  EXPECT_TRUE(move_message(*q.state, A, "u:kvitton", 1, "u:Kvitton").ok());
+  EXPECT_EQ(q.rows(), 1);
+}
+
+TEST(PendingOps, QueuedMessageIsHiddenEverywhereUntilUndone) {
+  Queue q;
+  insert_message(q.db(), {.account = A, .uid = 1, .subject = "Kvar", .date = 1});
+  insert_message(q.db(), {.account = A, .uid = 2, .subject = "Flyttas", .date = 2});
+  auto visible = [&](const std::string& folder = "inbox") {
+    auto list = list_messages(*q.state, A, folder);
+    EXPECT_TRUE(list.ok());
+    std::vector<uint32_t> out;
+    if (list.ok())
+      for (const auto& m : *list) out.push_back(m["uid"]);
+    return out;
+  };
+  auto found = [&] { return query_local_search(q.db(), A, "inbox", "Flyttas", {2})->size(); };
+
+  using Queueing = std::function<Result<int64_t>()>;
+  const Queueing commands[] = {
+      [&] { return trash_message(*q.state, A, "inbox", 2); },
+      [&] { return move_message(*q.state, A, "inbox", 2, "u:Arkiv"); },
+      [&] { return move_to_inbox(*q.state, A, "inbox", 2); },
+  };
+  for (const auto& queue_it : commands) {
+    auto id = queue_it();
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(visible(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(found(), 0u);
+    EXPECT_EQ(dump_compact(*folder_unread(*q.state, A)), R"({"inbox":1})");
+    EXPECT_EQ(unread_counts(*q.state)[A], 1);
+
+    auto undone = undo_op(*q.state, *id);
+    ASSERT_TRUE(undone.ok());
+    EXPECT_TRUE(*undone);
+    EXPECT_EQ(visible(), (std::vector<uint32_t>{2, 1}));
+    EXPECT_EQ(found(), 1u);
+    EXPECT_EQ(unread_counts(*q.state)[A], 2);
+
+    auto again = undo_op(*q.state, *id);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+  }
+}
+
+TEST(PendingOps, EveryRowKeepsTheMessageHidden) {
+  Queue q;
+  insert_message(q.db(), {.account = A, .uid = 2});
+  auto first = trash_message(*q.state, A, "inbox", 2);
+  auto second = move_message(*q.state, A, "inbox", 2, "u:Arkiv");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(*first, *second);
+  ASSERT_TRUE(*undo_op(*q.state, *first));
+  EXPECT_EQ(dump_compact(*list_messages(*q.state, A, "inbox")), "[]");
+  ASSERT_TRUE(*undo_op(*q.state, *second));
+  EXPECT_EQ(list_messages(*q.state, A, "inbox")->size(), 1u);
+}
+
+TEST(PendingOps, UndoTakesOnlyAWaitingRow) {
+  Queue q;
+  insert_message(q.db(), {.account = A, .uid = 2});
+  auto id = trash_message(*q.state, A, "inbox", 2);
+  ASSERT_TRUE(id.ok());
+  // The worker claimed it: undo is too late, and the row and the hiding stay.
+  exec_sql(q.db(), "UPDATE pending_ops SET status='running' WHERE id=" + std::to_string(*id));
+  EXPECT_FALSE(*undo_op(*q.state, *id));
+  EXPECT_EQ(q.rows(), 1);
+  EXPECT_EQ(dump_compact(*list_messages(*q.state, A, "inbox")), "[]");
+  // Ids that never existed.
+  for (int64_t other : {int64_t{0}, int64_t{-1}, *id + 1, INT64_MAX, INT64_MIN})
+    EXPECT_FALSE(*undo_op(*q.state, other)) << other;
+}
+
+TEST(PendingOps, IdsAreNeverHandedOutTwice) {
+  Queue q;
+  auto first = trash_message(*q.state, A, "inbox", 1);
+  auto second = trash_message(*q.state, A, "inbox", 2);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_GT(*second, *first);
+  ASSERT_TRUE(*undo_op(*q.state, *second));  // the highest id goes
+  auto third = move_to_inbox(*q.state, A, "spam", 3);
+  ASSERT_TRUE(third.ok());
+  EXPECT_GT(*third, *second);
+  // An undo handle kept for the deleted row cannot reach the new one.
+  EXPECT_FALSE(*undo_op(*q.state, *second));
+  EXPECT_EQ(q.rows(), 2);
+}
+
+TEST(PendingOps, ClockBefore1970QueuesAtZero) {
+  Queue q;
+  q.clock->set(-100);
+  auto id = move_to_inbox(*q.state, A, "spam", 1);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(read_op(q.db(), *id).run_after, 0);
+  auto moved = move_message(*q.state, A, "spam", 1, "u:X");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(read_op(q.db(), *moved).run_after, 8);
+}
+
+TEST(PendingOps, StoreFailureIsTheStorageErrorAndChangesNothing) {
+  Queue q;
+  exec_sql(q.db(),
+           "CREATE TRIGGER refuse BEFORE INSERT ON pending_ops BEGIN"
+           " SELECT RAISE(ABORT, 'disk full'); END;"
+           "CREATE TRIGGER keep BEFORE DELETE ON pending_ops BEGIN"
+           " SELECT RAISE(ABORT, 'read only'); END;");
+  const CommandError insert_error =
+      CommandError::other("Internt fel i den lokala lagringen (disk full).");
+  auto m = move_message(*q.state, A, "inbox", 1, "u:X");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), insert_error);
+  auto i = move_to_inbox(*q.state, A, "spam", 1);
+  ASSERT_FALSE(i.ok());
+  EXPECT_EQ(i.error(), insert_error);
+  auto t = trash_message(*q.state, A, "inbox", 1);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), insert_error);
+  EXPECT_EQ(q.rows(), 0);
+
+  exec_sql(q.db(), "DROP TRIGGER refuse");
+  auto id = trash_message(*q.state, A, "inbox", 1);
+  ASSERT_TRUE(id.ok());
+  auto u = undo_op(*q.state, *id);
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error(), CommandError::other("Internt fel i den lokala lagringen (read only)."));
+  EXPECT_EQ(q.rows(), 1);
+}
+
+}  // namespace
+}  // namespace ormel

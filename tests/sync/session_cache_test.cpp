@@ -1,0 +1,246 @@
+// The session cache without a server: online state, bookkeeping of failed connects, slots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/passwords.h"
+#include "sync/session_cache.h"
+#include "state/app_state.h"
+#include "support/scripted_server.h"
+#include "support/state_fixture.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+
+namespace ormel {
+namespace {
+
+using test::AppStateFixture;
+
+TEST(SetOnline, EventAndWakeOnlyOnAChange) {
+  struct Step {
+    bool value;
+    std::vector<std::string> net;  // payloads emitted by this step
+    bool wake;                      // wake after the step (cleared before it)
+  };
+  const std::vector<Step> steps = {
+      {true, {}, false},  // starts true
+      {false, {"false"}, false},
+      {false, {}, false},
+      {true, {"true"}, true},
+      {true, {}, false},
+  };
+  AppStateFixture f;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    f.app().wake = false;
+    f.events->clear();
+    set_online(f.app(), steps[i].value);
+    EXPECT_EQ(f.events->payloads("net"), steps[i].net) << "step " << i;
+    EXPECT_EQ(f.app().wake.load(), steps[i].wake) << "step " << i;
+    EXPECT_EQ(f.app().online.load(), steps[i].value) << "step " << i;
+    EXPECT_EQ(f.events->events().size(), steps[i].net.size()) << "only net, step " << i;
+  }
+}
+
+TEST(SetOnline, OfManyThreadsChangingAtOnceOnlyOneTellsIt) {
+  AppStateFixture f;
+  for (bool value : {false, true, false}) {
+    f.events->clear();
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        set_online(f.app(), value);
+      });
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(f.events->payloads("net"), std::vector<std::string>{value ? "true" : "false"});
+  }
+}
+
+TEST(EmitMailChanged, ObjectWithAccountThenFolder) {
+  AppStateFixture f;
+  emit_mail_changed(f.app(), "Anna@example.test", "u:Arkiv/\"2023\"");
+  EXPECT_EQ(f.events->events(),
+            (std::vector<test::RecordedEvent>{
+                {"mail-changed", R"({"account":"Anna@example.test","folder":"u:Arkiv/\"2023\""})"}}));
+}
+
+// Connect failures before any server is reached, and their bookkeeping.
+class AcquireWithoutServer : public ::testing::Test {
+ protected:
+  const std::string id = "anna@example.test";
+  AppStateFixture f;
+  int work_calls = 0;
+
+  Status exchange(uint8_t lane = LANE_SYNC) {
+    return with_session(f.app(), id, lane, [&](ImapSession&) -> Status {
+      ++work_calls;
+      return {};
+    });
+  }
+};
+
+TEST_F(AcquireWithoutServer, RecentRefusalAnswersAtOnceAndChangesNothing) {
+  // 127.0.0.1:9 would refuse, so an attempt to connect would show as "offline".
+  f.add_account(test::imap_account(id, "127.0.0.1", 9), "pw");
+  set_auth_problem(f.app(), id);
+  f.clock->advance(AUTH_PAUSE_SECONDS - 1);
+  f.events->clear();
+  Status r = exchange();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CommandError::auth(RECENT_REFUSAL_MESSAGE));
+  EXPECT_EQ(RECENT_REFUSAL_MESSAGE,
+            std::string("Ormel kan inte logga in på kontot. Lösenordet har troligen ändrats."));
+  EXPECT_TRUE(f.events->events().empty());
+  EXPECT_TRUE(f.app().online.load());
+  EXPECT_EQ(work_calls, 0);
+}
+
+TEST_F(AcquireWithoutServer, GoneAccountAndMissingPassword) {
+  Status gone = exchange();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), CommandError::other("Kontot finns inte längre."));
+  EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
+
+  f.add_account(test::imap_account(id, "127.0.0.1", 9));  // no password stored
+  Status missing = exchange();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), CommandError::auth(PASSWORD_MISSING_MESSAGE));
+  EXPECT_EQ(auth_problem_accounts(f.app()), std::vector<std::string>{id});
+  EXPECT_EQ(f.events->count("auth-changed"), 1u);
+
+  // An unreachable credential store is not a login problem.
+  AppStateFixture g;
+  g.add_account(test::imap_account(id, "127.0.0.1", 9), "pw");
+  g.credentials->unavailable = true;
+  Status r = with_session(g.app(), id, LANE_WRITE, [](ImapSession&) -> Status { return {}; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, "other");
+  EXPECT_TRUE(auth_problem_accounts(g.app()).empty());
+  EXPECT_EQ(work_calls, 0);
+}
+
+TEST_F(AcquireWithoutServer, UnreachableServerGoesOfflineOnceWithoutRetrying) {
+  ORMEL_REQUIRE_TEST_NETNS();  // nothing listens on port 9 of the private loopback
+  f.add_account(test::imap_account(id, "127.0.0.1", 9), "pw");
+  for (int i = 0; i < 3; ++i) {
+    Status r = exchange(static_cast<uint8_t>(i));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), CommandError::offline(NO_CONNECTION_MESSAGE));
+  }
+  EXPECT_EQ(f.events->payloads("net"), std::vector<std::string>{"false"});
+  EXPECT_FALSE(f.app().online.load());
+  EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
+  EXPECT_EQ(work_calls, 0);
+}
+
+// The user changes the password or the servers (or removes the account) while a login with
+// the old data is under way; the change clears any refusal once its own data are stored. A
+// refusal of the old data that comes in after that must not stand against the new data.
+TEST(RefusedLogin, RefusalOfDataChangedDuringTheLoginDoesNotStand) {
+  const std::string id = "anna@example.test";
+  struct Case {
+    const char* what;
+    std::function<void(AppState&)> change;  // the change's steps, up to its clear
+  };
+  const std::vector<Case> cases = {
+      {"password changed",
+       [&](AppState& s) {
+         EXPECT_TRUE(store_password(s, id, "nytt").ok());
+         cache_password(s, id, "nytt");
+       }},
+      {"servers changed",
+       [&](AppState& s) {
+         std::unique_lock lock(s.accounts_mutex);
+         for (auto& a : s.accounts)
+           if (a.id == id) a.imap_port = 1993;
+       }},
+      {"account removed",
+       [&](AppState& s) {
+         std::unique_lock lock(s.accounts_mutex);
+         std::erase_if(s.accounts, [&](const Account& a) { return a.id == id; });
+       }},
+  };
+  test::TrustTestCa trust;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedServer server(R"(
+      TLS
+      S: * OK ready
+      C: A1 LOGIN "alice" "gammalt"
+      HOLD
+      S: A1 NO [AUTHENTICATIONFAILED] Authentication failed.
+    )");
+    AppStateFixture f;
+    f.add_account(test::imap_account(id, "localhost", server.port(), "alice"), "gammalt");
+    Status result;
+    std::thread login([&] {
+      result = with_session(f.app(), id, LANE_SYNC, [](ImapSession&) -> Status { return {}; });
+    });
+    const bool held = server.wait_held();
+    if (held) {
+      c.change(f.app());
+      forget_sessions(f.app(), id);
+      clear_auth_problem(f.app(), id);
+    }
+    server.release();
+    login.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(server.completed());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, "auth");
+    EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
+    EXPECT_FALSE(has_recent_auth_problem(f.app(), id));
+  }
+
+  // Nothing changed: the refusal stands.
+  test::ScriptedServer server(R"(
+    TLS
+    S: * OK ready
+    C: A1 LOGIN "alice" "gammalt"
+    S: A1 NO [AUTHENTICATIONFAILED] Authentication failed.
+  )");
+  AppStateFixture f;
+  f.add_account(test::imap_account(id, "localhost", server.port(), "alice"), "gammalt");
+  Status r = with_session(f.app(), id, LANE_SYNC, [](ImapSession&) -> Status { return {}; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, "auth");
+  EXPECT_EQ(auth_problem_accounts(f.app()), std::vector<std::string>{id});
+  EXPECT_TRUE(server.completed());
+}
+
+TEST(SessionSlots, OnePerAccountAndLaneForgetRemovesEveryLaneOfOneAccount) {
+  AppStateFixture f;
+  auto slot_of = [&](const std::string& account, uint8_t lane) {
+    // A failed acquire still leaves the (empty) slot in the map.
+    (void)acquire_session(f.app(), account, lane);
+    std::lock_guard lock(f.app().sessions.map_mutex);
+    return f.app().sessions.slots.at(SessionKey{account, lane});
+  };
+  auto a0 = slot_of("a", LANE_INTERACTIVE);
+  auto a1 = slot_of("a", LANE_SYNC);
+  auto a2 = slot_of("a", LANE_WRITE);
+  auto b1 = slot_of("b", LANE_SYNC);
+  EXPECT_NE(a0, a1);
+  EXPECT_NE(a1, a2);
+  EXPECT_NE(a1, b1);
+  EXPECT_EQ(slot_of("a", LANE_SYNC), a1);
+
+  forget_sessions(f.app(), "a");
+  {
+    std::lock_guard lock(f.app().sessions.map_mutex);
+    EXPECT_EQ(f.app().sessions.slots.size(), 1u);
+    EXPECT_TRUE(f.app().sessions.slots.contains(SessionKey{"b", LANE_SYNC}));
+  }
+  EXPECT_NE(slot_of("a", LANE_SYNC), a1);  // a fresh slot next time
+}
+
+}  // namespace
+}  // namespace ormel
