@@ -22,6 +22,7 @@
 #include "sync/bodies.h"
 #include "sync/headers.h"
 #include "sync/session_cache.h"
+#include "sync/store_commands.h"
 #include "sync/sync.h"
 #include "state/app_state.h"
 #include "store/local_search.h"

@@ -1,6 +1,7 @@
 // The one table of every command the page calls. Each subsystem adds its rows next to its
 // code through a register_* function; the order here is the table's order.
-#include "commands/command_table.h"
+#include "app/production_commands.h"
+
 #include "commands/registry.h"
 
 namespace ormel {

@@ -92,7 +92,4 @@ std::string describe_unexpected(const Json& value, const std::string& expected, 
 // The JSON object of a CommandError: {"kind":…,"message":…}.
 Json serialize_command_error(const CommandError& error);
 
-// Every command of the program, in one table.
-CommandTable production_commands();
-
 }  // namespace ormel

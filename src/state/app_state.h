@@ -25,12 +25,26 @@
 #include "core/account.h"
 #include "core/credential_store.h"
 #include "core/events.h"
-#include "sync/session_cache.h"
 #include "store/database.h"
 #include "core/window.h"
 #include "core/clock.h"
 
 namespace ormel {
+
+// The session cache's map: at most one slot per (account, lane). The slot and what it holds
+// belong to the sync engine (sync/session_cache.h); the state only keeps the map.
+struct SessionSlot;
+
+struct SessionKey {
+  std::string account;
+  uint8_t lane = 0;
+  auto operator<=>(const SessionKey&) const = default;
+};
+
+struct SessionCache {
+  std::mutex map_mutex;  // only for lookups, inserts and removals; never across I/O
+  std::map<SessionKey, std::shared_ptr<SessionSlot>> slots;
+};
 
 struct AppState {
   // The shell's side: events to the page and the window.

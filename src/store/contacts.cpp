@@ -1,9 +1,5 @@
 #include "store/contacts.h"
 
-#include <mutex>
-
-#include "state/app_state.h"
-#include "store/local_search.h"
 #include "store/queries.h"
 #include "util/unicode_case.h"
 #include "util/utf8_text.h"
@@ -36,25 +32,6 @@ Result<std::vector<std::pair<std::string, std::string>>> query_contact_suggestio
     auto addr = read_text_column(*st, 1);
     if (!addr) return addr.take_error();
     out.emplace_back(std::move(*name), std::move(*addr));
-  }
-  return out;
-}
-
-Result<Json> suggest_contacts(AppState& state, const std::string& account, const std::string& q) {
-  const std::string trimmed = trim_white_space(q);
-  if (trimmed.empty()) return Json::array();
-  Result<std::vector<std::pair<std::string, std::string>>> rows = [&] {
-    std::lock_guard lock(state.db_mutex);
-    return query_contact_suggestions(state.db, account,
-                                     strip_like_wildcards(lower_case(trimmed)));
-  }();
-  if (!rows) return rows.take_error();
-  Json out = Json::array();
-  for (auto& [name, addr] : *rows) {
-    Json o = Json::object();
-    o["name"] = std::move(name);
-    o["addr"] = std::move(addr);
-    out.push_back(std::move(o));
   }
   return out;
 }

@@ -11,8 +11,6 @@
 
 namespace ormel {
 
-struct AppState;
-
 inline constexpr int CONTACT_SUGGESTION_LIMIT = 6;
 
 // Both sides of every comparison go through unicode_lower, so a typed "å" finds "Åsa":
@@ -41,9 +39,5 @@ Status upsert_contact(Database& db, const std::string& account, const std::strin
 // recently used; at most 6. The caller holds the database lock.
 Result<std::vector<std::pair<std::string, std::string>>> query_contact_suggestions(
     Database& db, const std::string& account, const std::string& typed);
-
-// Command suggest_contacts: array of {"name","addr"}; [] for a query of white space only,
-// without touching the database.
-Result<Json> suggest_contacts(AppState& state, const std::string& account, const std::string& q);
 
 }  // namespace ormel

@@ -1,9 +1,5 @@
 #include "store/local_search.h"
 
-#include <mutex>
-
-#include "state/app_state.h"
-
 namespace ormel {
 
 std::string strip_like_wildcards(std::string_view text) {
@@ -37,16 +33,6 @@ Result<std::vector<MessageSummary>> query_local_search(Database& db, const std::
   if (!st) return st.take_error();
   st->bind(1, account).bind(2, folder).bind(3, pattern);
   return read_summaries(*st);
-}
-
-Result<Json> search_local(AppState& state, const std::string& account, const std::string& folder,
-                          const std::string& q) {
-  Result<std::vector<MessageSummary>> rows = [&] {
-    std::lock_guard lock(state.db_mutex);
-    return query_local_search(state.db, account, folder, q, {});
-  }();
-  if (!rows) return rows.take_error();
-  return message_summaries_json(*rows);
 }
 
 }  // namespace ormel

@@ -9,8 +9,6 @@
 
 namespace ormel {
 
-struct AppState;
-
 // The most rows one search returns.
 inline constexpr int LOCAL_SEARCH_LIMIT = 300;
 
@@ -25,9 +23,5 @@ Result<std::vector<MessageSummary>> query_local_search(Database& db, const std::
                                                        const std::string& folder,
                                                        const std::string& q,
                                                        const std::vector<uint32_t>& uids);
-
-// Command search_local: query_local_search with no UIDs, as an array of MessageSummary objects.
-Result<Json> search_local(AppState& state, const std::string& account, const std::string& folder,
-                          const std::string& q);
 
 }  // namespace ormel

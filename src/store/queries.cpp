@@ -1,10 +1,6 @@
 #include "store/queries.h"
 
 #include <limits>
-#include <mutex>
-
-#include "accounts/accounts_file.h"
-#include "state/app_state.h"
 
 namespace ormel {
 
@@ -237,62 +233,6 @@ Result<uint32_t> query_unread_count(Database& db, const std::string& account) {
   if (!row) return row.take_error();
   if (!*row) return storage_error("ingen rad");
   return read_uid_column(*st, 0);
-}
-
-// ---- Commands ----
-
-Result<Json> list_messages(AppState& state, const std::string& account,
-                           const std::string& folder) {
-  Result<std::vector<MessageSummary>> rows = [&] {
-    std::lock_guard lock(state.db_mutex);
-    return query_message_list(state.db, account, folder);
-  }();
-  if (!rows) return rows.take_error();
-  return message_summaries_json(*rows);
-}
-
-Result<Json> folder_unread(AppState& state, const std::string& account) {
-  Result<std::vector<std::pair<std::string, uint32_t>>> counts = [&] {
-    std::lock_guard lock(state.db_mutex);
-    return query_folder_unread(state.db, account);
-  }();
-  if (!counts) return counts.take_error();
-  Json out = Json::object();
-  for (auto& [folder, n] : *counts) out[folder] = n;
-  return out;
-}
-
-Json unread_counts(AppState& state) {
-  // Copied before the database is locked: a save of the accounts file holds the list's lock,
-  // and no list query may wait behind it.
-  std::vector<std::string> ids = account_ids(state);
-  std::vector<std::pair<std::string, uint32_t>> counts;
-  {
-    std::lock_guard lock(state.db_mutex);
-    for (auto& id : ids) {
-      auto n = query_unread_count(state.db, id);
-      counts.emplace_back(std::move(id), n ? *n : 0u);
-    }
-  }
-  Json out = Json::object();
-  for (auto& [id, n] : counts) out[id] = n;
-  return out;
-}
-
-Result<Json> list_folders(AppState& state, const std::string& account) {
-  Result<std::vector<FolderEntry>> folders = [&] {
-    std::lock_guard lock(state.db_mutex);
-    return load_user_folders(state.db, account);
-  }();
-  if (!folders) return folders.take_error();
-  Json out = Json::array();
-  for (auto& f : *folders) {
-    Json o = Json::object();
-    o["key"] = std::move(f.key);
-    o["label"] = std::move(f.label);
-    out.push_back(std::move(o));
-  }
-  return out;
 }
 
 }  // namespace ormel

@@ -21,8 +21,6 @@
 
 namespace ormel {
 
-struct AppState;
-
 // The eleven columns of one list row, numbered 0 to 10: account, folder, uid, from_name,
 // from_addr, to_json, subject, date, seen, has_att, and the derived answered flag (its own
 // flag, or a row of the account's sent folder whose in_reply_to is its message_id). Every
@@ -132,18 +130,5 @@ Result<std::vector<std::pair<std::string, uint32_t>>> query_folder_unread(
 
 // The unread count of one account; the storage error when it cannot be read.
 Result<uint32_t> query_unread_count(Database& db, const std::string& account);
-
-// ---- Commands ----
-
-// list_messages: array of MessageSummary objects.
-Result<Json> list_messages(AppState& state, const std::string& account,
-                           const std::string& folder);
-// folder_unread: object folder key -> count.
-Result<Json> folder_unread(AppState& state, const std::string& account);
-// unread_counts: object account id -> count, one key per account (0 when a count fails).
-// Takes the database lock first and reads the account list under it.
-Json unread_counts(AppState& state);
-// list_folders: array of {"key","label"}.
-Result<Json> list_folders(AppState& state, const std::string& account);
 
 }  // namespace ormel

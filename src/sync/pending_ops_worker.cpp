@@ -10,7 +10,6 @@
 #include "sync/session_cache.h"
 #include "sync/sync.h"
 #include "imap/imap_sequence_set.h"
-#include "outbox/outbox_worker.h"
 #include "state/app_state.h"
 
 namespace ormel {
@@ -147,21 +146,6 @@ void run_pending_ops_worker(std::shared_ptr<AppState> state) {
     state->clock->sleep_ms(700);
     run_pending_ops(*state);
   }
-}
-
-void wake_queues(AppState& state) {
-  {
-    std::lock_guard lock(state.db_mutex);
-    (void)state.db.exec("UPDATE outbox SET send_after=0 WHERE status IN ('queued','waiting')");
-    (void)state.db.exec("UPDATE pending_ops SET run_after=0 WHERE status='queued'");
-  }
-  run_outbox(state);
-  run_pending_ops(state);
-}
-
-void flush_queues_thread(std::shared_ptr<AppState> state) {
-  wake_queues(*state);
-  state.reset();
 }
 
 void mark_seen_on_server(std::shared_ptr<AppState> state, std::string account, std::string folder,

@@ -1,6 +1,5 @@
 #pragma once
-// The pending-operations worker: carries queued moves and deletions out on the server, and
-// the flush that makes both queues due at once before the program exits or updates.
+// The pending-operations worker: carries queued moves and deletions out on the server.
 #include <memory>
 #include <string>
 
@@ -14,12 +13,6 @@ void run_pending_ops(AppState& state);
 
 // Body of the pending-operations thread: a pass every 700 ms for the life of the process.
 [[noreturn]] void run_pending_ops_worker(std::shared_ptr<AppState> state);
-
-// Makes every waiting outbox row and queued operation due now and runs one pass of each.
-void wake_queues(AppState& state);
-
-// Body of the flush thread of the exit and update paths.
-void flush_queues_thread(std::shared_ptr<AppState> state);
 
 // Body of the short thread that sets \Seen on the server for a message just opened.
 void mark_seen_on_server(std::shared_ptr<AppState> state, std::string account, std::string folder,

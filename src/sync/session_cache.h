@@ -23,11 +23,10 @@
 #include <utility>
 
 #include "core/error.h"
+#include "state/app_state.h"
 #include "sync/session.h"
 
 namespace ormel {
-
-struct AppState;
 
 inline constexpr uint8_t LANE_INTERACTIVE = 0;  // commands the user waits for
 inline constexpr uint8_t LANE_SYNC = 1;         // synchronisation, refresh, older mail
@@ -36,22 +35,12 @@ inline constexpr uint8_t LANE_WRITE = 2;        // background writes: queue, out
 inline const char* const RECENT_REFUSAL_MESSAGE =
     "Ormel kan inte logga in på kontot. Lösenordet har troligen ändrats.";
 
-struct SessionKey {
-  std::string account;
-  uint8_t lane = 0;
-  auto operator<=>(const SessionKey&) const = default;
-};
-
-// Shared between the map and every thread using it, so removing the entry never closes a
-// connection under a thread's feet: the session goes when the last holder lets go.
+// Shared between the map (AppState::sessions) and every thread using it, so removing the
+// entry never closes a connection under a thread's feet: the session goes when the last holder
+// lets go.
 struct SessionSlot {
   std::mutex lane;                     // held across a whole exchange with the server
   std::optional<ImapSession> session;  // empty until a connection is opened into it
-};
-
-struct SessionCache {
-  std::mutex map_mutex;  // only for lookups, inserts and removals; never across I/O
-  std::map<SessionKey, std::shared_ptr<SessionSlot>> slots;
 };
 
 // A slot with its lane lock held. Letting it go releases the lock, then the reference.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/production_commands.h"
 #include "commands/command_table.h"
 
 namespace ormel {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/production_commands.h"
 #include "commands/dispatcher.h"
 #include "platform/secret_store.h"
 #include "app/setup.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/seeded_store.h"
+#include "sync/store_commands.h"
 
 namespace ormel {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/production_commands.h"
 #include "commands/dispatcher.h"
 #include "dovecot_account.h"
 #include "sync/sync_loop.h"

@@ -11,6 +11,7 @@
 #include "store/local_search.h"
 #include "store/queries.h"
 #include "support/seeded_store.h"
+#include "sync/store_commands.h"
 
 namespace ormel {
 namespace {

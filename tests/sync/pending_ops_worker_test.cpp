@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "outbox/flush.h"
 #include "sync/folders.h"
 #include "sync/pending_ops.h"
 #include "sync/pending_ops_worker.h"
