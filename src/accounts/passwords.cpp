@@ -5,6 +5,7 @@
 #include "core/credential_store.h"
 #include "core/events.h"
 #include "state/app_state.h"
+#include "store/outbox.h"
 
 namespace ormel {
 namespace {
@@ -85,11 +86,8 @@ bool clear_auth_problem(AppState& state, const std::string& account_id) {
   }
   {
     std::lock_guard lock(state.db_mutex);
-    auto st = state.db.prepare(
-        "UPDATE outbox SET status='queued', error='', send_after=0 WHERE account=?1 AND "
-        "status='password'");
     // The rows stay waiting if this fails; the next successful login tries again.
-    if (st.ok()) (void)st->bind(1, account_id).run();
+    (void)requeue_password_waits(state.db, account_id);
   }
   emit_auth_changed_now(state);
   if (state.events) emit_outbox_changed(*state.events);

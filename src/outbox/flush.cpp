@@ -4,6 +4,8 @@
 
 #include "outbox/outbox_worker.h"
 #include "state/app_state.h"
+#include "store/outbox.h"
+#include "store/pending_ops.h"
 #include "sync/pending_ops_worker.h"
 
 namespace ormel {
@@ -11,8 +13,8 @@ namespace ormel {
 void wake_queues(AppState& state) {
   {
     std::lock_guard lock(state.db_mutex);
-    (void)state.db.exec("UPDATE outbox SET send_after=0 WHERE status IN ('queued','waiting')");
-    (void)state.db.exec("UPDATE pending_ops SET run_after=0 WHERE status='queued'");
+    (void)make_outbox_due(state.db);
+    (void)make_pending_ops_due(state.db);
   }
   run_outbox(state);
   run_pending_ops(state);

@@ -10,14 +10,11 @@
 #include "accounts/providers.h"
 #include "sync/session_cache.h"
 #include "state/app_state.h"
+#include "store/account_rows.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
-
-// The tables that hold rows of an account, in the order they are emptied.
-constexpr const char* ACCOUNT_TABLES[] = {"messages", "folder_state", "contacts",
-                                          "outbox",   "pending_ops",  "user_folders"};
 
 std::string trim_end_white_space(std::string_view text) {
   size_t end = 0;
@@ -187,11 +184,7 @@ Status remove_account(AppState& state, const std::string& id) {
   (void)delete_password(state, id);
   {
     std::lock_guard lock(state.db_mutex);
-    for (const char* table : ACCOUNT_TABLES) {
-      auto st = state.db.prepare_once(std::string("DELETE FROM ") + table + " WHERE account=?1");
-      if (!st.ok()) return st.take_error();
-      if (Status ran = st->bind(1, id).run(); !ran.ok()) return ran;
-    }
+    if (Status ran = delete_account_rows(state.db, id); !ran.ok()) return ran;
   }
   {
     std::lock_guard lock(state.passwords_mutex);

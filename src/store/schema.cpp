@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include "store/transaction.h"
+
 namespace ormel {
 
 // clang-format off
@@ -79,15 +81,10 @@ Status prepare_database(Database& db) {
   if (!*has_reply) {
     // The new column and the deletes that make sent folders sync again go together: a failure
     // half way must not leave the column without its deletes.
-    if (auto s = db.exec("BEGIN IMMEDIATE;"); !s) return s;
-    if (auto s = db.exec(MIGRATION_IN_REPLY_TO); !s) {
-      (void)db.exec("ROLLBACK;");
-      return s;
-    }
-    if (auto s = db.exec("COMMIT;"); !s) {
-      (void)db.exec("ROLLBACK;");
-      return s;
-    }
+    auto tx = Transaction::begin(db);
+    if (!tx) return tx.take_error();
+    if (auto s = db.exec(MIGRATION_IN_REPLY_TO); !s) return s;
+    if (auto s = tx->commit(); !s) return s;
   }
 
   return db.exec(REPLY_INDEX);

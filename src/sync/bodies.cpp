@@ -11,41 +11,19 @@
 #include "sync/sync.h"
 #include "imap/imap_sequence_set.h"
 #include "state/app_state.h"
+#include "store/messages.h"
 #include "store/queries.h"
 
 namespace ormel {
-namespace {
-
-const char* const PREFETCH_SELECT_SQL =
-    "SELECT uid FROM messages WHERE account=?1 AND folder=?2 AND raw IS NULL AND transient=0 AND "
-    "size < 4000000\n"
-    "         ORDER BY date DESC LIMIT ?3";
-const char* const STORE_BODY_SQL = "UPDATE messages SET raw=?4 WHERE account=?1 AND folder=?2 AND uid=?3";
-
-Status store_body(AppState& state, const std::string& account, const std::string& folder,
-                  uint32_t uid, const std::string& body) {
-  auto st = state.db.prepare(STORE_BODY_SQL);
-  if (!st) return st.take_error();
-  st->bind(1, account).bind(2, folder).bind(3, uid).bind_blob(4, body.data(), body.size());
-  return st->run();
-}
-
-}  // namespace
 
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
                         const std::string& folder, const std::string& mailbox) {
   std::vector<uint32_t> uids;
   {
     std::lock_guard lock(state.db_mutex);
-    auto st = state.db.prepare(PREFETCH_SELECT_SQL);
-    if (!st) return st.take_error();
-    st->bind(1, account).bind(2, folder).bind(3, PREFETCH_BATCH);
-    while (true) {
-      auto row = st->step();
-      if (!row) return row.take_error();
-      if (!*row) break;
-      uids.push_back(static_cast<uint32_t>(st->column_int(0)));
-    }
+    auto rows = messages_without_body(state.db, account, folder, PREFETCH_BATCH);
+    if (!rows) return rows.take_error();
+    uids = std::move(*rows);
   }
   if (uids.empty()) return {};
   if (auto s = ensure_selected(session, mailbox); !s) return s;
@@ -61,7 +39,7 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
     for (const FetchItem& item : *fetched) {
       const std::string* body = item.full_message();
       if (!item.uid || !body || !asked.count(*item.uid)) continue;
-      if (auto s = store_body(state, account, folder, *item.uid, *body); !s) return s;
+      if (auto s = store_raw_message(state.db, account, folder, *item.uid, *body); !s) return s;
     }
   }
   return {};
@@ -110,7 +88,7 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
   {
     // A body that cannot be stored is fetched again next time; the caller gets it anyway.
     std::lock_guard lock(state.db_mutex);
-    (void)store_body(state, account, folder, uid, body);
+    (void)store_raw_message(state.db, account, folder, uid, body);
   }
   return std::vector<uint8_t>(body.begin(), body.end());
 }

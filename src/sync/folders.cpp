@@ -7,6 +7,9 @@
 #include "core/events.h"
 #include "sync/session.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
+#include "store/messages.h"
+#include "store/user_folders.h"
 #include "util/modified_utf7.h"
 #include "util/unicode_case.h"
 #include "util/utf8_text.h"
@@ -232,16 +235,6 @@ bool same_folders(const std::vector<FolderEntry>& stored, const std::vector<Fold
   });
 }
 
-Status run_with(Database& db, const char* sql, const std::string& account,
-                const std::string* second = nullptr, const std::string* third = nullptr) {
-  auto st = db.prepare(sql);
-  if (!st.ok()) return st.take_error();
-  st->bind(1, account);
-  if (second) st->bind(2, *second);
-  if (third) st->bind(3, *third);
-  return st->run();
-}
-
 // Steps that rewrite the account's user folders; the first failure ends them.
 Status rewrite_user_folders(Database& db, const std::string& account,
                             const std::vector<FolderEntry>& stored,
@@ -250,24 +243,12 @@ Status rewrite_user_folders(Database& db, const std::string& account,
     bool still_there = std::any_of(fresh.begin(), fresh.end(),
                                    [&](const FolderEntry& f) { return f.key == old.key; });
     if (still_there) continue;
-    if (auto s = run_with(db, "DELETE FROM messages WHERE account=?1 AND folder=?2", account,
-                          &old.key);
-        !s.ok())
-      return s;
-    if (auto s = run_with(db, "DELETE FROM folder_state WHERE account=?1 AND folder=?2", account,
-                          &old.key);
-        !s.ok())
-      return s;
+    if (auto s = delete_folder_messages(db, account, old.key); !s.ok()) return s.take_error();
+    if (auto s = delete_folder_state(db, account, old.key); !s.ok()) return s;
   }
-  if (auto s = run_with(db, "DELETE FROM user_folders WHERE account=?1", account); !s.ok())
-    return s;
+  if (auto s = delete_user_folders(db, account); !s.ok()) return s;
   for (const FolderEntry& entry : fresh) {
-    if (auto s = run_with(db,
-                          "INSERT OR REPLACE INTO user_folders(account, key, label) "
-                          "VALUES(?1,?2,?3)",
-                          account, &entry.key, &entry.label);
-        !s.ok())
-      return s;
+    if (auto s = insert_user_folder(db, account, entry); !s.ok()) return s;
   }
   return {};
 }

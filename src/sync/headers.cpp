@@ -11,19 +11,12 @@
 #include "imap/imap_sequence_set.h"
 #include "state/app_state.h"
 #include "store/contacts.h"
+#include "store/messages.h"
 #include "util/json.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
-
-const char* const INSERT_MESSAGE_SQL =
-    "INSERT INTO messages(account, folder, uid, from_name, from_addr, to_json, cc_json, subject, "
-    "date, seen, has_att, size, message_id, transient, answered, in_reply_to)\n"
-    "         VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)\n"
-    "         ON CONFLICT(account, folder, uid) DO UPDATE SET seen=excluded.seen, "
-    "answered=excluded.answered,\n"
-    "           in_reply_to=excluded.in_reply_to, transient=MIN(transient, excluded.transient)";
 
 std::string strip_angle_ends(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -41,25 +34,24 @@ bool is_multipart_mixed(const std::optional<HeaderValue>& value) {
 
 Status store_row(AppState& state, const std::string& account, const std::string& folder,
                  const HeaderRow& row, bool transient) {
-  auto st = state.db.prepare(INSERT_MESSAGE_SQL);
-  if (!st) return st.take_error();
-  st->bind(1, account)
-      .bind(2, folder)
-      .bind(3, row.uid)
-      .bind(4, row.from_name)
-      .bind(5, row.from_addr)
-      .bind(6, address_pairs_json(row.to))
-      .bind(7, address_pairs_json(row.cc))
-      .bind(8, row.subject)
-      .bind(9, row.date)
-      .bind(10, row.seen ? 1 : 0)
-      .bind(11, row.has_att ? 1 : 0)
-      .bind(12, row.size)
-      .bind(13, row.message_id)
-      .bind(14, transient ? 1 : 0)
-      .bind(15, row.answered ? 1 : 0)
-      .bind(16, row.in_reply_to);
-  return st->run();
+  MessageRow m;
+  m.account = account;
+  m.folder = folder;
+  m.uid = row.uid;
+  m.from_name = row.from_name;
+  m.from_addr = row.from_addr;
+  m.to_json = address_pairs_json(row.to);
+  m.cc_json = address_pairs_json(row.cc);
+  m.subject = row.subject;
+  m.date = row.date;
+  m.seen = row.seen;
+  m.has_att = row.has_att;
+  m.size = row.size;
+  m.message_id = row.message_id;
+  m.transient = transient;
+  m.answered = row.answered;
+  m.in_reply_to = row.in_reply_to;
+  return upsert_message(state.db, m);
 }
 
 }  // namespace

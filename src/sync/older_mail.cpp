@@ -13,6 +13,7 @@
 #include "sync/session_cache.h"
 #include "sync/sync.h"
 #include "state/app_state.h"
+#include "store/messages.h"
 
 namespace ormel {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 std::optional<uint32_t> lowest_stored_uid(AppState& state, const std::string& account,
                                           const std::string& folder) {
   std::lock_guard lock(state.db_mutex);
-  auto st = state.db.prepare(
-      "SELECT MIN(uid) FROM messages WHERE account=?1 AND folder=?2 AND transient=0");
-  if (!st) return std::nullopt;
-  st->bind(1, account).bind(2, folder);
-  auto row = st->step();
-  if (!row || !*row || st->column_type(0) != SQLITE_INTEGER) return std::nullopt;
-  int64_t uid = st->column_int(0);
-  if (uid < 0 || uid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(uid);
+  return lowest_ordinary_uid(state.db, account, folder);
 }
 
 }  // namespace

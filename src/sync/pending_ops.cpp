@@ -4,6 +4,7 @@
 
 #include "commands/registry.h"
 #include "state/app_state.h"
+#include "store/pending_ops.h"
 
 namespace ormel {
 
@@ -14,11 +15,7 @@ Result<int64_t> insert_op(AppState& state, const std::string& account, const std
                           uint32_t uid, const std::string& op, int64_t delay) {
   std::lock_guard lock(state.db_mutex);
   const int64_t run_after = state.now() + delay;
-  auto st = state.db.prepare(INSERT_PENDING_OP_SQL);
-  if (!st) return st.take_error();
-  st->bind(1, account).bind(2, folder).bind(3, uid).bind(4, op).bind(5, run_after);
-  if (auto s = st->run(); !s) return s.take_error();
-  return state.db.last_insert_rowid();
+  return insert_pending_op(state.db, account, folder, uid, op, run_after);
 }
 
 }  // namespace
@@ -54,11 +51,7 @@ Result<int64_t> trash_message(AppState& state, const std::string& account,
 
 Result<bool> undo_op(AppState& state, int64_t id) {
   std::lock_guard lock(state.db_mutex);
-  auto st = state.db.prepare(UNDO_PENDING_OP_SQL);
-  if (!st) return st.take_error();
-  st->bind(1, id);
-  if (auto s = st->run(); !s) return s.take_error();
-  return state.db.changes() > 0;
+  return delete_queued_pending_op(state.db, id);
 }
 
 void register_pending_op_commands(CommandTable& t) {

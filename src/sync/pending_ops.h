@@ -39,11 +39,6 @@ inline constexpr int64_t TRASH_DELAY_SECONDS = 10;
 
 inline constexpr const char* ALREADY_IN_FOLDER_MESSAGE = "Mejlet ligger redan i den mappen.";
 
-inline constexpr const char* INSERT_PENDING_OP_SQL =
-    "INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES(?1,?2,?3,?4,?5)";
-inline constexpr const char* UNDO_PENDING_OP_SQL =
-    "DELETE FROM pending_ops WHERE id=?1 AND status='queued'";
-
 // "inbox" for the destination "inbox", else "move:" + dest.
 std::string move_op(const std::string& dest);
 // "forever" for a message already in "trash", else "trash".

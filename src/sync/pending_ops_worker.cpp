@@ -11,6 +11,8 @@
 #include "sync/sync.h"
 #include "imap/imap_sequence_set.h"
 #include "state/app_state.h"
+#include "store/messages.h"
+#include "store/pending_ops.h"
 
 namespace ormel {
 namespace {
@@ -19,56 +21,20 @@ constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
 const char* const SOURCE_FOLDER_MISSING = "Mappen finns inte.";
 const char* const DESTINATION_FOLDER_MISSING = "Mappen finns inte längre.";
 
-struct ClaimedOp {
-  int64_t id;
-  std::string account;
-  std::string folder;
-  uint32_t uid;
-  std::string op;
-};
-
 std::vector<int64_t> due_ids(AppState& state) {
-  std::vector<int64_t> ids;
   std::lock_guard lock(state.db_mutex);
-  auto st = state.db.prepare(
-      "SELECT id FROM pending_ops WHERE status='queued' AND run_after<=?1 ORDER BY id");
-  if (!st) return ids;
-  st->bind(1, state.now());
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    ids.push_back(st->column_int(0));
-  }
-  return ids;
+  return due_pending_op_ids(state.db, state.now());
 }
 
 // Claims the row and reads it back; nothing when another pass or an undo got there first, or
 // the row cannot be read (it then stays 'running' until the next start).
-std::optional<ClaimedOp> claim(AppState& state, int64_t id) {
+std::optional<PendingOpRow> claim(AppState& state, int64_t id) {
   std::lock_guard lock(state.db_mutex);
-  auto upd = state.db.prepare("UPDATE pending_ops SET status='running' WHERE id=?1 AND status='queued'");
-  if (!upd) return std::nullopt;
-  upd->bind(1, id);
-  if (!upd->run() || state.db.changes() != 1) return std::nullopt;
-  auto sel = state.db.prepare("SELECT id, account, folder, uid, op FROM pending_ops WHERE id=?1");
-  if (!sel) return std::nullopt;
-  sel->bind(1, id);
-  auto row = sel->step();
-  if (!row || !*row) return std::nullopt;
-  return ClaimedOp{sel->column_int(0), sel->column_text(1), sel->column_text(2),
-                   static_cast<uint32_t>(sel->column_int(3)), sel->column_text(4)};
-}
-
-void exec_ignoring(AppState& state, const char* sql, int64_t id, std::optional<int64_t> second = {}) {
-  auto st = state.db.prepare(sql);
-  if (!st) return;
-  st->bind(1, id);
-  if (second) st->bind(2, *second);
-  (void)st->run();
+  return claim_pending_op(state.db, id);
 }
 
 // The server work of one operation, on the account's background-write lane.
-Status carry_out(AppState& state, const ClaimedOp& op, std::optional<std::string> source,
+Status carry_out(AppState& state, const PendingOpRow& op, std::optional<std::string> source,
                  ImapSession& session) {
   if (!source) source = server_folder_name(state, op.account, op.folder);
   if (!source) return CommandError::other(SOURCE_FOLDER_MISSING);
@@ -105,12 +71,8 @@ void run_one(AppState& state, int64_t id) {
   if (result.ok()) {
     {
       std::lock_guard lock(state.db_mutex);
-      auto del = state.db.prepare("DELETE FROM messages WHERE account=?1 AND folder=?2 AND uid=?3");
-      if (del) {
-        del->bind(1, op->account).bind(2, op->folder).bind(3, op->uid);
-        (void)del->run();
-      }
-      exec_ignoring(state, "DELETE FROM pending_ops WHERE id=?1", op->id);
+      (void)delete_message(state.db, op->account, op->folder, op->uid);
+      (void)delete_pending_op(state.db, op->id);
     }
     emit_mail_changed(*state.events, op->account, op->folder);
     if (auto dest = destination_key(op->op)) {
@@ -122,14 +84,13 @@ void run_one(AppState& state, int64_t id) {
 
   if (result.error().kind == "offline") {
     std::lock_guard lock(state.db_mutex);
-    exec_ignoring(state, "UPDATE pending_ops SET status='queued', run_after=?2 WHERE id=?1", op->id,
-                  state.now() + OFFLINE_RETRY_SECONDS);
+    (void)requeue_pending_op(state.db, op->id, state.now() + OFFLINE_RETRY_SECONDS);
     return;
   }
 
   {
     std::lock_guard lock(state.db_mutex);
-    exec_ignoring(state, "DELETE FROM pending_ops WHERE id=?1", op->id);
+    (void)delete_pending_op(state.db, op->id);
   }
   emit_mail_changed(*state.events, op->account, op->folder);
   emit_op_failed(*state.events, result.error().message);

@@ -13,6 +13,8 @@
 #include "sync/session_cache.h"
 #include "imap/imap_sequence_set.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
+#include "store/messages.h"
 #include "store/queries.h"
 
 namespace ormel {
@@ -23,41 +25,13 @@ struct ServerFlags {
   bool answered = false;
 };
 
-Status exec_for_folder(AppState& state, const char* sql, const std::string& account,
-                       const std::string& folder) {
-  auto st = state.db.prepare(sql);
-  if (!st) return st.take_error();
-  st->bind(1, account).bind(2, folder);
-  return st->run();
-}
-
 // Step UIDVALIDITY: a folder whose stored value differs from the server's (or that has none)
 // starts afresh. Runs under the database lock.
 Result<bool> check_uid_validity(AppState& state, const std::string& account,
                                 const std::string& folder, uint32_t validity) {
-  bool same = false;
-  {
-    auto st = state.db.prepare("SELECT uidvalidity FROM folder_state WHERE account=?1 AND folder=?2");
-    if (st) {
-      st->bind(1, account).bind(2, folder);
-      auto row = st->step();
-      if (row.ok() && *row && st->column_type(0) == SQLITE_INTEGER) {
-        int64_t stored = st->column_int(0);
-        same = stored >= 0 && stored <= UINT32_MAX && static_cast<uint32_t>(stored) == validity;
-      }
-    }
-  }
-  if (same) return false;
-  if (auto s = exec_for_folder(state, "DELETE FROM messages WHERE account=?1 AND folder=?2",
-                               account, folder);
-      !s) {
-    return s.take_error();
-  }
-  auto ins = state.db.prepare(
-      "INSERT OR REPLACE INTO folder_state(account, folder, uidvalidity) VALUES(?1,?2,?3)");
-  if (!ins) return ins.take_error();
-  ins->bind(1, account).bind(2, folder).bind(3, validity);
-  if (auto s = ins->run(); !s) return s.take_error();
+  if (stored_uid_validity(state.db, account, folder) == validity) return false;
+  if (auto s = delete_folder_messages(state.db, account, folder); !s) return s.take_error();
+  if (auto s = store_uid_validity(state.db, account, folder, validity); !s) return s.take_error();
   return true;
 }
 
@@ -78,39 +52,25 @@ Result<std::vector<uint32_t>> compare_window(AppState& state, const std::string&
     }
     const LocalFlags& have = it->second;
     if (have.seen == flags.seen && have.answered == flags.answered && !have.transient) continue;
-    auto st = state.db.prepare(
-        "UPDATE messages SET seen=?4, answered=?5, transient=0 WHERE account=?1 AND folder=?2 AND "
-        "uid=?3");
-    if (!st) return st.take_error();
-    st->bind(1, account).bind(2, folder).bind(3, uid).bind(4, flags.seen ? 1 : 0).bind(
-        5, flags.answered ? 1 : 0);
-    if (auto s = st->run(); !s) return s.take_error();
+    if (auto s = set_message_flags(state.db, account, folder, uid, flags.seen, flags.answered); !s)
+      return s.take_error();
     changed = true;
   }
   if (server.empty()) return missing;
 
   uint32_t floor = UINT32_MAX;
   for (const auto& entry : server) floor = std::min(floor, entry.first);
+  auto stored = message_uids_from(state.db, account, folder, floor);
+  if (!stored) return stored.take_error();
   std::vector<uint32_t> gone;
-  {
-    auto st = state.db.prepare("SELECT uid FROM messages WHERE account=?1 AND folder=?2 AND uid>=?3");
-    if (!st) return st.take_error();
-    st->bind(1, account).bind(2, folder).bind(3, floor);
-    while (true) {
-      auto row = st->step();
-      if (!row) return row.take_error();
-      if (!*row) break;
-      int64_t uid = st->column_int(0);
-      if (uid < 0 || uid > UINT32_MAX || !server.count(static_cast<uint32_t>(uid)))
-        gone.push_back(static_cast<uint32_t>(uid));
-    }
+  for (int64_t uid : *stored) {
+    if (uid < 0 || uid > UINT32_MAX || !server.count(static_cast<uint32_t>(uid)))
+      gone.push_back(static_cast<uint32_t>(uid));
   }
   for (uint32_t uid : gone) {
-    auto st = state.db.prepare("DELETE FROM messages WHERE account=?1 AND folder=?2 AND uid=?3");
-    if (!st) return st.take_error();
-    st->bind(1, account).bind(2, folder).bind(3, uid);
-    if (auto s = st->run(); !s) return s.take_error();
-    if (state.db.changes() > 0) changed = true;
+    auto removed = delete_message(state.db, account, folder, uid);
+    if (!removed) return removed.take_error();
+    if (*removed) changed = true;
   }
   return missing;
 }
@@ -153,12 +113,9 @@ Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::stri
 
   if (exists == 0) {
     std::lock_guard lock(state.db_mutex);
-    if (auto s = exec_for_folder(state, "DELETE FROM messages WHERE account=?1 AND folder=?2",
-                                 account, folder);
-        !s) {
-      return s.take_error();
-    }
-    if (state.db.changes() > 0) changed = true;
+    auto removed = delete_folder_messages(state.db, account, folder);
+    if (!removed) return removed.take_error();
+    if (*removed) changed = true;
     return changed;
   }
 
