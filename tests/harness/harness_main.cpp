@@ -7,7 +7,6 @@
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -15,9 +14,10 @@
 #include <string>
 
 #include "app/production_commands.h"
+#include "app/setup.h"
+#include "bridge/json_lines.h"
 #include "commands/dispatcher.h"
 #include "platform/secret_store.h"
-#include "app/setup.h"
 
 namespace {
 
@@ -29,14 +29,6 @@ void write_line(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
-
-class PrintingSink final : public ormel::EventSink {
- public:
-  void emit(const std::string& name, const std::string& payload_json) override {
-    write_line("{\"event\":" + ormel::dump_compact(ormel::Json(name)) + ",\"payload\":" +
-               payload_json + "}");
-  }
-};
 
 }  // namespace
 
@@ -59,7 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ormel_harness --data-dir DIR [--no-workers]\n");
     return 2;
   }
-  services.events = std::make_shared<PrintingSink>();
+  services.events = std::make_shared<ormel::JsonLinesEventSink>(write_line);
   services.window = std::make_shared<ormel::NoWindow>();
   if (memory_credentials) {
     services.credentials = std::make_shared<ormel::MemoryCredentialStore>();
@@ -80,40 +72,7 @@ int main(int argc, char** argv) {
   ormel::Dispatcher dispatcher(ormel::production_commands(), services.window);
   dispatcher.set_state(outcome->state);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t outstanding = 0;
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    ormel::Json req = ormel::Json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) {
-      write_line("{\"error\":\"not a JSON object\"}");
-      continue;
-    }
-    std::string id = ormel::dump_compact(req.value("id", ormel::Json(nullptr)));
-    std::string cmd = req.value("cmd", std::string());
-    ormel::Json args = req.contains("args") ? req["args"] : ormel::Json::object();
-    {
-      std::lock_guard lock(mu);
-      ++outstanding;
-    }
-    auto respond = [&, id](ormel::Answer a) {
-      write_line("{\"id\":" + id + (a.ok ? ",\"ok\":" : ",\"err\":") + a.json + "}");
-      std::lock_guard lock(mu);
-      --outstanding;
-      cv.notify_all();
-    };
-    if (!dispatcher.dispatch(cmd, args, respond)) {
-      respond(ormel::Answer{false,
-                            ormel::dump_compact(ormel::Json(ormel::Dispatcher::not_found_text(cmd)))});
-    }
-  }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return outstanding == 0; });
-  }
+  ormel::run_json_lines(dispatcher, std::cin, write_line);
   std::fflush(stdout);
   // Detached workers still use the state: leave without running static destructors.
   _exit(0);
