@@ -15,6 +15,7 @@
 
 #include "state/app_state.h"
 #include "util/utf8_text.h"
+#include "accounts/texts.h"
 
 namespace ormel {
 namespace {
@@ -190,7 +191,7 @@ std::string errno_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text (which may or may not be in buf).
   const char* msg = strerror_r(err, buf, sizeof buf);
-  return msg ? std::string(msg) : "okänt fel";
+  return msg ? std::string(msg) : UNKNOWN_ERROR_CAUSE;
 }
 
 enum class ReadOutcome { Ok, Missing, Failed };
@@ -315,7 +316,7 @@ void append_account(std::string& out, const Account& a, bool pretty) {
 }  // namespace
 
 CommandError file_error(const std::string& cause) {
-  return CommandError::other("Det gick inte att läsa eller skriva en fil (" + cause + ").");
+  return CommandError::other(fill_text(FILE_ERROR_MESSAGE, {cause}));
 }
 
 void append_json_string(std::string& out, std::string_view text) {

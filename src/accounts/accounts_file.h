@@ -15,6 +15,7 @@
 #include "core/account.h"
 #include "core/error.h"
 #include "util/json.h"
+#include "accounts/texts.h"
 
 namespace ormel {
 
@@ -24,8 +25,6 @@ inline constexpr const char* ACCOUNTS_FILE_NAME = "konton.json";
 inline constexpr const char* ACCOUNTS_TEMP_FILE_NAME = "konton.json.tmp";
 // Prefix of the copy kept of an accounts file that could not be read; seconds since 1970 follow.
 inline constexpr const char* ACCOUNTS_BAD_COPY_PREFIX = "konton.json.bad-";
-
-inline constexpr const char* ACCOUNT_GONE_MESSAGE = "Kontot finns inte längre.";
 
 // "Det gick inte att läsa eller skriva en fil ({})." with `cause` in the parentheses.
 CommandError file_error(const std::string& cause);

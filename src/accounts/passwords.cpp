@@ -6,12 +6,14 @@
 #include "core/events.h"
 #include "state/app_state.h"
 #include "store/outbox.h"
+#include "accounts/texts.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
 
 CommandError store_unavailable(const std::string& detail) {
-  return CommandError::other("Lösenordslagringen fungerar inte (" + detail + ").");
+  return CommandError::other(fill_text(PASSWORD_STORE_BROKEN_MESSAGE, {detail}));
 }
 
 void emit_auth_changed_now(AppState& state) {
@@ -26,7 +28,7 @@ Status store_password(AppState& state, const std::string& account_id,
   switch (r.outcome) {
     case CredentialStore::Outcome::Ok: return {};
     case CredentialStore::Outcome::Unavailable: return store_unavailable(r.detail);
-    default: return CommandError::other("Lösenordet kunde inte sparas (" + r.detail + ").");
+    default: return CommandError::other(fill_text(PASSWORD_NOT_SAVED_MESSAGE, {r.detail}));
   }
 }
 

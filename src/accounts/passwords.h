@@ -13,14 +13,13 @@
 
 #include "core/error.h"
 #include "util/json.h"
+#include "accounts/texts.h"
 
 namespace ormel {
 
 struct AppState;
 
 inline constexpr int64_t AUTH_PAUSE_SECONDS = 1800;
-inline constexpr const char* PASSWORD_MISSING_MESSAGE =
-    "Lösenordet för kontot saknas. Be din hjälpare lägga till kontot igen under Inställningar.";
 
 // Writes the password to the credential store, replacing an older one; the cache is not
 // touched. Kind "other": "Lösenordslagringen fungerar inte ({})." when the store cannot be

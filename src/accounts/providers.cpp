@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/utf8_text.h"
+#include "accounts/texts.h"
 
 namespace ormel {
 namespace {
@@ -136,14 +137,12 @@ std::string normalize_password(std::string_view provider, std::string_view passw
 }
 
 CommandError auth_error_with_hint(const CommandError& error, const Account& account) {
-  if (error.kind != "auth") return error;
+  if (error.kind != ErrorKind::Auth) return error;
   const ProviderPreset* p = preset_by_key(account.provider);
   if (!p || !p->app_password) return error;
   std::string label = with_provider_info(account).label;
-  const char* what =
-      account.provider == "gmail" ? "ett app-lösenord (16 bokstäver)" : "ett app-lösenord";
-  return CommandError::auth("Inloggningen misslyckades. " + label + " kräver " + what +
-                            " – inte det vanliga lösenordet. Se instruktionen nedan.");
+  const char* what = account.provider == "gmail" ? APP_PASSWORD_GMAIL_WORDS : APP_PASSWORD_WORDS;
+  return CommandError::auth(fill_text(APP_PASSWORD_REFUSED_MESSAGE, {label, what}));
 }
 
 Json provider_info(std::string_view email) {

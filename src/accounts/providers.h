@@ -11,6 +11,7 @@
 #include "core/account.h"
 #include "core/error.h"
 #include "util/json.h"
+#include "accounts/texts.h"
 
 namespace ormel {
 
@@ -32,11 +33,6 @@ struct ProviderPreset {
 extern const std::array<ProviderPreset, 8> PROVIDER_PRESETS;
 
 inline constexpr const char* CUSTOM_PROVIDER = "custom";
-inline constexpr const char* MICROSOFT_REFUSAL_MESSAGE =
-    "Den här e-postadressen sköts av Microsoft (Outlook/Hotmail). Sådana konton fungerar "
-    "tyvärr inte i Ormel ännu.";
-inline constexpr const char* CUSTOM_PASSWORD_HELP =
-    "Samma lösenord som när du loggar in på e-postleverantörens webbmejl.";
 
 // The row whose key equals `key` exactly (case counts); nullptr for "custom" and anything else.
 const ProviderPreset* preset_by_key(std::string_view key);

@@ -16,6 +16,7 @@
 #include "sync/sync_loop.h"
 #include "outbox/outbox_worker.h"
 #include "store/schema.h"
+#include "app/texts.h"
 
 namespace ormel {
 namespace {
@@ -27,7 +28,7 @@ Status make_data_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return file_error(std::strerror(errno));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return file_error(std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return file_error(dir.string() + ": inte en mapp");
+  if (!S_ISDIR(st.st_mode)) return file_error(dir.string() + NOT_A_FOLDER_CAUSE);
   return {};
 }
 
@@ -73,7 +74,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   // 3. Database.
   std::string db_path = (data_dir / "ormel.db").string();
   if (!g_utf8_validate(db_path.data(), static_cast<gssize>(db_path.size()), nullptr))
-    return file_error("sökvägen till databasen är inte giltig text");
+    return file_error(DATABASE_PATH_NOT_TEXT_CAUSE);
   auto db = Database::open(db_path);
   if (!db) return db.take_error();
 
@@ -98,7 +99,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
 
   // 10. The long-lived threads, in this order; detached, never joined.
   if (services.start_workers) {
-    std::thread(run_sync_loop, state).detach();
+    std::thread(sync_thread_entry, state).detach();
     std::thread(run_outbox_worker, state).detach();
     std::thread(run_pending_ops_worker, state).detach();
   }

@@ -150,7 +150,7 @@ std::optional<std::string> read_args(const CommandSpec& spec, const Json& args, 
 
 Json serialize_command_error(const CommandError& error) {
   Json j = Json::object();
-  j["kind"] = error.kind;
+  j["kind"] = error_kind_text(error.kind);
   j["message"] = error.message;
   return j;
 }

@@ -5,23 +5,30 @@
 #include <utility>
 
 #include "util/expected.h"
+#include "core/texts.h"
 
 namespace ormel {
 
+// What the page decides by: "input" (the user can correct what was typed), "auth" (login
+// refused or password missing), "offline" (server unreachable), "unsupported" (a mail service
+// the program does not serve), "other". Written as text only where JSON is made.
+enum class ErrorKind { Input, Auth, Offline, Unsupported, Other };
+
+// "input", "auth", "offline", "unsupported" or "other".
+const char* error_kind_text(ErrorKind kind);
+
 struct CommandError {
-  std::string kind;     // "input", "auth", "offline", "unsupported" or "other"
+  ErrorKind kind = ErrorKind::Other;
   std::string message;  // shown to the user unchanged
 
-  static CommandError input(std::string m) { return {"input", std::move(m)}; }
-  static CommandError auth(std::string m) { return {"auth", std::move(m)}; }
-  static CommandError offline(std::string m) { return {"offline", std::move(m)}; }
-  static CommandError unsupported(std::string m) { return {"unsupported", std::move(m)}; }
-  static CommandError other(std::string m) { return {"other", std::move(m)}; }
+  static CommandError input(std::string m) { return {ErrorKind::Input, std::move(m)}; }
+  static CommandError auth(std::string m) { return {ErrorKind::Auth, std::move(m)}; }
+  static CommandError offline(std::string m) { return {ErrorKind::Offline, std::move(m)}; }
+  static CommandError unsupported(std::string m) { return {ErrorKind::Unsupported, std::move(m)}; }
+  static CommandError other(std::string m) { return {ErrorKind::Other, std::move(m)}; }
 
   bool operator==(const CommandError&) const = default;
 };
-
-inline const char* const INTERNAL_ERROR_MESSAGE = "Ett internt fel uppstod.";
 
 // A value or a CommandError: `return value;` or `return error;`.
 template <class T>

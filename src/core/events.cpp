@@ -42,11 +42,11 @@ void emit_sent(EventSink& sink, int64_t outbox_id) {
   emit_event(sink, event::SENT, Json(outbox_id));
 }
 
-void emit_send_failed(EventSink& sink, int64_t outbox_id, const std::string& kind,
+void emit_send_failed(EventSink& sink, int64_t outbox_id, ErrorKind kind,
                       const std::string& message) {
   Json p = Json::object();
   p["id"] = outbox_id;
-  p["kind"] = kind;
+  p["kind"] = error_kind_text(kind);
   p["message"] = message;
   emit_event(sink, event::SEND_FAILED, p);
 }

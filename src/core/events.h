@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "util/json.h"
 
 namespace ormel {
@@ -46,7 +47,7 @@ void emit_auth_changed(EventSink& sink, const std::vector<std::string>& account_
 void emit_net(EventSink& sink, bool online);
 void emit_outbox_changed(EventSink& sink);
 void emit_sent(EventSink& sink, int64_t outbox_id);
-void emit_send_failed(EventSink& sink, int64_t outbox_id, const std::string& kind,
+void emit_send_failed(EventSink& sink, int64_t outbox_id, ErrorKind kind,
                       const std::string& message);
 void emit_op_failed(EventSink& sink, const std::string& message);
 void emit_update_progress(EventSink& sink, uint64_t done, const Json& total);

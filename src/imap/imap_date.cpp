@@ -1,7 +1,9 @@
 #include "imap/imap_date.h"
 
 #include <array>
-#include <cctype>
+#include <string_view>
+
+#include "util/utf8_text.h"
 
 namespace ormel {
 
@@ -53,11 +55,7 @@ std::optional<int64_t> parse_imap_date_time(std::string_view s) {
   }
   int month = 0;
   for (int i = 0; i < 12; ++i) {
-    bool same = true;
-    for (int j = 0; j < 3; ++j) {
-      if (std::tolower(static_cast<unsigned char>(s[pos + 1 + j])) != months[i][j]) same = false;
-    }
-    if (same) month = i + 1;
+    if (ascii_iequals(std::string_view(s).substr(pos + 1, 3), months[i])) month = i + 1;
   }
   int year = 0, hour = 0, minute = 0, second = 0, zh = 0, zm = 0;
   if (month == 0 || !digits(s, pos + 5, 4, year) || !digits(s, pos + 10, 2, hour) ||

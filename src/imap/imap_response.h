@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/utf8_text.h"
+
 namespace ormel {
 
 // One token of the generic grammar: atoms (flags, keywords, numbers), strings (quoted or
@@ -124,9 +126,5 @@ struct Response {
   UntaggedData data;          // Untagged
   std::string continuation;   // Continuation: the text after "+ "
 };
-
-// Upper-cases ASCII letters only.
-std::string ascii_upper(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace ormel

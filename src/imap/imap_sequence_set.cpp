@@ -11,13 +11,19 @@ SequenceSet SequenceSet::range(uint32_t first, uint32_t last) {
   return s;
 }
 
+std::string format_uid_set(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (uint32_t uid : uids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(uid);
+  }
+  return out;
+}
+
 SequenceSet SequenceSet::of(std::vector<uint32_t> numbers) {
   SequenceSet s;
-  for (uint32_t n : numbers) {
-    if (!s.text_.empty()) s.text_ += ',';
-    s.text_ += std::to_string(n);
-    s.ranges_.push_back({n, n});
-  }
+  s.text_ = format_uid_set(numbers);
+  for (uint32_t n : numbers) s.ranges_.push_back({n, n});
   return s;
 }
 

@@ -7,6 +7,10 @@
 
 namespace ormel {
 
+// UIDs in decimal joined by "," in the given order: {12, 7, 12} → "12,7,12" (no ranges, no
+// sorting, repeats kept). The text of SequenceSet::of.
+std::string format_uid_set(const std::vector<uint32_t>& uids);
+
 class SequenceSet {
  public:
   // first:last, both included ("801:1000"); first and last may come in either order.

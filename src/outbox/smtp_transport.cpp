@@ -2,6 +2,7 @@
 
 #include "sync/session.h"
 #include "accounts/providers.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
@@ -27,7 +28,7 @@ Result<SmtpTransport> build_smtp_transport(const Account& account, const std::st
   // The certificate is checked against this name; one with a NUL or a line break could never
   // match honestly.
   if (has_line_break_or_nul(account.smtp_host)) {
-    return CommandError::other("TLS-fel: the server name cannot be used for TLS");
+    return CommandError::other(TLS_NAME_UNUSABLE_MESSAGE);
   }
   SmtpTransport t;
   t.settings.host = account.smtp_host;
@@ -44,7 +45,12 @@ CommandError map_smtp_error(const SmtpError& error, const std::string& host) {
   if (error.kind == Kind::TlsHandshake) return classify_connection_error(host, error.net);
   if (error.kind == Kind::Tls) {
     const std::string display = error.display();
-    if (is_network_error_text(display) || is_network_error_text(error.debug())) {
+    // A stream error decides by its kind (its text may still name one underneath); a TLS
+    // failure without one has its text alone.
+    const bool stream_offline =
+        !error.net.message.empty() &&
+        (is_network_kind(error.net.kind) || is_network_error_text(error.net.message));
+    if (stream_offline || is_network_error_text(display)) {
       return CommandError::offline(NO_CONNECTION_MESSAGE);
     }
     return secure_connection_error(host, display);
@@ -53,7 +59,7 @@ CommandError map_smtp_error(const SmtpError& error, const std::string& host) {
     const int code = error.reply.code;
     if (code == 530 || code == 534 || code == 535) return CommandError::auth(SMTP_LOGIN_MESSAGE);
     if (error.reply.permanent()) {
-      return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + error.display());
+      return CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()}));
     }
   }
   return CommandError::offline(NO_CONNECTION_MESSAGE);

@@ -10,16 +10,12 @@
 #include "core/account.h"
 #include "core/error.h"
 #include "smtp/smtp_client.h"
+#include "outbox/texts.h"
 
 namespace ormel {
 
 inline constexpr std::chrono::seconds SMTP_SEND_TIMEOUT{60};
 inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_TIMEOUT{20};
-
-inline constexpr const char* SMTP_LOGIN_MESSAGE =
-    "Inloggningen för att skicka mejl misslyckades. Lösenordet kan ha ändrats.";
-inline constexpr const char* INVALID_SENDER_MESSAGE = "Ogiltig avsändaradress.";
-inline constexpr const char* NO_RECIPIENTS_MESSAGE = "Mejlet saknar mottagare.";
 
 // The settings of one submission session. Built without network traffic.
 struct SmtpTransport {

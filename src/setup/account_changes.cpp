@@ -92,7 +92,7 @@ Result<Account> update_account(AppState& state, const std::string& id, const std
     if (!account) return CommandError::other(ACCOUNT_GONE_MESSAGE);
     account->name = trimmed_name;
     account->signature = normalized;
-    updated = *account;
+    updated = clone_account(*account);
     saved = save_accounts(state);
   }
   if (!saved.ok()) return saved.take_error();
@@ -208,14 +208,7 @@ Status retry_login(AppState& state, const std::string& id) {
     std::lock_guard lock(state.refused_logins_mutex);
     if (auto it = state.refused_logins.find(id); it != state.refused_logins.end()) it->second = 0;
   }
-  std::shared_ptr<SessionSlot> slot;
-  {
-    std::lock_guard lock(state.sessions.map_mutex);
-    auto& entry = state.sessions.slots[SessionKey{id, LANE_INTERACTIVE}];
-    if (!entry) entry = std::make_shared<SessionSlot>();
-    slot = entry;
-  }
-  SessionLease lease(std::move(slot));
+  SessionLease lease = lease_slot(state, id, LANE_INTERACTIVE);
   if (lease.has_session()) {
     // The lane is logged in with the current password, so the refusal is over: outbox mail
     // waiting for a password must be queued again.

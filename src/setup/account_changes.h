@@ -9,17 +9,12 @@
 #include "core/account.h"
 #include "core/error.h"
 #include "setup/servers.h"
+#include "setup/texts.h"
 
 namespace ormel {
 
 struct AppState;
 
-inline constexpr const char* NAME_MISSING_MESSAGE = "Skriv ditt namn.";
-inline constexpr const char* SIGNATURE_TOO_LONG_MESSAGE =
-    "Signaturen är för lång (högst 1000 tecken).";
-inline constexpr const char* MANAGED_SERVERS_MESSAGE =
-    "Inställningarna för det här kontot sköts av Ormel.";
-inline constexpr const char* NEW_PASSWORD_MISSING_MESSAGE = "Skriv det nya lösenordet.";
 inline constexpr size_t MAX_SIGNATURE_CHARACTERS = 1000;
 
 // "\r\n" → "\n", trailing white space cut from every line, line breaks at the start and the

@@ -11,16 +11,11 @@
 #include "core/error.h"
 #include "setup/servers.h"
 #include "util/json.h"
+#include "setup/texts.h"
 
 namespace ormel {
 
 struct AppState;
-
-inline constexpr const char* ADD_NAME_MISSING_MESSAGE =
-    "Skriv ditt namn. Det visas för dem som får dina mejl.";
-inline constexpr const char* BAD_ADDRESS_MESSAGE = "E-postadressen ser inte rätt ut.";
-inline constexpr const char* ADD_PASSWORD_MISSING_MESSAGE = "Skriv lösenordet.";
-inline constexpr const char* ACCOUNT_EXISTS_MESSAGE = "Det här kontot finns redan.";
 
 // The answer of add_account: the stored account, or the servers the user should check.
 struct AddAccountResult {

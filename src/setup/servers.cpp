@@ -13,6 +13,7 @@
 #include "sync/session.h"
 #include "outbox/smtp_transport.h"
 #include "util/utf8_text.h"
+#include "setup/texts.h"
 
 namespace ormel {
 namespace {
@@ -186,7 +187,7 @@ ProbePick pick_probe_result(const std::vector<Candidate>& candidates,
   for (size_t i = 0; i < n; ++i)
     if (outcomes[i].ok()) return {ProbePick::Found, candidates[i], {}};
   for (size_t i = 0; i < n; ++i)
-    if (outcomes[i].error().kind == "auth") return {ProbePick::Refused, {}, outcomes[i].error()};
+    if (outcomes[i].error().kind == ErrorKind::Auth) return {ProbePick::Refused, {}, outcomes[i].error()};
   return {};
 }
 
@@ -245,12 +246,12 @@ Result<ServerGuess> guess_servers(const Account& account, const std::string& pas
 
 Status test_login(const Account& account, const std::string& password, const SetupNetwork& net) {
   if (Status imap = net.imap_login(account, password); !imap.ok()) {
-    if (imap.error().kind == "offline")
+    if (imap.error().kind == ErrorKind::Offline)
       return explain_unreachable_server(account.imap_host, account.imap_port, INCOMING_WORD, net);
     return imap;
   }
   if (Status smtp = net.smtp_login(account, password); !smtp.ok()) {
-    if (smtp.error().kind == "offline")
+    if (smtp.error().kind == ErrorKind::Offline)
       return explain_unreachable_server(account.smtp_host, account.smtp_port, OUTGOING_WORD, net);
     return smtp;
   }
@@ -260,14 +261,12 @@ Status test_login(const Account& account, const std::string& password, const Set
 CommandError explain_unreachable_server(const std::string& host, uint16_t port,
                                         const std::string& direction, const SetupNetwork& net) {
   if (net.resolves(host, port))
-    return CommandError::input("Servern \u201d" + host + "\u201d för " + direction +
-                               " e-post svarar inte på port " + std::to_string(port) +
-                               ". Kontrollera portnumret.");
+    return CommandError::input(
+        fill_text(PORT_NOT_ANSWERING_MESSAGE, {host, direction, std::to_string(port)}));
   // A name every working resolver knows tells a misspelt host from a computer without DNS.
   const ProviderPreset* reference = preset_by_key("telia");
   if (reference && net.resolves(std::string(reference->imap_host), 993))
-    return CommandError::input("Servern \u201d" + host + "\u201d för " + direction +
-                               " e-post finns inte. Kontrollera stavningen.");
+    return CommandError::input(fill_text(HOST_NOT_FOUND_MESSAGE, {host, direction}));
   return CommandError::offline(NO_CONNECTION_MESSAGE);
 }
 

@@ -15,6 +15,7 @@
 #include "core/account.h"
 #include "core/error.h"
 #include "util/json.h"
+#include "setup/texts.h"
 
 namespace ormel {
 
@@ -42,15 +43,6 @@ struct ServerGuess {
   std::optional<Candidate> imap;
   std::optional<Candidate> smtp;
 };
-
-inline constexpr const char* IMAP_HOST_MISSING_MESSAGE =
-    "Skriv namnet på servern för inkommande e-post.";
-inline constexpr const char* SMTP_HOST_MISSING_MESSAGE =
-    "Skriv namnet på servern för utgående e-post.";
-inline constexpr const char* PORT_MISSING_MESSAGE =
-    "Skriv ett portnummer (vanligast är 993 för inkommande och 465 för utgående).";
-inline constexpr const char* INCOMING_WORD = "inkommande";
-inline constexpr const char* OUTGOING_WORD = "utgående";
 
 // The network as account setup sees it. Each member blocks for its whole exchange.
 struct SetupNetwork {

@@ -150,12 +150,7 @@ SmtpReplyReader::Step SmtpReplyReader::feed(std::string_view line) {
 
 EhloInfo parse_ehlo(const SmtpReply& reply) {
   EhloInfo info;
-  auto upper = [](std::string s) {
-    for (char& ch : s) {
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    }
-    return s;
-  };
+  auto upper = [](const std::string& s) { return ascii_upper(s); };
   auto words = [](std::string_view s) {
     std::vector<std::string> out;
     std::size_t i = 0;

@@ -3,16 +3,18 @@
 #include <algorithm>
 
 #include "util/unicode_case.h"
+#include "store/texts.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 
 CommandError storage_error(const std::string& cause) {
-  return CommandError::other("Internt fel i den lokala lagringen (" + cause + ").");
+  return CommandError::other(fill_text(STORAGE_ERROR_MESSAGE, {cause}));
 }
 
 CommandError storage_error(sqlite3* db) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
-  return storage_error(msg && *msg ? std::string(msg) : std::string("okänt fel i databasen"));
+  return storage_error(msg && *msg ? std::string(msg) : std::string(UNKNOWN_DATABASE_ERROR_CAUSE));
 }
 
 // ---- Statement ----

@@ -1,4 +1,6 @@
 #include "store/queries.h"
+#include "store/texts.h"
+#include "util/utf8_text.h"
 
 #include <limits>
 
@@ -7,7 +9,7 @@ namespace ormel {
 namespace {
 
 CommandError wrong_type(int col) {
-  return storage_error("kolumn " + std::to_string(col) + " har en oväntad typ");
+  return storage_error(fill_text(UNEXPECTED_COLUMN_TYPE_CAUSE, {std::to_string(col)}));
 }
 
 // Steps to the end of a statement, handing each row to `read`; the first failure stops it.
@@ -37,8 +39,8 @@ Result<uint32_t> read_uid_column(const Statement& st, int col) {
   auto v = read_int_column(st, col);
   if (!v) return v.take_error();
   if (*v < 0 || *v > std::numeric_limits<uint32_t>::max())
-    return storage_error("värdet " + std::to_string(*v) + " i kolumn " + std::to_string(col) +
-                         " är inget UID");
+    return storage_error(
+        fill_text(NOT_A_UID_CAUSE, {std::to_string(*v), std::to_string(col)}));
   return static_cast<uint32_t>(*v);
 }
 
@@ -231,7 +233,7 @@ Result<uint32_t> query_unread_count(Database& db, const std::string& account) {
   st->bind(1, account);
   auto row = st->step();
   if (!row) return row.take_error();
-  if (!*row) return storage_error("ingen rad");
+  if (!*row) return storage_error(NO_ROW_CAUSE);
   return read_uid_column(*st, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sync/texts.h"
 
 namespace ormel {
 
@@ -17,9 +18,6 @@ class ImapSession;
 inline constexpr int64_t PREFETCH_BATCH = 30;
 inline constexpr size_t BODY_CHUNK = 5;
 inline constexpr const char* BODY_FETCH_ITEMS = "(UID BODY.PEEK[])";
-
-inline const char* const FOLDER_NOT_FOUND_MESSAGE = "Mappen hittades inte.";
-inline const char* const MESSAGE_GONE_MESSAGE = "Mejlet finns inte längre på servern.";
 
 // The prefetch on an open session: up to 30 of the newest stored, non-transient messages
 // of the folder without a body and below 4000000 bytes, 5 per UID FETCH.

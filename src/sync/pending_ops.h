@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "sync/texts.h"
 
 namespace ormel {
 
@@ -36,8 +37,6 @@ inline constexpr const char* PENDING_RUNNING = "running";
 // How long the page can undo: the delay before a row falls due.
 inline constexpr int64_t MOVE_DELAY_SECONDS = 8;
 inline constexpr int64_t TRASH_DELAY_SECONDS = 10;
-
-inline constexpr const char* ALREADY_IN_FOLDER_MESSAGE = "Mejlet ligger redan i den mappen.";
 
 // "inbox" for the destination "inbox", else "move:" + dest.
 std::string move_op(const std::string& dest);

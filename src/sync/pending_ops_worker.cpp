@@ -13,13 +13,12 @@
 #include "state/app_state.h"
 #include "store/messages.h"
 #include "store/pending_ops.h"
+#include "sync/texts.h"
 
 namespace ormel {
 namespace {
 
 constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
-const char* const SOURCE_FOLDER_MISSING = "Mappen finns inte.";
-const char* const DESTINATION_FOLDER_MISSING = "Mappen finns inte längre.";
 
 std::vector<int64_t> due_ids(AppState& state) {
   std::lock_guard lock(state.db_mutex);
@@ -37,7 +36,7 @@ std::optional<PendingOpRow> claim(AppState& state, int64_t id) {
 Status carry_out(AppState& state, const PendingOpRow& op, std::optional<std::string> source,
                  ImapSession& session) {
   if (!source) source = server_folder_name(state, op.account, op.folder);
-  if (!source) return CommandError::other(SOURCE_FOLDER_MISSING);
+  if (!source) return CommandError::other(SOURCE_FOLDER_MISSING_MESSAGE);
   if (op.op == "trash") {
     auto trash = server_folder_name(state, op.account, "trash");
     if (trash) return move_on_server(session, *source, op.uid, *trash);
@@ -47,10 +46,10 @@ Status carry_out(AppState& state, const PendingOpRow& op, std::optional<std::str
   if (op.op == "forever") return delete_forever(session, *source, op.uid);
   if (op.op.compare(0, 5, "move:") == 0) {
     auto dest = server_folder_name(state, op.account, op.op.substr(5));
-    if (!dest) return CommandError::other(DESTINATION_FOLDER_MISSING);
+    if (!dest) return CommandError::other(DESTINATION_FOLDER_MISSING_MESSAGE);
     return move_on_server(session, *source, op.uid, *dest);
   }
-  return CommandError::other(DESTINATION_FOLDER_MISSING);
+  return CommandError::other(DESTINATION_FOLDER_MISSING_MESSAGE);
 }
 
 std::optional<std::string> destination_key(const std::string& op) {
@@ -82,7 +81,7 @@ void run_one(AppState& state, int64_t id) {
     return;
   }
 
-  if (result.error().kind == "offline") {
+  if (result.error().kind == ErrorKind::Offline) {
     std::lock_guard lock(state.db_mutex);
     (void)requeue_pending_op(state.db, op->id, state.now() + OFFLINE_RETRY_SECONDS);
     return;

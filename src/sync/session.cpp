@@ -4,6 +4,7 @@
 
 #include "accounts/providers.h"
 #include "net/tls_stream.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 
@@ -19,22 +20,6 @@ constexpr std::array<const char*, 11> NETWORK_KIND_NAMES = {
 
 CommandError no_connection() { return CommandError::offline(NO_CONNECTION_MESSAGE); }
 
-// Replaces the {} placeholders of `pattern` in order.
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto value = values.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
-        value != values.end()) {
-      out += *value++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_network_error_text(std::string_view text) {
@@ -45,10 +30,11 @@ bool is_network_error_text(std::string_view text) {
 }
 
 CommandError classify_connection_error(const std::string& host, const NetError& error) {
-  std::string diagnostic = error.diagnostic();
+  // The kind decides where the stream knows it; the system's or OpenSSL's text may still name
+  // a network kind of a failure underneath.
   std::string display = error.display();
-  if (is_network_error_text(diagnostic) || is_network_error_text(display)) return no_connection();
-  return CommandError::other(fill(SECURE_CONNECTION_MESSAGE, {host, display}));
+  if (is_network_kind(error.kind) || is_network_error_text(display)) return no_connection();
+  return CommandError::other(fill_text(SECURE_CONNECTION_MESSAGE, {host, display}));
 }
 
 CommandError map_imap_error(const ImapError& error) {
@@ -59,7 +45,7 @@ CommandError map_imap_error(const ImapError& error) {
     case ImapErrorKind::ConnectionLost:
       return no_connection();
     default:
-      return CommandError::other(fill("E-postservern svarade med ett fel ({}).", {error.text}));
+      return CommandError::other(fill_text(SERVER_ERROR_MESSAGE, {error.text}));
   }
 }
 
@@ -83,15 +69,6 @@ CommandError map_tls_handshake_error(const std::string& host, const NetError& er
   return classify_connection_error(host, error);
 }
 
-std::string format_uid_set(const std::vector<uint32_t>& uids) {
-  std::string out;
-  for (uint32_t uid : uids) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(uid);
-  }
-  return out;
-}
-
 Result<ImapSession> open_imap_session(const Account& account, const std::string& password) {
   return open_imap_session_as(account.imap_host, account.imap_port, imap_login_name(account),
                               password);
@@ -105,7 +82,7 @@ Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
   if (!connected.ok()) return no_connection();
   TlsStream& raw = *connected;
   if (auto prepared = raw.prepare_tls(host); !prepared.ok()) {
-    return CommandError::other(fill("TLS-fel: {}", {prepared.error().display()}));
+    return CommandError::other(fill_text("TLS-fel: {}", {prepared.error().display()}));
   }
   ImapClient client(std::move(raw));
 

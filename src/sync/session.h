@@ -12,19 +12,9 @@
 #include "core/error.h"
 #include "imap/imap_client.h"
 #include "net/net_error.h"
+#include "sync/texts.h"
 
 namespace ormel {
-
-inline const char* const NO_CONNECTION_MESSAGE =
-    "Det går inte att nå e-postservern just nu. Kontrollera att datorn är ansluten till "
-    "internet.";
-inline const char* const LOGIN_REFUSED_MESSAGE =
-    "Inloggningen misslyckades. E-postadressen eller lösenordet stämmer inte.";
-// First {} the server's host name, second {} the TLS layer's text; no full stop at the end.
-inline const char* const SECURE_CONNECTION_MESSAGE =
-    "Ormel kunde inte upprätta en säker anslutning till e-postservern {}, så Ormel avbröt för "
-    "att skydda dina uppgifter. Visa gärna det här för den som hjälper dig med datorn. "
-    "(Teknisk orsak: {})";
 
 // One open, logged-in connection of one account. Used by one thread at a time (the holder of
 // its lane lock). Destroying it closes the connection at once; no LOGOUT is sent.
@@ -59,8 +49,5 @@ CommandError map_tls_handshake_error(const std::string& host, const NetError& er
 CommandError classify_connection_error(const std::string& host, const NetError& error);
 // The text contains one of the eleven network kind names (case-sensitive).
 bool is_network_error_text(std::string_view text);
-
-// UIDs in decimal joined by "," in the given order: {12, 7, 12} → "12,7,12".
-std::string format_uid_set(const std::vector<uint32_t>& uids);
 
 }  // namespace ormel

@@ -45,7 +45,7 @@ void record_refusal(AppState& state, const Account& tried,
 SessionLease::SessionLease(std::shared_ptr<SessionSlot> slot)
     : slot_(std::move(slot)), lock_(slot_->lane) {}
 
-Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane) {
+SessionLease lease_slot(AppState& state, const std::string& account, uint8_t lane) {
   std::shared_ptr<SessionSlot> slot;
   {
     std::lock_guard lock(state.sessions.map_mutex);
@@ -53,7 +53,11 @@ Result<SessionLease> acquire_session(AppState& state, const std::string& account
     if (!entry) entry = std::make_shared<SessionSlot>();
     slot = entry;
   }
-  SessionLease lease(std::move(slot));
+  return SessionLease(std::move(slot));
+}
+
+Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane) {
+  SessionLease lease = lease_slot(state, account, lane);
   if (!lease.has_session()) {
     if (auto opened = open_session_in_slot(state, account, lease); !opened.ok()) {
       return opened.take_error();
@@ -70,14 +74,14 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
 
   auto password = get_password(state, account);
   if (!password.ok()) {
-    if (password.error().kind == "auth") record_refusal(state, *found, std::nullopt);
+    if (password.error().kind == ErrorKind::Auth) record_refusal(state, *found, std::nullopt);
     return password.take_error();
   }
 
   auto opened = open_imap_session(*found, *password);
   if (!opened.ok()) {
-    if (opened.error().kind == "auth") record_refusal(state, *found, *password);
-    if (opened.error().kind == "offline") set_online(state, false);
+    if (opened.error().kind == ErrorKind::Auth) record_refusal(state, *found, *password);
+    if (opened.error().kind == ErrorKind::Offline) set_online(state, false);
     return opened.take_error();
   }
   lease.slot().session.emplace(std::move(opened).value());

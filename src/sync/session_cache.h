@@ -25,15 +25,13 @@
 #include "core/error.h"
 #include "state/app_state.h"
 #include "sync/session.h"
+#include "sync/texts.h"
 
 namespace ormel {
 
 inline constexpr uint8_t LANE_INTERACTIVE = 0;  // commands the user waits for
 inline constexpr uint8_t LANE_SYNC = 1;         // synchronisation, refresh, older mail
 inline constexpr uint8_t LANE_WRITE = 2;        // background writes: queue, outbox, seen flag
-
-inline const char* const RECENT_REFUSAL_MESSAGE =
-    "Ormel kan inte logga in på kontot. Lösenordet har troligen ändrats.";
 
 // Shared between the map (AppState::sessions) and every thread using it, so removing the
 // entry never closes a connection under a thread's feet: the session goes when the last holder
@@ -61,6 +59,10 @@ class SessionLease {
   std::shared_ptr<SessionSlot> slot_;  // declared first: outlives the lock
   std::unique_lock<std::mutex> lock_;
 };
+
+// The slot of (account, lane), made when missing, with its lane lock held; the slot may be
+// empty. The map mutex is held only for the lookup, never while waiting for the lane lock.
+SessionLease lease_slot(AppState& state, const std::string& account, uint8_t lane);
 
 // The slot of (account, lane) with its lane lock held and a session in it. A cached session
 // is used as it is. An empty slot is filled by open_session_in_slot, whose errors (and
@@ -107,7 +109,7 @@ auto with_session(AppState& state, const std::string& account, uint8_t lane, Wor
       set_online(state, true);
       return result;
     }
-    if (result.error().kind != "offline") return result;
+    if (result.error().kind != ErrorKind::Offline) return result;
     lease->drop_session();
     if (attempt == 2) {
       set_online(state, false);

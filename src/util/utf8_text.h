@@ -2,10 +2,15 @@
 // Small UTF-8 text helpers. White space in the program's sense is the characters with the
 // Unicode White_Space property; it is what typed names, addresses and passwords are trimmed of.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace ormel {
+
+// `pattern` with its "{}" placeholders replaced by `values` in order; placeholders beyond the
+// values stay as they are.
+std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // True when every byte sequence is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -21,7 +26,11 @@ bool is_white_space(char32_t c);
 // non-space, so trimming never cuts into them.
 std::string trim_white_space(std::string_view text);
 
-// Only the letters A to Z made lower case; every other byte stays.
+// The one ASCII case helper: only the letters A to Z and a to z change case, every other
+// byte stays (protocol words, attributes, keywords).
+char ascii_upper(char c);
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace ormel

@@ -255,7 +255,7 @@ TEST(AccountsFile, SaveIsRefusedWhenTheUnreadableFileCannotBeKept) {
   f.state->accounts.push_back(sample_account());
   Status st = save_accounts(*f.state);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, "other");
+  EXPECT_EQ(st.error().kind, ErrorKind::Other);
   EXPECT_TRUE(st.error().message.starts_with("Det gick inte att läsa eller skriva en fil ("));
   EXPECT_TRUE(f.state->unreadable_accounts_file);
   EXPECT_TRUE(fs::is_directory(f.dir / "konton.json"));
@@ -267,7 +267,7 @@ TEST(AccountsFile, FailedSaveLeavesTheFileAsItWas) {
   fs::create_directory(dir / "konton.json.tmp");  // the temporary file cannot be written
   Status st = save_accounts(dir.path(), {});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, "other");
+  EXPECT_EQ(st.error().kind, ErrorKind::Other);
   EXPECT_TRUE(st.error().message.starts_with("Det gick inte att läsa eller skriva en fil ("));
   EXPECT_TRUE(st.error().message.ends_with(")."));
   EXPECT_EQ(read_file(dir / "konton.json"), SAMPLE_TEXT);

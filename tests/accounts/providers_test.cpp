@@ -31,7 +31,7 @@ std::string class_name(std::string_view domain) {
 
 std::string key_of(const ProviderPreset* p) { return p ? std::string(p->key) : "none"; }
 
-std::string error_text(const CommandError& e) { return e.kind + "|" + e.message; }
+std::string error_text(const CommandError& e) { return std::string(error_kind_text(e.kind)) + "|" + e.message; }
 
 const char* const HINT = "Inloggningen misslyckades. {} kräver {} – inte det vanliga lösenordet. "
                          "Se instruktionen nedan.";
@@ -218,7 +218,7 @@ TEST(Providers, TableRows) {
   EXPECT_EQ(a.smtp_port, 465);
   EXPECT_EQ(a.username, "keep");
   EXPECT_EQ(a.signature, "sig");
-  EXPECT_EQ(microsoft_refusal().kind, "unsupported");
+  EXPECT_EQ(microsoft_refusal().kind, ErrorKind::Unsupported);
 }
 
 TEST(Providers, StartUpCompletionRestoresPresetServersOnly) {

@@ -71,7 +71,7 @@ TEST(Startup, DataFolderThatCannotBeMadeEndsStartup) {
   s.start_workers = false;
   auto r = setup_app(s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, "other");
+  EXPECT_EQ(r.error().kind, ErrorKind::Other);
 }
 
 TEST(Startup, FreshFolderThroughHarness) {

@@ -412,7 +412,7 @@ TEST(RemoveAccount, AFailedDeleteStopsAtThatTable) {
   f.exec("DROP TABLE outbox");
   Status r = remove_account(f.app(), ID);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, "other");
+  EXPECT_EQ(r.error().kind, ErrorKind::Other);
   EXPECT_EQ(r.error().message.rfind("Internt fel i den lokala lagringen (", 0), 0u);
   EXPECT_EQ(rows_of(f, "messages", ID), 0);
   EXPECT_EQ(rows_of(f, "contacts", ID), 0);

@@ -198,7 +198,7 @@ TEST(AddAccount, RoadsByDomainAndMailExchangers) {
                          c.typed ? std::optional(typed_servers()) : std::nullopt, fake.net());
     std::string outcome;
     if (!r.ok()) {
-      outcome = r.error().kind;
+      outcome = error_kind_text(r.error().kind);
       if (outcome == "unsupported") {
         EXPECT_EQ(r.error(), microsoft_refusal()) << c.what;
       }
@@ -327,7 +327,7 @@ TEST(AddAccount, UnwritableAccountsFileFailsButTheAccountStaysForThisRun) {
   servers_accept(fake);
   auto r = add_account(f.app(), "Anna", "anna@example.test", "pw", typed_servers(), fake.net());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, "other");
+  EXPECT_EQ(r.error().kind, ErrorKind::Other);
   EXPECT_EQ(r.error().message.rfind("Det gick inte att läsa eller skriva en fil (", 0), 0u)
       << r.error().message;
   EXPECT_EQ(listed_ids(f), std::vector<std::string>{"anna@example.test"});

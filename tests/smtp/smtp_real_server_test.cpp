@@ -105,7 +105,7 @@ TEST_F(RealSmtp, RefusalsMapToTheirKinds) {
   const Status permanent =
       send_outbox_message(alice(port), "alicepw", "alice@example.test", "nobody@example.test", "Subject: x\r\n\r\n");
   ASSERT_FALSE(permanent.ok());
-  EXPECT_EQ(permanent.error().kind, "other");
+  EXPECT_EQ(permanent.error().kind, ErrorKind::Other);
   const std::string prefix = "Mejlet kunde inte skickas. Servern svarade: permanent error (550): ";
   EXPECT_EQ(permanent.error().message.rfind(prefix, 0), 0u) << permanent.error().message;
   EXPECT_GT(permanent.error().message.size(), prefix.size());
@@ -129,7 +129,7 @@ TEST_F(RealSmtp, CertificateOfAnUntrustedAuthorityStopsBeforeLogin) {
   for (uint16_t port : {server().starttls_port(), server().tls_port()}) {
     const Status got = test_smtp_login(alice(port), "alicepw");
     ASSERT_FALSE(got.ok()) << port;
-    EXPECT_EQ(got.error().kind, "other") << port;
+    EXPECT_EQ(got.error().kind, ErrorKind::Other) << port;
     EXPECT_EQ(got.error().message.rfind(
                   "Ormel kunde inte upprätta en säker anslutning till e-postservern localhost, så Ormel", 0),
               0u)

@@ -155,7 +155,7 @@ TEST_F(ScriptedSmtp, NeverTalksInTheClearAboutAnythingButStartTls) {
     auto server = serve(c.script, c.cert);
     const Status got = test_smtp_login(account_for(server.port()), PASSWORD);
     ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_EQ(got.error().kind, "other") << c.what;
+    EXPECT_EQ(got.error().kind, ErrorKind::Other) << c.what;
     EXPECT_EQ(got.error().message.rfind(secure_text_start(), 0), 0u) << c.what << ": " << got.error().message;
     EXPECT_EQ(got.error().message.back(), ')') << c.what;
     if (std::string(c.what).find("injected") != std::string::npos) {

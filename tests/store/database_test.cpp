@@ -60,7 +60,7 @@ TEST(Database, FailuresCarrySqliteText) {
   ASSERT_TRUE(db.ok());
   auto st = db->prepare("SELECT * FROM nowhere");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, "other");
+  EXPECT_EQ(st.error().kind, ErrorKind::Other);
   EXPECT_EQ(st.error().message, "Internt fel i den lokala lagringen (no such table: nowhere).");
 }
 

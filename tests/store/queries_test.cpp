@@ -199,7 +199,7 @@ TEST(ListMessages, StoredValueOfWrongKindFailsTheWholeList) {
     auto list = list_messages(*s.state, A, "inbox");
     EXPECT_EQ(list.ok(), c.ok) << c.what;
     if (!list.ok()) {
-      EXPECT_EQ(list.error().kind, "other");
+      EXPECT_EQ(list.error().kind, ErrorKind::Other);
       EXPECT_TRUE(list.error().message.starts_with("Internt fel i den lokala lagringen ("))
           << list.error().message;
     }

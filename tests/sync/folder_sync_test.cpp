@@ -243,7 +243,7 @@ TEST_F(FolderSync, FetchBodyAnswersFromTheStoreWithoutTheServer) {
   // A body that is not stored needs the server, which is gone now.
   auto unreachable = fetch_body(app(), ALICE, "inbox", 1);
   ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.error().kind, "offline");
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::Offline);
 }
 
 TEST_F(FolderSync, AKickInTheMiddleOfAPassIsRecoveredByTheNextRound) {

@@ -7,7 +7,7 @@
 namespace ormel {
 
 inline void PrintTo(const CommandError& e, std::ostream* os) {
-  *os << "{" << e.kind << ", \"" << e.message << "\"}";
+  *os << "{" << error_kind_text(e.kind) << ", \"" << e.message << "\"}";
 }
 
 }  // namespace ormel

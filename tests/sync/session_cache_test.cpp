@@ -122,7 +122,7 @@ TEST_F(AcquireWithoutServer, GoneAccountAndMissingPassword) {
   g.credentials->unavailable = true;
   Status r = with_session(g.app(), id, LANE_WRITE, [](ImapSession&) -> Status { return {}; });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, "other");
+  EXPECT_EQ(r.error().kind, ErrorKind::Other);
   EXPECT_TRUE(auth_problem_accounts(g.app()).empty());
   EXPECT_EQ(work_calls, 0);
 }
@@ -195,7 +195,7 @@ TEST(RefusedLogin, RefusalOfDataChangedDuringTheLoginDoesNotStand) {
     ASSERT_TRUE(held);
     EXPECT_TRUE(server.completed());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind, "auth");
+    EXPECT_EQ(result.error().kind, ErrorKind::Auth);
     EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
     EXPECT_FALSE(has_recent_auth_problem(f.app(), id));
   }
@@ -211,7 +211,7 @@ TEST(RefusedLogin, RefusalOfDataChangedDuringTheLoginDoesNotStand) {
   f.add_account(test::imap_account(id, "localhost", server.port(), "alice"), "gammalt");
   Status r = with_session(f.app(), id, LANE_SYNC, [](ImapSession&) -> Status { return {}; });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, "auth");
+  EXPECT_EQ(r.error().kind, ErrorKind::Auth);
   EXPECT_EQ(auth_problem_accounts(f.app()), std::vector<std::string>{id});
   EXPECT_TRUE(server.completed());
 }

@@ -68,7 +68,7 @@ TEST(OpenImapSession, PasswordWithALineBreakIsRefusedByTheClient) {
   test::TrustTestCa trust;
   auto s = open_imap_session(account_for(test::Dovecot::kImapsPort), "alicepw\r\nA2 LOGOUT");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, "other");
+  EXPECT_EQ(s.error().kind, ErrorKind::Other);
   EXPECT_TRUE(s.error().message.starts_with("E-postservern svarade med ett fel ("))
       << s.error().message;
 }
@@ -97,7 +97,7 @@ TEST(OpenImapSession, UntrustedCertificateStopsBeforeLogin) {
     SCOPED_TRACE(port);
     auto s = open_imap_session(account_for(port, "alice", "127.0.0.1"), "alicepw");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind, "other");
+    EXPECT_EQ(s.error().kind, ErrorKind::Other);
     const std::string prefix =
         "Ormel kunde inte upprätta en säker anslutning till e-postservern 127.0.0.1, så Ormel "
         "avbröt för att skydda dina uppgifter. Visa gärna det här för den som hjälper dig med "
@@ -219,7 +219,7 @@ TEST(ImapClientOnDovecot, MailboxAndMessageCommands) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ImapErrorKind::No);
   EXPECT_TRUE(missing.error().has_code("TRYCREATE"));
-  EXPECT_EQ(map_imap_error(missing.error()).kind, "other");
+  EXPECT_EQ(map_imap_error(missing.error()).kind, ErrorKind::Other);
 
   auto appended = c.append("Drafts", {"\\Draft", "\\Seen"}, test::TestMessage{}.text());
   ASSERT_TRUE(appended.ok()) << appended.error().text;

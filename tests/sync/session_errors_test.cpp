@@ -71,7 +71,7 @@ TEST(ClassifyConnectionError, NetworkKindsAreOfflineTheRestRefusesTheConnection)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.diagnostic());
     CommandError e = classify_connection_error(host, c.error);
-    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(error_kind_text(e.kind), c.kind);
     if (c.kind == "offline") {
       EXPECT_EQ(e.message, NO_CONNECTION_MESSAGE);
     } else {
@@ -147,8 +147,8 @@ TEST(MapImapError, ConnectionFailuresAreOfflineEverythingElseIsAServerError) {
 TEST(MapTlsHandshakeError, WouldBlockIsOfflineElseClassified) {
   const std::string host = "imap.example.se";
   EXPECT_EQ(map_tls_handshake_error(host, NetError::from_errno(EWOULDBLOCK, false)).kind,
-            "offline");
-  EXPECT_EQ(map_tls_handshake_error(host, NetError::from_errno(ECONNRESET)).kind, "offline");
+            ErrorKind::Offline);
+  EXPECT_EQ(map_tls_handshake_error(host, NetError::from_errno(ECONNRESET)).kind, ErrorKind::Offline);
   CommandError e = map_tls_handshake_error(
       host, NetError::custom(NetErrorKind::Tls, "certificate verify failed"));
   EXPECT_EQ(e, CommandError::other(SECURE_PREFIX + "certificate verify failed)"));

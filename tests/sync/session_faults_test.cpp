@@ -141,7 +141,7 @@ TEST_F(ImplicitTlsFaults, CertificateNotForTheHostNamesTheHost) {
     ScriptedServer server("TLS_REFUSED", options);
     auto s = open_imap_session_as("localhost", server.port(), "alice", "alicepw");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind, "other");
+    EXPECT_EQ(s.error().kind, ErrorKind::Other);
     const std::string prefix =
         "Ormel kunde inte upprätta en säker anslutning till e-postservern localhost, så Ormel "
         "avbröt för att skydda dina uppgifter. Visa gärna det här för den som hjälper dig med "
@@ -161,7 +161,7 @@ TEST_F(ImplicitTlsFaults, PasswordWithALineBreakIsNeverSent) {
     )");
     auto s = open_imap_session_as("127.0.0.1", server.port(), "alice", password);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind, "other");
+    EXPECT_EQ(s.error().kind, ErrorKind::Other);
     EXPECT_TRUE(s.error().message.starts_with("E-postservern svarade med ett fel ("))
         << s.error().message;
     EXPECT_TRUE(s.error().message.ends_with(")."));
@@ -241,7 +241,7 @@ TEST_F(ImplicitTlsFaults, EachStepFailsTheWayItShould) {
     ScriptedServer server(c.script);
     auto s = open_imap_session_as("127.0.0.1", server.port(), "alice", "alicepw");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind, c.kind) << s.error().message;
+    EXPECT_EQ(error_kind_text(s.error().kind), c.kind) << s.error().message;
     if (!c.message.empty()) {
       EXPECT_EQ(s.error().message, c.message);
     }

@@ -253,7 +253,7 @@ TEST_F(DovecotSessions, ServerGoneOneNetFalseThenBackWithNetTrueAndWake) {
   EXPECT_EQ(first.result.error(), CommandError::offline(NO_CONNECTION_MESSAGE));
   EXPECT_EQ(first.markers.size(), 1u);  // the reconnect failed, so the work ran once
   for (uint8_t lane : {LANE_SYNC, LANE_INTERACTIVE, LANE_WRITE}) {
-    EXPECT_EQ(noop(lane).result.error().kind, "offline");
+    EXPECT_EQ(noop(lane).result.error().kind, ErrorKind::Offline);
   }
   EXPECT_EQ(f.events->payloads("net"), std::vector<std::string>{"false"});
   EXPECT_FALSE(f.app().online.load());
@@ -276,7 +276,7 @@ TEST_F(DovecotSessions, ServerErrorKeepsTheSession) {
     return {};
   });
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, "other");
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
   Seen next = noop(LANE_INTERACTIVE);
   ASSERT_TRUE(next.result.ok());
   EXPECT_EQ(next.markers, (std::vector<std::optional<std::string>>{"kept"}));

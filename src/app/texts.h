@@ -1,0 +1,11 @@
+#pragma once
+// Texts of start-up the user can see (causes inside the file error).
+// Placeholders {} are filled in order by fill_text (util/utf8_text.h).
+
+namespace ormel {
+
+inline constexpr const char* NOT_A_FOLDER_CAUSE = ": inte en mapp";
+inline constexpr const char* DATABASE_PATH_NOT_TEXT_CAUSE =
+    "sökvägen till databasen är inte giltig text";
+
+}  // namespace ormel

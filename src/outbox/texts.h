@@ -1,0 +1,16 @@
+#pragma once
+// Texts of sending the user can see.
+// Placeholders {} are filled in order by fill_text (util/utf8_text.h).
+
+namespace ormel {
+
+inline constexpr const char* SMTP_LOGIN_MESSAGE =
+    "Inloggningen för att skicka mejl misslyckades. Lösenordet kan ha ändrats.";
+inline constexpr const char* INVALID_SENDER_MESSAGE = "Ogiltig avsändaradress.";
+inline constexpr const char* NO_RECIPIENTS_MESSAGE = "Mejlet saknar mottagare.";
+// {} the server's reply.
+inline constexpr const char* SEND_REFUSED_MESSAGE = "Mejlet kunde inte skickas. Servern svarade: {}";
+inline constexpr const char* TLS_NAME_UNUSABLE_MESSAGE =
+    "TLS-fel: the server name cannot be used for TLS";
+
+}  // namespace ormel

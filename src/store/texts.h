@@ -1,0 +1,16 @@
+#pragma once
+// Texts of the local store the user can see: the storage error and its causes.
+// Placeholders {} are filled in order by fill_text (util/utf8_text.h).
+
+namespace ormel {
+
+// The storage error; {} is the cause (SQLite's own text, or one of the causes below).
+inline constexpr const char* STORAGE_ERROR_MESSAGE = "Internt fel i den lokala lagringen ({}).";
+inline constexpr const char* UNKNOWN_DATABASE_ERROR_CAUSE = "okänt fel i databasen";
+inline constexpr const char* NO_ROW_CAUSE = "ingen rad";
+// {} the column's number.
+inline constexpr const char* UNEXPECTED_COLUMN_TYPE_CAUSE = "kolumn {} har en oväntad typ";
+// {} the value, {} the column's number.
+inline constexpr const char* NOT_A_UID_CAUSE = "värdet {} i kolumn {} är inget UID";
+
+}  // namespace ormel

@@ -1,0 +1,27 @@
+#pragma once
+// Texts of the synchronisation the user can see.
+// Placeholders {} are filled in order by fill_text (util/utf8_text.h).
+
+namespace ormel {
+
+inline constexpr const char* RECENT_REFUSAL_MESSAGE =
+    "Ormel kan inte logga in på kontot. Lösenordet har troligen ändrats.";
+inline constexpr const char* ALREADY_IN_FOLDER_MESSAGE = "Mejlet ligger redan i den mappen.";
+inline constexpr const char* NO_CONNECTION_MESSAGE =
+    "Det går inte att nå e-postservern just nu. Kontrollera att datorn är ansluten till "
+    "internet.";
+inline constexpr const char* LOGIN_REFUSED_MESSAGE =
+    "Inloggningen misslyckades. E-postadressen eller lösenordet stämmer inte.";
+// First {} the server's host name, second {} the TLS layer's text; no full stop at the end.
+inline constexpr const char* SECURE_CONNECTION_MESSAGE =
+    "Ormel kunde inte upprätta en säker anslutning till e-postservern {}, så Ormel avbröt för "
+    "att skydda dina uppgifter. Visa gärna det här för den som hjälper dig med datorn. "
+    "(Teknisk orsak: {})";
+inline constexpr const char* FOLDER_NOT_FOUND_MESSAGE = "Mappen hittades inte.";
+inline constexpr const char* MESSAGE_GONE_MESSAGE = "Mejlet finns inte längre på servern.";
+inline constexpr const char* SOURCE_FOLDER_MISSING_MESSAGE = "Mappen finns inte.";
+inline constexpr const char* DESTINATION_FOLDER_MISSING_MESSAGE = "Mappen finns inte längre.";
+// {} the server's own text.
+inline constexpr const char* SERVER_ERROR_MESSAGE = "E-postservern svarade med ett fel ({}).";
+
+}  // namespace ormel
