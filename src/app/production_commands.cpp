@@ -14,6 +14,9 @@ CommandTable production_commands() {
   register_pending_op_commands(t);
   register_sync_commands(t);
   register_setup_commands(t);
+  register_read_commands(t);
+  register_compose_commands(t);
+  register_outbox_commands(t);
   return t;
 }
 

@@ -93,6 +93,7 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& v) {
       return check_servers(v);
     case ArgType::Object:
       if (!v.is_object()) return describe_unexpected(v, a.record_name, false);
+      if (a.read_record) return a.read_record(v);
       return std::nullopt;
   }
   return std::nullopt;

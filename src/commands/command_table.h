@@ -40,6 +40,9 @@ struct ArgSpec {
   ArgType type;
   // For ArgType::Object: the record's expected-type text, e.g. "struct Compose".
   std::string record_name = {};
+  // For ArgType::Object: the record's own reader; its refusal (the reader's description)
+  // rejects the call before the body runs.
+  std::function<std::optional<std::string>(const Json&)> read_record = {};
 };
 
 // Arguments after reading: every value has been checked against its type, so the getters

@@ -22,4 +22,12 @@ void register_sync_commands(CommandTable& t);
 // update_account, add_account, change_servers, change_password, remove_account, retry_login.
 void register_setup_commands(CommandTable& t);
 
+// open_message, save_attachment, open_attachment, files_info, open_url.
+void register_read_commands(CommandTable& t);
+
+// draft_to_compose.
+void register_compose_commands(CommandTable& t);
+// send_email, save_draft, outbox_list, retry_send, cancel_send.
+void register_outbox_commands(CommandTable& t);
+
 }  // namespace ormel

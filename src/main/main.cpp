@@ -6,8 +6,9 @@
 
 #include <cstdio>
 
-#include "platform/secret_store.h"
 #include "app/setup.h"
+#include "platform/gio_opener.h"
+#include "platform/secret_store.h"
 
 int main(int argc, char** argv) {
   // A write to a connection the server closed must fail with EPIPE, not end the program.
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   ormel::ShellServices services;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
   services.credentials = std::make_shared<ormel::SecretServiceStore>();
+  ormel::install_opener(std::make_shared<ormel::GioOpener>());
 
   auto outcome = ormel::setup_app(services);
   if (!outcome) {

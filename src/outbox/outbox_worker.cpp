@@ -4,8 +4,6 @@
 
 namespace ormel {
 
-void run_outbox(AppState&) {}
-
 void run_outbox_worker(std::shared_ptr<AppState> state) {
   while (true) {
     state->clock->sleep_ms(700);

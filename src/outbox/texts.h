@@ -12,5 +12,6 @@ inline constexpr const char* NO_RECIPIENTS_MESSAGE = "Mejlet saknar mottagare.";
 inline constexpr const char* SEND_REFUSED_MESSAGE = "Mejlet kunde inte skickas. Servern svarade: {}";
 inline constexpr const char* TLS_NAME_UNUSABLE_MESSAGE =
     "TLS-fel: the server name cannot be used for TLS";
+inline constexpr const char* NO_DRAFTS_FOLDER_MESSAGE = "Det finns ingen mapp för utkast.";
 
 }  // namespace ormel

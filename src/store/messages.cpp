@@ -63,6 +63,22 @@ Status store_raw_message(Database& db, const std::string& account, const std::st
   return st->run();
 }
 
+Status mark_message_seen(Database& db, const std::string& account, const std::string& folder,
+                         uint32_t uid) {
+  auto st = db.prepare("UPDATE messages SET seen=1 WHERE account=?1 AND folder=?2 AND uid=?3");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder).bind(3, uid);
+  return st->run();
+}
+
+Status mark_message_answered(Database& db, const std::string& account, const std::string& folder,
+                             uint32_t uid) {
+  auto st = db.prepare("UPDATE messages SET answered=1 WHERE account=?1 AND folder=?2 AND uid=?3");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder).bind(3, uid);
+  return st->run();
+}
+
 Result<bool> delete_message(Database& db, const std::string& account, const std::string& folder,
                             uint32_t uid) {
   auto st = db.prepare("DELETE FROM messages WHERE account=?1 AND folder=?2 AND uid=?3");

@@ -43,6 +43,12 @@ Status set_message_flags(Database& db, const std::string& account, const std::st
 Status store_raw_message(Database& db, const std::string& account, const std::string& folder,
                          uint32_t uid, const std::string& raw);
 
+// seen = 1, or answered = 1, on one row.
+Status mark_message_seen(Database& db, const std::string& account, const std::string& folder,
+                         uint32_t uid);
+Status mark_message_answered(Database& db, const std::string& account, const std::string& folder,
+                             uint32_t uid);
+
 // True when a row went.
 Result<bool> delete_message(Database& db, const std::string& account, const std::string& folder,
                             uint32_t uid);

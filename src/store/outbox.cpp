@@ -15,4 +15,109 @@ Status requeue_password_waits(Database& db, const std::string& account) {
   return st->run();
 }
 
+
+Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row) {
+  auto st = db.prepare(
+      "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+  if (!st) return st.take_error();
+  st->bind(1, row.account)
+      .bind_blob(2, row.raw.data(), row.raw.size())
+      .bind(3, row.env_from)
+      .bind(4, row.env_to)
+      .bind(5, row.compose_json)
+      .bind(6, row.subject)
+      .bind(7, row.send_after);
+  if (auto s = st->run(); !s) return s.take_error();
+  return db.last_insert_rowid();
+}
+
+Result<std::vector<int64_t>> due_outbox_ids(Database& db, int64_t now) {
+  auto st = db.prepare(
+      "SELECT id FROM outbox WHERE status IN ('queued','waiting') AND send_after<=?1 ORDER BY id");
+  if (!st) return st.take_error();
+  st->bind(1, now);
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.take_error();
+    if (!*row) break;
+    ids.push_back(st->column_int(0));
+  }
+  return ids;
+}
+
+std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id) {
+  auto upd = db.prepare(
+      "UPDATE outbox SET status='sending' WHERE id=?1 AND status IN ('queued','waiting')");
+  if (!upd) return std::nullopt;
+  upd->bind(1, id);
+  if (!upd->run() || db.changes() != 1) return std::nullopt;
+  auto sel = db.prepare(
+      "SELECT id, account, raw, env_from, env_to, compose_json FROM outbox WHERE id=?1");
+  if (!sel) return std::nullopt;
+  sel->bind(1, id);
+  auto row = sel->step();
+  if (!row || !*row) return std::nullopt;
+  OutboxRow out;
+  out.id = sel->column_int(0);
+  out.account = sel->column_text(1);
+  // Straight into the string: the message can be tens of megabytes.
+  if (const void* raw = sqlite3_column_blob(sel->raw(), 2)) {
+    out.raw.assign(static_cast<const char*>(raw),
+                   static_cast<size_t>(sqlite3_column_bytes(sel->raw(), 2)));
+  }
+  out.env_from = sel->column_text(3);
+  out.env_to = sel->column_text(4);
+  out.compose_json = sel->column_text(5);
+  return out;
+}
+
+Status set_outbox_state(Database& db, int64_t id, std::string_view status,
+                        std::string_view error, int64_t send_after) {
+  auto st = db.prepare("UPDATE outbox SET status=?2, error=?3, send_after=?4 WHERE id=?1");
+  if (!st) return st.take_error();
+  st->bind(1, id).bind(2, status).bind(3, error).bind(4, send_after);
+  return st->run();
+}
+
+Status delete_outbox_row(Database& db, int64_t id) {
+  auto st = db.prepare("DELETE FROM outbox WHERE id=?1");
+  if (!st) return st.take_error();
+  st->bind(1, id);
+  return st->run();
+}
+
+Result<std::vector<OutboxItem>> list_outbox_rows(Database& db) {
+  auto st = db.prepare("SELECT id, account, subject, status, error, send_after FROM outbox ORDER BY id");
+  if (!st) return st.take_error();
+  std::vector<OutboxItem> items;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.take_error();
+    if (!*row) break;
+    items.push_back(OutboxItem{st->column_int(0), st->column_text(1), st->column_text(2),
+                               st->column_text(3), st->column_text(4), st->column_int(5)});
+  }
+  return items;
+}
+
+Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id) {
+  auto sel = db.prepare("SELECT compose_json FROM outbox WHERE id=?1 AND status<>'sending'");
+  if (!sel) return sel.take_error();
+  sel->bind(1, id);
+  auto row = sel->step();
+  if (!row) return row.take_error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(sel->column_text(0));
+}
+
+Result<bool> delete_unless_sending(Database& db, int64_t id) {
+  auto del = db.prepare("DELETE FROM outbox WHERE id=?1 AND status<>'sending'");
+  if (!del) return del.take_error();
+  del->bind(1, id);
+  if (auto s = del->run(); !s) return s.take_error();
+  return db.changes() == 1;
+}
+
 }  // namespace ormel

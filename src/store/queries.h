@@ -124,6 +124,10 @@ std::optional<std::vector<uint8_t>> load_raw_message(Database& db, const std::st
 Result<std::vector<MessageSummary>> query_message_list(Database& db, const std::string& account,
                                                        const std::string& folder);
 
+// The list row of one message, or none when there is no such row.
+Result<std::optional<MessageSummary>> load_message_summary(Database& db, const std::string& account,
+                                                           const std::string& folder, uint32_t uid);
+
 // folder key -> unread count; folders without unread mail have no entry.
 Result<std::vector<std::pair<std::string, uint32_t>>> query_folder_unread(
     Database& db, const std::string& account);

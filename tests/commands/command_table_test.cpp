@@ -61,6 +61,22 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"change_password", A, true, {{"id", T::Text}, {"password", T::Text}}},
     {"remove_account", A, true, {{"id", T::Text}}},
     {"retry_login", A, true, {{"id", T::Text}}},
+    // Reading and attachments.
+    {"open_message", A, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
+    {"save_attachment", A, true,
+     {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}, {"index", T::U64}}},
+    {"open_attachment", A, true,
+     {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}, {"index", T::U64}}},
+    {"files_info", S, false, {{"paths", T::TextList}}},
+    {"open_url", I, false, {{"url", T::Text}}},
+    // Composing.
+    {"draft_to_compose", A, true, {{"account", T::Text}, {"uid", T::U32}}},
+    // Sending.
+    {"send_email", A, true, {{"compose", T::Object, "struct Compose"}}},
+    {"save_draft", A, true, {{"compose", T::Object, "struct Compose"}}},
+    {"outbox_list", S, true, {}},
+    {"retry_send", S, true, {{"id", T::I64}}},
+    {"cancel_send", S, true, {{"id", T::I64}}},
 };
 
 const char* type_name(ArgType t) {

@@ -2,7 +2,9 @@
 // event sink and no window, then reads one JSON command per line on standard input and writes
 // one JSON line per answer and per event on standard output. A test tool, not shipped.
 //
-//   ormel_harness --data-dir DIR [--no-workers] [--memory-credentials]
+//   ormel_harness --data-dir DIR [--no-workers] [--memory-credentials] [--record-opener FILE]
+//   (--record-opener: files and links are not opened but appended to FILE, one JSON string a
+//   line)
 //   in:  {"id":N,"cmd":"name","args":{...}}
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "app/setup.h"
 #include "bridge/json_lines.h"
 #include "commands/dispatcher.h"
+#include "platform/gio_opener.h"
 #include "platform/secret_store.h"
 
 namespace {
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   ormel::ShellServices services;
   bool memory_credentials = false;
+  std::string opener_record;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -45,6 +49,8 @@ int main(int argc, char** argv) {
       services.start_workers = false;
     } else if (a == "--memory-credentials") {
       memory_credentials = true;
+    } else if (a == "--record-opener" && i + 1 < argc) {
+      opener_record = argv[++i];
     }
   }
   if (services.data_dir.empty()) {
@@ -52,6 +58,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   services.events = std::make_shared<ormel::JsonLinesEventSink>(write_line);
+  if (opener_record.empty()) {
+    ormel::install_opener(std::make_shared<ormel::GioOpener>());
+  } else {
+    auto opener = std::make_shared<ormel::RecordingOpener>();
+    opener->set_log_file(opener_record);
+    ormel::install_opener(opener);
+  }
   services.window = std::make_shared<ormel::NoWindow>();
   if (memory_credentials) {
     services.credentials = std::make_shared<ormel::MemoryCredentialStore>();

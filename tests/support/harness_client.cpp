@@ -84,6 +84,16 @@ int HarnessClient::finish() {
   return exit_code_;
 }
 
+void HarnessClient::kill_hard() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  finish();
+}
+
 void HarnessClient::reader() {
   std::string buf;
   char chunk[65536];

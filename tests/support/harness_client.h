@@ -54,6 +54,8 @@ class HarnessClient {
 
   // Closes standard input and waits for the child; returns its exit code.
   int finish();
+  // Ends the child with SIGKILL at once, as a crash would, and waits for it.
+  void kill_hard();
 
   static std::filesystem::path binary();
 

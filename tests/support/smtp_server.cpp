@@ -55,6 +55,7 @@ void SmtpServer::start() {
       {"reject_rcpt_550", options_.reject_rcpt_550},
       {"reject_rcpt_451", options_.reject_rcpt_451},
       {"noop_502", options_.noop_502},
+      {"data_delay_ms", options_.data_delay_ms},
   };
   write_file(dir_ / "config.json", config.dump(2));
   ChildProcess::Options o;

@@ -41,6 +41,8 @@ struct SmtpServerOptions {
   std::vector<std::string> reject_rcpt_550;
   std::vector<std::string> reject_rcpt_451;
   bool noop_502 = false;  // NOOP answered with 502 5.5.1
+  // The answer to the end of DATA comes this long after the message was stored.
+  int data_delay_ms = 0;
   CertKey cert;           // empty: test_ca().server
 };
 

@@ -11,9 +11,10 @@ listen.
 Usage: smtp_server.py CONFIG.json
   {"dir": ..., "cert": ..., "key": ..., "starttls_port": 587, "tls_port": 465,
    "users": {"alice": "alicepw"}, "require_auth": true, "reject_rcpt_550": ["bad"],
-   "reject_rcpt_451": ["later"], "noop_502": false}
+   "reject_rcpt_451": ["later"], "noop_502": false, "data_delay_ms": 0}
 A port of 0 picks a free one on 127.0.0.1; fixed ports listen on 127.0.0.1 and ::1.
 """
+import asyncio
 import json
 import logging
 import os
@@ -33,7 +34,8 @@ class Store:
     def __init__(self, folder):
         self.folder = folder
         self.lock = threading.Lock()
-        self.count = 0
+        # A restarted server goes on numbering after what an earlier run stored.
+        self.count = len([n for n in os.listdir(folder) if n.endswith(".json")])
 
     def _write(self, name, data):
         tmp = os.path.join(self.folder, "." + name + ".tmp")
@@ -93,6 +95,10 @@ class Handler:
             "rcpt_to": envelope.rcpt_tos,
         }
         self.store.deliver(meta, envelope.original_content)
+        # Stored but not yet answered: lets a test stop the client in between.
+        delay = self.config.get("data_delay_ms", 0)
+        if delay:
+            await asyncio.sleep(delay / 1000.0)
         return "250 2.0.0 OK queued"
 
     def authenticator(self, server, session, envelope, mechanism, auth_data):

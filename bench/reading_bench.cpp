@@ -1,0 +1,144 @@
+// Opening a stored message (no network): a typical message, a 200 KB HTML newsletter with
+// inline images, and a 5 MB message with ten attachments. Time per open (mean of the runs
+// after one warm-up) and the peak memory of a process that only opens that message.
+//
+//   build/bench/reading_bench [runs]
+// Each message is opened in a child process of its own, so its peak memory is its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "read/open_message.h"
+#include "state/app_state.h"
+#include "support/seeded_store.h"
+#include "support/state_fixture.h"
+#include "support/test_message.h"
+
+namespace ormel {
+namespace {
+
+const std::string ACCOUNT = "alice@example.test";
+
+std::string base64_lines(size_t bytes, unsigned seed) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t chars = (bytes + 2) / 3 * 4;
+  out.reserve(chars + chars / 76 * 2 + 2);
+  unsigned x = seed;
+  for (size_t i = 0; i < chars; ++i) {
+    x = x * 1103515245u + 12345u;
+    out += alphabet[(x >> 16) % 64];
+    if (i % 76 == 75) out += "\r\n";
+  }
+  return out + "\r\n";
+}
+
+std::string typical() {
+  test::TestMessage m;
+  m.subject = "Fika på fredag?";
+  m.content_type = "multipart/alternative; boundary=\"a\"";
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "Hej! Vi ses på fredag vid tre, ta gärna med något gott.\n";
+  m.body = "--a\nContent-Type: text/plain; charset=utf-8\n\n" + text +
+           "--a\nContent-Type: text/html; charset=utf-8\n\n<div><p>" + text + "</p></div>\n--a--\n";
+  return m.text();
+}
+
+std::string newsletter() {
+  test::TestMessage m;
+  m.subject = "Veckans nyheter";
+  m.content_type = "multipart/related; boundary=\"r\"";
+  std::string html = "<html><head><style>td{padding:4px}</style></head><body><table>";
+  int i = 0;
+  while (html.size() < 200 * 1024) {
+    // Like a real newsletter: a dozen pictures near the top, text and links below.
+    std::string picture =
+        i < 12 ? "<img src=\"cid:bild" + std::to_string(i % 8) + "@nyhet\">" : std::string("&nbsp;");
+    html += "<tr><td>" + picture + "</td><td><h2>Rubrik " +
+            std::to_string(i) + "</h2><p>Lite text om erbjudandet, med <a href=\"https://example.se/" +
+            std::to_string(i) + "\">en länk</a> &amp; mer.</p></td></tr>\n";
+    ++i;
+  }
+  html += "</table></body></html>\n";
+  m.body = "--r\nContent-Type: text/html; charset=utf-8\n\n" + html;
+  for (int k = 0; k < 8; ++k) {
+    m.body += "--r\nContent-Type: image/png\nContent-ID: <bild" + std::to_string(k) +
+              "@nyhet>\nContent-Transfer-Encoding: base64\n\n" + base64_lines(6000, k);
+  }
+  m.body += "--r--\n";
+  return m.text();
+}
+
+std::string big_with_attachments() {
+  test::TestMessage m;
+  m.subject = "Bilder och dokument";
+  m.content_type = "multipart/mixed; boundary=\"m\"";
+  m.body = "--m\nContent-Type: text/plain; charset=utf-8\n\nHär kommer filerna.\n";
+  for (int k = 0; k < 10; ++k) {
+    bool image = k % 2 == 0;
+    m.body += std::string("--m\nContent-Type: ") + (image ? "image/jpeg" : "application/pdf") +
+              "\nContent-Disposition: attachment; filename=\"fil" + std::to_string(k) +
+              (image ? ".jpg" : ".pdf") + "\"\nContent-Transfer-Encoding: base64\n\n" +
+              base64_lines(370 * 1024, 100 + k);
+  }
+  m.body += "--m--\n";
+  return m.text();
+}
+
+void run(const char* what, const std::string& raw, int runs) {
+  test::AppStateFixture f;
+  test::MessageRow row;
+  row.account = ACCOUNT;
+  row.uid = 1;
+  row.seen = 1;
+  row.raw = raw;
+  {
+    std::lock_guard lock(f.state->db_mutex);
+    test::insert_message(f.state->db, row);
+  }
+  auto open = [&] {
+    auto view = open_message(f.state, ACCOUNT, "inbox", 1);
+    if (!view) std::abort();
+    std::string json = dump_compact(message_view_json(*view));
+    if (json.empty()) std::abort();
+  };
+  open();  // warm-up
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) open();
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count() / runs;
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::printf("%-34s %9zu bytes %9.2f ms/open %9ld KiB peak\n", what, raw.size(), ms, u.ru_maxrss);
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace ormel
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::pair<const char*, std::function<std::string()>> cases[] = {
+      {"typical message (text + HTML)", ormel::typical},
+      {"200 KB HTML newsletter, 8 images", ormel::newsletter},
+      {"5 MB, ten attachments", ormel::big_with_attachments},
+  };
+  for (const auto& [what, make] : cases) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      ormel::run(what, make(), runs);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  return 0;
+}

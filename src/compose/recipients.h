@@ -1,0 +1,24 @@
+#pragma once
+// Recipients as people type and paste them: mailboxes separated by ",", ";" or line breaks,
+// with or without display names, often with a stray full stop at the end.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "mime/mailbox.h"
+
+namespace ormel {
+
+// Strict (sending): the first malformed entry is the "input" error naming it. Lenient (a
+// draft, the contacts after a send): malformed entries are dropped. Order and duplicates are
+// kept; an empty text gives an empty list.
+Result<std::vector<Mailbox>> parse_recipients(std::string_view text, bool strict);
+
+// The bare addresses (local part "@" domain) of the SMTP envelope, in list order.
+std::vector<std::string> envelope_addresses_to_strings(const std::vector<Mailbox>& mailboxes);
+
+// The pieces of the first pass, trimmed, empty ones left out (exposed for tests).
+std::vector<std::string> split_recipient_pieces(std::string_view text);
+
+}  // namespace ormel

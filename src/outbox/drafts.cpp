@@ -1,0 +1,53 @@
+#include "outbox/drafts.h"
+
+#include <mutex>
+#include <vector>
+
+#include "compose/outgoing.h"
+#include "state/app_state.h"
+#include "store/messages.h"
+#include "sync/folders.h"
+#include "sync/server_ops.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
+
+namespace ormel {
+
+Status imap_append(ImapSession& session, const std::string& mailbox, const std::string& raw,
+                   bool draft) {
+  std::vector<std::string> flags = {"\\Seen"};
+  if (draft) flags.push_back("\\Draft");
+  auto appended = session.client.append(mailbox, flags, raw);
+  // Whatever happened, the next command that needs a mailbox selects it again.
+  session.selected.reset();
+  if (!appended) return map_imap_error(appended.error());
+  return {};
+}
+
+Status save_draft(AppState& state, const Compose& compose) {
+  auto built = build_outgoing_message(state, compose, /*draft=*/true);
+  if (!built) return built.take_error();
+  const std::string raw = std::move(built->raw);
+
+  Status saved = with_session(state, compose.account, LANE_INTERACTIVE,
+                              [&](ImapSession& session) -> Status {
+    auto drafts = server_folder_name(state, compose.account, "drafts");
+    if (!drafts) return CommandError::other(NO_DRAFTS_FOLDER_MESSAGE);
+    if (auto s = imap_append(session, *drafts, raw, /*draft=*/true); !s) return s;
+    // The new copy is safe; a failure to remove the old one only leaves a duplicate.
+    if (compose.draft_uid) (void)delete_forever(session, *drafts, *compose.draft_uid);
+    return {};
+  });
+  if (!saved) return saved;
+
+  if (compose.draft_uid) {
+    std::lock_guard lock(state.db_mutex);
+    (void)delete_message(state.db, compose.account, "drafts", *compose.draft_uid);
+  }
+  auto changed = sync_folder(state, compose.account, "drafts");
+  if (changed && *changed) emit_mail_changed(state, compose.account, "drafts");
+  return {};
+}
+
+}  // namespace ormel

@@ -1,0 +1,45 @@
+// The sending rows of the command table: send_email and save_draft (blocking pool), and the
+// three outbox commands the page runs synchronously.
+#include "commands/registry.h"
+#include "compose/compose_commands.h"
+#include "outbox/drafts.h"
+#include "outbox/outbox.h"
+#include "state/app_state.h"
+
+namespace ormel {
+
+void register_outbox_commands(CommandTable& t) {
+  t.push_back({"send_email", Route::Async, true, {compose_argument()},
+               [](CommandCall& c) -> Result<Json> {
+                 auto id = send_email(*c.state, compose_argument_value(c));
+                 if (!id) return id.take_error();
+                 return Json(*id);
+               }});
+  t.push_back({"save_draft", Route::Async, true, {compose_argument()},
+               [](CommandCall& c) -> Result<Json> {
+                 auto saved = save_draft(*c.state, compose_argument_value(c));
+                 if (!saved) return saved.take_error();
+                 return Json(nullptr);
+               }});
+  t.push_back({"outbox_list", Route::Sync, true, {},
+               [](CommandCall& c) -> Result<Json> {
+                 auto items = outbox_list(*c.state);
+                 if (!items) return items.take_error();
+                 return outbox_items_json(*items);
+               }});
+  t.push_back({"retry_send", Route::Sync, true, {{"id", ArgType::I64}},
+               [](CommandCall& c) -> Result<Json> {
+                 auto done = retry_send(*c.state, c.args.i64("id"));
+                 if (!done) return done.take_error();
+                 return Json(nullptr);
+               }});
+  t.push_back({"cancel_send", Route::Sync, true, {{"id", ArgType::I64}},
+               [](CommandCall& c) -> Result<Json> {
+                 auto taken = cancel_send(*c.state, c.args.i64("id"));
+                 if (!taken) return taken.take_error();
+                 if (!*taken) return Json(nullptr);
+                 return compose_to_json(**taken);
+               }});
+}
+
+}  // namespace ormel

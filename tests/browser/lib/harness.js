@@ -1,0 +1,72 @@
+'use strict';
+// The real back end on a data folder, driven through the headless harness: one JSON command
+// per line in, one answer or event per line out.
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+
+class Harness {
+  constructor(dataDir, { env = {}, noWorkers = false } = {}) {
+    this.dataDir = dataDir;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.eventListeners = new Set();
+    this.events = [];
+    const args = [path.join(ROOT, 'scripts', 'harness'), '--data-dir', dataDir];
+    if (noWorkers) args.push('--no-workers');
+    this.child = spawn('bash', args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stderr = '';
+    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
+  }
+
+  onLine(line) {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch (e) {
+      return;
+    }
+    if (msg.event !== undefined) {
+      this.events.push({ name: msg.event, payload: msg.payload });
+      for (const fn of this.eventListeners) fn(msg.event, msg.payload);
+      return;
+    }
+    const waiter = this.pending.get(msg.id);
+    if (!waiter) return;
+    this.pending.delete(msg.id);
+    waiter(msg);
+  }
+
+  // Resolves with {ok: result} or {err: error value}, exactly as the back end answered.
+  send(cmd, args = {}) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.pending.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
+    });
+  }
+
+  async request(cmd, args = {}) {
+    const answer = await this.send(cmd, args);
+    if ('err' in answer) throw Object.assign(new Error(`${cmd} failed: ${JSON.stringify(answer.err)}`), { value: answer.err });
+    return answer.ok;
+  }
+
+  onEvent(fn) {
+    this.eventListeners.add(fn);
+    return () => this.eventListeners.delete(fn);
+  }
+
+  async stop() {
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+module.exports = { Harness, ROOT };

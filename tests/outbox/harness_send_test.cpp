@@ -1,0 +1,187 @@
+// Sending as the page does it, through the harness with its real worker threads and clock,
+// against a real Dovecot and a real SMTP server (aiosmtpd): the undo window, the delivered
+// bytes, the copy in Sent, and a process killed in the middle of a send.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "accounts/passwords.h"
+#include "platform/secret_store.h"
+#include "store/database.h"
+#include "support/dovecot.h"
+#include "support/harness_client.h"
+#include "support/smtp_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+
+namespace ormel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The keyring is shared by parallel test processes: an address of this process's own.
+const std::string ADDR = "eva-" + std::to_string(::getpid()) + "@example.test";
+const std::string PW = "eva-lösen";
+
+class HarnessSending : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORMEL_REQUIRE_TEST_NETNS();
+    test::DovecotOptions imap;
+    imap.users = {{ADDR, PW}};
+    dovecot_ = std::make_unique<test::Dovecot>(imap);
+    dovecot_->start();
+    trust_ = std::make_unique<test::TrustTestCa>();
+  }
+
+  void TearDown() override {
+    harness_.reset();
+    if (test::in_test_netns()) (void)SecretServiceStore().remove(APP_IDENTIFIER, ADDR);
+  }
+
+  void start_smtp(int data_delay_ms = 0) {
+    test::SmtpServerOptions options;
+    options.users = {{ADDR, PW}};
+    options.data_delay_ms = data_delay_ms;
+    smtp_ = std::make_unique<test::SmtpServer>(options);
+    smtp_->start();
+  }
+
+  test::HarnessClient& start_harness() {
+    harness_.reset();
+    harness_ = std::make_unique<test::HarnessClient>(test::HarnessOptions{
+        .data_dir = dir_ / "data", .workers = true, .memory_credentials = false});
+    return *harness_;
+  }
+
+  void add_account() {
+    auto a = harness_->call("add_account", {{"name", "Eva"},
+                                            {"email", ADDR},
+                                            {"password", PW},
+                                            {"servers", {{"imap_host", "localhost"},
+                                                         {"imap_port", 993},
+                                                         {"smtp_host", "localhost"},
+                                                         {"smtp_port", 465}}}});
+    ASSERT_TRUE(a.ok) << dump_compact(*a.err);
+  }
+
+  Json compose(const std::string& subject) {
+    return {{"account", ADDR}, {"to", "Bo <bo@example.test>"}, {"subject", subject}, {"body", "Hej!"}};
+  }
+
+  int64_t send(const std::string& subject) {
+    auto a = harness_->call("send_email", {{"compose", compose(subject)}});
+    if (!a.ok) throw std::runtime_error("send_email: " + dump_compact(*a.err));
+    if (!a.ok->is_number_integer()) throw std::runtime_error("not a number: " + dump_compact(*a.ok));
+    return a.ok->get<int64_t>();
+  }
+
+  // A column of an outbox row, read from the harness's database file beside it.
+  std::optional<std::string> row_column(int64_t id, const std::string& column) {
+    auto db = Database::open((dir_ / "data" / "ormel.db").string());
+    if (!db) throw std::runtime_error(db.error().message);
+    auto st = db->prepare("SELECT " + column + " FROM outbox WHERE id=?1");
+    if (!st) throw std::runtime_error(st.error().message);
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto blob = st->column_blob(0);
+    return std::string(blob.begin(), blob.end());
+  }
+
+  // Waits for a "sent" event with this id.
+  bool wait_sent(int64_t id, std::chrono::seconds timeout = 30s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const Json& e : harness_->events())
+        if (e["event"] == "sent" && e["payload"] == id) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  template <class Pred>
+  static bool eventually(Pred pred, std::chrono::seconds timeout = 30s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::Dovecot> dovecot_;
+  std::unique_ptr<test::SmtpServer> smtp_;
+  std::unique_ptr<test::TrustTestCa> trust_;
+  std::unique_ptr<test::HarnessClient> harness_;
+};
+
+TEST_F(HarnessSending, DeliveredAfterTheUndoWindowAndCancelledWithinIt) {
+  start_smtp();
+  start_harness();
+  add_account();
+
+  auto started = std::chrono::steady_clock::now();
+  int64_t id = send("Hej Bo");
+  const std::optional<std::string> raw = row_column(id, "raw");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(wait_sent(id));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+  auto delivered = smtp_->deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, *raw);
+  EXPECT_EQ(delivered[0].rcpt_to, std::vector<std::string>{"bo@example.test"});
+  EXPECT_FALSE(row_column(id, "id"));
+  bool outbox_event = false;
+  for (const Json& e : harness_->events()) outbox_event |= e["event"] == "outbox";
+  EXPECT_TRUE(outbox_event);
+  EXPECT_TRUE(eventually([&] { return dovecot_->uids(ADDR, "Sent").size() == 1; }));
+  EXPECT_NE(dovecot_->fetch(ADDR, "flags", "Sent").find("\\Seen"), std::string::npos);
+  auto contacts = harness_->call("suggest_contacts", {{"account", ADDR}, {"q", "bo"}});
+  ASSERT_TRUE(contacts.ok);
+  EXPECT_EQ(dump_compact(*contacts.ok), R"([{"name":"Bo","addr":"bo@example.test"}])");
+
+  // Taken back within the window: the Compose comes back and is never sent. A later message
+  // is, and passes go in id order, so the cancelled one would have gone first.
+  int64_t undone = send("Ångra mig");
+  auto cancelled = harness_->call("cancel_send", {{"id", undone}});
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_EQ((*cancelled.ok)["subject"], "Ångra mig");
+  EXPECT_EQ((*cancelled.ok)["account"], ADDR);
+  auto listed = harness_->call("outbox_list");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(dump_compact(*listed.ok), "[]");
+  int64_t later = send("Senare");
+  ASSERT_TRUE(wait_sent(later));
+  delivered = smtp_->deliveries();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_NE(delivered[1].data.find("Subject: Senare"), std::string::npos);
+}
+
+TEST_F(HarnessSending, KilledDuringASendSendsAgainAtTheNextStart) {
+  start_smtp(/*data_delay_ms=*/4000);
+  start_harness();
+  add_account();
+  int64_t id = send("Mitt i");
+  // The server has the message but has not answered yet.
+  ASSERT_TRUE(eventually([&] { return smtp_->deliveries().size() == 1; }));
+  harness_->kill_hard();
+  EXPECT_EQ(row_column(id, "status"), "sending");
+
+  start_harness();
+  ASSERT_TRUE(wait_sent(id));
+  auto delivered = smtp_->deliveries();
+  ASSERT_EQ(delivered.size(), 2u);  // the duplicate of an unanswered send
+  EXPECT_EQ(delivered[0].data, delivered[1].data);
+  EXPECT_FALSE(row_column(id, "id"));
+}
+
+}  // namespace
+}  // namespace ormel

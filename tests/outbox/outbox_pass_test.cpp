@@ -1,0 +1,319 @@
+// The outbox pass against a real Dovecot and a real SMTP server (aiosmtpd), with a fake
+// clock: delivery of exactly the stored bytes after the undo window, everything that follows
+// a delivery (contacts, answered mark, copy in Sent, draft removal), and every failure path.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <barrier>
+#include <chrono>
+#include <thread>
+
+#include "accounts/passwords.h"
+#include "core/events.h"
+#include "outbox/flush.h"
+#include "outbox/outbox.h"
+#include "outbox/outbox_worker.h"
+#include "outbox/smtp_transport.h"
+#include "sync/pending_ops_worker.h"
+#include "sync/session.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
+#include "sending_fixture.h"
+#include "setup/account_changes.h"
+#include "state/app_state.h"
+#include "support/test_message.h"
+
+namespace ormel {
+namespace {
+
+using test::ALICE;
+using test::SendingTest;
+
+const std::string NEVER_TEXT = std::to_string(NEVER);
+
+size_t index_of(const std::vector<test::RecordedEvent>& events, const test::RecordedEvent& e) {
+  auto it = std::find(events.begin(), events.end(), e);
+  return it == events.end() ? SIZE_MAX : static_cast<size_t>(it - events.begin());
+}
+
+TEST_F(SendingTest, ReplyFromADraftIsDeliveredOnceAndFiledOnTheServer) {
+  test::TestMessage question;
+  question.from = "Bob <bob@example.test>";
+  question.to = "Alice <alice@example.test>";
+  question.subject = "Fråga";
+  question.message_id = "<q1@example.test>";
+  dovecot->save("alice", "INBOX", question.text());
+  test::TestMessage draft;
+  draft.subject = "Utkast";
+  dovecot->save("alice", "Drafts", draft.text());
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  ASSERT_TRUE(sync_folder(app(), ALICE, "drafts").ok());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='drafts' AND uid=1"), 1);
+
+  Compose reply = message("  Sv: Fråga  ");
+  reply.to = "Bob Berg <bob@example.test>, carl@example.test";
+  reply.cc = "Dora <dora@example.test>";
+  reply.reply_to = MsgRef{"inbox", 1};
+  reply.draft_uid = 1;
+  f->events->clear();
+  int64_t id = queue(reply);
+  EXPECT_EQ(f->events->payloads("outbox"), std::vector<std::string>{"null"});
+  auto state = row_state(id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (std::vector<std::string>{"queued", "", std::to_string(f->clock->now() + 5)}));
+  EXPECT_EQ(f->query_rows("SELECT env_to, subject FROM outbox WHERE id=?1", {std::to_string(id)}),
+            (std::vector<std::vector<std::string>>{
+                {"bob@example.test\ncarl@example.test\ndora@example.test", "Sv: Fråga"}}));
+  const std::string raw = *row_raw(id);
+
+  // Not before the undo window has passed.
+  f->clock->advance(4);
+  run_outbox(app());
+  EXPECT_TRUE(smtp->deliveries().empty());
+  EXPECT_EQ((*row_state(id))[0], "queued");
+
+  f->clock->advance(1);
+  f->events->clear();
+  run_outbox(app());
+  auto delivered = smtp->deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].data, raw);
+  EXPECT_EQ(delivered[0].mail_from, ALICE);
+  EXPECT_EQ(delivered[0].rcpt_to,
+            (std::vector<std::string>{"bob@example.test", "carl@example.test", "dora@example.test"}));
+  EXPECT_FALSE(row_state(id));
+
+  // The page hears: being sent, the answered folder, sent, the outbox again.
+  auto events = f->events->events();
+  using E = test::RecordedEvent;
+  size_t claimed = index_of(events, E{"outbox", "null"});
+  size_t answered = index_of(events, E{"mail-changed", R"({"account":"alice@example.test","folder":"inbox"})"});
+  size_t sent = index_of(events, E{"sent", std::to_string(id)});
+  ASSERT_NE(sent, SIZE_MAX) << ::testing::PrintToString(events);
+  EXPECT_LT(claimed, answered);
+  EXPECT_LT(answered, sent);
+  EXPECT_NE(std::find(events.begin() + static_cast<long>(sent), events.end(), E{"outbox", "null"}),
+            events.end());
+  EXPECT_NE(index_of(events, E{"mail-changed", R"({"account":"alice@example.test","folder":"drafts"})"}),
+            SIZE_MAX);
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+
+  // Contacts, answered mark, copy in Sent with \Seen, the draft gone.
+  // (The resync of Sent counts the copy's recipients once more.)
+  EXPECT_EQ(f->query_rows("SELECT addr, name FROM contacts WHERE account=?1 ORDER BY addr", {ALICE}),
+            (std::vector<std::vector<std::string>>{{"bob@example.test", "Bob Berg"},
+                                                   {"carl@example.test", ""},
+                                                   {"dora@example.test", "Dora"}}));
+  EXPECT_EQ(count("SELECT answered FROM messages WHERE folder='inbox' AND uid=1"), 1);
+  EXPECT_NE(dovecot->fetch("alice", "flags", "INBOX", "uid 1").find("\\Answered"), std::string::npos);
+  ASSERT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_NE(dovecot->fetch("alice", "flags", "Sent").find("\\Seen"), std::string::npos);
+  std::string lower = raw;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  size_t mid = lower.find("\r\nmessage-id: <");
+  ASSERT_NE(mid, std::string::npos);
+  mid += 15;
+  std::string message_id = raw.substr(mid, raw.find('>', mid) - mid);
+  EXPECT_NE(dovecot->fetch("alice", "hdr", "Sent").find(message_id), std::string::npos) << message_id;
+  EXPECT_TRUE(dovecot->uids("alice", "Drafts").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='drafts'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent'"), 1);
+
+  // Nothing is sent twice.
+  f->clock->advance(60);
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+}
+
+// The first message ever sent (the folders not discovered yet) is filed in Sent too; a
+// background session that died since is replaced for the next copy.
+TEST_F(SendingTest, CopyToSentReconnectsWhenTheBackgroundSessionDied) {
+  queue(message("Ett"));
+  f->clock->advance(5);
+  run_outbox(app());
+  ASSERT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  ASSERT_TRUE(dovecot->kick("alice"));
+  f->events->clear();
+  queue(message("Två"));
+  f->clock->advance(5);
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 2u);
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 2u);
+  EXPECT_EQ(f->events->count("net"), 0u);
+}
+
+// A provider that files sent mail itself gets no APPEND; its Sent folder is still resynced.
+TEST_F(SendingTest, ProviderThatFilesSentMailGetsNoCopy) {
+  dovecot->add_user(ALICE, "alicepw");
+  dovecot->doveadm_ok({"reload"});
+  test::SmtpServerOptions options;
+  options.users = {{ALICE, "alicepw"}};  // presets log in with the whole address
+  start_smtp(options);
+  Account gmail = test::imap_account(ALICE, "localhost", test::Dovecot::kImapsPort);
+  gmail.provider = "gmail";
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts = {gmail};
+  }
+  queue(message());
+  f->clock->advance(5);
+  run_outbox(app());
+  ASSERT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_TRUE(dovecot->uids(ALICE, "Sent").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_state WHERE folder='sent'"), 1);
+}
+
+TEST_F(SendingTest, UnreachableServerWaitsAndSendsWhenItIsBack) {
+  smtp->stop();
+  int64_t id = queue(message());
+  f->clock->advance(5);
+  f->events->clear();
+  run_outbox(app());
+  const int64_t failed_at = f->clock->now();
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", NO_CONNECTION_MESSAGE,
+                                                      std::to_string(failed_at + 20)}));
+  EXPECT_EQ(f->events->payloads("send-failed"),
+            std::vector<std::string>{R"({"id":)" + std::to_string(id) +
+                                     R"(,"kind":"offline","message":")" + NO_CONNECTION_MESSAGE +
+                                     R"("})"});
+  EXPECT_EQ(f->events->payloads("net"), std::vector<std::string>{"false"});
+  EXPECT_FALSE(app().online.load());
+
+  smtp->start();
+  f->clock->advance(19);
+  run_outbox(app());
+  EXPECT_TRUE(smtp->deliveries().empty());
+  f->clock->advance(1);
+  run_outbox(app());
+  ASSERT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_FALSE(row_state(id));
+  EXPECT_TRUE(app().online.load());
+}
+
+TEST_F(SendingTest, RefusedPasswordWaitsUntilTheNewOneWorks) {
+  test::SmtpServerOptions options;
+  options.users = {{"alice", "nytt-lösen"}};
+  start_smtp(options);
+  int64_t id = queue(message());
+  f->clock->advance(5);
+  f->events->clear();
+  run_outbox(app());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"password", SMTP_LOGIN_MESSAGE, NEVER_TEXT}));
+  EXPECT_EQ(f->events->payloads("auth-changed"), std::vector<std::string>{R"(["alice@example.test"])"});
+  ASSERT_EQ(f->events->count("send-failed"), 1u);
+  EXPECT_NE(f->events->payloads("send-failed")[0].find(R"("kind":"auth")"), std::string::npos);
+
+  // Passes meanwhile leave it alone.
+  f->clock->advance(60);
+  run_outbox(app());
+  EXPECT_EQ(smtp->auth_attempts().size(), 1u);
+
+  dovecot->add_user("alice", "nytt-lösen");
+  dovecot->doveadm_ok({"reload"});
+  f->events->clear();
+  ASSERT_TRUE(change_password(app(), ALICE, "nytt-lösen").ok());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"queued", "", "0"}));
+  EXPECT_EQ(f->events->count("outbox"), 1u);
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_FALSE(row_state(id));
+}
+
+TEST_F(SendingTest, RecentlyRefusedLoginIsNotTried) {
+  set_auth_problem(app(), ALICE);
+  int64_t id = queue(message());
+  f->clock->advance(5);
+  f->events->clear();
+  run_outbox(app());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"password", RECENT_REFUSAL_MESSAGE, NEVER_TEXT}));
+  EXPECT_TRUE(smtp->auth_attempts().empty());
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+  EXPECT_EQ(f->events->payloads("outbox"), std::vector<std::string>{"null"});
+}
+
+TEST_F(SendingTest, RefusedRecipientIsAnErrorUntilRetried) {
+  test::SmtpServerOptions refusing;
+  refusing.reject_rcpt_550 = {"nobody"};
+  start_smtp(refusing);
+  Compose c = message();
+  c.to = "nobody@example.test";
+  int64_t id = queue(c);
+  f->clock->advance(5);
+  f->events->clear();
+  run_outbox(app());
+  auto state = row_state(id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)[0], "error");
+  EXPECT_EQ((*state)[1].rfind("Mejlet kunde inte skickas. Servern svarade: ", 0), 0u) << (*state)[1];
+  EXPECT_NE((*state)[1].find("550"), std::string::npos) << (*state)[1];
+  EXPECT_EQ((*state)[2], NEVER_TEXT);
+  ASSERT_EQ(f->events->count("send-failed"), 1u);
+  EXPECT_NE(f->events->payloads("send-failed")[0].find(R"("kind":"other")"), std::string::npos);
+
+  f->clock->advance(3600);
+  run_outbox(app());
+  EXPECT_EQ((*row_state(id))[0], "error");
+
+  start_smtp();  // now it takes the address
+  ASSERT_TRUE(retry_send(app(), id).ok());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"queued", "", "0"}));
+  run_outbox(app());
+  ASSERT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_EQ(smtp->deliveries()[0].rcpt_to, std::vector<std::string>{"nobody@example.test"});
+  EXPECT_FALSE(row_state(id));
+}
+
+TEST_F(SendingTest, FlushSendsWhatIsNotDueYet) {
+  int64_t first = queue(message("Ett"));
+  int64_t second = queue(message("Två"));
+  flush_queues_thread(f->state);
+  auto delivered = smtp->deliveries();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_NE(delivered[0].data.find("Subject: Ett"), std::string::npos);
+  EXPECT_FALSE(row_state(first));
+  EXPECT_FALSE(row_state(second));
+}
+
+// A cancel and a pass reaching for the same due row: exactly one of them gets it, never both
+// and never neither.
+TEST_F(SendingTest, CancelAndPassNeverBothWin) {
+  constexpr int ROUNDS = 300;
+  int cancelled = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    int64_t id = queue(message("Runda " + std::to_string(round)));
+    f->clock->advance(5);
+    const size_t before = smtp->deliveries().size();
+    std::barrier start(2);
+    std::optional<Compose> taken;
+    std::thread canceller([&] {
+      start.arrive_and_wait();
+      // Rounds reach for the row at spread moments, before, during and after the claim.
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 40 * 10);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      auto r = cancel_send(app(), id);
+      ASSERT_TRUE(r.ok());
+      taken = *r;
+    });
+    start.arrive_and_wait();
+    run_outbox(app());
+    canceller.join();
+    const size_t delivered = smtp->deliveries().size() - before;
+    ASSERT_EQ(delivered + (taken ? 1 : 0), 1u) << "round " << round;
+    if (taken) {
+      ++cancelled;
+      EXPECT_EQ(taken->subject, "Runda " + std::to_string(round));
+    }
+    ASSERT_FALSE(row_state(id)) << "round " << round;
+  }
+  // Both sides won some rounds, so the race was real.
+  RecordProperty("cancelled", cancelled);
+  EXPECT_GT(cancelled, 0);
+  EXPECT_LT(cancelled, ROUNDS);
+}
+
+}  // namespace
+}  // namespace ormel

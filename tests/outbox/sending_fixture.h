@@ -1,0 +1,49 @@
+#pragma once
+// A real Dovecot and a real SMTP server (aiosmtpd) with the account alice@example.test in an
+// AppState with a fake clock, for the outbox and draft tests that drive the back end directly.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compose/compose.h"
+#include "support/dovecot.h"
+#include "support/smtp_server.h"
+#include "support/state_fixture.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+
+namespace ormel::test {
+
+inline const std::string ALICE = "alice@example.test";
+
+class SendingTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  AppState& app() { return f->app(); }
+  // Replaces the SMTP server (stopping the old one first) with one of these options.
+  void start_smtp(SmtpServerOptions options = {});
+
+  // A plain message from alice to bob.
+  Compose message(const std::string& subject = "Hej") const;
+  // send_email, which must succeed.
+  int64_t queue(const Compose& compose);
+  // The stored bytes of an outbox row; none when the row is gone.
+  std::optional<std::string> row_raw(int64_t id);
+  // (status, error, send_after) of an outbox row; none when the row is gone.
+  std::optional<std::vector<std::string>> row_state(int64_t id);
+  int64_t count(const std::string& sql, const std::vector<std::string>& params = {});
+  // Names of the recorded events, in order.
+  std::vector<std::string> event_names();
+
+  std::unique_ptr<Dovecot> dovecot;
+  std::unique_ptr<SmtpServer> smtp;
+  std::unique_ptr<TrustTestCa> trust;
+  std::unique_ptr<AppStateFixture> f;
+};
+
+}  // namespace ormel::test
