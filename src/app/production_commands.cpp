@@ -17,6 +17,7 @@ CommandTable production_commands() {
   register_read_commands(t);
   register_compose_commands(t);
   register_outbox_commands(t);
+  register_file_picker_commands(t);
   return t;
 }
 

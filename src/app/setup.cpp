@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "accounts/accounts_file.h"
@@ -15,7 +19,9 @@
 #include "sync/pending_ops_worker.h"
 #include "sync/sync_loop.h"
 #include "outbox/outbox_worker.h"
+#include "store/database.h"
 #include "store/schema.h"
+#include "util/utf8_text.h"
 #include "app/texts.h"
 
 namespace ormel {
@@ -47,6 +53,74 @@ Result<bool> take_instance_lock(const std::filesystem::path& dir) {
   return true;
 }
 
+// SQLite's words for a file that is not a sound database: only these are put aside.
+bool is_damaged_store(const CommandError& e) {
+  return e.message.find("not a database") != std::string::npos ||
+         e.message.find("malformed") != std::string::npos;
+}
+
+// Moves the damaged file and its -wal and -shm beside it as "ormel.db.bad-<seconds>", never
+// over an existing file, so whatever unsent work it may still hold stays for recovery.
+Status set_damaged_store_aside(const std::string& db_path) {
+  int64_t now = static_cast<int64_t>(::time(nullptr));
+  std::string target;
+  for (int64_t t = now;; ++t) {
+    target = db_path + ".bad-" + std::to_string(t);
+    std::error_code ec;
+    if (!std::filesystem::exists(target, ec) && !std::filesystem::exists(target + "-wal", ec) &&
+        !std::filesystem::exists(target + "-shm", ec))
+      break;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string from = db_path + suffix;
+    if (::access(from.c_str(), F_OK) != 0) continue;
+    if (::rename(from.c_str(), (target + suffix).c_str()) != 0) {
+      return file_error(from + ": " + std::strerror(errno));
+    }
+  }
+  std::string note = fill_text(DAMAGED_STORE_SET_ASIDE_TEXT, {db_path, target});
+  std::fprintf(stderr, "ormel: %s\n", note.c_str());
+  return {};
+}
+
+// A file that is there, not empty, and does not begin as every SQLite database does. Such a
+// file is set aside before SQLite opens it: SQLite would take a -wal beside it for its own,
+// rewrite the -shm and remove both on closing.
+bool is_foreign_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;  // missing or unreadable: opening it reports that
+  char head[16] = {};
+  in.read(head, sizeof head);
+  std::streamsize n = in.gcount();
+  if (n == 0) return false;  // empty (or a folder): SQLite makes a database in it or says no
+  return n < 16 || std::memcmp(head, "SQLite format 3", 16) != 0;
+}
+
+// Opens and prepares the database. A damaged one is set aside once and a new one made: the
+// store is a copy of the server, and no mail program at all would help no one.
+Result<Database> open_store(const std::string& db_path) {
+  if (is_foreign_file(db_path)) {
+    if (auto moved = set_damaged_store_aside(db_path); !moved) return moved.take_error();
+  }
+  for (int attempt = 1;; ++attempt) {
+    std::optional<CommandError> failure;
+    {
+      auto db = Database::open(db_path);
+      if (!db) {
+        failure = db.take_error();
+      } else if (auto c = quick_check(*db); !c) {
+        failure = c.take_error();
+      } else if (auto s = prepare_database(*db); !s) {
+        failure = s.take_error();  // the connection closes with `db` here
+      } else {
+        return db;
+      }
+    }
+    if (attempt > 1 || !is_damaged_store(*failure)) return *failure;
+    if (auto moved = set_damaged_store_aside(db_path); !moved) return moved.take_error();
+  }
+}
+
 }  // namespace
 
 std::filesystem::path default_data_dir() {
@@ -75,11 +149,9 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   std::string db_path = (data_dir / "ormel.db").string();
   if (!g_utf8_validate(db_path.data(), static_cast<gssize>(db_path.size()), nullptr))
     return file_error(DATABASE_PATH_NOT_TEXT_CAUSE);
-  auto db = Database::open(db_path);
-  if (!db) return db.take_error();
-
   // 4. Schema and migrations (the connection closes with `db` on failure).
-  if (auto s = prepare_database(*db); !s) return s.take_error();
+  auto db = open_store(db_path);
+  if (!db) return db.take_error();
 
   // 5. Accounts file.
   LoadedAccounts loaded = read_accounts_file(data_dir);

@@ -4,11 +4,17 @@
 
 namespace ormel {
 
+void BlockingPool::start_detached(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
+
 bool BlockingPool::submit(std::function<void()> job) {
   bool start_thread = false;
+  uint64_t ticket;
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    ticket = next_ticket_++;
+    jobs_.emplace_back(ticket, std::move(job));
     if (idle_ < jobs_.size() && threads_ < max_threads_) {
       ++threads_;
       start_thread = true;
@@ -19,17 +25,27 @@ bool BlockingPool::submit(std::function<void()> job) {
     return true;
   }
   try {
-    std::thread(&BlockingPool::worker, this).detach();
+    starter_([this] { worker(); });
+    std::lock_guard lock(mu_);
+    ++running_;
     return true;
   } catch (...) {
-    // No thread could be started (the system is out of them). With other threads alive the
-    // job waits its turn; with none it would wait for ever, so it is taken back.
+    // No thread could be started (the system is out of them). With a thread running the
+    // job waits its turn; with none (another start may still fail) it could wait for ever,
+    // so it is taken back.
     std::lock_guard lock(mu_);
     --threads_;
-    if (threads_ > 0) return true;
-    jobs_.pop_back();
-    gone_cv_.notify_all();
-    return false;
+    if (running_ > 0) return true;
+    // Other callers may have queued meanwhile: only this caller's job goes. Gone already,
+    // it was taken by a thread that another caller just started, and runs.
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->first == ticket) {
+        jobs_.erase(it);
+        gone_cv_.notify_all();
+        return false;
+      }
+    }
+    return true;
   }
 }
 
@@ -53,10 +69,11 @@ void BlockingPool::worker() {
     --idle_;
     if (jobs_.empty()) {
       --threads_;
+      if (running_ > 0) --running_;
       gone_cv_.notify_all();
       return;
     }
-    auto job = std::move(jobs_.front());
+    auto job = std::move(jobs_.front().second);
     jobs_.pop_front();
     lock.unlock();
     try {

@@ -18,6 +18,7 @@ namespace ormel {
 
 struct AppState;
 class WindowOps;
+class FileDialog;
 
 enum class Route { Inline, Sync, Async };
 
@@ -70,6 +71,7 @@ struct CommandCall {
   std::shared_ptr<AppState> state;  // set when the command takes the state
   std::shared_ptr<WindowOps> window;
   ArgValues args;
+  std::shared_ptr<FileDialog> file_dialog = {};  // the shell's open-file dialog, when there is one
 };
 
 using CommandHandler = std::function<Result<Json>(CommandCall&)>;

@@ -16,14 +16,21 @@ std::string Dispatcher::not_found_text(const std::string& name) {
   return "Command " + name + " not found";
 }
 
-bool Dispatcher::dispatch(const std::string& name, const Json& args, Responder respond) {
+void Dispatcher::deliver(const std::string& name, Json args, Responder respond) {
+  Responder fallback = respond;
+  if (!dispatch(name, std::move(args), std::move(respond)))
+    fallback(Answer{false, dump_compact(Json(not_found_text(name)))});
+}
+
+bool Dispatcher::dispatch(const std::string& name, Json args, Responder respond) {
   auto it = by_name_.find(name);
   if (it == by_name_.end()) return false;
   const CommandSpec& spec = table_[it->second];
   if (spec.route == Route::Async) {
     // The call moves into a task of its own; nothing of it runs on the calling thread.
     Responder answer = respond;
-    bool started = pool_.submit([this, &spec, args, respond = std::move(respond)] {
+    bool started = pool_.submit([this, &spec, args = std::move(args),
+                                 respond = std::move(respond)] {
       run_guarded(spec, args, respond);
     });
     if (!started) {
@@ -59,6 +66,7 @@ void Dispatcher::run(const CommandSpec& spec, const Json& args, const Responder&
   CommandCall call;
   call.name = spec.name;
   call.window = window_;
+  call.file_dialog = file_dialog_;
   if (spec.takes_state) {
     std::lock_guard lock(state_mu_);
     call.state = state_;

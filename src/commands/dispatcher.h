@@ -30,11 +30,19 @@ class Dispatcher {
   // state are rejected with the state-missing text.
   void set_state(std::shared_ptr<AppState> state);
 
+  // The shell's open-file dialog for pick_files; without one the picker answers [].
+  void set_file_dialog(std::shared_ptr<FileDialog> dialog) { file_dialog_ = std::move(dialog); }
+
   // False when no command has this name (the caller then rejects with
   // "Command {} not found"); otherwise the call is answered exactly once through `respond`.
-  bool dispatch(const std::string& name, const Json& args, Responder respond);
+  // `args` is taken over, never copied (a copy recurses once per nesting level).
+  bool dispatch(const std::string& name, Json args, Responder respond);
 
   static std::string not_found_text(const std::string& name);
+
+  // What a transport (the window, the harness) does with one call of the page: dispatch it,
+  // and reject a name that no command has with the not-found text.
+  void deliver(const std::string& name, Json args, Responder respond);
 
   const CommandTable& table() const { return table_; }
 
@@ -45,6 +53,7 @@ class Dispatcher {
   CommandTable table_;
   std::unordered_map<std::string, size_t> by_name_;
   std::shared_ptr<WindowOps> window_;
+  std::shared_ptr<FileDialog> file_dialog_;
   mutable std::mutex state_mu_;
   std::shared_ptr<AppState> state_;
   BlockingPool pool_;

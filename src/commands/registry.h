@@ -29,5 +29,7 @@ void register_read_commands(CommandTable& t);
 void register_compose_commands(CommandTable& t);
 // send_email, save_draft, outbox_list, retry_send, cancel_send.
 void register_outbox_commands(CommandTable& t);
+// pick_files.
+void register_file_picker_commands(CommandTable& t);
 
 }  // namespace ormel

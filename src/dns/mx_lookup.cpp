@@ -19,7 +19,11 @@ namespace ormel {
 namespace {
 
 constexpr std::size_t REPLY_BUFFER_SIZE = 4096;
-constexpr int MAX_NAME_STEPS = 64;
+// A name is at most 255 bytes written out (so at most 127 labels); the steps, labels and
+// compression pointers together, only stop a pointer loop.
+constexpr std::size_t MAX_NAME_LENGTH = 255;
+constexpr int MAX_NAME_STEPS = 255;
+constexpr std::size_t HEADER_SIZE = 12;
 constexpr uint16_t TYPE_MX = 15;
 constexpr uint16_t CLASS_IN = 1;
 
@@ -209,6 +213,7 @@ std::optional<std::pair<std::string, std::size_t>> read_dns_name(std::span<const
   int steps = 0;
   std::optional<std::size_t> after_first_pointer;
   std::size_t at = offset;
+  std::size_t wire_length = 1;  // the name as it would be written out, root byte included
   for (;;) {
     if (steps >= MAX_NAME_STEPS) return std::nullopt;
     if (at >= message.size()) return std::nullopt;
@@ -224,6 +229,8 @@ std::optional<std::pair<std::string, std::size_t>> read_dns_name(std::span<const
       continue;
     }
     if (b > message.size() - at - 1) return std::nullopt;
+    wire_length += 1 + static_cast<std::size_t>(b);
+    if (wire_length > MAX_NAME_LENGTH) return std::nullopt;
     if (!first_label) name += '.';
     first_label = false;
     name += decode_label(message.subspan(at + 1, b));
@@ -295,6 +302,7 @@ std::optional<std::vector<uint8_t>> build_mx_query(std::string_view domain, uint
     start = dot + 1;
   }
   q.push_back(0);
+  if (q.size() - HEADER_SIZE > MAX_NAME_LENGTH) return std::nullopt;
   q.push_back(0);
   q.push_back(TYPE_MX);
   q.push_back(0);

@@ -45,7 +45,8 @@ std::vector<DnsServer> dns_servers_from_resolv_conf(const std::string& path,
                                                     uint16_t port = 53);
 
 // The query datagram for an MX question with this id; none when the domain cannot be written
-// as DNS labels (empty, an empty label, or a label of 64 bytes or more).
+// as DNS labels (empty, an empty label, a label of 64 bytes or more, or more than 255 bytes
+// written out).
 std::optional<std::vector<uint8_t>> build_mx_query(std::string_view domain, uint16_t id);
 
 // None: the reply is unusable (ask the next server). A list, possibly empty: the final answer.
@@ -53,8 +54,9 @@ std::optional<std::vector<std::string>> parse_mx_response(std::span<const uint8_
                                                           uint16_t expected_id);
 
 // A possibly compressed name at `offset`: its text (labels lower-cased, joined with ".") and
-// the offset just after it in the message. None when the name runs out of the message, takes
-// more than 64 steps, or a pointer's second byte is missing.
+// the offset just after it in the message. None when the name runs out of the message, is
+// longer than 255 bytes written out, takes more than 255 steps (labels and pointers: a
+// pointer loop), or a pointer's second byte is missing.
 std::optional<std::pair<std::string, std::size_t>> read_dns_name(std::span<const uint8_t> message,
                                                                   std::size_t offset);
 

@@ -65,6 +65,28 @@ ImapError refused_text() {
   return ImapError::refused("refused to send a text that contains a line break or NUL");
 }
 
+bool starts_with_word(std::string_view text, std::string_view word) {
+  return text.size() >= word.size() && ascii_iequals(text.substr(0, word.size()), word) &&
+         (text.size() == word.size() || text[word.size()] == ' ');
+}
+
+// Commands that carry no mail data and touch no more than one mailbox's status get the
+// short deadline; everything else may move mail and gets the long one.
+bool is_short_command(std::string_view command) {
+  for (const char* word : {"LOGIN", "CAPABILITY", "NOOP", "LOGOUT", "STARTTLS", "SELECT",
+                           "EXAMINE", "LIST", "LSUB", "CREATE", "SUBSCRIBE"}) {
+    if (starts_with_word(command, word)) return true;
+  }
+  return false;
+}
+
+bool has_capability(const std::vector<ImapArg>& args, std::string_view name) {
+  for (const ImapArg& a : args) {
+    if (a.type == ImapArg::Type::Atom && ascii_iequals(a.text, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ImapClient::ImapClient(TlsStream stream, ImapLimits limits)
@@ -80,18 +102,29 @@ ImapError ImapClient::lose_connection(ImapError e) {
   return e;
 }
 
+std::optional<std::string> ImapClient::quote(std::string_view text) const {
+  return imap_quote(text, literal_plus_);
+}
+
 ImapResult<std::string> ImapClient::read_frame() {
   std::string frame;
+  size_t text_bytes = 0;  // of the response's lines, outside its literals
   for (;;) {
-    auto line = stream_.read_line(limits_.max_line);
+    // The lines of one response together stay within the line limit: a server sending
+    // endless lines that each announce an empty literal is still one response.
+    auto line = stream_.read_line(limits_.max_line - text_bytes);
     if (!line.ok()) return lose_connection(ImapError::from_net(line.error()));
+    text_bytes = std::min(limits_.max_line, text_bytes + line->size() + 2);
+    if (line->size() + 2 > limits_.max_response - std::min(frame.size(), limits_.max_response)) {
+      return lose_connection(ImapError::parse("the server sent more data than allowed"));
+    }
     bool malformed = false;
     auto n = literal_announcement(*line, malformed);
     frame += *line;
     frame += "\r\n";
     if (malformed) return lose_connection(ImapError::parse("the server announced a bad literal"));
     if (!n) return frame;
-    if (*n > limits_.max_literal || *n > limits_.max_response - std::min(frame.size(), limits_.max_response)) {
+    if (*n > limits_.max_literal || *n > limits_.max_response - frame.size()) {
       return lose_connection(ImapError::parse("the server sent more data than allowed"));
     }
     auto data = stream_.read_exact(static_cast<size_t>(*n));
@@ -102,8 +135,17 @@ ImapResult<std::string> ImapClient::read_frame() {
 
 ImapStatus ImapClient::read_greeting() {
   if (broken_) return ImapError::from_net(NetError::from_errno(ENOTCONN));
+  stream_.set_read_deadline(std::chrono::steady_clock::now() + limits_.short_deadline);
   auto frame = read_frame();
+  stream_.set_read_deadline(std::nullopt);
   if (!frame.ok()) return frame.take_error();
+  auto parsed = parse_response(*frame, parser_limits_);
+  if (parsed.ok()) {
+    if (auto* s = std::get_if<StatusResponse>(&parsed->response.data);
+        s && s->code && s->code->name == "CAPABILITY") {
+      literal_plus_ = has_capability(s->code->args, "LITERAL+");
+    }
+  }
   return {};
 }
 
@@ -118,18 +160,53 @@ ImapResult<StatusResponse> ImapClient::send_and_wait(
     std::string_view literal, bool with_literal) {
   if (broken_) return ImapError::from_net(NetError::from_errno(ENOTCONN));
   std::string tag = next_tag();
-  std::string line = tag;
-  line += ' ';
-  line += command;
-  line += "\r\n";
-  auto sent = stream_.write_all(line);
+  auto deadline = is_short_command(command) ? limits_.short_deadline : limits_.long_deadline;
+  stream_.set_read_deadline(std::chrono::steady_clock::now() + deadline);
+  auto result = send_parts(tag, command, on_untagged, literal, with_literal);
+  stream_.set_read_deadline(std::nullopt);
+  return result;
+}
+
+// The command goes out in parts when it holds literals (imap_quote's "{n}\r\n" + bytes): a
+// synchronising literal waits for the server's continuation request, which a tagged
+// completion may replace (the server refused the command early).
+ImapResult<StatusResponse> ImapClient::send_parts(
+    const std::string& tag, std::string_view command,
+    const std::function<void(Response&)>& on_untagged, std::string_view literal,
+    bool with_literal) {
+  std::string out = tag + ' ';
+  for (;;) {
+    size_t crlf = command.find("\r\n");
+    if (crlf == std::string_view::npos) {
+      out += command;
+      out += "\r\n";
+      break;
+    }
+    std::string_view head = command.substr(0, crlf);
+    bool malformed = false;
+    auto n = literal_announcement(head, malformed);
+    if (!n || malformed || *n > command.size() - crlf - 2) return refused_text();
+    out += head;
+    out += "\r\n";
+    if (head[head.size() - 2] != '+') {
+      auto sent = stream_.write_all(out);
+      if (!sent.ok()) return lose_connection(ImapError::from_net(sent.error()));
+      out.clear();
+      bool continued = false;
+      auto r = wait_tagged(tag, on_untagged, {}, false, &continued);
+      if (!r.ok() || !continued) return r;
+    }
+    out += command.substr(crlf + 2, static_cast<size_t>(*n));
+    command.remove_prefix(crlf + 2 + static_cast<size_t>(*n));
+  }
+  auto sent = stream_.write_all(out);
   if (!sent.ok()) return lose_connection(ImapError::from_net(sent.error()));
   return wait_tagged(tag, on_untagged, literal, with_literal);
 }
 
 ImapResult<StatusResponse> ImapClient::wait_tagged(
     const std::string& tag, const std::function<void(Response&)>& on_untagged,
-    std::string_view literal, bool with_literal) {
+    std::string_view literal, bool with_literal, bool* continued) {
   std::optional<ImapError> unreadable;  // the first reply that could not be parsed
   std::optional<std::string> bye;
   bool literal_sent = false;
@@ -147,11 +224,20 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
       if (!unreadable) {
         unreadable = ImapError::parse("unreadable server reply: " + parsed.error().describe());
       }
+      // An unreadable completion of this very command ends it: nothing else will.
+      if (frame->size() > tag.size() && frame->compare(0, tag.size(), tag) == 0 &&
+          (*frame)[tag.size()] == ' ') {
+        return *unreadable;
+      }
       continue;
     }
     Response& r = parsed->response;
     switch (r.type) {
       case Response::Type::Continuation:
+        if (continued) {
+          *continued = true;
+          return StatusResponse{};
+        }
         if (with_literal && !literal_sent) {
           std::string data(literal);
           data += "\r\n";
@@ -187,12 +273,13 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
 ImapStatus ImapClient::starttls() {
   auto r = send_and_wait("STARTTLS", {});
   if (!r.ok()) return r.take_error();
+  literal_plus_ = false;  // what was said in the clear no longer counts
   return {};
 }
 
 ImapStatus ImapClient::login(std::string_view user, std::string_view password) {
-  auto u = imap_quote(user);
-  auto p = imap_quote(password);
+  auto u = quote(user);
+  auto p = quote(password);
   if (!u || !p) return refused_text();
   auto r = send_and_wait("LOGIN " + *u + " " + *p, {});
   if (!r.ok()) return r.take_error();
@@ -207,6 +294,10 @@ ImapResult<std::vector<std::string>> ImapClient::capability() {
     }
   });
   if (!r.ok()) return r.take_error();
+  literal_plus_ = false;
+  for (const std::string& cap : caps) {
+    if (ascii_iequals(cap, "LITERAL+")) literal_plus_ = true;
+  }
   return caps;
 }
 
@@ -225,7 +316,7 @@ ImapStatus ImapClient::logout() {
 }
 
 ImapResult<MailboxStatus> ImapClient::select(std::string_view mailbox) {
-  auto name = imap_quote(mailbox);
+  auto name = quote(mailbox);
   if (!name) return refused_text();
   MailboxStatus status;
   auto r = send_and_wait("SELECT " + *name, [&](Response& resp) {
@@ -257,12 +348,12 @@ ImapResult<MailboxStatus> ImapClient::select(std::string_view mailbox) {
 
 ImapResult<std::vector<MailboxListEntry>> ImapClient::list(std::string_view reference,
                                                            std::string_view pattern) {
-  auto ref = imap_quote(reference);
+  auto ref = quote(reference);
   std::optional<std::string> pat;
   if (is_imap_atom(pattern, true, false)) {
     pat = std::string(pattern);
   } else {
-    pat = imap_quote(pattern);
+    pat = quote(pattern);
   }
   if (!ref || !pat) return refused_text();
   std::vector<MailboxListEntry> entries;
@@ -274,7 +365,7 @@ ImapResult<std::vector<MailboxListEntry>> ImapClient::list(std::string_view refe
 }
 
 ImapStatus ImapClient::create(std::string_view mailbox) {
-  auto name = imap_quote(mailbox);
+  auto name = quote(mailbox);
   if (!name) return refused_text();
   auto r = send_and_wait("CREATE " + *name, {});
   if (!r.ok()) return r.take_error();
@@ -282,7 +373,7 @@ ImapStatus ImapClient::create(std::string_view mailbox) {
 }
 
 ImapStatus ImapClient::subscribe(std::string_view mailbox) {
-  auto name = imap_quote(mailbox);
+  auto name = quote(mailbox);
   if (!name) return refused_text();
   auto r = send_and_wait("SUBSCRIBE " + *name, {});
   if (!r.ok()) return r.take_error();
@@ -313,6 +404,10 @@ ImapResult<std::vector<FetchItem>> ImapClient::fetch_filtered(std::string_view c
                           *f->item.uid != *items[it->second].uid);
     if (same_message) {
       items[it->second].merge(std::move(f->item));
+    } else if (by_uid ? !f->item.uid || !set.contains(*f->item.uid) : !set.contains(f->item.seq)) {
+      // Not asked for (a flag change the server announces meanwhile): kept by no one, so a
+      // server sending such updates without end holds no memory here.
+      return;
     } else {
       index_of_seq[f->item.seq] = items.size();
       items.push_back(std::move(f->item));
@@ -346,7 +441,7 @@ ImapResult<std::vector<uint32_t>> ImapClient::uid_search(const std::vector<Searc
   for (const SearchKey& key : keys) {
     std::optional<std::string> text;
     if (key.quoted) {
-      text = imap_quote(key.text);
+      text = quote(key.text);
     } else if (is_imap_atom(key.text, true, true)) {
       text = key.text;
     }
@@ -372,7 +467,7 @@ ImapStatus ImapClient::uid_store(const SequenceSet& uids, std::string_view argum
 }
 
 ImapStatus ImapClient::uid_move(const SequenceSet& uids, std::string_view mailbox) {
-  auto name = imap_quote(mailbox);
+  auto name = quote(mailbox);
   if (uids.empty() || !name) return refused_text();
   auto r = send_and_wait("UID MOVE " + uids.text() + " " + *name, {});
   if (!r.ok()) return r.take_error();
@@ -380,7 +475,7 @@ ImapStatus ImapClient::uid_move(const SequenceSet& uids, std::string_view mailbo
 }
 
 ImapStatus ImapClient::uid_copy(const SequenceSet& uids, std::string_view mailbox) {
-  auto name = imap_quote(mailbox);
+  auto name = quote(mailbox);
   if (uids.empty() || !name) return refused_text();
   auto r = send_and_wait("UID COPY " + uids.text() + " " + *name, {});
   if (!r.ok()) return r.take_error();
@@ -403,7 +498,7 @@ ImapStatus ImapClient::expunge() {
 ImapResult<AppendResult> ImapClient::append(std::string_view mailbox,
                                             const std::vector<std::string>& flags,
                                             std::string_view message) {
-  auto name = imap_quote(mailbox);
+  auto name = quote(mailbox);
   if (!name) return refused_text();
   std::string command = "APPEND " + *name + " (";
   for (size_t i = 0; i < flags.size(); ++i) {

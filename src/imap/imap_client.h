@@ -3,8 +3,10 @@
 // completion before the call returns.
 //
 // Every text from outside the program (mailbox names, login name, password, search strings)
-// goes out as a quoted string through imap_quote, which refuses CR, LF and NUL; such a refusal
-// is a RefusedArgument error and nothing of the command is sent.
+// goes out through imap_quote, which refuses CR, LF and NUL; such a refusal is a
+// RefusedArgument error and nothing of the command is sent. A text with 8-bit bytes goes out
+// as a literal: synchronising (the client waits for the server's "+") unless the server
+// offered LITERAL+ in its greeting or CAPABILITY reply.
 //
 // Untagged responses that arrive during a command but do not answer it (EXISTS, EXPUNGE,
 // unsolicited FETCH flag updates, ...) are read and dropped: a FETCH answer holds only
@@ -13,7 +15,15 @@
 // A reply that cannot be read fails the command (Parse) once its tagged completion has been
 // read, so the connection stays usable. When the framing itself is lost (a line or literal
 // over the limits, a broken socket, the server gone) the connection is closed, and every
-// later command fails at once with an Io error.
+// later command fails at once with an Io error. Every byte of a response counts toward its
+// limit, and the text outside literals toward the line limit as well, so a server can make
+// the client hold no more than that. A tagged completion of the current command that cannot
+// be read fails the command at once.
+//
+// Every command has an overall deadline from sending to its tagged completion (see
+// ImapLimits): past it the read fails with TimedOut and the connection is closed, however
+// the server keeps trickling untagged lines.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +43,11 @@ struct ImapLimits {
   size_t max_line = size_t{8} << 20;        // one line of a response
   size_t max_literal = size_t{128} << 20;   // one literal
   size_t max_response = size_t{160} << 20;  // a whole response, literals included
+  // Longest wait for a command's tagged completion: commands that carry no mail data
+  // (LOGIN, SELECT, LIST, NOOP, ...) and the greeting; and those that carry mail or work
+  // on many messages (FETCH, SEARCH, APPEND, STORE, COPY, MOVE, EXPUNGE, run()).
+  std::chrono::milliseconds short_deadline{60000};
+  std::chrono::milliseconds long_deadline{180000};
 };
 
 // The status of a mailbox as the reply to SELECT tells it.
@@ -118,9 +133,15 @@ class ImapClient {
   ImapResult<StatusResponse> send_and_wait(std::string_view command,
                                            const std::function<void(Response&)>& on_untagged,
                                            std::string_view literal = {}, bool with_literal = false);
+  ImapResult<StatusResponse> send_parts(const std::string& tag, std::string_view command,
+                                        const std::function<void(Response&)>& on_untagged,
+                                        std::string_view literal, bool with_literal);
+  // With `continued`, a continuation request ends the wait (*continued set, empty status).
   ImapResult<StatusResponse> wait_tagged(const std::string& tag,
                                          const std::function<void(Response&)>& on_untagged,
-                                         std::string_view literal, bool with_literal);
+                                         std::string_view literal, bool with_literal,
+                                         bool* continued = nullptr);
+  std::optional<std::string> quote(std::string_view text) const;
   ImapResult<std::string> read_frame();
   ImapResult<std::vector<FetchItem>> fetch_filtered(std::string_view command,
                                                     const SequenceSet& set, bool by_uid);
@@ -131,6 +152,7 @@ class ImapClient {
   ImapLimits limits_;
   ParserLimits parser_limits_;
   uint32_t tag_counter_ = 0;
+  bool literal_plus_ = false;  // the server offered LITERAL+
   bool broken_ = false;  // framing lost or socket failed: no further commands
 };
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "imap/imap_date.h"
 #include "imap/imap_response.h"
 
@@ -38,7 +40,16 @@ void FetchItem::merge(FetchItem&& later) {
   if (later.flags) flags = std::move(later.flags);
   if (later.internal_date) internal_date = std::move(later.internal_date);
   if (later.rfc822_size) rfc822_size = later.rfc822_size;
-  for (auto& s : later.sections) sections.push_back(std::move(s));
+  for (auto& s : later.sections) {
+    // A section sent again replaces the first copy instead of piling up.
+    auto same = std::find_if(sections.begin(), sections.end(),
+                             [&](const auto& held) { return held.first == s.first; });
+    if (same != sections.end()) {
+      same->second = std::move(s.second);
+    } else {
+      sections.push_back(std::move(s));
+    }
+  }
   if (later.rfc822) rfc822 = std::move(later.rfc822);
   if (later.rfc822_header) rfc822_header = std::move(later.rfc822_header);
   if (later.rfc822_text) rfc822_text = std::move(later.rfc822_text);

@@ -197,11 +197,20 @@ class Cursor {
     }
   }
 
+  // An astring: unlike an atom it may hold "]" (Dovecot sends Foo]Bar unquoted as a
+  // mailbox name), and it has no literal8 form.
   std::string astring() {
     char c = peek();
     if (c == '"') return quoted();
-    if (c == '{' || c == '~') return literal();
-    return std::string(atom());
+    if (c == '{') return literal();
+    size_t start = pos_;
+    for (;;) {
+      c = peek();
+      if (!atom_char(c) && c != ']') break;
+      ++pos_;
+    }
+    if (pos_ == start) fail(Cause::Unexpected, "expected an astring");
+    return std::string(in_.substr(start, pos_ - start));
   }
 
   std::optional<std::string> nstring() {
@@ -361,8 +370,9 @@ void parse_resp_text(Cursor& c, StatusResponse& status) {
       if (c.peek() == ' ') c.sp();
     }
   }
-  status.text = std::string(c.rest_of_line());
-  c.line_end();
+  // The text runs to the end of the response: a line ending in "{n}" announces a literal
+  // that belongs to it, as the framing reads it.
+  status.text = std::string(c.skip_response());
 }
 
 std::vector<std::string> atom_texts(const std::vector<ImapArg>& items) {
@@ -539,8 +549,7 @@ Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
       c.expect('+', "+");
       r.type = Response::Type::Continuation;
       if (c.peek() == ' ') c.sp();
-      r.continuation = std::string(c.rest_of_line());
-      c.line_end();
+      r.continuation = std::string(c.skip_response());
     } else if (first == '*') {
       c.expect('*', "*");
       r = parse_untagged(c);

@@ -2,7 +2,17 @@
 
 namespace ormel {
 
-std::optional<std::string> imap_quote(std::string_view text) {
+std::optional<std::string> imap_quote(std::string_view text, bool literal_plus) {
+  bool eight_bit = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return std::nullopt;
+    if (static_cast<unsigned char>(c) > 0x7f) eight_bit = true;
+  }
+  if (eight_bit) {
+    std::string out = "{" + std::to_string(text.size()) + (literal_plus ? "+}\r\n" : "}\r\n");
+    out += text;
+    return out;
+  }
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

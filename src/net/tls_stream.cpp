@@ -62,6 +62,22 @@ struct TlsStream::Impl {
   int bio_errno = 0;  // errno of the last failed socket call made through the BIO
   std::string rbuf;   // received, not yet consumed from rpos on
   size_t rpos = 0;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline;
+
+  // Waits until the socket has data or the read deadline passes; 0 when readable, else
+  // the errno to report.
+  int wait_for_data() const {
+    if (!read_deadline) return 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *read_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT_MAX)));
+      if (r > 0) return 0;
+      if (r < 0 && errno != EINTR) return errno;
+    }
+  }
 
   ~Impl() { release(); }
 
@@ -113,6 +129,10 @@ int bio_write(BIO* bio, const char* data, int len) {
 int bio_read(BIO* bio, char* out, int len) {
   auto* impl = static_cast<TlsStream::Impl*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (int err = impl->wait_for_data(); err != 0) {
+    impl->bio_errno = err;
+    return -1;
+  }
   for (;;) {
     ssize_t r = ::recv(impl->fd, out, static_cast<size_t>(len), 0);
     if (r >= 0) return static_cast<int>(r);
@@ -176,6 +196,7 @@ NetError TlsStream::Impl::tls_error(int ret, const char* what) {
 NetResult<size_t> TlsStream::Impl::raw_read(char* out, size_t n) {
   if (fd < 0) return not_connected();
   if (!tls_active) {
+    if (int err = wait_for_data(); err != 0) return NetError::from_errno(err);
     for (;;) {
       ssize_t r = ::recv(fd, out, n, 0);
       if (r >= 0) return static_cast<size_t>(r);
@@ -509,6 +530,10 @@ NetStatus TlsStream::write_all(std::string_view data) {
     data.remove_prefix(written);
   }
   return {};
+}
+
+void TlsStream::set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (impl_) impl_->read_deadline = deadline;
 }
 
 bool TlsStream::set_receive_timeout(std::chrono::milliseconds timeout) {

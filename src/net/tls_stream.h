@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,11 @@ class TlsStream {
   // Up to `capacity` bytes that are buffered or arrive in one read; 0 at end of stream.
   NetResult<size_t> read_some(char* out, size_t capacity);
   NetStatus write_all(std::string_view data);
+
+  // A point in time after which every read that has to wait for the socket fails with
+  // TimedOut, whatever the receive timeout; none lifts it. Bytes already received are still
+  // handed out.
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Socket timeouts; false when the system refused the change.
   bool set_receive_timeout(std::chrono::milliseconds timeout);

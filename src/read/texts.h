@@ -12,6 +12,8 @@ inline constexpr const char* BLOCKED_ATTACHMENT_MESSAGE =
     "sparar den inte.";
 inline constexpr const char* BAD_LINK_MESSAGE = "Länken kan inte öppnas.";
 inline constexpr const char* NO_BROWSER_MESSAGE = "Webbläsaren kunde inte öppnas.";
+// The title of the dialog that picks files to attach.
+inline constexpr const char* PICK_FILES_TITLE = "Välj filer eller bilder att bifoga";
 // {} the folder's path: why a file could not be written there.
 inline constexpr const char* NOT_A_FOLDER_TEXT = "{} är inte en mapp";
 inline constexpr const char* FOLDER_OF_OTHER_USER_TEXT = "{} tillhör en annan användare";

@@ -240,4 +240,13 @@ bool Database::is_cached(const std::string& sql) const {
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
 
+Status quick_check(Database& db) {
+  auto st = db.prepare_once("PRAGMA quick_check");
+  if (!st) return st.take_error();
+  auto row = st->step();
+  if (!row) return row.take_error();
+  if (!*row || st->column_text(0) != "ok") return storage_error("database disk image is malformed");
+  return {};
+}
+
 }  // namespace ormel

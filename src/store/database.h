@@ -117,4 +117,8 @@ class Database {
   std::list<Entry> cache_;  // front = most recently used
 };
 
+// SQLite's quick check: a damaged file fails it, or answers with anything but "ok" (then the
+// storage error "database disk image is malformed").
+Status quick_check(Database& db);
+
 }  // namespace ormel

@@ -11,6 +11,7 @@
 #include "sync/sync.h"
 #include "imap/imap_sequence_set.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
 #include "store/messages.h"
 #include "store/pending_ops.h"
 #include "sync/texts.h"
@@ -32,11 +33,29 @@ std::optional<PendingOpRow> claim(AppState& state, int64_t id) {
   return claim_pending_op(state.db, id);
 }
 
+// The row names its message by UID, which means that message only while the mailbox keeps
+// the UIDVALIDITY the folder was read with; after a change the UID may name another one.
+Status check_same_numbering(AppState& state, const PendingOpRow& op, ImapSession& session,
+                            const std::string& mailbox) {
+  auto status = select_folder(session, mailbox);
+  if (!status) return status.take_error();
+  std::optional<uint32_t> stored;
+  {
+    std::lock_guard lock(state.db_mutex);
+    stored = stored_uid_validity(state.db, op.account, op.folder);
+  }
+  if (stored && status->uid_validity.value_or(0) != *stored) {
+    return CommandError::other(FOLDER_RENUMBERED_MESSAGE);
+  }
+  return {};
+}
+
 // The server work of one operation, on the account's background-write lane.
 Status carry_out(AppState& state, const PendingOpRow& op, std::optional<std::string> source,
                  ImapSession& session) {
   if (!source) source = server_folder_name(state, op.account, op.folder);
   if (!source) return CommandError::other(SOURCE_FOLDER_MISSING_MESSAGE);
+  if (auto same = check_same_numbering(state, op, session, *source); !same) return same;
   if (op.op == "trash") {
     auto trash = server_folder_name(state, op.account, "trash");
     if (trash) return move_on_server(session, *source, op.uid, *trash);
@@ -81,7 +100,9 @@ void run_one(AppState& state, int64_t id) {
     return;
   }
 
-  if (result.error().kind == ErrorKind::Offline) {
+  // A refused login never costs the user a queued move: the row waits (quietly, while the
+  // refusal stands) until the password is put right.
+  if (result.error().kind == ErrorKind::Offline || result.error().kind == ErrorKind::Auth) {
     std::lock_guard lock(state.db_mutex);
     (void)requeue_pending_op(state.db, op->id, state.now() + OFFLINE_RETRY_SECONDS);
     return;

@@ -50,9 +50,16 @@ CommandError map_imap_error(const ImapError& error) {
 }
 
 CommandError map_login_error(const ImapError& error) {
-  if (error.kind == ImapErrorKind::No || error.kind == ImapErrorKind::Bad) {
-    return CommandError::auth(LOGIN_REFUSED_MESSAGE);
+  if (error.kind == ImapErrorKind::No) {
+    // Only these say the login data is wrong; UNAVAILABLE, INUSE, LIMIT and the like are a
+    // server that cannot take the login just now, and a retry later may well succeed.
+    if (!error.code || error.has_code("AUTHENTICATIONFAILED") ||
+        error.has_code("AUTHORIZATIONFAILED") || error.has_code("EXPIRED")) {
+      return CommandError::auth(LOGIN_REFUSED_MESSAGE);
+    }
+    return no_connection();
   }
+  if (error.kind == ImapErrorKind::Bad) return CommandError::auth(LOGIN_REFUSED_MESSAGE);
   return map_imap_error(error);
 }
 

@@ -37,7 +37,9 @@ Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
 // Any error of the IMAP client: connection failures → "offline", NO_CONNECTION_MESSAGE;
 // everything else → "other", "E-postservern svarade med ett fel ({})." with the client's text.
 CommandError map_imap_error(const ImapError& error);
-// LOGIN: NO or BAD → "auth", LOGIN_REFUSED_MESSAGE; else map_imap_error.
+// LOGIN: NO [AUTHENTICATIONFAILED], NO [AUTHORIZATIONFAILED], NO [EXPIRED], NO without a
+// code or BAD → "auth", LOGIN_REFUSED_MESSAGE; NO with any other code (UNAVAILABLE, INUSE,
+// LIMIT, ...: the server cannot take the login now) → "offline"; else map_imap_error.
 CommandError map_login_error(const ImapError& error);
 // STARTTLS and the handshake after it: TLS failures → classify_connection_error; everything
 // else (I/O, NO, BAD, unreadable reply, lost connection) → "offline".

@@ -21,6 +21,8 @@ inline constexpr const char* FOLDER_NOT_FOUND_MESSAGE = "Mappen hittades inte.";
 inline constexpr const char* MESSAGE_GONE_MESSAGE = "Mejlet finns inte längre på servern.";
 inline constexpr const char* SOURCE_FOLDER_MISSING_MESSAGE = "Mappen finns inte.";
 inline constexpr const char* DESTINATION_FOLDER_MISSING_MESSAGE = "Mappen finns inte längre.";
+inline constexpr const char* FOLDER_RENUMBERED_MESSAGE =
+    "Mappen har ändrats på servern, så mejlet lämnades orört. Försök igen.";
 // {} the server's own text.
 inline constexpr const char* SERVER_ERROR_MESSAGE = "E-postservern svarade med ett fel ({}).";
 

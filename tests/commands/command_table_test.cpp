@@ -77,6 +77,8 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"outbox_list", S, true, {}},
     {"retry_send", S, true, {{"id", T::I64}}},
     {"cancel_send", S, true, {{"id", T::I64}}},
+    // The file picker.
+    {"pick_files", A, false, {}},
 };
 
 const char* type_name(ArgType t) {

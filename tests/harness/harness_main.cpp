@@ -7,6 +7,7 @@
 //   line)
 //   in:  {"id":N,"cmd":"name","args":{...}}
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
+//        | {"error":TEXT} for a line that is no JSON object or nests deeper than 64 levels
 #include <unistd.h>
 
 #include <csignal>

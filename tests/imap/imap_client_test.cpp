@@ -168,7 +168,12 @@ TEST(ImapClient, CommandsOnTheWire) {
   test::ScriptedServer server(R"(
     C: A1 LOGIN "al\"ice" "p\\w d"
     S: A1 OK [CAPABILITY IMAP4rev1 MOVE] Logged in
-    C: A2 UID SEARCH CHARSET UTF-8 OR TO "Åsa" SUBJECT "Åsa"
+    # 8-bit text goes out as literals, each after the server's go-ahead.
+    C: A2 UID SEARCH CHARSET UTF-8 OR TO {4}
+    S: + go ahead
+    C: Åsa SUBJECT {4}
+    S: + go ahead
+    C: Åsa
     S: * SEARCH 4 9
     S: * 3 FETCH (FLAGS (\Seen))
     S: * SEARCH 12

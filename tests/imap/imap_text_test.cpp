@@ -22,7 +22,7 @@ TEST(ImapQuote, EscapesBackslashAndQuoteAndRefusesLineBreaksAndNul) {
       {"Sent Items", "\"Sent Items\""},
       {"a\"b", "\"a\\\"b\""},
       {"C:\\mail\\", "\"C:\\\\mail\\\\\""},
-      {"Skräp", "\"Skräp\""},
+      {"Skräp", "{6}\r\nSkräp"},
       {"tab\there", "\"tab\there\""},
       {"pass\r\nA2 DELETE INBOX", std::nullopt},
       {"line\nbreak", std::nullopt},
@@ -30,6 +30,7 @@ TEST(ImapQuote, EscapesBackslashAndQuoteAndRefusesLineBreaksAndNul) {
       {std::string("nul\0byte", 8), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(imap_quote(c.text), c.quoted) << c.text;
+  EXPECT_EQ(imap_quote("Åsa", true), "{4+}\r\nÅsa");
 }
 
 TEST(ImapQuote, AtomsAndCommandText) {

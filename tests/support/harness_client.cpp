@@ -141,6 +141,21 @@ int HarnessClient::send(const std::string& cmd, const Json& args) {
   return id;
 }
 
+void HarnessClient::send_raw(const std::string& raw) {
+  std::string line = raw + "\n";
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = write(to_child_, line.data() + off, line.size() - off);
+    if (n <= 0) throw std::runtime_error("harness input closed");
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::vector<Json> HarnessClient::answers() const {
+  std::lock_guard lock(mu_);
+  return answers_;
+}
+
 HarnessAnswer HarnessClient::wait_answer(int id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   HarnessAnswer out;

@@ -44,6 +44,10 @@ class HarnessClient {
   // Sends without waiting; returns the id to wait on with `wait_answer`.
   int send(const std::string& cmd, const Json& args = Json::object());
   HarnessAnswer wait_answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Sends one line exactly as given (input the page would never send); adds the line end.
+  void send_raw(const std::string& line);
+  // Every line received that is no event, in arrival order.
+  std::vector<Json> answers() const;
 
   // Every event received so far, in arrival order, as {"event":…, "payload":…}.
   std::vector<Json> events() const;

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -134,6 +135,14 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
       }
     } else if (with_arg("SEND_RAW ")) {
       st = {Step::kSendRaw, unescape(line.substr(9)), line_no};
+    } else if (with_arg("REPEAT ")) {
+      std::string rest = line.substr(7);
+      size_t space = rest.find(' ');
+      if (space == 0 || space == std::string::npos ||
+          rest.substr(0, space).find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("scripted server: bad REPEAT on line " + std::to_string(line_no));
+      st = {Step::kRepeat, unescape(rest.substr(space + 1)), line_no};
+      st.count = std::stoull(rest.substr(0, space));
     } else if (with_arg("WAIT ")) {
       st = {Step::kWait, trim_right(line.substr(5)), line_no};
       if (st.arg.empty() || st.arg.find_first_not_of("0123456789") != std::string::npos)
@@ -426,6 +435,33 @@ bool ScriptedServer::run_step(const Step& step) {
         return false;
       }
       return true;
+    case Step::kRepeat: {
+      record("S(repeat " + std::to_string(step.count) + "x): " + printable(step.arg.substr(0, 80)));
+      // Batches of the same bytes, so a flood goes out at the speed of the socket.
+      const size_t counter = step.arg.find("%N");
+      auto copy = [&](uint64_t i) {
+        if (counter == std::string::npos) return step.arg;
+        std::string one = step.arg;
+        const std::string number = std::to_string(i + 1);
+        for (size_t at = one.find("%N"); at != std::string::npos; at = one.find("%N", at))
+          one.replace(at, 2, number);
+        return one;
+      };
+      uint64_t per_batch = std::max<uint64_t>(1, (256 * 1024) / std::max<size_t>(1, step.arg.size()));
+      for (uint64_t sent = 0; sent < step.count && !stop_;) {
+        uint64_t n = std::min(per_batch, step.count - sent);
+        std::string batch;
+        for (uint64_t i = 0; i < n; ++i) batch += copy(sent + i);
+        if (!send(batch)) {
+          record("-- the client hung up during the flood");
+          std::lock_guard lock(mutex_);
+          steps_done_ = steps_.size();  // ends the script: nothing after a flood can run
+          return false;
+        }
+        sent += n;
+      }
+      return true;
+    }
     case Step::kExpect:
     case Step::kExpectRegex: {
       std::string line;

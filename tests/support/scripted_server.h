@@ -13,6 +13,9 @@
 //   TLS_REFUSED        a handshake the client must abort (bad certificate); fails if it ends
 //                      up established
 //   SEND_RAW bytes     send bytes exactly, with escapes \r \n \t \\ \xNN (no CRLF added)
+//   REPEAT n bytes     send bytes (as SEND_RAW) n times, for floods, with %N replaced by the
+//                      copy's number (1, 2, ...); a client that closes meanwhile ends the
+//                      script there without a failure
 //   DATA               read an SMTP message up to its "." line and keep it (see messages())
 //   WAIT ms            pause
 //   EXPECT_CLOSED      read until the client closes (what it sends meanwhile is recorded)
@@ -99,10 +102,11 @@ class ScriptedServer {
   struct Step {
     enum Kind {
       kSend, kExpect, kExpectRegex, kTls, kStartTls, kTlsRefused, kSendRaw, kWait,
-      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold, kData
+      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold, kData, kRepeat
     } kind;
     std::string arg;
     int line;  // in the script, for messages
+    uint64_t count = 0;  // kRepeat
   };
   struct Conn;
 

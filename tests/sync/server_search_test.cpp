@@ -75,8 +75,9 @@ TEST_F(ServerSearch, NonAsciiRecipientInSentGoesOutAsUtf8AndComesBackAsTransient
 
   auto found = search_server(app(), ALICE, "sent", "Åsa");
   ASSERT_TRUE(found.ok()) << found.error().message;
+  // 8-bit text goes out as literals (Dovecot offers LITERAL+), never inside quotes.
   EXPECT_EQ(commands_with("SEARCH"),
-            std::vector<std::string>{"UID SEARCH CHARSET UTF-8 OR TO \"Åsa\" SUBJECT \"Åsa\""});
+            std::vector<std::string>{"UID SEARCH CHARSET UTF-8 OR TO {4+}"});
   std::vector<uint32_t> uids;
   for (const MessageSummary& m : *found) uids.push_back(m.uid);
   EXPECT_EQ(uids, (std::vector<uint32_t>{5, 3, 1})) << "newest first";

@@ -18,7 +18,8 @@ function sh(cmd, args, opts = {}) {
   return execFileSync(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
 }
 
-// The root to trust and a server certificate for localhost, signed by it. Keys stay in `dir`.
+// The root to trust and a server certificate for localhost and the test domain's server names
+// (which a private hosts file points to the loopback), signed by it. Keys stay in `dir`.
 function makeTestCa(dir) {
   const o = (...a) => sh('openssl', a, { cwd: dir });
   o('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '30',
@@ -27,7 +28,9 @@ function makeTestCa(dir) {
   o('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost');
   fs.writeFileSync(path.join(dir, 'server.ext'), [
     'basicConstraints=CA:FALSE', 'keyUsage=critical,digitalSignature,keyEncipherment',
-    'extendedKeyUsage=serverAuth', 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1', ''].join('\n'));
+    'extendedKeyUsage=serverAuth',
+    'subjectAltName=DNS:localhost,DNS:imap.example.test,DNS:smtp.example.test,DNS:mail.example.test,IP:127.0.0.1,IP:::1',
+    ''].join('\n'));
   o('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
     '-out', 'server.pem', '-days', '30', '-extfile', 'server.ext');
   return path.join(dir, 'ca.pem');

@@ -8,7 +8,11 @@ const readline = require('node:readline');
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 
 class Harness {
-  constructor(dataDir, { env = {}, noWorkers = false } = {}) {
+  // hostsFile: the back end sees this file as /etc/hosts (a mount namespace of its own, so
+  // nothing else does), for server names of a test domain; needs root in scripts/in-test-env.
+  // openerFile: links and files the back end would open are written there instead (one JSON
+  // string a line), where the harness has a recording opener.
+  constructor(dataDir, { env = {}, noWorkers = false, hostsFile = null, openerFile = null } = {}) {
     this.dataDir = dataDir;
     this.nextId = 1;
     this.pending = new Map();
@@ -16,7 +20,11 @@ class Harness {
     this.events = [];
     const args = [path.join(ROOT, 'scripts', 'harness'), '--data-dir', dataDir];
     if (noWorkers) args.push('--no-workers');
-    this.child = spawn('bash', args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    if (openerFile) args.push('--record-opener', openerFile);
+    const [cmd, argv] = hostsFile
+      ? ['unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec bash "$@"', hostsFile, ...args]]
+      : ['bash', args];
+    this.child = spawn(cmd, argv, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderr = '';
     this.child.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));

@@ -24,7 +24,7 @@ function storePassword(id, password) {
 }
 
 // accounts: [{account, password}]
-async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport } = {}) {
+async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, hostsFile = null, openerFile = null } = {}) {
   const dataDir = tempDataDir();
   if (accounts.length) {
     fs.writeFileSync(path.join(dataDir, 'konton.json'), JSON.stringify(accounts.map((a) => a.account), null, 2));
@@ -34,7 +34,7 @@ async function startPage(browser, dovecot, { accounts = [], storage = {}, viewpo
   const env = dovecot
     ? { SSL_CERT_FILE: dovecot.caFile, SSL_CERT_DIR: emptyCertDir, CURL_CA_BUNDLE: dovecot.caFile }
     : {};
-  const harness = new Harness(dataDir, { env });
+  const harness = new Harness(dataDir, { env, hostsFile, openerFile });
   const bridge = new Bridge(browser, harness);
   const page = await bridge.open({ storage, viewport });
   const stop = async () => {

@@ -1,0 +1,38 @@
+#pragma once
+// The window's fixed configuration: everything the shell is told at start is decided when
+// the program is built. No settings file, no option but "--autostart".
+#include <string>
+#include <string_view>
+
+namespace ormel::shell {
+
+inline constexpr const char* PRODUCT_NAME = "Ormel";
+inline constexpr const char* APP_VERSION = "1.0.18";
+inline constexpr const char* APP_ID = "se.ormel.mail";  // also names the credential service
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+inline constexpr int WINDOW_WIDTH = 1320;
+inline constexpr int WINDOW_HEIGHT = 860;
+inline constexpr int WINDOW_MIN_WIDTH = 1000;
+inline constexpr int WINDOW_MIN_HEIGHT = 620;
+
+// The page's private origin: a custom scheme registered as secure.
+inline constexpr const char* APP_SCHEME = "ormel";
+inline constexpr const char* APP_ORIGIN = "ormel://app";
+inline constexpr const char* START_PAGE = "ormel://app/index.html";
+
+// The launch argument of a start at login (compared exactly).
+inline constexpr const char* AUTOSTART_ARG = "--autostart";
+
+// Exit code with which the shell asks to end the program for a restart: not held back.
+inline constexpr int RESTART_EXIT_CODE = 2147483647;
+
+// The content security policy of every response. Commands and events travel through the
+// webview's script message channel, not over any address, so nothing at all is reachable by
+// fetch or XMLHttpRequest. With `script_hash_source` (the quoted SHA-256 source of "/app.js",
+// given when "/index.html" is served) script-src also admits that script by its hash.
+std::string content_security_policy(std::string_view script_hash_source = {});
+
+// "'sha256-<Base64 of the SHA-256 digest>'" (53 characters) of a script's bytes.
+std::string script_hash_source(std::string_view script);
+
+}  // namespace ormel::shell

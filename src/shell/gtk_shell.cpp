@@ -1,0 +1,493 @@
+// The window: one GtkApplication ("se.ormel.mail") with one window "main" holding a WebKit
+// view of the page at ormel://app/. Calls of the page arrive through the script message
+// handler "ormel" and go to the dispatcher; answers and events go back on the main thread.
+#include "shell/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/production_commands.h"
+#include "app/setup.h"
+#include "bridge/json_lines.h"
+#include "commands/dispatcher.h"
+#include "core/file_dialog.h"
+#include "platform/secret_store.h"
+#include "shell/assets.h"
+#include "shell/config.h"
+#include "shell/quit.h"
+#include "shell/script_interface.h"
+#include "shell/texts.h"
+#include "util/utf8_text.h"
+
+namespace ormel::shell {
+namespace {
+
+const auto g_process_start = std::chrono::steady_clock::now();
+
+// ORMEL_TRACE_CALLS=1: one line on standard error per answered call and per event handed to
+// the page (the name and the time since start; never arguments, results or payloads). For
+// measuring start-up and for the window tests.
+bool trace_calls() {
+  static const bool on = [] {
+    const char* v = std::getenv("ORMEL_TRACE_CALLS");
+    return v && *v && std::string(v) != "0";
+  }();
+  return on;
+}
+
+double ms_since_start() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                   g_process_start)
+      .count();
+}
+
+// One line on standard error.
+void say(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+void trace(const char* step) {
+  if (trace_calls()) std::fprintf(stderr, "ormel: %s after %.1f ms\n", step, ms_since_start());
+}
+
+// Runs `fn` on the main thread (at once when called there).
+void post_to_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads still use the shared state: no static destructors.
+  _exit(code);
+}
+
+struct Shell {
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> args;
+  bool autostart = false;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<AppState> state;
+  std::string index_policy;  // with the hash source of app.js
+  std::string asset_policy;
+};
+
+Shell* g_shell = nullptr;
+
+// --- exit -------------------------------------------------------------------------------
+
+// Every way the user or the system asks the program to end comes here: the window closed,
+// SIGTERM/SIGINT/SIGHUP, and the quit thread's own request once the flush is done.
+void exit_request(std::optional<int> code) {
+  auto exit_fn = [](int c) {
+    post_to_main([c] { exit_request(c); });
+    // Should the main loop be unable to take the request, end anyway.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    end_process(c);
+  };
+  if (on_exit_request(g_shell->state, code, exit_fn) == ExitDecision::Pass)
+    end_process(code.value_or(0));
+}
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  // The window goes at once; the process lives on without it while the queues flush.
+  gtk_widget_hide(window);
+  exit_request(std::nullopt);
+  return TRUE;
+}
+
+gboolean on_signal(gpointer) {
+  if (g_shell->window) gtk_widget_hide(g_shell->window);
+  exit_request(std::nullopt);
+  return G_SOURCE_CONTINUE;
+}
+
+// --- the window's side of the back end ----------------------------------------------------
+
+class WebEventSink final : public EventSink {
+ public:
+  void emit(const std::string& name, const std::string& payload_json) override {
+    std::string script = event_delivery_script(name, payload_json);
+    post_to_main([name, script = std::move(script)] {
+      if (!g_shell->view) return;
+      if (trace_calls())
+        std::fprintf(stderr, "ormel: event %s after %.1f ms\n", name.c_str(), ms_since_start());
+      webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+};
+
+class GtkWindowOps final : public WindowOps {
+ public:
+  // Called from the setup hook on the main thread, before the window is shown, so an
+  // iconified window starts as an icon.
+  bool minimize(const std::string& label) override {
+    if (label != MAIN_WINDOW_LABEL) return false;
+    post_to_main([] {
+      if (g_shell->window) gtk_window_iconify(GTK_WINDOW(g_shell->window));
+    });
+    return true;
+  }
+  bool set_title(const std::string& title) override {
+    post_to_main([title] {
+      if (g_shell->window) gtk_window_set_title(GTK_WINDOW(g_shell->window), title.c_str());
+    });
+    return true;
+  }
+  // The unread picture and printing come with their own commands.
+  bool set_unread_picture(const std::vector<uint8_t>&) override { return false; }
+  bool print() override { return false; }
+};
+
+// The system's open-file dialog (through the desktop portal where there is one). Called on a
+// pool thread, which waits while the main thread shows the dialog.
+class GtkFileDialog final : public FileDialog {
+ public:
+  std::optional<std::vector<std::string>> open_files(const std::string& title) override {
+    if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;  // would deadlock
+    auto done = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
+    auto answer = done->get_future();
+    post_to_main([title, done] {
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+      auto* pending = new std::shared_ptr<std::promise<std::optional<std::vector<std::string>>>>(done);
+      g_signal_connect_data(
+          dialog, "response",
+          G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+            auto& promise = **static_cast<std::shared_ptr<
+                std::promise<std::optional<std::vector<std::string>>>>*>(data);
+            std::optional<std::vector<std::string>> picked;
+            if (response == GTK_RESPONSE_ACCEPT) {
+              picked.emplace();
+              GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+              for (GSList* f = files; f; f = f->next) {
+                // Entries that are no local file are left out.
+                if (char* path = g_file_get_path(G_FILE(f->data))) {
+                  picked->emplace_back(path);
+                  g_free(path);
+                }
+              }
+              g_slist_free_full(files, g_object_unref);
+            }
+            promise.set_value(std::move(picked));
+            g_object_unref(d);
+          }),
+          pending,
+          [](gpointer data, GClosure*) {
+            delete static_cast<std::shared_ptr<
+                std::promise<std::optional<std::vector<std::string>>>>*>(data);
+          },
+          GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
+    return answer.get();
+  }
+};
+
+// --- the page's origin ----------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string prefix = std::string(APP_ORIGIN) + "/";
+  std::optional<Asset> asset;
+  if (uri.compare(0, prefix.size(), prefix) == 0) {
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    asset = find_asset(path);
+  }
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  bool is_index = asset->content_type.rfind("text/html", 0) == 0;
+  if (is_index) trace("page asked for");
+  gsize size = asset->body.size();
+  GBytes* bytes = g_bytes_new(asset->body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(
+      headers, "Content-Security-Policy",
+      (is_index ? g_shell->index_policy : g_shell->asset_policy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool is_own_page(const char* uri) {
+  std::string prefix = std::string(APP_ORIGIN) + "/";
+  return uri && std::string(uri).compare(0, prefix.size(), prefix) == 0;
+}
+
+// Only the page itself is ever shown: no navigation away from it, no new windows. Links go
+// to the browser only through open_url.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string u = uri ? uri : "";
+    if (is_own_page(uri) || u == "about:blank" || u == "about:srcdoc") {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Nothing is downloaded into the window.
+    if (!webkit_response_policy_decision_is_mime_type_supported(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// --- calls of the page ------------------------------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto answer = [pending](const std::string& name, Answer a) {
+    if (trace_calls())
+      std::fprintf(stderr, "ormel: answered %s %s after %.1f ms\n", name.c_str(),
+                   a.ok ? "ok" : "err", ms_since_start());
+    std::string text = (a.ok ? "o" : "e") + a.json;
+    post_to_main([pending, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(pending->reply);
+      g_object_unref(pending->context);
+      delete pending;
+    });
+  };
+  // Calls come from the page at our own origin only.
+  if (!g_shell->view || !is_own_page(webkit_web_view_get_uri(g_shell->view)) ||
+      !jsc_value_is_string(message)) {
+    answer("?", Answer{false, dump_compact(Json("refused"))});
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(message);
+  auto call = read_call(raw);
+  g_free(raw);
+  if (!call) {
+    answer("?", Answer{false, dump_compact(Json("malformed call"))});
+    return TRUE;
+  }
+  std::string name = call->cmd;
+  if (!call->args.is_object()) call->args = Json::object();
+  g_shell->dispatcher->deliver(name, std::move(call->args),
+                               [name, answer](Answer a) { answer(name, std::move(a)); });
+  return TRUE;
+}
+
+// --- the window -----------------------------------------------------------------------------
+
+WebKitWebView* make_view(const std::filesystem::path& data_dir) {
+  // Local storage and the rest of the page's own data live under the data folder.
+  std::string web_data = (data_dir / "webbdata").string();
+  std::string web_cache = (data_dir / "webbdata" / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, APP_SCHEME, on_scheme_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), APP_SCHEME);
+  g_signal_connect(context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
+                     webkit_download_cancel(d);
+                   }),
+                   nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string iface = script_interface_source();
+  WebKitUserScript* script = webkit_user_script_new(
+      iface.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::ormel",
+                   G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ormel",
+                                                                          nullptr);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  // Working on the page (ORMEL_FRONTEND_DIR): its console goes to standard output.
+  if (const char* d = std::getenv("ORMEL_FRONTEND_DIR"); d && *d)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, "settings",
+                                            settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  return view;
+}
+
+void start_window(GtkApplication* app) {
+  Shell& s = *g_shell;
+  std::filesystem::path data_dir = default_data_dir();
+
+  s.window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(s.window), PRODUCT_NAME);
+  gtk_window_set_default_size(GTK_WINDOW(s.window), WINDOW_WIDTH, WINDOW_HEIGHT);
+  gtk_window_set_icon_name(GTK_WINDOW(s.window), APP_ID);
+  s.view = make_view(data_dir);
+  // The page's smallest size is the window's: the user cannot make it smaller.
+  gtk_widget_set_size_request(GTK_WIDGET(s.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "delete-event", G_CALLBACK(on_delete), nullptr);
+
+  // The setup hook: state, database, accounts, worker threads.
+  ShellServices services;
+  services.args = s.args;
+  services.events = std::make_shared<WebEventSink>();
+  auto window_ops = std::make_shared<GtkWindowOps>();
+  services.window = window_ops;
+  services.credentials = std::make_shared<SecretServiceStore>();
+  services.data_dir = data_dir;
+  // The web processes start now and the setup runs meanwhile. Nothing of the page reaches
+  // us before the setup is done: its requests and calls come through this (main) thread's
+  // loop, which runs again only when the setup has returned.
+  g_signal_connect(s.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e == WEBKIT_LOAD_COMMITTED) trace("page committed");
+                     if (e == WEBKIT_LOAD_FINISHED) trace("page loaded");
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(s.view, START_PAGE);
+  trace("window made");
+  auto outcome = setup_app(services);
+  trace("set up");
+  if (!outcome) {
+    say(fill_text(START_FAILED_TEXT, {outcome.error().message}));
+    end_process(1);
+  }
+  if (outcome->another_copy_running) {
+    // Another copy (of another session) keeps this data folder.
+    say(ALREADY_RUNNING_TEXT);
+    end_process(0);
+  }
+  s.state = outcome->state;
+  s.dispatcher = std::make_unique<Dispatcher>(production_commands(), window_ops);
+  s.dispatcher->set_file_dialog(std::make_shared<GtkFileDialog>());
+  s.dispatcher->set_state(s.state);
+
+  gtk_widget_show_all(s.window);
+}
+
+void on_activate(GtkApplication* app, gpointer) {
+  Shell& s = *g_shell;
+  if (!s.window) {
+    trace("activated");
+    start_window(app);
+    return;
+  }
+  // A second start of the program: bring the window forward (not while ending).
+  if (s.state && s.state->quitting.load()) return;
+  gtk_window_present(GTK_WINDOW(s.window));
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  static Shell shell;
+  g_shell = &shell;
+  for (int i = 0; i < argc; ++i) shell.args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i)
+    if (shell.args[static_cast<size_t>(i)] == AUTOSTART_ARG) shell.autostart = true;
+
+  shell.index_policy = content_security_policy(app_script_hash_source());
+  shell.asset_policy = content_security_policy();
+
+  g_set_prgname(APP_ID);
+  g_set_application_name(PRODUCT_NAME);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    say(fill_text(START_FAILED_TEXT, {NO_DISPLAY_CAUSE}));
+    return 101;
+  }
+  shell.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  if (!shell.app) {
+    say(fill_text(START_FAILED_TEXT, {"GtkApplication"}));
+    return 101;
+  }
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
+    say(fill_text(START_FAILED_TEXT, {error ? error->message : ""}));
+    if (error) g_error_free(error);
+    return 101;
+  }
+  char* only_name[] = {argv[0], nullptr};
+  if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
+    // Another copy runs in this session. A start at login changes nothing; any other start
+    // brings its window forward (the run sends the activation there and returns).
+    if (!shell.autostart) g_application_run(G_APPLICATION(shell.app), 1, only_name);
+    return 0;
+  }
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
+
+  // Our own arguments are not GTK's: the application sees only the program's name.
+  int status = g_application_run(G_APPLICATION(shell.app), 1, only_name);
+  // The loop ends only through end_process; should it return, leave the same way.
+  end_process(status);
+}
+
+}  // namespace ormel::shell

@@ -1,0 +1,45 @@
+#pragma once
+// Ending the program without leaving mail or moves waiting: the first exit request is held
+// back while a quit thread lets both queues flush (at most 25 s), then the process ends with
+// exit code 0. Any later request ends it at once.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ormel {
+struct AppState;
+}
+
+namespace ormel::shell {
+
+// How the quit thread waits: a monotonic clock in milliseconds and a sleep. Tests give a
+// fake pair so the 25 s bound needs no real waiting.
+struct QuitTiming {
+  std::function<int64_t()> now_ms;
+  std::function<void(int64_t)> sleep_ms;
+  int64_t limit_ms = 25000;
+  int64_t poll_ms = 100;
+};
+QuitTiming real_quit_timing();
+
+// Asks the shell to end the program with this exit code.
+using ExitFn = std::function<void(int)>;
+// The flush itself; the real one is flush_queues_thread.
+using FlushFn = std::function<void(std::shared_ptr<AppState>)>;
+
+enum class ExitDecision { Hold, Pass };
+
+// One exit request (`code` absent when the last window closed). The first request sets
+// `quitting`, starts the quit thread and is held back, unless its code is the restart code;
+// every later request passes.
+ExitDecision on_exit_request(const std::shared_ptr<AppState>& state, std::optional<int> code,
+                             ExitFn exit_fn, QuitTiming timing = real_quit_timing(),
+                             FlushFn flush = {});
+
+// The quit thread's body: flush on a thread of its own, wait for it at most the limit
+// (checking every poll interval), then exit_fn(0). Never waits on the flush thread itself.
+void run_quit_sequence(std::shared_ptr<AppState> state, const ExitFn& exit_fn,
+                       const QuitTiming& timing, FlushFn flush = {});
+
+}  // namespace ormel::shell

@@ -1,0 +1,14 @@
+#pragma once
+// Texts of the window the user can see (on standard error, when there is no window to show
+// them in). Placeholders {} are filled in order by fill_text (util/utf8_text.h).
+
+namespace ormel::shell {
+
+// {} the cause.
+inline constexpr const char* START_FAILED_TEXT = "kunde inte starta programmet: {}";
+inline constexpr const char* NO_DISPLAY_CAUSE = "ingen skärm att visa fönstret på";
+inline constexpr const char* ALREADY_RUNNING_TEXT = "Ormel körs redan.";
+// {} the cause.
+inline constexpr const char* QUIT_FAILED_TEXT = "kunde inte avsluta programmet: {}";
+
+}  // namespace ormel::shell

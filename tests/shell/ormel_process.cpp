@@ -1,0 +1,87 @@
+#include "ormel_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+namespace ormel::test {
+
+std::filesystem::path OrmelProcess::data_dir(const std::filesystem::path& home) {
+  return home / "data" / "se.ormel.mail";
+}
+
+OrmelProcess::OrmelProcess(const Xvfb& x, const std::filesystem::path& home,
+                           const OrmelOptions& options) {
+  std::vector<std::string> argv = {
+      "env",
+      "DISPLAY=" + x.display_name(),
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "GDK_BACKEND=x11",
+      "NO_AT_BRIDGE=1",
+      "GSETTINGS_BACKEND=memory",
+      "GTK_USE_PORTAL=0",
+      "ORMEL_TRACE_CALLS=1",
+  };
+  if (!options.frontend_dir.empty())
+    argv.push_back("ORMEL_FRONTEND_DIR=" + options.frontend_dir.string());
+  for (const auto& [k, v] : options.env) argv.push_back(k + "=" + v);
+  // Standard error (the call trace) joins standard output; exec keeps the program's pid.
+  argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", ORMEL_BINARY_DIR "/ormel"});
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  child_.start(argv, {.capture_stdout = true});
+}
+
+OrmelProcess::~OrmelProcess() { child_.stop(SIGKILL, 5000); }
+
+void OrmelProcess::drain(int timeout_ms) {
+  std::string line;
+  if (child_.read_line(line, timeout_ms)) {
+    lines_.push_back(line);
+    while (child_.read_line(line, 0)) lines_.push_back(line);
+  }
+}
+
+std::optional<std::string> OrmelProcess::wait_line(const std::string& needle,
+                                                   std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t i = 0;
+  for (;;) {
+    for (; i < lines_.size(); ++i)
+      if (lines_[i].find(needle) != std::string::npos) return lines_[i];
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    drain(static_cast<int>(std::min<int64_t>(left.count(), 200)));
+  }
+}
+
+std::optional<int> OrmelProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exited_) {
+    drain(20);
+    if (!child_.running()) {
+      int status = child_.stop(SIGKILL, 0);  // reaped already: gives its status
+      exited_ = true;
+      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+  }
+  return exit_code_;
+}
+
+void OrmelProcess::signal(int sig) {
+  if (child_.pid() > 0) ::kill(child_.pid(), sig);
+}
+
+std::string OrmelProcess::output() const {
+  std::string out;
+  for (const auto& l : lines_) out += l + "\n";
+  return out;
+}
+
+}  // namespace ormel::test

@@ -1,0 +1,636 @@
+// The real program in its window, on an X server of the test's own: the window and its
+// size, the start at login, a second start, the page's channel to the back end (calls,
+// answers, events), the content security policy, refused navigation, the file dialog, and
+// the exit with its final flush against a real Dovecot, and the built-in page itself against
+// the real back end.
+//
+// Screenshots land in build/tests/shell-shots/ (page-inbox.png and page-new-mail.png show the
+// built-in page).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "accounts/accounts_file.h"
+#include "core/credential_store.h"
+#include "ormel_process.h"
+#include "platform/secret_store.h"
+#include "support/dovecot.h"
+#include "support/scripted_server.h"
+#include "support/seeded_store.h"
+#include "support/state_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+#include "support/test_message.h"
+#include "x11_screen.h"
+
+namespace ormel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using XWindow = Window;  // the fixture below takes the name
+
+const std::string TITLE = "Ormel";
+const std::string DIALOG_TITLE = "Välj filer eller bilder att bifoga";
+const std::string ALICE_ID = "alice@example.test";
+const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
+
+// The JSON a probe page reported for `key` ("PROBE key json" on the page's console).
+std::optional<Json> probe(OrmelProcess& p, const std::string& key,
+                          std::chrono::milliseconds timeout = 60s) {
+  std::string tag = "PROBE " + key + " ";
+  auto line = p.wait_line(tag, timeout);
+  if (!line) return std::nullopt;
+  Json j = Json::parse(line->substr(line->find(tag) + tag.size()), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+// A page of the test's own, served by the program in place of the built-in one.
+std::filesystem::path write_probe_page(const std::filesystem::path& dir, const std::string& js) {
+  std::filesystem::create_directories(dir);
+  write_file(dir / "index.html",
+             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ormel</title>"
+             "<script src=\"app.js\" defer></script></head><body><h1>Prov</h1></body></html>");
+  write_file(dir / "style.css", "body{background:#fff}");
+  write_file(dir / "app.js", R"JS('use strict';
+const report = (key, value) =>
+  console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const settle = (p) =>
+  p.then((ok) => ({ ok }), (err) => ({ err: err instanceof Error ? 'Error' : err }));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+)JS" + js + "\nmain().catch((e) => report('failed', String(e)));\n");
+  return dir;
+}
+
+// An account on a server of the test, written where the program reads it.
+void write_account(const std::filesystem::path& home, const std::string& host, uint16_t port) {
+  auto dir = OrmelProcess::data_dir(home);
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(save_accounts(dir, {imap_account(ALICE_ID, host, port, "alice")}).ok());
+}
+
+// A page is painted when the window shows many colours and much off its background.
+bool painted(const std::vector<uint32_t>& px) {
+  if (px.empty()) return false;
+  std::map<uint32_t, size_t> colours;
+  for (uint32_t c : px) ++colours[c];
+  size_t commonest = 0;
+  for (const auto& [c, n] : colours) commonest = std::max(commonest, n);
+  return colours.size() > 50 && px.size() - commonest > px.size() / 10;
+}
+
+// Waits until the window shows a painted page, other than `unlike`, that holds still for a
+// second; its pixels, or nothing after the timeout.
+std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds timeout,
+                                  const std::vector<uint32_t>& unlike = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<uint32_t> before;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = x.pixels(w);
+    if (painted(now) && now == before && now != unlike) return now;
+    before = std::move(now);
+    std::this_thread::sleep_for(1s);
+  }
+  return {};
+}
+
+TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
+  TempDir home;
+  auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
+                        "XDG_DATA_HOME=" + (home / "data").string(), ORMEL_BINARY_DIR "/ormel"});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.errors.find("kunde inte starta programmet"), std::string::npos) << r.errors;
+  EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing is made before the window";
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+    x = std::make_unique<Xvfb>();
+  }
+  std::filesystem::path home() { return dir.path(); }
+
+  TempDir dir;
+  std::unique_ptr<Xvfb> x;
+};
+
+TEST_F(Window, OpensAtItsSizeWithItsPageAnsweredAndClosesWithCodeZero) {
+  OrmelProcess p(*x, home());
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  auto g = x->geometry(*w);
+  EXPECT_EQ(g.width, 1320);
+  EXPECT_EQ(g.height, 860);
+  EXPECT_EQ(x->min_size(*w), std::make_pair(1000, 620));
+  EXPECT_NE(x->initial_state(*w), std::optional<int>(ICONIC_STATE));
+  // The built-in page asks for the accounts as it starts, and gets them.
+  EXPECT_TRUE(p.wait_line("answered get_accounts ok")) << p.output();
+  EXPECT_FALSE(steady_page(*x, *w, 60s).empty()) << "no painted page";
+  x->screenshot(SHOTS / "window.png");
+  // Local storage and the page's other data stay in the data folder.
+  EXPECT_TRUE(std::filesystem::is_directory(OrmelProcess::data_dir(home()) / "webbdata"));
+
+  x->close(*w);
+  EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+}
+
+TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
+  struct Case {
+    std::vector<std::string> args;
+    bool iconic;
+  };
+  for (const Case& c : {Case{{"--autostart"}, true}, Case{{"x", "--autostart"}, true},
+                        Case{{"--Autostart"}, false}, Case{{"--autostart=1"}, false},
+                        Case{{}, false}}) {
+    std::string label = c.args.empty() ? "(none)" : c.args.back();
+    OrmelProcess p(*x, home(), {.args = c.args});
+    auto w = x->wait_for_window(TITLE);
+    ASSERT_TRUE(w) << label << "\n" << p.output();
+    EXPECT_EQ(x->initial_state(*w) == std::optional<int>(ICONIC_STATE), c.iconic) << label;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << label << "\n" << p.output();
+  }
+}
+
+TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
+  // An outbox row of the first copy, not yet due.
+  auto data = OrmelProcess::data_dir(home());
+  std::filesystem::create_directories(data);
+  const std::string row_sql =
+      "SELECT id||'|'||status||'|'||send_after||'|'||error FROM outbox";
+  {
+    Database db = open_prepared_database(data / "ormel.db");
+    exec_sql(db,
+             "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, "
+             "send_after) VALUES('a@example.test', x'00', 'a@example.test', '[]', '{}', 'Hej', "
+             "strftime('%s','now') + 3600)");
+  }
+  auto outbox_row = [&] {
+    auto r = run_process({"sqlite3", (data / "ormel.db").string(), row_sql});
+    return r.output;
+  };
+  const std::string before = outbox_row();
+  ASSERT_FALSE(before.empty());
+
+  OrmelProcess first(*x, home());
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << first.output();
+  ASSERT_TRUE(first.wait_line("answered get_accounts ok")) << first.output();
+
+  // A plain second start: ends with 0 and the first window gets the focus.
+  x->focus_root();
+  {
+    OrmelProcess second(*x, home());
+    EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.output();
+  }
+  bool focused = false;
+  for (int i = 0; i < 100 && !focused; ++i) {
+    focused = x->focus() == *w;
+    if (!focused) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(focused);
+
+  // A start at login while it runs changes nothing.
+  x->focus_root();
+  {
+    OrmelProcess again(*x, home(), {.args = {"--autostart"}});
+    EXPECT_EQ(again.wait_exit(30s), std::optional<int>(0)) << again.output();
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(x->focus(), *w);
+
+  // A copy outside this desktop session meets the data folder's lock and leaves.
+  {
+    OrmelProcess other(*x, home(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
+    EXPECT_EQ(other.wait_exit(30s), std::optional<int>(0)) << other.output();
+    EXPECT_TRUE(other.wait_line("Ormel körs redan.", 1s)) << other.output();
+  }
+
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(x->windows_named(TITLE).size(), 2u) << "one window and GTK's group leader";
+  EXPECT_EQ(outbox_row(), before);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.output();
+  // The first copy's own exit flushed the queue: its row was made due at once.
+  EXPECT_EQ(outbox_row(), "1|queued|0|\n");
+}
+
+// The program with a trash operation queued for an account whose server takes the connection
+// and then never says a word; the window is open and the operation queued when it returns.
+std::unique_ptr<OrmelProcess> start_with_silent_server(Xvfb& x, const TempDir& h,
+                                                       uint16_t port) {
+  write_account(h.path(), "127.0.0.1", port);
+  // With its password stored the program does connect (and then waits for ever).
+  if (SecretServiceStore().store(APP_IDENTIFIER, ALICE_ID, "alicepw").outcome !=
+      CredentialStore::Outcome::Ok)
+    return nullptr;
+  auto p = std::make_unique<OrmelProcess>(
+      x, h.path(), OrmelOptions{.frontend_dir = write_probe_page(h / "page", R"JS(
+async function main() {
+  report('queued', await settle(window.ormelShell.invoke('trash_message',
+    { account: 'alice@example.test', folder: 'inbox', uid: 1 })));
+}
+)JS")});
+  EXPECT_TRUE(x.wait_for_window(TITLE)) << p->output();
+  auto queued = probe(*p, "queued");
+  EXPECT_TRUE(queued && queued->contains("ok")) << p->output();
+  return p;
+}
+
+// While the flush waits on a server that never answers, the exit is held; a second request
+// (another close, or a signal) ends the program at once.
+TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
+  for (const char* second : {"close", "SIGTERM"}) {
+    BlockSigpipe no_sigpipe;
+    ScriptedServer silent("HOLD\n");
+    TempDir h;
+    auto p = start_with_silent_server(*x, h, silent.port());
+    if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
+    auto w = x->wait_for_window(TITLE);
+    ASSERT_TRUE(w) << p->output();
+
+    x->close(*w);
+    EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
+    EXPECT_FALSE(p->wait_exit(1500ms)) << "the first request is held while the flush runs";
+    auto asked = std::chrono::steady_clock::now();
+    if (std::string(second) == "close") {
+      x->close(*w);
+    } else {
+      p->signal(SIGTERM);
+    }
+    EXPECT_EQ(p->wait_exit(10s), std::optional<int>(0)) << second << "\n" << p->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << second;
+    silent.release();
+    SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+  }
+}
+
+// Takes every connection and then never finishes a TLS handshake, without ever going quiet
+// long enough for a receive time-out: a record header, then one byte every 2 s.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void run() {
+    std::vector<int> peers;
+    while (!stop_) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, 2000) > 0 && (pf.revents & POLLIN)) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};  // a 16 KB record
+        (void)::send(c, header, sizeof header, MSG_NOSIGNAL);
+        peers.push_back(c);
+      }
+      for (int c : peers) (void)::send(c, "\x02", 1, MSG_NOSIGNAL);
+    }
+    for (int c : peers) ::close(c);
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// The real bound, on the real clock: a flush that hangs is given up 25 s after the close.
+TEST_F(Window, WithAServerThatNeverAnswersItEndsTwentyFiveSecondsAfterTheClose) {
+  TricklingServer server;
+  TempDir h;
+  auto p = start_with_silent_server(*x, h, server.port());
+  if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p->output();
+
+  auto closed = std::chrono::steady_clock::now();
+  x->close(*w);
+  EXPECT_EQ(p->wait_exit(60s), std::optional<int>(0)) << p->output();
+  auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_GE(took, 25s);
+  EXPECT_LT(took, 32s);
+  EXPECT_GE(server.connections(), 2) << "the synchronisation's and the flush's";
+  SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+}
+
+class WindowWithDovecot : public Window {
+ protected:
+  void SetUp() override {
+    ORMEL_REQUIRE_TEST_NETNS();
+    Window::SetUp();
+    if (IsSkipped()) return;
+    dovecot = std::make_unique<Dovecot>();
+    dovecot->start();
+    trust = std::make_unique<TrustTestCa>();
+    write_account(home(), "localhost", Dovecot::kImapsPort);
+    SecretServiceStore keyring;
+    ASSERT_EQ(keyring.store(APP_IDENTIFIER, ALICE_ID, "alicepw").outcome,
+              CredentialStore::Outcome::Ok);
+  }
+  void TearDown() override {
+    if (dovecot) SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+  }
+
+  std::unique_ptr<Dovecot> dovecot;
+  std::unique_ptr<TrustTestCa> trust;
+};
+
+TEST_F(WindowWithDovecot, PageCallsEventsPolicyNavigationAndTheFileDialog) {
+  // Another address on this machine: nothing of the page may reach it.
+  ScriptedServer elsewhere("S: hello\n", {.io_timeout_ms = 120000});
+  std::string port = std::to_string(elsewhere.port());
+  OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(home() / "page", R"JS(
+const PORT = )JS" + port + R"JS(;
+async function main() {
+  const ormel = window.ormelShell;
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+  try { window.ormelShell = null; } catch (e) { /* frozen */ }
+  try { ormel.invoke = null; } catch (e) { /* frozen */ }
+  report('interface', {
+    frozen: Object.isFrozen(ormel),
+    replaced: window.ormelShell !== ormel || typeof ormel.invoke !== 'function',
+    keys: Object.keys(ormel),
+    names: Object.getOwnPropertyNames(ormel),
+    types: Object.keys(ormel).map((k) => typeof ormel[k]),
+    globals: Object.keys(window).filter((k) => /ormel/i.test(k)),
+  });
+  report('version', ormel.version);
+
+  const accounts = await ormel.invoke('get_accounts', {});
+  report('get_accounts', accounts.map((a) => a.id));
+  report('unknown', await settle(ormel.invoke('Get_accounts', {})));
+  report('bad_args', await settle(ormel.invoke('list_messages', { account: 'x' })));
+  report('provider_info', await settle(ormel.invoke('provider_info', { email: 'a@example.test' })));
+
+  const s = document.createElement('script');
+  s.textContent = 'window.inlineRan = true;';
+  document.head.appendChild(s);
+  const b = document.createElement('button');
+  b.setAttribute('onclick', 'window.handlerRan = true;');
+  document.body.appendChild(b);
+  b.click();
+  report('fetch_other', await settle(fetch('http://127.0.0.1:' + PORT + '/').then((r) => r.status)));
+  report('fetch_self', await settle(fetch('app.js').then((r) => r.status)));
+  report('xhr', await new Promise((resolve) => {
+    const x = new XMLHttpRequest();
+    try {
+      x.open('GET', 'http://127.0.0.1:' + PORT + '/');
+      x.onload = () => resolve('loaded');
+      x.onerror = () => resolve('refused');
+      x.send();
+    } catch (e) {
+      resolve('refused');
+    }
+  }));
+  await sleep(300);
+  report('inline', { script: window.inlineRan === true, handler: window.handlerRan === true });
+  report('violations', violations);
+
+  report('window_open', window.open('http://127.0.0.1:' + PORT + '/new') === null);
+  location.href = 'http://127.0.0.1:' + PORT + '/away';
+  await sleep(1500);
+  report('location', location.href);
+
+  let got = null;
+  await ormel.listen('mail-changed', (e) => { got = e; });
+  report('listening', true);
+  for (let i = 0; i < 80 && !got; i++) {
+    await settle(ormel.invoke('refresh', { account: accounts[0].id, folder: 'inbox' }).catch(() => {}));
+    await sleep(250);
+  }
+  report('event', got);
+
+  report('pick_files', await settle(ormel.invoke('pick_files', {})));
+}
+)JS")});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+
+  // Exactly the object the page is written against (and the browser tests' bridge gives it).
+  EXPECT_EQ(probe(p, "interface"), Json::parse(R"({"frozen":true,"replaced":false,
+      "keys":["version","invoke","listen"],"names":["version","invoke","listen"],
+      "types":["string","function","function"],"globals":["ormelShell"]})"));
+  EXPECT_EQ(probe(p, "version"), Json("1.0.18"));
+  EXPECT_EQ(probe(p, "get_accounts"), Json::parse(R"(["alice@example.test"])"));
+  EXPECT_EQ(probe(p, "unknown"), Json::parse(R"({"err":"Command Get_accounts not found"})"));
+  EXPECT_EQ(probe(p, "bad_args"),
+            Json::parse(R"({"err":"invalid args `folder` for command `list_messages`: command list_messages missing required key folder"})"));
+  EXPECT_EQ(probe(p, "provider_info"), Json::parse(R"({"ok":null})"));
+
+  // The policy: no inline script or handler, no fetch or XMLHttpRequest anywhere.
+  EXPECT_EQ(probe(p, "fetch_other"), Json::parse(R"({"err":"Error"})"));
+  EXPECT_EQ(probe(p, "fetch_self"), Json::parse(R"({"err":"Error"})"));
+  EXPECT_EQ(probe(p, "xhr"), Json("refused"));
+  EXPECT_EQ(probe(p, "inline"), Json::parse(R"({"script":false,"handler":false})"));
+  auto violations = probe(p, "violations");
+  ASSERT_TRUE(violations) << p.output();
+  std::string v = violations->dump();
+  EXPECT_NE(v.find("script-src"), std::string::npos) << v;
+  EXPECT_NE(v.find("connect-src"), std::string::npos) << v;
+
+  // No other origin, in this window or a new one.
+  EXPECT_EQ(probe(p, "window_open"), Json(true));
+  EXPECT_EQ(probe(p, "location"), Json("ormel://app/index.html"));
+  EXPECT_EQ(elsewhere.connections(), 0);
+
+  // An event from the back end reaches the page's listener.
+  ASSERT_TRUE(probe(p, "listening")) << p.output();
+  dovecot->save("alice", "INBOX", TestMessage{.subject = "Hej"}.text());
+  EXPECT_EQ(probe(p, "event"),
+            Json::parse(R"({"event":"mail-changed","payload":{"account":"alice@example.test","folder":"inbox"}})"))
+      << p.output();
+
+  // The real file dialog opens (after the page asked) and, cancelled, answers [].
+  auto dialog = x->wait_for_window(DIALOG_TITLE);
+  ASSERT_TRUE(dialog) << p.output();
+  std::this_thread::sleep_for(500ms);
+  x->screenshot(SHOTS / "file-dialog.png");
+  x->close(*dialog);
+  EXPECT_EQ(probe(p, "pick_files"), Json::parse(R"({"ok":[]})")) << p.output();
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// One line of the program's call trace: an answered call ("answered NAME ok|err") or an event
+// handed to the page ("event NAME").
+struct Traced {
+  std::string kind;  // "answered" or "event"
+  std::string name;
+  bool ok = true;
+};
+
+std::vector<Traced> trace_of(const OrmelProcess& p) {
+  std::vector<Traced> out;
+  for (const std::string& line : p.lines()) {
+    std::istringstream in(line);
+    std::string prefix, kind, name, outcome;
+    in >> prefix >> kind >> name >> outcome;
+    if (prefix != "ormel:" || (kind != "answered" && kind != "event")) continue;
+    out.push_back({kind, name, kind == "event" || outcome == "ok"});
+  }
+  return out;
+}
+
+// The index of the first entry of `kind` and `name` at or after `from`; -1 when none.
+long find_traced(const std::vector<Traced>& t, const std::string& kind, const std::string& name,
+                 long from = 0) {
+  for (long i = std::max(from, 0L); i < static_cast<long>(t.size()); ++i)
+    if (t[static_cast<size_t>(i)].kind == kind && t[static_cast<size_t>(i)].name == name) return i;
+  return -1;
+}
+
+// Reads the program's output until `done` holds for its trace; false after the timeout.
+bool wait_trace(OrmelProcess& p, const std::function<bool(const std::vector<Traced>&)>& done,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done(trace_of(p))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    p.wait_line("\x01", 200ms);  // never matches: only reads what came
+  }
+  return true;
+}
+
+// The built-in page itself in the real window, against the real back end: its start calls
+// reach the back end in their order and are answered, it paints, and new mail the back end's
+// own synchronisation finds reaches it as "mail-changed" and makes it ask for the list
+// again. The browser tests run the same page over their bridge; this keeps the two script
+// interfaces in step.
+TEST_F(WindowWithDovecot, TheBuiltInPageStartsPaintsAndFollowsNewMail) {
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Berit Ek <berit@example.test>", .subject = "Kaffe på torsdag?"}
+                    .text());
+  OrmelProcess p(*x, home());
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+
+  // The start: the list is asked for again once the page's own refresh has answered.
+  ASSERT_TRUE(wait_trace(p, [](const std::vector<Traced>& t) {
+    long refreshed = find_traced(t, "answered", "refresh");
+    return refreshed >= 0 && find_traced(t, "answered", "list_messages", refreshed) >= 0 &&
+           find_traced(t, "answered", "outbox_list") >= 0 &&
+           find_traced(t, "answered", "folder_unread") >= 0;
+  }, 60s)) << p.output();
+  auto t = trace_of(p);
+  std::vector<long> order;
+  for (const char* name : {"get_accounts", "is_online", "auth_problems", "list_folders",
+                           "list_messages"})
+    order.push_back(find_traced(t, "answered", name));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.front() >= 0) << p.output();
+  for (const char* name : {"get_accounts", "is_online", "auth_problems", "list_folders",
+                           "set_active", "list_messages", "refresh", "unread_counts",
+                           "folder_unread"}) {
+    long i = find_traced(t, "answered", name);
+    ASSERT_GE(i, 0) << name << "\n" << p.output();
+    EXPECT_TRUE(t[static_cast<size_t>(i)].ok) << name << "\n" << p.output();
+  }
+  // The outbox's commands are not in the table yet: the call is answered with "not found",
+  // which the page takes as an empty outbox.
+  EXPECT_GE(find_traced(t, "answered", "outbox_list"), 0) << p.output();
+
+  // Painted: the page's own colours, not a blank window (this machine may be slow to paint).
+  auto inbox = steady_page(*x, *w, 60s);
+  x->screenshot(SHOTS / "page-inbox.png");
+  EXPECT_FALSE(inbox.empty()) << "no painted page";
+
+  // New mail behind the program's back: its synchronisation finds it, the page hears of it
+  // and asks for the list again.
+  const long mark = static_cast<long>(trace_of(p).size());
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Nils Holm <nils@example.test>", .subject = "Nytt mejl från Nils"}
+                    .text());
+  EXPECT_TRUE(wait_trace(p, [mark](const std::vector<Traced>& t) {
+    long event = find_traced(t, "event", "mail-changed", mark);
+    return event >= 0 && find_traced(t, "answered", "list_messages", event) >= 0;
+  }, 90s)) << p.output();
+  // The list drawn again, with the new mail in it.
+  EXPECT_FALSE(steady_page(*x, *w, 60s, inbox).empty()) << "the page did not change";
+  x->screenshot(SHOTS / "page-new-mail.png");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// Closing the window (or SIGTERM) with a move queued 10 s ahead: the move reaches the server
+// before the process ends with code 0, well before its own time.
+TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {
+  for (const char* how : {"close", "SIGTERM"}) {
+    dovecot->save("alice", "INBOX", TestMessage{.subject = how}.text());
+    TempDir page;
+    OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(page.path(), R"JS(
+async function main() {
+  report('stored', localStorage.getItem('ormel.prov'));
+  let list = [];
+  for (let i = 0; i < 200 && list.length === 0; i++) {
+    await sleep(100);
+    list = await window.ormelShell.invoke('list_messages', { account: 'alice@example.test', folder: 'inbox' });
+  }
+  const queued = await settle(window.ormelShell.invoke('trash_message',
+    { account: 'alice@example.test', folder: 'inbox', uid: list[0].uid }));
+  // Stored just before the window closes.
+  localStorage.setItem('ormel.prov', 'sparat');
+  report('queued', queued);
+}
+)JS")});
+    auto w = x->wait_for_window(TITLE);
+    ASSERT_TRUE(w) << p.output();
+    // Local storage lives in the data folder: the second run finds what the first stored.
+    EXPECT_EQ(probe(p, "stored"), std::string(how) == "close" ? Json(nullptr) : Json("sparat"));
+    auto queued = probe(p, "queued");
+    ASSERT_TRUE(queued && queued->contains("ok")) << p.output();
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(dovecot->uids("alice", "INBOX").size(), 1u);
+
+    if (std::string(how) == "close") {
+      x->close(*w);
+    } else {
+      p.signal(SIGTERM);
+    }
+    EXPECT_TRUE(x->wait_window_gone(TITLE, 2000)) << how;
+    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << how << "\n" << p.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << how;
+    EXPECT_TRUE(dovecot->uids("alice", "INBOX").empty()) << how;
+  }
+  EXPECT_EQ(dovecot->uids("alice", "Trash").size(), 2u);
+}
+
+}  // namespace
+}  // namespace ormel::test

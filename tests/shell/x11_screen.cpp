@@ -1,0 +1,191 @@
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "x11_screen.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace ormel::test {
+namespace {
+
+std::string window_name(Display* dpy, Window w) {
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &n, &after,
+                         &data) == Success &&
+      data) {
+    std::string s(reinterpret_cast<char*>(data), n);
+    XFree(data);
+    if (!s.empty()) return s;
+  }
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) && name) {
+    std::string s(name);
+    XFree(name);
+    return s;
+  }
+  return {};
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+Xvfb::Xvfb() {
+  // -displayfd: the server takes a free display number itself and writes it to stdout.
+  server_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+                {.capture_stdout = true});
+  std::string line;
+  if (!server_.read_line(line, 30000) || line.empty())
+    throw std::runtime_error("Xvfb did not report its display");
+  name_ = ":" + line;
+  for (int i = 0; i < 100 && !dpy_; ++i) {
+    dpy_ = XOpenDisplay(name_.c_str());
+    if (!dpy_) sleep_ms(50);
+  }
+  if (!dpy_) throw std::runtime_error("cannot connect to Xvfb " + name_);
+  // Windows come and go while the tests look at them: a request about a window that is gone
+  // fails quietly instead of ending the test process.
+  XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+}
+
+Xvfb::~Xvfb() {
+  if (dpy_) XCloseDisplay(dpy_);
+  server_.stop();
+}
+
+std::vector<Window> Xvfb::windows_named(const std::string& name) {
+  std::vector<Window> out;
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  XSync(dpy_, False);
+  if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i)
+    if (window_name(dpy_, children[i]) == name) out.push_back(children[i]);
+  if (children) XFree(children);
+  return out;
+}
+
+std::optional<Window> Xvfb::wait_for_window(const std::string& name, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 50) {
+    for (Window w : windows_named(name))
+      if (geometry(w).viewable) return w;
+    sleep_ms(50);
+  }
+  return std::nullopt;
+}
+
+bool Xvfb::wait_window_gone(const std::string& name, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 50) {
+    bool any = false;
+    for (Window w : windows_named(name)) any = any || geometry(w).viewable;
+    if (!any) return true;
+    sleep_ms(50);
+  }
+  return false;
+}
+
+Xvfb::Geometry Xvfb::geometry(Window w) {
+  XWindowAttributes a{};
+  Geometry g;
+  if (!XGetWindowAttributes(dpy_, w, &a)) return g;
+  g.width = a.width;
+  g.height = a.height;
+  g.viewable = a.map_state == IsViewable;
+  return g;
+}
+
+std::optional<std::pair<int, int>> Xvfb::min_size(Window w) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(dpy_, w, &hints, &supplied) || !(hints.flags & PMinSize))
+    return std::nullopt;
+  return std::make_pair(hints.min_width, hints.min_height);
+}
+
+std::optional<int> Xvfb::initial_state(Window w) {
+  XWMHints* hints = XGetWMHints(dpy_, w);
+  if (!hints) return std::nullopt;
+  std::optional<int> state;
+  if (hints->flags & StateHint) state = hints->initial_state;
+  XFree(hints);
+  return state;
+}
+
+Window Xvfb::focus() {
+  Window w = None;
+  int revert = 0;
+  XGetInputFocus(dpy_, &w, &revert);
+  return w;
+}
+
+void Xvfb::focus_root() {
+  XSetInputFocus(dpy_, DefaultRootWindow(dpy_), RevertToPointerRoot, CurrentTime);
+  XSync(dpy_, False);
+}
+
+void Xvfb::close(Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy_, w, False, NoEventMask, &e);
+  XSync(dpy_, False);
+}
+
+void Xvfb::screenshot(const std::filesystem::path& png) {
+  Window root = DefaultRootWindow(dpy_);
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy_, root, &a);
+  XImage* img = XGetImage(dpy_, root, 0, 0, static_cast<unsigned>(a.width),
+                          static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (!img) return;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      guchar* d = px + y * stride + x * 3;
+      d[0] = static_cast<guchar>((p & img->red_mask) >> 16);
+      d[1] = static_cast<guchar>((p & img->green_mask) >> 8);
+      d[2] = static_cast<guchar>(p & img->blue_mask);
+    }
+  }
+  XDestroyImage(img);
+  std::filesystem::create_directories(png.parent_path());
+  gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+}
+
+std::vector<uint32_t> Xvfb::pixels(Window w) {
+  std::vector<uint32_t> out;
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return out;
+  XImage* img = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(a.width),
+                          static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (!img) return out;
+  out.reserve(static_cast<size_t>(a.width) * static_cast<size_t>(a.height));
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      out.push_back(static_cast<uint32_t>((p & img->red_mask) | (p & img->green_mask) |
+                                          (p & img->blue_mask)));
+    }
+  XDestroyImage(img);
+  return out;
+}
+
+}  // namespace ormel::test

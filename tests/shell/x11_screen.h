@@ -1,0 +1,66 @@
+#pragma once
+// An X server of the test's own (Xvfb on a display number it picks itself, stopped by its
+// pid) and what the window tests look at through Xlib: window names, sizes, size hints,
+// the initial state, input focus, closing a window the way a window manager does, and
+// screenshots.
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+struct _XDisplay;
+
+namespace ormel::test {
+
+// Xlib's types without Xlib's macros (its `Status` would clash with ours).
+using Window = unsigned long;
+using Display = ::_XDisplay;
+inline constexpr int NORMAL_STATE = 1;
+inline constexpr int ICONIC_STATE = 3;
+
+class Xvfb {
+ public:
+  Xvfb();   // starts the server and connects; throws std::runtime_error on failure
+  ~Xvfb();  // disconnects and stops the server
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display_name() const { return name_; }  // ":N"
+  Display* display() const { return dpy_; }
+
+  // The top-level windows whose name (_NET_WM_NAME or WM_NAME) is `name`.
+  std::vector<Window> windows_named(const std::string& name);
+  // Waits until one window of that name is viewable; nullopt after timeout_ms.
+  std::optional<Window> wait_for_window(const std::string& name, int timeout_ms = 30000);
+  // Waits until no viewable window of that name is left.
+  bool wait_window_gone(const std::string& name, int timeout_ms = 30000);
+
+  struct Geometry {
+    int width = 0, height = 0;
+    bool viewable = false;
+  };
+  Geometry geometry(Window w);
+  // The program's minimum size from WM_NORMAL_HINTS; nullopt when not set.
+  std::optional<std::pair<int, int>> min_size(Window w);
+  // WM_HINTS initial state (NormalState 1, IconicState 3); nullopt when not set.
+  std::optional<int> initial_state(Window w);
+  // The window that has the input focus (0 for none).
+  Window focus();
+  void focus_root();
+  // WM_DELETE_WINDOW, as the close button of a window manager sends it.
+  void close(Window w);
+  // The whole screen as a PNG.
+  void screenshot(const std::filesystem::path& png);
+  // The colours (0xRRGGBB) of a viewable window's pixels, row by row; empty on failure.
+  std::vector<uint32_t> pixels(Window w);
+
+ private:
+  ChildProcess server_;
+  std::string name_;
+  Display* dpy_ = nullptr;
+};
+
+}  // namespace ormel::test

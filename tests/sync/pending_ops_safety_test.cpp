@@ -1,0 +1,105 @@
+// The pending-operations worker never acts on the wrong message and never drops what the user
+// asked for because of a login problem: against a real Dovecot.
+#include <gtest/gtest.h>
+
+#include "accounts/passwords.h"
+#include "sync/pending_ops.h"
+#include "sync/pending_ops_worker.h"
+#include "sync/session_cache.h"
+#include "sync/sync.h"
+#include "state/app_state.h"
+#include "support/dovecot.h"
+#include "support/state_fixture.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+#include "support/test_message.h"
+
+namespace ormel {
+namespace {
+
+const std::string ID = "alice@example.test";
+
+class PendingOpsSafety : public ::testing::Test {
+ protected:
+  void SetUp() override { ORMEL_REQUIRE_TEST_NETNS(); }
+
+  void start(const std::string& password) {
+    dovecot = std::make_unique<test::Dovecot>();
+    dovecot->start();
+    f.add_account(test::imap_account(ID, "localhost", test::Dovecot::kImapsPort, "alice"),
+                  password);
+  }
+
+  std::vector<uint32_t> seed_inbox(int n) {
+    for (int i = 0; i < n; ++i)
+      dovecot->save("alice", "INBOX", test::TestMessage{.subject = "M" + std::to_string(i)}.text());
+    auto r = sync_folder(f.app(), ID, "inbox");
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    f.events->clear();
+    return dovecot->uids("alice", "INBOX");
+  }
+
+  int64_t queued_ops() { return f.query_int("SELECT COUNT(*) FROM pending_ops"); }
+
+  test::TrustTestCa trust;
+  test::BlockSigpipe no_sigpipe;
+  test::AppStateFixture f;
+  std::unique_ptr<test::Dovecot> dovecot;
+};
+
+TEST_F(PendingOpsSafety, ANewUidValidityDropsTheOperationAndTouchesNothing) {
+  start("alicepw");
+  auto uids = seed_inbox(2);
+  f.exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES ('" + ID +
+         "', 'inbox', " + std::to_string(uids[0]) + ", 'forever', 0)");
+  // The folder was renumbered on the server: the stored UID may now name another message.
+  dovecot->set_uid_validity("alice", "INBOX", 777777);
+  run_pending_ops(f.app());
+  EXPECT_EQ(dovecot->uids("alice", "INBOX"), uids);
+  EXPECT_EQ(queued_ops(), 0);
+  EXPECT_EQ(f.events->payloads("mail-changed"),
+            (std::vector<std::string>{R"({"account":"alice@example.test","folder":"inbox"})"}));
+  EXPECT_EQ(f.events->payloads("op-failed"),
+            (std::vector<std::string>{
+                "\"Mappen har ändrats på servern, så mejlet lämnades orört. Försök igen.\""}));
+}
+
+TEST_F(PendingOpsSafety, ARefusedLoginKeepsTheOperationUntilThePasswordIsRight) {
+  start("alicepw");
+  auto uids = seed_inbox(1);
+  auto id = trash_message(f.app(), ID, "inbox", uids[0]);
+  ASSERT_TRUE(id.ok());
+  // The password stored is wrong now (changed elsewhere); the write lane has no session yet.
+  {
+    std::lock_guard lock(f.app().passwords_mutex);
+    f.app().passwords[ID] = "not-the-password";
+  }
+  f.clock->advance(10);
+  run_pending_ops(f.app());
+  EXPECT_EQ(f.query_rows("SELECT status, run_after FROM pending_ops"),
+            (std::vector<std::vector<std::string>>{
+                {"queued", std::to_string(f.clock->now() + 20)}}));
+  EXPECT_EQ(f.events->count("op-failed"), 0u);
+
+  // While the refusal stands the row waits quietly, without a login attempt.
+  f.clock->advance(20);
+  run_pending_ops(f.app());
+  EXPECT_EQ(queued_ops(), 1);
+  EXPECT_EQ(f.events->count("op-failed"), 0u);
+
+  // The user puts the password right: what they asked for is carried out.
+  {
+    std::lock_guard lock(f.app().passwords_mutex);
+    f.app().passwords[ID] = "alicepw";
+  }
+  clear_auth_problem(f.app(), ID);
+  f.clock->advance(20);
+  run_pending_ops(f.app());
+  EXPECT_EQ(queued_ops(), 0);
+  EXPECT_TRUE(dovecot->uids("alice", "INBOX").empty());
+  EXPECT_EQ(dovecot->uids("alice", "Trash").size(), 1u);
+  EXPECT_EQ(f.events->count("op-failed"), 0u);
+}
+
+}  // namespace
+}  // namespace ormel
