@@ -25,6 +25,7 @@
 #include "imap/sync.h"
 #include "state/app_state.h"
 #include "state/local_search.h"
+#include "measure.h"
 #include "state/queries.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
@@ -37,15 +38,8 @@ namespace {
 
 const std::string ACCOUNT = "alice@example.test";
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;  // KiB on Linux
-}
+using bench::peak_rss_kib;
+using bench::seconds_since;
 
 // Times one step; `headers` is the number of headers it fetched (0: none).
 void report(size_t size, const char* what, double secs, uint64_t headers = 0) {
