@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "outbox/outbox.h"
+#include "measure.h"
 #include "outbox/outbox_worker.h"
 #include "state/app_state.h"
 #include "support/dovecot.h"
@@ -35,15 +36,8 @@ namespace {
 
 const std::string ACCOUNT = "alice@example.test";
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;  // KiB on Linux
-}
+using bench::peak_rss_kib;
+using bench::seconds_since;
 
 struct Servers {
   test::Dovecot dovecot;

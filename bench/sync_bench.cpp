@@ -25,6 +25,7 @@
 #include "sync/store_commands.h"
 #include "sync/sync.h"
 #include "state/app_state.h"
+#include "measure.h"
 #include "store/local_search.h"
 #include "store/queries.h"
 #include "support/dovecot.h"
@@ -38,15 +39,8 @@ namespace {
 
 const std::string ACCOUNT = "alice@example.test";
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;  // KiB on Linux
-}
+using bench::peak_rss_kib;
+using bench::seconds_since;
 
 // Times one step; `headers` is the number of headers it fetched (0: none).
 void report(size_t size, const char* what, double secs, uint64_t headers = 0) {

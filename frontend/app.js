@@ -491,9 +491,10 @@ async function refreshOutbox() {
   try {
     S.outbox = (await call('outbox_list')) || [];
   } catch (e) {
-    S.outbox = [];
+    /* the last list stays: a waiting or failed mail must not vanish from sight */
   }
   renderOutbox();
+  checkSendToasts();
 }
 
 async function refreshCounts() {
@@ -697,23 +698,102 @@ async function selectFolder(key, force) {
   syncNow();
 }
 
-/* ---- Still empty: the next step of the page fills these in. ---- */
-
 /* Fetching older mail ("Visa äldre mejl", and scrolling near the list's end). */
-function loadMore() {}
+async function loadMore() {
+  if (!S.account || S.loadingMore || S.searchResults !== null || S.noMore.has(listKey())) return;
+  const key = listKey();
+  const account = S.account;
+  const folder = S.folder;
+  S.loadingMore = true;
+  renderList();
+  try {
+    const fetched = await call('load_more', { account, folder });
+    if (fetched === 0) S.noMore.add(key);
+  } catch (e) {
+    toast(errMsg(e), { kind: 'error' });
+  }
+  S.loadingMore = false;
+  if (listKey() === key) await reloadList();
+}
 
-/* The search: the field's input, "Rensa", and a rerun on "mail-changed". */
-function onSearchInput() {}
-function runSearch(_text) {}
+/* The search: local hits first, then the server's answer; every answer is checked against
+   the text and the list it was asked for. */
+const SEARCH_DELAY_MS = 250;
+let searchTimer = null;
 
-/* The open mail marked as answered when a fresh list says so. */
-function showAnsweredIfNew() {}
+function onSearchInput() {
+  S.searchQ = $('#search').value.trim();
+  clearTimeout(searchTimer);
+  searchTimer = null;
+  if (S.searchQ === '') {
+    S.searchResults = null;
+    S.searchingServer = false;
+    renderList();
+    return;
+  }
+  const text = S.searchQ;
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    runSearch(text);
+  }, SEARCH_DELAY_MS);
+}
+
+async function runSearch(text) {
+  if (!S.account) return;
+  const key = listKey();
+  const args = { account: S.account, folder: S.folder, q: text };
+  const current = () => S.searchQ === text && listKey() === key;
+  const failed = (e) => {
+    if (errKind(e) !== 'offline') toast(errMsg(e), { kind: 'error' });
+  };
+  let local;
+  try {
+    local = await call('search_local', args);
+  } catch (e) {
+    if (!current()) return;
+    failed(e);
+    S.searchingServer = false;
+    renderList();
+    return;
+  }
+  if (!current()) return;
+  S.searchResults = local || [];
+  S.searchingServer = true;
+  renderList();
+  try {
+    const all = await call('search_server', args);
+    if (!current()) return;
+    S.searchResults = all || [];
+  } catch (e) {
+    if (!current()) return;
+    failed(e);
+  }
+  S.searchingServer = false;
+  renderList();
+}
+
+/* The open mail is marked as answered when a fresh folder list says so (a reply the outbox
+   has just delivered), without redrawing the reading view. */
+function showAnsweredIfNew() {
+  const v = S.view;
+  if (!v || S.mode !== 'read' || v.answered) return;
+  const m = S.messages.find((x) => x.uid === v.uid && x.folder === v.folder && x.account === v.account);
+  if (!m || !m.answered) return;
+  v.answered = true;
+  const block = $('#main-pane .reader .header-block');
+  if (block && !$('#main-pane .answered-note')) block.after(answeredNote());
+}
+
+function answeredNote() {
+  return h('div', { class: 'answered-note' }, iconEl('reply'), h('span', null, 'Du har svarat på det här mejlet.'));
+}
 
 /* ====================================================================================
  * Main pane
  * ==================================================================================== */
 
 function renderMain() {
+  closePopMenu();
   const pane = $('#main-pane');
   pane.replaceChildren();
   pane.scrollTop = 0;
@@ -721,8 +801,12 @@ function renderMain() {
     renderSettings(pane);
   } else if (S.mode === 'compose') {
     renderCompose(pane);
-  } else if (S.mode === 'loading' || S.mode === 'read' || S.mode === 'error') {
+  } else if (S.mode === 'loading') {
+    renderLoading(pane);
+  } else if (S.mode === 'read') {
     renderReader(pane);
+  } else if (S.mode === 'error') {
+    renderError(pane);
   } else if (S.mode === 'info') {
     pane.appendChild(h('div', { class: 'empty-main' }, iconEl('check'), h('div', null, S.info)));
   } else {
@@ -733,21 +817,6 @@ function renderMain() {
 
 /* ---- Still empty: the views of the next steps of the page. ---- */
 
-/* The reading view: opening a message and the modes loading, read and error. */
-function openMessage(_summary) {}
-function renderReader(_pane) {}
-
-/* The compose view: new mail, leaving it (saving a draft), taking back a queued mail, and the
-   unfinished mail kept from last time (gives true when it opened it). */
-function openNewCompose() {}
-function leaveCompose() {
-  return Promise.resolve();
-}
-function editQueued(_item) {}
-function resumeCompose(_saved) {
-  return false;
-}
-function renderCompose(_pane) {}
 
 /* The unread count in the window title and the update check at start. */
 function updateBadge() {}
@@ -1175,6 +1244,1648 @@ function appVersion() {
 }
 
 /* ====================================================================================
+ * Compose view
+ *
+ * The half-written mail lives in S.compose and is copied to local storage 800 ms after each
+ * change. Leaving saves it as a draft on the server; a mail whose draft could not be saved is
+ * kept under its own key (UNSAVED_KEY) so that the next compose view's copy never overwrites
+ * it, and it opens again (or is saved) at the next start.
+ * ==================================================================================== */
+
+const UNSAVED_KEY = 'ormel.compose.unsaved';
+const AUTOSAVE_MS = 800;
+const SEND_UNDO_MS = 5000;
+
+let autosaveTimer = null;
+let composeFields = [];
+
+function composeStateFrom(v, title) {
+  const values = v || {};
+  const list = (given, text) => (Array.isArray(given) ? given.map(cleanRecipient) : parseRecipients(text || ''));
+  const toList = list(values.toList, values.to);
+  const ccList = list(values.ccList, values.cc);
+  const ref = (r) => (r && typeof r === 'object' && typeof r.folder === 'string' ? { folder: r.folder, uid: Number(r.uid) } : null);
+  return {
+    account: typeof values.account === 'string' ? values.account : S.account,
+    toList,
+    ccList,
+    subject: typeof values.subject === 'string' ? values.subject : '',
+    body: typeof values.body === 'string' ? values.body : '',
+    body_html: typeof values.body_html === 'string' && values.body_html !== '' ? values.body_html : null,
+    attachments: (Array.isArray(values.attachments) ? values.attachments : [])
+      .filter((a) => a && typeof a.path === 'string')
+      .map((a) => ({ path: a.path, name: String(a.name || ''), size: Number(a.size) || 0 })),
+    forward_atts: (Array.isArray(values.forward_atts) ? values.forward_atts : [])
+      .filter((a) => a && Number.isInteger(a.index))
+      .map((a) => ({ index: a.index, name: String(a.name || ''), size: Number(a.size) || 0 })),
+    reply_to: ref(values.reply_to),
+    forward_of: ref(values.forward_of),
+    draft_uid: Number.isInteger(values.draft_uid) ? values.draft_uid : null,
+    title: title || (typeof values.title === 'string' && values.title) || 'Nytt mejl',
+    showCc: ccList.length > 0 || !!values.showCc,
+    dirty: !!values.dirty,
+  };
+}
+
+function cleanRecipient(r) {
+  const addr = String((r && r.addr) || '');
+  return { name: String((r && r.name) || ''), addr, valid: r && typeof r.valid === 'boolean' ? r.valid : EMAIL_RE.test(addr) };
+}
+
+function openCompose(values, title, focus) {
+  S.compose = composeStateFrom(values, title);
+  S.composeFocus = focus || (S.compose.toList.length ? 'body' : 'to');
+  S.mode = 'compose';
+  renderList();
+  renderMain();
+}
+
+function closedMode() {
+  return S.view ? 'read' : 'empty';
+}
+
+async function openNewCompose() {
+  await leaveCompose();
+  if (!S.account) return;
+  openCompose({ account: S.account, body: withSignature(S.account) }, 'Nytt mejl', 'to');
+}
+
+function withSignature(accountId, rest) {
+  const tail = rest || '';
+  const account = S.accounts.find((a) => a.id === accountId);
+  const sig = account && typeof account.signature === 'string' ? account.signature.trim() : '';
+  if (!sig) return tail;
+  return '\n\n' + sig + (tail === '' ? '\n' : tail);
+}
+
+function myAddress() {
+  const account = currentAccount();
+  return account ? String(account.email || '').toLowerCase() : '';
+}
+
+function prefixSubject(subject, kind) {
+  const s = subject || '';
+  if (kind === 'forward') return /^\s*(vb|vs|fw|fwd)\s*:/i.test(s) ? s : 'Vb: ' + s;
+  return /^\s*(sv|re|svar|aw)\s*:/i.test(s) ? s : 'Sv: ' + s;
+}
+
+function quoted(view) {
+  const who = displayName(view.from_name, view.from_addr);
+  const lines = (view.text || '').replace(/\s+$/, '').split(/\r\n|\n|\r/).map((l) => '> ' + l);
+  return '\n\n\nDen ' + fmtLong(view.date) + ' skrev ' + who + ':\n' + lines.join('\n') + '\n';
+}
+
+function uniqueAddrs(list) {
+  const seen = new Set([myAddress()]);
+  const out = [];
+  for (const a of list || []) {
+    const key = String((a && a.addr) || '').toLowerCase();
+    if (!key || seen.has(key)) continue;
+    seen.add(key);
+    out.push(a);
+  }
+  return out;
+}
+
+function startReply(all) {
+  const v = S.view;
+  if (!v) return;
+  const primary = v.reply_to && v.reply_to.length ? v.reply_to : [{ name: v.from_name, addr: v.from_addr }];
+  const to = uniqueAddrs(all ? primary.concat(v.to || []) : primary);
+  let cc = [];
+  if (all) {
+    const inTo = new Set(to.map((a) => a.addr.toLowerCase()));
+    cc = uniqueAddrs(v.cc || []).filter((a) => !inTo.has(a.addr.toLowerCase()));
+  }
+  openCompose({
+    account: v.account,
+    to: to.map(fmtAddr).join(', '),
+    cc: cc.map(fmtAddr).join(', '),
+    subject: prefixSubject(v.subject, 'reply'),
+    body: withSignature(v.account, quoted(v)),
+    reply_to: { folder: v.folder, uid: v.uid },
+  }, all ? 'Svara alla' : 'Svara', 'body');
+}
+
+function startForward() {
+  const v = S.view;
+  if (!v) return;
+  const from = v.from_name ? v.from_name + ' <' + v.from_addr + '>' : v.from_addr;
+  const block = ['', '', '---------- Vidarebefordrat mejl ----------', 'Från: ' + from, 'Datum: ' + fmtLong(v.date),
+    'Ämne: ' + (v.subject || ''), 'Till: ' + (v.to || []).map(fmtAddr).join(', '), '', ''].join('\n');
+  openCompose({
+    account: v.account,
+    subject: prefixSubject(v.subject, 'forward'),
+    body: withSignature(v.account, block + (v.text || '')),
+    forward_of: { folder: v.folder, uid: v.uid },
+    forward_atts: (v.attachments || []).map((a) => ({ index: a.index, name: a.name, size: a.size })),
+  }, 'Vidarebefordra', 'to');
+}
+
+function composeToBackend(c) {
+  return {
+    account: c.account,
+    to: joinRecipients(c.toList),
+    cc: joinRecipients(c.ccList),
+    subject: c.subject,
+    body: c.body,
+    body_html: c.body_html ? c.body_html : null,
+    attachments: c.attachments.map((a) => a.path),
+    reply_to: c.reply_to,
+    forward_of: c.forward_of,
+    forward_attachments: c.forward_atts.map((a) => a.index),
+    draft_uid: c.draft_uid,
+  };
+}
+
+function composeHasContent(c) {
+  if (!c || !c.dirty) return false;
+  return c.toList.length > 0 || c.ccList.length > 0 || c.subject.trim() !== '' || c.body.trim() !== '' ||
+    c.attachments.length > 0;
+}
+
+function cancelAutosave() {
+  clearTimeout(autosaveTimer);
+  autosaveTimer = null;
+}
+
+function markDirty() {
+  if (!S.compose) return;
+  S.compose.dirty = true;
+  cancelAutosave();
+  autosaveTimer = setTimeout(() => {
+    autosaveTimer = null;
+    if (S.compose) storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
+  }, AUTOSAVE_MS);
+}
+
+function commitRecipientInputs() {
+  for (const f of composeFields) f.commit();
+}
+
+/* The kept mails whose draft could not be saved: a list of their JSON texts. */
+function unsavedList() {
+  try {
+    const list = JSON.parse(storageGet(UNSAVED_KEY) || '[]');
+    return Array.isArray(list) ? list.filter((t) => typeof t === 'string') : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function setUnsavedList(list) {
+  if (list.length) storageSet(UNSAVED_KEY, JSON.stringify(list));
+  else storageRemove(UNSAVED_KEY);
+}
+
+function keepUnsaved(text) {
+  const list = unsavedList();
+  if (!list.includes(text)) setUnsavedList(list.concat([text]));
+}
+
+function dropUnsaved(text) {
+  const list = unsavedList();
+  if (list.includes(text)) setUnsavedList(list.filter((t) => t !== text));
+}
+
+/* The open view's slot is cleared only while it still holds this text: a newer mail's copy
+   written meanwhile stays. */
+function removeCopyIf(text) {
+  if (storageGet(COMPOSE_KEY) === text) storageRemove(COMPOSE_KEY);
+}
+
+function leaveCompose() {
+  const c = S.compose;
+  if (!c) return Promise.resolve();
+  commitRecipientInputs();
+  composeFields = [];
+  S.compose = null;
+  cancelAutosave();
+  if (S.mode === 'compose') S.mode = closedMode();
+  if (!composeHasContent(c)) {
+    storageRemove(COMPOSE_KEY);
+    return Promise.resolve();
+  }
+  const text = JSON.stringify(c);
+  // Kept apart as well until the server has it: the next view's autosave takes the slot.
+  keepUnsaved(text);
+  storageSet(COMPOSE_KEY, text);
+  const t = toast('Sparar mejlet bland Utkast…', { spinner: true, ms: 0 });
+  return call('save_draft', { compose: composeToBackend(c) }).then(() => {
+    dropUnsaved(text);
+    removeCopyIf(text);
+    t.update('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 6000 });
+  }, () => {
+    removeCopyIf(text);
+    t.update('Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.', { kind: 'error', ms: 9000 });
+  });
+}
+
+function resumeCompose(saved) {
+  if (!saved || typeof saved !== 'object') return false;
+  openCompose({ ...saved, dirty: true }, typeof saved.title === 'string' && saved.title ? saved.title : 'Nytt mejl', 'body');
+  return true;
+}
+
+/* At start, after the open view's copy: the mails whose draft could not be saved. The first
+   opens when no view is open yet; the others are saved as drafts now. */
+function resumeUnsaved() {
+  const current = storageGet(COMPOSE_KEY);
+  const list = unsavedList().filter((t) => t !== current);
+  const usable = [];
+  for (const text of list) {
+    let mail = null;
+    try {
+      mail = JSON.parse(text);
+    } catch (e) {
+      mail = null;
+    }
+    if (mail && typeof mail === 'object' && S.accounts.some((a) => a.id === mail.account)) usable.push([text, mail]);
+  }
+  setUnsavedList(usable.map(([text]) => text));
+  if (!usable.length || !S.account) return;
+  if (!S.compose) {
+    const [text, mail] = usable.shift();
+    storageSet(COMPOSE_KEY, text);
+    dropUnsaved(text);
+    if (resumeCompose(mail)) toast('Här är mejlet du höll på att skriva förra gången.', { ms: 6000 });
+  }
+  for (const [text, mail] of usable) {
+    call('save_draft', { compose: composeToBackend(composeStateFrom(mail)) })
+      .then(() => dropUnsaved(text), () => {});
+  }
+}
+
+function discardCompose(button) {
+  commitRecipientInputs();
+  const c = S.compose;
+  if (!c) return undefined;
+  return busy(button, 'Slänger…', async () => {
+    let opId = null;
+    if (c.draft_uid !== null) {
+      try {
+        opId = await call('trash_message', { account: c.account, folder: 'drafts', uid: c.draft_uid });
+      } catch (e) {
+        toast(errMsg(e), { kind: 'error', ms: 5000 });
+        return;
+      }
+      if (S.account === c.account && S.folder === 'drafts') {
+        S.messages = S.messages.filter((m) => m.uid !== c.draft_uid);
+      }
+    }
+    cancelAutosave();
+    storageRemove(COMPOSE_KEY);
+    composeFields = [];
+    S.compose = null;
+    S.selectedUid = null;
+    S.mode = closedMode();
+    renderList();
+    renderMain();
+    const moved = opId !== null;
+    toast(moved ? 'Utkastet flyttades till papperskorgen.' : 'Mejlet slängdes.', {
+      ms: 10000,
+      progress: true,
+      undo: async () => {
+        if (moved) {
+          let undone = false;
+          try {
+            undone = !!(await call('undo_op', { id: opId }));
+          } catch (e) {
+            undone = false;
+          }
+          if (!undone) {
+            toast('Det är för sent att ångra. Utkastet finns i papperskorgen.', { ms: 6000 });
+            return;
+          }
+          if (S.account === c.account && S.folder === 'drafts') await reloadList();
+        }
+        openCompose({ ...c, dirty: true }, c.title || 'Nytt mejl', 'body');
+      },
+    });
+  });
+}
+
+/* Whether an "input" error of sending speaks of the recipients: "adress" (also inflected and
+   in "e-postadress"), "mottagare" and "till" as words of their own, so that "tillsammans" or
+   "postadressens" in another sense do not count. */
+const RECIPIENT_ERROR_RE = /(?<![\p{L}\p{N}])(?:(?:e-?)?(?:post)?adress\p{L}*|mottagar(?:e|en|na|es|ens|nas)|till)(?![\p{L}\p{N}])/iu;
+
+function isRecipientError(message) {
+  return RECIPIENT_ERROR_RE.test(String(message || ''));
+}
+
+function showFieldError(fieldEl, message) {
+  if (!fieldEl) return;
+  fieldEl.classList.add('invalid');
+  let err = fieldEl.querySelector(':scope > .field-error');
+  if (!err) {
+    err = h('div', { class: 'field-error', role: 'alert' });
+    fieldEl.appendChild(err);
+  }
+  err.textContent = message;
+  const input = fieldEl.querySelector('input, .editor');
+  if (input) {
+    input.focus();
+    input.addEventListener('input', () => {
+      fieldEl.classList.remove('invalid');
+      const e = fieldEl.querySelector(':scope > .field-error');
+      if (e) e.remove();
+    }, { once: true });
+  }
+}
+
+function sendCompose(button) {
+  commitRecipientInputs();
+  const c = S.compose;
+  if (!c) return undefined;
+  const toField = composeFields[0] ? composeFields[0].el : null;
+  if (!c.toList.length && !c.ccList.length) {
+    showFieldError(toField, 'Skriv vem mejlet ska skickas till.');
+    return undefined;
+  }
+  for (const f of composeFields) {
+    const bad = c[f.key].find((r) => !r.valid);
+    if (bad) {
+      showFieldError(f.el, 'Adressen ”' + bad.addr + '” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.');
+      return undefined;
+    }
+  }
+  return busy(button, 'Skickar…', async () => {
+    let id;
+    try {
+      id = await call('send_email', { compose: composeToBackend(c) });
+    } catch (e) {
+      if (errKind(e) === 'input' && isRecipientError(errMsg(e))) {
+        showFieldError(composeFields[0] ? composeFields[0].el : null, errMsg(e));
+      } else {
+        toast(errMsg(e), { kind: 'error', ms: 9000 });
+      }
+      return;
+    }
+    // The view may have been left while the call was under way; a newer one stays.
+    if (S.compose === c) {
+      storageRemove(COMPOSE_KEY);
+      cancelAutosave();
+      composeFields = [];
+      S.compose = null;
+      S.mode = closedMode();
+      renderList();
+      renderMain();
+    }
+    showSendToast(id, c);
+  });
+}
+
+function showSendToast(id, c) {
+  const handle = toast('Mejlet skickas om några sekunder…', {
+    ms: SEND_UNDO_MS,
+    progress: true,
+    undo: async () => {
+      S.sendToasts.delete(id);
+      let back = null;
+      try {
+        back = await call('cancel_send', { id });
+      } catch (e) {
+        back = null;
+      }
+      if (back) {
+        openCompose({ ...c, dirty: true }, c.title || 'Nytt mejl', 'body');
+        toast('Mejlet skickades inte. Du kan fortsätta skriva.', { ms: 5000 });
+      } else {
+        toast('Det var för sent att ångra – mejlet hann skickas.', { ms: 6000 });
+      }
+    },
+  });
+  S.sendToasts.set(id, handle);
+  setTimeout(() => {
+    const t = S.sendToasts.get(id);
+    if (!t) return;
+    let spinning = t;
+    // A toast pushed out by newer ones counts as closed.
+    if (!t.closed && t.el.isConnected) t.update('Skickar mejlet…', { spinner: true, ms: 0 });
+    else spinning = toast('Skickar mejlet…', { spinner: true, ms: 0 });
+    spinning.sending = true;
+    S.sendToasts.set(id, spinning);
+    // A refused login puts the mail in "password" without a "send-failed": the outbox
+    // list tells when the spinner has nothing left to wait for.
+    refreshOutbox();
+  }, SEND_UNDO_MS);
+}
+
+/* The back end's permanent failures already begin with the sentence. */
+const SEND_FAILED_LEAD = 'Mejlet kunde inte skickas.';
+
+function sendFailedText(message) {
+  const m = String(message || '');
+  return m.startsWith(SEND_FAILED_LEAD) ? m : SEND_FAILED_LEAD + ' ' + m;
+}
+
+/* Called with every fresh outbox list. */
+function checkSendToasts() {
+  for (const [id, t] of Array.from(S.sendToasts)) {
+    if (!t.sending) continue;
+    const row = S.outbox.find((r) => r.id === id);
+    if (!row || row.status === 'password' || row.status === 'error' || row.status === 'waiting') {
+      t.close();
+      S.sendToasts.delete(id);
+    }
+  }
+}
+
+async function editQueued(item) {
+  const id = item && typeof item === 'object' ? item.id : item;
+  let back = null;
+  try {
+    back = await call('cancel_send', { id });
+  } catch (e) {
+    back = null;
+  }
+  if (!back) {
+    toast('Mejlet håller redan på att skickas.', { ms: 4000 });
+    return;
+  }
+  let files = [];
+  if (Array.isArray(back.attachments) && back.attachments.length) {
+    try {
+      files = (await call('files_info', { paths: back.attachments })) || [];
+    } catch (e) {
+      files = [];
+    }
+  }
+  // The mail open now is not dropped: it is saved as a draft first.
+  await leaveCompose();
+  openCompose({ ...back, attachments: files, forward_atts: [], dirty: true }, 'Nytt mejl');
+}
+
+function renderCompose(pane) {
+  const c = S.compose;
+  if (!c) return;
+  const view = h('div', { class: 'compose' }, h('h2', null, c.title));
+  const account = S.accounts.find((a) => a.id === c.account);
+  if (S.accounts.length > 1 && account) {
+    view.appendChild(h('div', { class: 'from-line' }, 'Från: ' + account.name + ' <' + account.email + '>'));
+  }
+
+  composeFields = [];
+  const to = recipientField(c, 'toList', 'Till', 'Skriv namn eller e-postadress');
+  composeFields.push(to);
+  if (!c.showCc) {
+    const label = to.el.querySelector(':scope > label');
+    const ccBtn = h('button', { class: 'fmt-btn', type: 'button' }, iconEl('plus'), h('span', null, 'Lägg till kopia'));
+    ccBtn.addEventListener('click', () => {
+      commitRecipientInputs();
+      if (!S.compose) return;
+      S.compose.showCc = true;
+      S.composeFocus = 'cc';
+      renderMain();
+    });
+    const row = h('div', { class: 'msg-label-row' });
+    label.replaceWith(row);
+    row.append(label, ccBtn);
+  }
+  view.appendChild(to.el);
+  if (c.showCc) {
+    const cc = recipientField(c, 'ccList', 'Kopia till', 'Skriv namn eller e-postadress');
+    composeFields.push(cc);
+    view.appendChild(cc.el);
+  }
+
+  const subject = h('input', { type: 'text', value: c.subject, placeholder: 'Vad handlar mejlet om?', 'aria-label': 'Ämne' });
+  subject.addEventListener('input', () => {
+    c.subject = subject.value;
+    markDirty();
+  });
+  view.appendChild(field('Ämne', subject));
+
+  const editor = messageEditor(c);
+  view.appendChild(h('div', { class: 'field' },
+    h('div', { class: 'msg-label-row' }, h('label', null, 'Meddelande'), editor.bar), editor.el));
+
+  const chips = h('div', { class: 'chips' });
+  const drawChips = () => {
+    chips.replaceChildren();
+    const chip = (a, list) => {
+      const x = h('button', { class: 'pill-x', type: 'button', title: 'Ta bort bilagan', 'aria-label': 'Ta bort bilagan' }, '×');
+      x.addEventListener('click', () => {
+        const i = list.indexOf(a);
+        if (i >= 0) list.splice(i, 1);
+        markDirty();
+        drawChips();
+      });
+      return h('span', { class: 'chip' }, iconEl('clip'), h('span', { class: 'chip-name', title: a.name }, a.name),
+        h('span', { class: 'chip-size' }, fmtSize(a.size)), x);
+    };
+    for (const a of c.forward_atts) chips.appendChild(chip(a, c.forward_atts));
+    for (const a of c.attachments) chips.appendChild(chip(a, c.attachments));
+  };
+  drawChips();
+  const attach = btn('Bifoga bild eller fil', 'clip', null, 'attach-btn');
+  attach.addEventListener('click', () => busy(attach, 'Väljer fil…', async () => {
+    let files;
+    try {
+      files = (await call('pick_files')) || [];
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error', ms: 5000 });
+      return;
+    }
+    for (const f of files) {
+      if (!c.attachments.some((a) => a.path === f.path)) c.attachments.push({ path: f.path, name: f.name, size: f.size });
+    }
+    if (files.length) {
+      markDirty();
+      drawChips();
+    }
+  }));
+  view.appendChild(h('div', { class: 'field attach-field' }, h('div', { class: 'attach-row' }, attach), chips));
+
+  const send = btn('Skicka', 'send', null, 'primary send');
+  send.addEventListener('click', () => sendCompose(send));
+  const cancel = btn('Avbryt', null, () => {
+    leaveCompose();
+    renderList();
+    renderMain();
+  });
+  cancel.title = 'Stäng och spara det du skrivit bland Utkast';
+  const discard = btn(c.draft_uid !== null ? 'Släng utkastet' : 'Släng', 'trash', null, 'danger');
+  discard.addEventListener('click', () => discardCompose(discard));
+  view.appendChild(h('div', { class: 'compose-actions' }, send, cancel, h('span', { class: 'spacer' }), discard));
+
+  pane.appendChild(view);
+  editor.update();
+  const focus = S.composeFocus;
+  requestAnimationFrame(() => {
+    if (S.compose !== c) return;
+    if (focus === 'body') focusStart();
+    else if (focus === 'cc' && composeFields[1]) composeFields[1].input.focus();
+    else if (composeFields[0]) composeFields[0].input.focus();
+  });
+}
+
+/* ====================================================================================
+ * Recipient field and message editor
+ * ==================================================================================== */
+
+/* An address: something, "@", something, ".", two or more; none of the parts may hold white
+   space, "@", angle or round brackets, ",", ";", ":", '"' or "\". */
+const EMAIL_RE = /^[^\s@<>(),;:"\\]+@[^\s@<>(),;:"\\]+\.[^\s@<>(),;:"\\]{2,}$/;
+
+function splitRecipients(text) {
+  const items = [];
+  let cur = '';
+  let inQuotes = false;
+  let inAngle = false;
+  for (const ch of String(text || '')) {
+    if (ch === '"') inQuotes = !inQuotes;
+    else if (ch === '<') inAngle = true;
+    else if (ch === '>') inAngle = false;
+    if ((ch === ',' || ch === ';' || ch === '\n') && !inQuotes && !inAngle) {
+      items.push(cur);
+      cur = '';
+    } else {
+      cur += ch;
+    }
+  }
+  items.push(cur);
+  return items.map((s) => s.trim()).filter((s) => s !== '');
+}
+
+function parseOne(text) {
+  const rest = String(text || '').trim().replace(/[.,;]+$/, '');
+  let name = '';
+  let addr = rest;
+  const m = /^([\s\S]*)<([^<>]+)>$/.exec(rest);
+  if (m) {
+    name = m[1].trim().replace(/^"/, '').replace(/"$/, '').trim();
+    addr = m[2].trim();
+  }
+  addr = addr.replace(/^mailto:/i, '');
+  return { name, addr, valid: EMAIL_RE.test(addr) };
+}
+
+function parseRecipients(text) {
+  return splitRecipients(text).map(parseOne);
+}
+
+function joinRecipients(list) {
+  return (list || []).map((r) => (r.valid ? fmtAddr(r) : r.addr)).join(', ');
+}
+
+function endsWithSeparator(text) {
+  const t = String(text || '').replace(/\s+$/, '');
+  if (!/[,;]$/.test(t)) return false;
+  if ((t.split('"').length - 1) % 2 !== 0) return false;
+  return t.lastIndexOf('<') <= t.lastIndexOf('>');
+}
+
+function recipientField(state, key, label, placeholder) {
+  const input = h('input', { type: 'text', autocomplete: 'off', spellcheck: 'false', 'aria-label': label });
+  const box = h('div', { class: 'recip-box' }, input);
+  const el = field(label, box);
+  let suggestEl = null;
+  let items = [];
+  let active = -1;
+  let request = 0;
+  const list = () => state[key];
+
+  const clearError = () => {
+    el.classList.remove('invalid');
+    const e = el.querySelector(':scope > .field-error');
+    if (e) e.remove();
+  };
+  const closeSuggest = () => {
+    if (suggestEl) suggestEl.remove();
+    suggestEl = null;
+    items = [];
+    active = -1;
+    request += 1;
+  };
+  const add = (r) => {
+    const low = r.addr.toLowerCase();
+    if (!list().some((x) => x.addr.toLowerCase() === low)) list().push(r);
+  };
+  const changed = () => {
+    markDirty();
+    clearError();
+    renderPills();
+  };
+  const commitText = (text) => {
+    const found = splitRecipients(text).map(parseOne).filter((r) => r.addr !== '');
+    if (!found.length) return;
+    for (const r of found) add(r);
+    changed();
+  };
+  const commit = () => {
+    const text = input.value.trim();
+    input.value = '';
+    closeSuggest();
+    if (text !== '') commitText(text);
+  };
+  const editPill = (r) => {
+    commit();
+    const i = list().indexOf(r);
+    if (i >= 0) list().splice(i, 1);
+    input.value = r.name ? fmtAddr(r) : r.addr;
+    changed();
+    input.focus();
+    input.setSelectionRange(input.value.length, input.value.length);
+  };
+  const removePill = (r) => {
+    const i = list().indexOf(r);
+    if (i >= 0) list().splice(i, 1);
+    changed();
+    input.focus();
+  };
+  function renderPills() {
+    for (const p of box.querySelectorAll(':scope > .pill')) p.remove();
+    for (const r of list()) {
+      const shownText = r.name || r.addr;
+      const text = h('button', {
+        class: 'pill-text', type: 'button',
+        title: r.valid ? r.addr + ' – klicka för att ändra' : 'Adressen ser inte rätt ut – klicka för att rätta',
+      }, h('span', { class: 'pill-name' }, shownText), r.name ? h('span', { class: 'pill-addr' }, r.addr) : null);
+      text.addEventListener('click', () => editPill(r));
+      const x = h('button', { class: 'pill-x', type: 'button', title: 'Ta bort ' + shownText, 'aria-label': 'Ta bort ' + shownText }, '×');
+      x.addEventListener('click', () => removePill(r));
+      box.insertBefore(h('span', { class: 'pill' + (r.valid ? '' : ' invalid') }, text, x), input);
+    }
+    input.placeholder = list().length ? 'Lägg till fler…' : placeholder;
+  }
+  const choose = (contact) => {
+    input.value = '';
+    closeSuggest();
+    add({ name: contact.name || '', addr: contact.addr, valid: true });
+    changed();
+    input.focus();
+  };
+  const renderSuggest = () => {
+    if (suggestEl) suggestEl.remove();
+    suggestEl = null;
+    if (!items.length) return;
+    suggestEl = h('div', { class: 'suggest', role: 'listbox' });
+    items.forEach((item, i) => {
+      const b = h('button', { class: i === active ? 'active' : null, type: 'button', role: 'option', tabindex: '-1' },
+        h('span', { class: 's-name' }, item.name || item.addr), item.name ? h('span', { class: 's-addr' }, item.addr) : null);
+      b.addEventListener('mousedown', (e) => {
+        e.preventDefault();
+        choose(item);
+      });
+      suggestEl.appendChild(b);
+    });
+    el.appendChild(suggestEl);
+  };
+
+  box.addEventListener('mousedown', (e) => {
+    if (e.target === box) {
+      e.preventDefault();
+      input.focus();
+    }
+  });
+  input.addEventListener('input', () => {
+    markDirty();
+    const v = input.value;
+    if (endsWithSeparator(v)) {
+      input.value = '';
+      commitText(v);
+    } else {
+      const parts = splitRecipients(v);
+      if (parts.length > 1) {
+        input.value = parts[parts.length - 1];
+        commitText(parts.slice(0, -1).join(', '));
+      }
+    }
+    const token = input.value.trim();
+    if (token === '') {
+      closeSuggest();
+      return;
+    }
+    request += 1;
+    const mine = request;
+    call('suggest_contacts', { account: state.account, q: token }).then((answer) => {
+      if (mine !== request) return;
+      const have = new Set(list().map((r) => r.addr.toLowerCase()));
+      items = (answer || []).filter((a) => a && a.addr && !have.has(String(a.addr).toLowerCase())).slice(0, 6);
+      active = items.length ? 0 : -1;
+      renderSuggest();
+    }, () => {
+      if (mine === request) closeSuggest();
+    });
+  });
+  input.addEventListener('keydown', (e) => {
+    if (suggestEl && items.length) {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        active = e.key === 'ArrowDown' ? (active + 1) % items.length : (active - 1 + items.length) % items.length;
+        renderSuggest();
+        return;
+      }
+      if ((e.key === 'Enter' || e.key === 'Tab') && active >= 0) {
+        e.preventDefault();
+        choose(items[active]);
+        return;
+      }
+    }
+    if (e.key === 'Escape') closeSuggest();
+    else if (e.key === 'Enter') {
+      e.preventDefault();
+      commit();
+    } else if (e.key === 'Tab' && input.value.trim() !== '') {
+      commit();
+    }
+  });
+  input.addEventListener('blur', () => {
+    setTimeout(() => {
+      if (document.activeElement !== input) commit();
+    }, 120);
+  });
+
+  renderPills();
+  return { el, input, key, commit };
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+function isBigNode(node) {
+  if (node.tagName === 'FONT') {
+    const raw = node.getAttribute('size');
+    const n = raw === null ? 3 : parseInt(raw, 10);
+    return n >= 5;
+  }
+  const size = (node.style && node.style.fontSize) || '';
+  return size.includes('1.4em') || size.includes('large');
+}
+
+function isBoldNode(node) {
+  if (node.tagName === 'B' || node.tagName === 'STRONG') return true;
+  const weight = String((node.style && node.style.fontWeight) || '');
+  return ['bold', '600', '700', '800', '900'].some((w) => weight.includes(w));
+}
+
+function serializeEditor(node, mode) {
+  let out = '';
+  for (const child of Array.from(node.childNodes)) {
+    if (child.nodeType === 3) {
+      out += escapeHtml(child.nodeValue);
+      continue;
+    }
+    if (child.nodeType !== 1) continue;
+    const tag = child.tagName;
+    // Their text is code, not part of the message.
+    if (tag === 'SCRIPT' || tag === 'STYLE' || tag === 'TEMPLATE' || tag === 'NOSCRIPT') continue;
+    const inner = serializeEditor(child, mode);
+    if (tag === 'BR') {
+      out += '<br>';
+    } else if (tag === 'DIV' || tag === 'P') {
+      out += '<div>' + (inner === '' ? '<br>' : inner) + '</div>';
+    } else if (inner !== '') {
+      let s = inner;
+      if (isBigNode(child)) s = mode === 'edit' ? '<font size="5">' + s + '</font>' : '<span style="font-size:1.4em">' + s + '</span>';
+      if (isBoldNode(child)) s = '<b>' + s + '</b>';
+      out += s;
+    }
+  }
+  return out;
+}
+
+function editorHtmlFromSaved(html) {
+  const doc = new DOMParser().parseFromString('<body>' + html + '</body>', 'text/html');
+  return serializeEditor(doc.body, 'edit');
+}
+
+let editorSelectionHandler = null;
+let currentEditor = null;
+
+function messageEditor(state) {
+  const el = h('div', {
+    class: 'editor', contenteditable: 'true', spellcheck: 'true', lang: 'sv', role: 'textbox',
+    'aria-multiline': 'true', 'aria-label': 'Meddelande',
+  });
+  // Rebuilt from escaped text, line breaks, bold and large text only.
+  el.innerHTML = state.body_html ? editorHtmlFromSaved(state.body_html) : escapeHtml(state.body).replace(/\n/g, '<br>');
+  const update = () => {
+    // The rendered text (line breaks included) exists only once the editor is in the page;
+    // the view calls this again right after adding it.
+    if (!el.isConnected) return;
+    state.body = el.innerText.replace(/\u00a0/g, ' ');
+    state.body_html = serializeEditor(el, 'out');
+  };
+  const fmtButton = (letter, letterClass, label, title, run) => {
+    const b = h('button', { class: 'fmt-btn', type: 'button', title, 'aria-pressed': 'false' },
+      h('span', { class: letterClass, 'aria-hidden': 'true' }, letter), h('span', null, label));
+    b.addEventListener('mousedown', (e) => e.preventDefault());
+    b.addEventListener('click', () => {
+      el.focus();
+      document.execCommand('styleWithCSS', false, false);
+      run();
+      update();
+      markDirty();
+      sync();
+    });
+    return b;
+  };
+  const bold = fmtButton('F', 'fmt-icon', 'Fet', 'Fet stil – markera text och klicka, eller klicka och skriv',
+    () => document.execCommand('bold'));
+  const big = fmtButton('A', 'fmt-icon big', 'Större text', 'Större text – markera text och klicka, eller klicka och skriv',
+    () => document.execCommand('fontSize', false, document.queryCommandValue('fontSize') === '5' ? '3' : '5'));
+  const sync = () => {
+    const sel = document.getSelection();
+    if (!sel || !sel.rangeCount || !el.contains(sel.anchorNode)) return;
+    bold.setAttribute('aria-pressed', String(document.queryCommandState('bold')));
+    big.setAttribute('aria-pressed', String(document.queryCommandValue('fontSize') === '5'));
+  };
+  el.addEventListener('input', () => {
+    update();
+    markDirty();
+  });
+  el.addEventListener('paste', (e) => {
+    e.preventDefault();
+    const text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
+    document.execCommand('insertText', false, text);
+  });
+  el.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && ['i', 'u'].includes((e.key || '').toLowerCase())) e.preventDefault();
+  });
+  if (editorSelectionHandler) document.removeEventListener('selectionchange', editorSelectionHandler);
+  editorSelectionHandler = sync;
+  document.addEventListener('selectionchange', sync);
+  currentEditor = el;
+  update();
+  const bar = h('div', { class: 'fmt-bar', role: 'toolbar', 'aria-label': 'Textformat' }, bold, big);
+  return { el, bar, update };
+}
+
+function focusStart() {
+  const el = currentEditor;
+  if (!el || !el.isConnected) return;
+  el.focus();
+  const sel = document.getSelection();
+  const range = document.createRange();
+  range.setStart(el, 0);
+  range.collapse(true);
+  sel.removeAllRanges();
+  sel.addRange(range);
+  el.scrollTop = 0;
+}
+
+/* ====================================================================================
+ * Reading view: opening a message, its states, the toolbar and the actions on it
+ * ==================================================================================== */
+
+/* Raised by every opening; an answer whose number is no longer the latest is dropped. */
+let openCounter = 0;
+
+/* Every shown copy of a message's summary (the folder list and the search results). */
+function summariesOf(uid, account, folder) {
+  const same = (m) => m.uid === uid && m.account === account && m.folder === folder;
+  return S.messages.filter(same).concat((S.searchResults || []).filter(same));
+}
+
+async function openMessage(summary) {
+  if (S.mode === 'compose') await leaveCompose();
+  if (summary.folder === 'drafts') return openDraft(summary);
+  const n = ++openCounter;
+  S.selectedUid = summary.uid;
+  S.view = null;
+  S.mode = 'loading';
+  S.loadingSummary = summary;
+  if (!summary.seen) {
+    for (const m of summariesOf(summary.uid, summary.account, summary.folder).concat([summary])) m.seen = true;
+    if (summary.folder === 'inbox' || isUserFolder(summary.folder)) {
+      if (S.counts[summary.account] > 0) S.counts[summary.account] -= 1;
+      if (summary.account === S.account && S.folderCounts[summary.folder] > 0) S.folderCounts[summary.folder] -= 1;
+    }
+    renderSidebar();
+    updateBadge();
+  }
+  renderList();
+  renderMain();
+  let view = null;
+  let error = null;
+  try {
+    view = await call('open_message', { account: summary.account, folder: summary.folder, uid: summary.uid });
+  } catch (e) {
+    error = e;
+  }
+  // Only the newest opening may change the pane, and only while the pane still waits for it
+  // (a compose or settings view opened meanwhile stays).
+  if (n !== openCounter || S.mode !== 'loading') return;
+  if (error === null) {
+    S.view = view;
+    S.mode = 'read';
+  } else {
+    S.mode = 'error';
+    S.error = error;
+  }
+  renderMain();
+}
+
+async function openDraft(summary) {
+  const n = ++openCounter;
+  S.selectedUid = summary.uid;
+  S.view = null;
+  S.mode = 'loading';
+  S.loadingSummary = summary;
+  renderList();
+  renderMain();
+  const stale = () => n !== openCounter || S.mode !== 'loading';
+  try {
+    const compose = await call('draft_to_compose', { account: summary.account, uid: summary.uid });
+    if (stale()) return;
+    const paths = (compose && compose.attachments) || [];
+    const files = paths.length ? (await call('files_info', { paths })) || [] : [];
+    if (stale()) return;
+    const values = Object.assign({}, compose, { attachments: files, forward_atts: [] });
+    delete values.forward_attachments;
+    openCompose(values, 'Utkast');
+  } catch (e) {
+    if (stale()) return;
+    S.mode = 'error';
+    S.error = e;
+    renderMain();
+  }
+}
+
+function headerBlock(subject, fromName, fromAddr, recipients, date) {
+  const from = fromAddr
+    ? [personButton({ name: fromName, addr: fromAddr }, h('strong', null, displayName(fromName, fromAddr))),
+      fromName ? [' ', h('span', { class: 'addr' }, fromAddr)] : null]
+    : h('strong', null, displayName(fromName, fromAddr));
+  const lines = [h('span', { class: 'label' }, 'Från:'), h('span', { class: 'value' }, from)];
+  if (recipients && recipients.length) {
+    const people = [];
+    recipients.forEach((r, i) => {
+      if (i) people.push(', ');
+      people.push(personButton(r, r.name || r.addr));
+    });
+    lines.push(h('span', { class: 'label' }, 'Till:'), h('span', { class: 'value' }, people));
+  }
+  if (date) lines.push(h('span', { class: 'label' }, 'Datum:'), h('span', { class: 'value' }, fmtLong(date)));
+  return h('div', { class: 'header-block' },
+    h('h2', { class: 'subject' }, subject || '(inget ämne)'),
+    h('div', { class: 'header' }, lines));
+}
+
+function renderLoading(pane) {
+  const m = S.loadingSummary || {};
+  pane.appendChild(h('div', { class: 'reader' },
+    headerBlock(m.subject, m.from_name, m.from_addr, null, m.date),
+    h('div', { class: 'reader-loading' }, spinner(true),
+      h('span', null, m.folder === 'drafts' ? 'Öppnar utkastet…' : 'Hämtar mejlet…'))));
+}
+
+function renderError(pane) {
+  const m = S.loadingSummary;
+  pane.appendChild(h('div', { class: 'reader' },
+    h('div', { class: 'error-box', role: 'alert' }, errMsg(S.error)),
+    m ? h('div', { class: 'reader-retry' }, btn('Försök igen', 'refresh', () => openMessage(m))) : null));
+}
+
+function renderReader(pane) {
+  const v = S.view;
+  if (!v) return;
+  const account = currentAccount();
+  const mine = account ? String(account.email).toLowerCase() : '';
+  const people = (v.to || []).concat(v.cc || []);
+  const others = people.filter((p) => String(p.addr).toLowerCase() !== mine);
+  const folder = S.folder;
+
+  const tools = [];
+  if (folder === 'trash') {
+    tools.push(btn('Flytta tillbaka till Inkorgen', 'restore',
+      (e) => moveToInbox(e.currentTarget, 'Mejlet ligger nu i Inkorgen igen.'), 'primary'));
+  } else if (folder === 'spam') {
+    tools.push(btn('Inte skräppost – flytta till Inkorgen', 'inbox',
+      (e) => moveToInbox(e.currentTarget, 'Mejlet flyttades till Inkorgen.'), 'primary'));
+  } else if (folder !== 'sent') {
+    tools.push(btn('Svara', 'reply', () => startReply(false), 'primary'));
+    if (others.length) tools.push(btn('Svara alla', 'replyAll', () => startReply(true)));
+  }
+  if (folder !== 'trash' && folder !== 'spam') tools.push(btn('Vidarebefordra', 'forward', () => startForward()));
+  tools.push(btn('Skriv ut', 'print', (e) => printMail(e.currentTarget), 'print-btn'));
+  if (moveDestinations().length) tools.push(btn('Flytta till mapp', 'move', () => chooseMoveFolder()));
+  tools.push(h('span', { class: 'spacer' }));
+  tools.push(btn(folder === 'trash' ? 'Ta bort för alltid' : 'Ta bort', 'trash', (e) => deleteCurrent(e.currentTarget), 'danger'));
+
+  const body = h('div', { class: 'mail-body' });
+  const reader = h('article', { class: 'reader' },
+    headerBlock(v.subject, v.from_name, v.from_addr, people, v.date),
+    v.answered ? answeredNote() : null,
+    body);
+  renderMailBody(body, v);
+  const atts = v.attachments || [];
+  if (atts.length) {
+    reader.appendChild(h('section', { class: 'attachments', 'aria-label': 'Bilagor' },
+      h('h3', null, atts.length === 1 ? 'Bilaga' : 'Bilagor (' + atts.length + ')'),
+      atts.map((a) => attachmentCard(v, a))));
+  }
+  // A narrow pane shows the secondary actions as icons: their names stay as title and label.
+  for (const b of tools) {
+    if (b.classList.contains('btn')) {
+      b.title = b.textContent;
+      b.setAttribute('aria-label', b.textContent);
+    }
+  }
+  pane.append(h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools), reader);
+}
+
+function attachmentCard(v, a) {
+  if (a.dangerous) {
+    return h('div', { class: 'att-card danger' }, iconEl('spam'),
+      h('div', { class: 'att-text' }, h('div', { class: 'name' }, a.name),
+        h('div', { class: 'warning' }, 'Den här bilagan är ett program eller liknande som kan skada datorn. Ormel öppnar den inte.')));
+  }
+  const args = { account: v.account, folder: v.folder, uid: v.uid, index: a.index };
+  const buttons = h('div', { class: 'att-buttons' },
+    btn('Öppna', 'open', (e) => busy(e.currentTarget, 'Öppnar…', async () => {
+      try {
+        await call('open_attachment', args);
+      } catch (err) {
+        toast(errMsg(err), { kind: 'error' });
+      }
+    }), 'small'),
+    btn('Spara', 'save', (e) => busy(e.currentTarget, 'Sparar…', async () => {
+      try {
+        const name = await call('save_attachment', args);
+        toast('Sparad i mappen Hämtade filer som ”' + name + '”.', { kind: 'success', ms: 7000 });
+      } catch (err) {
+        toast(errMsg(err), { kind: 'error' });
+      }
+    }), 'small'));
+  if (typeof a.image === 'string' && a.image.startsWith('data:image/')) {
+    return h('div', { class: 'att-card image-block' },
+      h('img', { src: a.image, alt: a.name }),
+      h('div', { class: 'att-row' },
+        h('span', { class: 'name' }, a.name, h('span', { class: 'size' }, ' · ' + fmtSize(a.size))), buttons));
+  }
+  return h('div', { class: 'att-card' }, iconEl('file'),
+    h('div', { class: 'att-text' }, h('div', { class: 'name' }, a.name), h('div', { class: 'size' }, fmtSize(a.size))),
+    buttons);
+}
+
+function removeFromLists(uid) {
+  S.messages = S.messages.filter((m) => m.uid !== uid);
+  if (S.searchResults !== null) S.searchResults = S.searchResults.filter((m) => m.uid !== uid);
+}
+
+function shownSummary(uid) {
+  const rows = S.searchResults !== null ? S.searchResults : S.messages;
+  return rows.find((m) => m.uid === uid) || null;
+}
+
+/* After a removal: the pane tells what happened. */
+function showDone(text) {
+  S.view = null;
+  S.selectedUid = null;
+  S.mode = 'info';
+  S.info = text;
+  renderList();
+  renderMain();
+}
+
+/* Undo of a queued move or deletion. The message opens again only when its list is still
+   shown and the user has not gone on to write or change settings. */
+async function undoQueued(id, v, summary, backText, lateText) {
+  let undone = false;
+  try {
+    undone = (await call('undo_op', { id })) === true;
+  } catch (e) {
+    undone = false;
+  }
+  if (!undone) {
+    toast(lateText, { kind: 'info', ms: 6000 });
+    return;
+  }
+  await reloadList();
+  refreshCounts();
+  toast(backText, { kind: 'success', ms: 3000 });
+  if (summary && v.account === S.account && v.folder === S.folder && S.mode !== 'compose' && S.mode !== 'settings') {
+    openMessage(shownSummary(summary.uid) || summary);
+  }
+}
+
+function deleteCurrent(button) {
+  const v = S.view;
+  if (!v) return undefined;
+  const inTrash = v.folder === 'trash';
+  return busy(button, 'Tar bort…', async () => {
+    let id;
+    try {
+      id = await call('trash_message', { account: v.account, folder: v.folder, uid: v.uid });
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error' });
+      return;
+    }
+    const summary = shownSummary(v.uid);
+    removeFromLists(v.uid);
+    showDone(inTrash ? 'Mejlet togs bort.' : 'Mejlet flyttades till papperskorgen.');
+    refreshCounts();
+    toast(inTrash ? 'Mejlet togs bort för alltid.' : 'Mejlet flyttades till papperskorgen.', {
+      kind: 'info', ms: 10000, progress: true,
+      undo: () => undoQueued(id, v, summary, 'Mejlet är tillbaka.', inTrash
+        ? 'Det är för sent att ångra. Mejlet är redan borttaget för alltid.'
+        : 'Det är för sent att ångra. Mejlet finns i papperskorgen.'),
+    });
+  });
+}
+
+function moveToInbox(button, doneText) {
+  const v = S.view;
+  if (!v) return undefined;
+  return busy(button, 'Flyttar…', async () => {
+    try {
+      await call('move_to_inbox', { account: v.account, folder: v.folder, uid: v.uid });
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error' });
+      return;
+    }
+    removeFromLists(v.uid);
+    showDone(doneText);
+    toast(doneText, { kind: 'success', ms: 4000 });
+  });
+}
+
+function moveDestinations() {
+  if (S.folder === 'drafts') return [];
+  const out = [];
+  if (S.folder !== 'inbox') out.push({ key: 'inbox', label: 'Inkorg', icon: 'inbox' });
+  for (const f of S.userFolders) if (f.key !== S.folder) out.push({ key: f.key, label: f.label, icon: 'folder' });
+  return out;
+}
+
+function chooseMoveFolder() {
+  const v = S.view;
+  if (!v) return;
+  const dests = moveDestinations();
+  const box = openModal({ role: 'dialog', 'aria-label': 'Flytta mejlet' },
+    h('h2', null, 'Flytta mejlet till…'),
+    h('div', { class: 'subtitle' }, v.subject || '(inget ämne)'),
+    h('div', { class: 'choices' }, dests.map((d) => h('button', {
+      class: 'choice', type: 'button',
+      onclick: () => {
+        closeModal();
+        moveCurrent(d);
+      },
+    }, iconEl(d.icon), h('span', null, d.label)))),
+    h('div', { class: 'actions' }, btn('Avbryt', null, () => closeModal())));
+  const first = $('.choice', box);
+  if (first) first.focus();
+}
+
+async function moveCurrent(dest) {
+  const v = S.view;
+  if (!v) return;
+  let id;
+  try {
+    id = await call('move_message', { account: v.account, folder: v.folder, uid: v.uid, dest: dest.key });
+  } catch (e) {
+    toast(errMsg(e), { kind: 'error' });
+    return;
+  }
+  const summary = shownSummary(v.uid);
+  removeFromLists(v.uid);
+  const text = 'Mejlet flyttades till ' + dest.label + '.';
+  showDone(text);
+  refreshCounts();
+  toast(text, {
+    kind: 'info', ms: 8000, progress: true,
+    undo: () => undoQueued(id, v, summary, 'Mejlet ligger kvar där det låg.',
+      'Det är för sent att ångra. Mejlet finns i ' + dest.label + '.'),
+  });
+}
+
+function printMail(button) {
+  return busy(button, 'Öppnar utskrift…', async () => {
+    try {
+      await call('print_page');
+    } catch (e) {
+      toast(errMsg(e), { kind: 'error' });
+    }
+    await new Promise((r) => setTimeout(r, 600));
+  });
+}
+
+/* ====================================================================================
+ * Mail body and link safety
+ *
+ * Mail HTML is parsed in an inert document, cleaned, and shown as copies inside a shadow
+ * root; no link in it ever navigates the page: only open_url opens anything, after a check
+ * of the site the link really leads to.
+ * ==================================================================================== */
+
+const BODY_BASE_CSS = [
+  ':host { display: block; contain: layout paint; overflow-x: auto; overflow-y: hidden; }',
+  '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; }',
+  '.plain { white-space: pre-wrap; font: inherit; margin: 0; }',
+  'img { max-width: 100%; height: auto; }',
+  'table { max-width: 100%; }',
+  'a { color: #1d5d8a; }',
+  'blockquote { margin: 0.5em 0; padding-left: 1em; border-left: 3px solid #ddd3c4; color: #6a6158; }',
+].join('\n');
+
+const DROP_TAGS = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'meta', 'link', 'base',
+  'form', 'input', 'button', 'textarea', 'select', 'option', 'noscript', 'template', 'portal', 'dialog'];
+/* SVG animation can set a link's address behind the cleaned attributes. */
+const DROP_SVG_TAGS = ['animate', 'set', 'animatemotion', 'animatetransform', 'handler', 'listener'];
+const URL_ATTRS = ['href', 'src', 'xlink:href', 'action', 'formaction', 'background', 'poster', 'srcset', 'data', 'lowsrc'];
+const URL_RE = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
+const XLINK_NS = 'http://www.w3.org/1999/xlink';
+
+function cleanedValue(value) {
+  return value.trim().toLowerCase().replace(/[\s\u0000-\u001f]/g, '');
+}
+
+/* The rules of a mail's style text, without anything that reaches out of the mail: rules for
+   the host element (:host, :host-context, :scope and a top-level &), imports, scoped blocks
+   and registered properties. Grouping rules keep their cleaned contents. */
+function cleanStyleText(text) {
+  const sheet = new CSSStyleSheet();
+  try {
+    sheet.replaceSync(text);
+  } catch (e) {
+    return '';
+  }
+  const reaches = (selector, top) => /:host|:scope/i.test(selector) || (top && selector.includes('&'));
+  const clean = (rules, top) => {
+    const out = [];
+    for (const rule of Array.from(rules)) {
+      if (rule instanceof CSSStyleRule) {
+        if (reaches(rule.selectorText, top)) continue;
+        if (rule.cssRules && rule.cssRules.length) {
+          const inner = clean(rule.cssRules, false);
+          out.push(rule.selectorText + ' { ' + rule.style.cssText + ' ' + inner.join(' ') + ' }');
+        } else {
+          out.push(rule.cssText);
+        }
+      } else if (rule instanceof CSSMediaRule) {
+        out.push('@media ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
+      } else if (rule instanceof CSSSupportsRule) {
+        out.push('@supports ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
+      } else if (rule instanceof CSSFontFaceRule || rule instanceof CSSKeyframesRule) {
+        out.push(rule.cssText);
+      }
+    }
+    return out;
+  };
+  return clean(sheet.cssRules, true).join('\n');
+}
+
+function sanitize(html) {
+  const doc = new DOMParser().parseFromString(String(html === null || html === undefined ? '' : html), 'text/html');
+  for (const el of doc.querySelectorAll(DROP_TAGS.concat(DROP_SVG_TAGS).join(','))) el.remove();
+  for (const el of doc.querySelectorAll('*')) {
+    for (const attr of Array.from(el.attributes)) {
+      const name = attr.name.toLowerCase();
+      const value = cleanedValue(attr.value);
+      let drop = false;
+      if (name.startsWith('on')) {
+        drop = true;
+      } else if (URL_ATTRS.includes(name)) {
+        drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
+          (value.startsWith('data:') && !value.startsWith('data:image/'));
+      } else if (name === 'style') {
+        drop = /expression\(/.test(value) || value.includes('javascript:') || value.includes('behavior:');
+      }
+      if (drop) el.removeAttributeNode(attr);
+    }
+  }
+  const styles = [];
+  for (const st of doc.querySelectorAll('style')) {
+    styles.push(cleanStyleText(st.textContent.replace(/@import[^;]*(;|$)/gi, '')));
+    st.remove();
+  }
+  return { styles, body: doc.body || doc.createElement('body') };
+}
+
+function linkifyInto(parent, text) {
+  const s = String(text);
+  let at = 0;
+  for (const m of s.matchAll(URL_RE)) {
+    if (m.index > at) parent.appendChild(document.createTextNode(s.slice(at, m.index)));
+    parent.appendChild(h('a', { href: m[0] }, m[0]));
+    at = m.index + m[0].length;
+  }
+  if (at < s.length) parent.appendChild(document.createTextNode(s.slice(at)));
+}
+
+/* The link element a pointer or key event in the mail body is on or in, and its address. */
+function linkOf(event) {
+  for (const node of event.composedPath()) {
+    if (node === event.currentTarget) break;
+    if (node.nodeType === 1 && (node.localName === 'a' || node.localName === 'area')) return node;
+  }
+  return null;
+}
+
+function linkHref(link) {
+  const href = link.getAttribute('href') || link.getAttributeNS(XLINK_NS, 'href') || link.getAttribute('xlink:href') || '';
+  return href.trim();
+}
+
+function renderMailBody(host, view) {
+  const root = host.shadowRoot || host.attachShadow({ mode: 'open' });
+  root.replaceChildren(h('style', null, BODY_BASE_CSS));
+  const wrap = h('div', { class: 'wrap' });
+  if (typeof view.html === 'string') {
+    host.classList.add('html-mail');
+    wrap.style.fontSize = '18px';
+    const clean = sanitize(view.html);
+    for (const text of clean.styles) root.appendChild(h('style', null, text));
+    for (const name of ['style', 'bgcolor', 'text']) {
+      if (clean.body.hasAttribute(name)) wrap.setAttribute(name, clean.body.getAttribute(name));
+    }
+    for (const child of Array.from(clean.body.childNodes)) wrap.appendChild(document.importNode(child, true));
+  } else {
+    const plain = h('div', { class: 'plain' });
+    linkifyInto(plain, view.text || '');
+    wrap.appendChild(plain);
+  }
+  root.appendChild(wrap);
+
+  // Every activation of a link (click, keyboard, modifier clicks) and every auxiliary click
+  // on one is cancelled; the address decides what the page does instead.
+  root.addEventListener('click', (e) => {
+    const link = linkOf(e);
+    if (!link) return;
+    e.preventDefault();
+    const href = linkHref(link);
+    if (/^mailto:/i.test(href)) writeTo({ name: '', addr: mailtoAddress(href) });
+    else if (/^https?:\/\//i.test(href)) openLink(href, link.textContent);
+  });
+  root.addEventListener('auxclick', (e) => {
+    if (linkOf(e)) e.preventDefault();
+  });
+  root.addEventListener('contextmenu', (e) => {
+    const link = linkOf(e);
+    if (!link) return;
+    const href = linkHref(link);
+    if (/^mailto:/i.test(href)) {
+      e.preventDefault();
+      showPersonMenu({ name: '', addr: mailtoAddress(href) }, e.clientX, e.clientY);
+    } else if (/^https?:\/\//i.test(href)) {
+      e.preventDefault();
+      const text = link.textContent;
+      showPopMenu(e.clientX, e.clientY, href, [
+        { icon: 'open', label: 'Öppna i webbläsaren', action: () => openLink(href, text) },
+        { icon: 'copy', label: 'Kopiera länken', action: () => copyText(href, 'Länken är kopierad.') },
+      ]);
+    }
+  });
+}
+
+function mailtoAddress(href) {
+  let rest = String(href).slice(7);
+  const q = rest.indexOf('?');
+  if (q >= 0) rest = rest.slice(0, q);
+  try {
+    rest = decodeURIComponent(rest);
+  } catch (e) {
+    /* the undecoded text */
+  }
+  return rest.trim();
+}
+
+function bareHost(host) {
+  let s = String(host).toLowerCase();
+  if (s.endsWith('.')) s = s.slice(0, -1);
+  if (s.startsWith('www.')) s = s.slice(4);
+  return s;
+}
+
+function linkHost(href) {
+  try {
+    return bareHost(new URL(href).hostname);
+  } catch (e) {
+    return '';
+  }
+}
+
+/* Invisible characters (every format character) and one trailing dot do not change what a
+   link text looks like to the reader, so they do not change the site it claims either. */
+const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
+
+function claimedHost(text) {
+  let t = String(text || '').replace(/[\p{Cf}\u2060-\u2069]/gu, '').trim();
+  if (t.endsWith('.')) t = t.slice(0, -1);
+  if (!CLAIM_RE.test(t)) return '';
+  try {
+    return bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
+  } catch (e) {
+    return '';
+  }
+}
+
+function openLink(href, text) {
+  const claimed = claimedHost(text);
+  const real = linkHost(href);
+  if (claimed && real && claimed !== real && !real.endsWith('.' + claimed)) {
+    confirmOddLink(href, claimed, real);
+    return;
+  }
+  goToLink(href, real);
+}
+
+function goToLink(href, real) {
+  toast(real ? 'Öppnar ' + real + ' i webbläsaren…' : 'Öppnar länken i webbläsaren…', { kind: 'info', ms: 3500 });
+  call('open_url', { url: href }).catch((e) => toast(errMsg(e), { kind: 'error' }));
+}
+
+function confirmOddLink(href, claimed, real) {
+  closePopMenu();
+  const box = openModal({ role: 'alertdialog', 'aria-label': 'Kontrollera länken' },
+    h('h2', null, 'Kontrollera länken först'),
+    h('p', null, 'I mejlet står det ', h('strong', null, claimed), ', men länken leder egentligen till ',
+      h('strong', { class: 'odd-site' }, real), '.'),
+    h('p', null, 'Bedragare gör ofta så för att lura till sig lösenord och kortuppgifter. ' +
+      'Öppna bara länken om du är helt säker på att mejlet är äkta.'),
+    h('div', { class: 'actions' },
+      btn('Öppna ändå', null, () => {
+        closeModal();
+        goToLink(href, real);
+      }),
+      btn('Öppna inte', null, () => closeModal(), 'primary')));
+  $('.actions .primary', box).focus();
+}
+
+/* Dialogs: one at a time, the element with the id "modal" at the end of the page. */
+let modalKeys = null;
+
+function openModal(attrs, ...children) {
+  closeModal();
+  const box = h('div', Object.assign({ class: 'modal', 'aria-modal': 'true' }, attrs), ...children);
+  const backdrop = h('div', { id: 'modal', class: 'modal-backdrop' }, box);
+  backdrop.addEventListener('mousedown', (e) => {
+    if (e.target === backdrop) closeModal();
+  });
+  modalKeys = (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeModal();
+    }
+  };
+  document.addEventListener('keydown', modalKeys);
+  document.body.appendChild(backdrop);
+  return box;
+}
+
+function closeModal() {
+  const el = document.getElementById('modal');
+  if (el) el.remove();
+  if (modalKeys) document.removeEventListener('keydown', modalKeys);
+  modalKeys = null;
+}
+
+function writeTo(person) {
+  closePopMenu();
+  openCompose({ account: S.account, to: fmtAddr(person), body: withSignature(S.account) }, 'Nytt mejl');
+}
+
+async function copyText(text, doneText) {
+  let ok = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    ok = true;
+  } catch (e) {
+    const area = h('textarea', { class: 'copy-area', 'aria-hidden': 'true', value: text });
+    document.body.appendChild(area);
+    area.select();
+    try {
+      ok = document.execCommand('copy');
+    } catch (e2) {
+      ok = false;
+    }
+    area.remove();
+  }
+  if (ok) toast(doneText + ' Högerklicka där du vill ha den och välj Klistra in.', { kind: 'info', ms: 6000 });
+  else toast('Det gick inte att kopiera. Försök igen.', { kind: 'error', ms: 5000 });
+}
+
+function personButton(person, ...content) {
+  const b = h('button', { class: 'person', type: 'button', title: person.addr }, ...content);
+  b.addEventListener('click', () => {
+    const r = b.getBoundingClientRect();
+    showPersonMenu(person, r.left, r.bottom + 4);
+  });
+  b.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    showPersonMenu(person, e.clientX, e.clientY);
+  });
+  return b;
+}
+
+function showPersonMenu(person, x, y) {
+  if (!person || !person.addr) return;
+  const name = person.name && person.name !== person.addr ? person.name : person.addr;
+  showPopMenu(x, y, person.addr, [
+    { icon: 'pen', label: 'Skriv ett mejl till ' + name, action: () => writeTo(person) },
+    { icon: 'copy', label: 'Kopiera adressen', action: () => copyText(person.addr, 'Adressen är kopierad.') },
+  ]);
+}
+
+/* The small action menu and what closes it while it is open. */
+let popWatch = null;
+
+function showPopMenu(x, y, title, items) {
+  closePopMenu();
+  const menu = h('div', { id: 'pop-menu', class: 'pop-menu', role: 'menu', 'aria-label': title },
+    h('div', { class: 'title' }, title),
+    items.map((it) => h('button', {
+      class: 'item', type: 'button', role: 'menuitem',
+      onclick: () => {
+        closePopMenu();
+        it.action();
+      },
+    }, iconEl(it.icon), h('span', null, it.label))));
+  document.body.appendChild(menu);
+  const r = menu.getBoundingClientRect();
+  const left = Math.max(8, Math.min(x, window.innerWidth - r.width - 8));
+  const top = y + r.height + 8 > window.innerHeight ? Math.max(8, y - r.height) : y;
+  menu.style.left = left + 'px';
+  menu.style.top = top + 'px';
+
+  const outside = (e) => !e.composedPath().includes(menu);
+  const onKey = (e) => {
+    const buttons = Array.from(menu.querySelectorAll('.item'));
+    const at = buttons.indexOf(document.activeElement);
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      closePopMenu();
+    } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      e.stopPropagation();
+      const step = e.key === 'ArrowDown' ? 1 : -1;
+      buttons[(at + step + buttons.length) % buttons.length].focus();
+    } else if (e.key === 'Tab') {
+      closePopMenu();
+    }
+  };
+  const onPress = (e) => { if (outside(e)) closePopMenu(); };
+  const onScroll = (e) => { if (outside(e)) closePopMenu(); };
+  const onClose = () => closePopMenu();
+  popWatch = { menu, onKey, onPress, onScroll, onClose };
+  document.addEventListener('keydown', onKey, true);
+  window.addEventListener('mousedown', onPress, true);
+  window.addEventListener('scroll', onScroll, true);
+  window.addEventListener('resize', onClose);
+  window.addEventListener('blur', onClose);
+  const first = menu.querySelector('.item');
+  if (first) first.focus();
+}
+
+function closePopMenu() {
+  if (!popWatch) return;
+  const w = popWatch;
+  popWatch = null;
+  w.menu.remove();
+  document.removeEventListener('keydown', w.onKey, true);
+  window.removeEventListener('mousedown', w.onPress, true);
+  window.removeEventListener('scroll', w.onScroll, true);
+  window.removeEventListener('resize', w.onClose);
+  window.removeEventListener('blur', w.onClose);
+}
+
+/* ====================================================================================
  * Events
  * ==================================================================================== */
 
@@ -1231,7 +2942,7 @@ function onSendFailed(p) {
   if (p.kind === 'offline') {
     toast('Ingen internetanslutning just nu. Mejlet skickas automatiskt när internet fungerar igen.', { kind: 'info', ms: 9000 });
   } else {
-    toast('Mejlet kunde inte skickas. ' + p.message, { kind: 'error', ms: 12000 });
+    toast(sendFailedText(p.message), { kind: 'error', ms: 12000 });
   }
 }
 
@@ -1416,6 +3127,7 @@ async function init() {
       storageRemove(COMPOSE_KEY);
     }
   }
+  if (S.account) resumeUnsaved();
 }
 
 if (typeof document !== 'undefined') document.addEventListener('DOMContentLoaded', init);

@@ -67,7 +67,7 @@ TEST_F(OpenStored, UnreadIsMarkedReadAndTheRowGivesDateAndAnswered) {
 }
 
 TEST_F(OpenStored, AnUnreadableMessageStaysUnread) {
-  add(2, std::string("\x01\x02\x03 not a message", 19), 0);
+  add(2, std::string("\x01\x02\x03 not a message"), 0);
   auto view = open_message(f.state, ACCOUNT, "inbox", 2);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error(), CommandError::other("Mejlet kunde inte läsas."));

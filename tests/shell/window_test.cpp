@@ -228,8 +228,9 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   EXPECT_EQ(outbox_row(), before);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.output();
-  // The first copy's own exit flushed the queue: its row was made due at once.
-  EXPECT_EQ(outbox_row(), "1|queued|0|\n");
+  // The first copy's own exit flushed the queue: its row was made due at once and its pass took
+  // it (the row's account is not one of this data folder's, so it ends in error).
+  EXPECT_EQ(outbox_row(), "1|error|9223372036854775807|Kontot finns inte längre.\n");
 }
 
 // The program with a trash operation queued for an account whose server takes the connection

@@ -72,16 +72,20 @@ class Bridge {
     this.harness = harness;
     this.calls = [];
     this.holds = new Map();
+    this.answers = new Map();
     this.errors = [];
     this.requests = [];
   }
 
-  async open({ viewport = { width: 1320, height: 860 }, storage = {} } = {}) {
+  // remote: address → {type, body}, served as if from the web (pictures in HTML mail);
+  // every other outside address is refused.
+  async open({ viewport = { width: 1320, height: 860 }, storage = {}, remote = {} } = {}) {
     this.context = await this.browser.newContext({ viewport, locale: 'sv-SE' });
     const policy = csp();
     await this.context.route('**/*', (route) => {
       const url = new URL(route.request().url());
       this.requests.push(url.href);
+      if (remote[url.href]) return route.fulfill({ status: 200, contentType: remote[url.href].type, body: remote[url.href].body });
       if (url.origin !== ORIGIN) return route.abort();
       if (url.pathname === '/blank') return route.fulfill({ status: 200, contentType: 'text/html', body: '' });
       const name = path.basename(url.pathname);
@@ -114,7 +118,18 @@ class Bridge {
       hold.arrived(args);
       await hold.released;
     }
+    const answer = this.answers.get(name);
+    if (answer) {
+      if (answer.once) this.answers.delete(name);
+      return answer.fn(args);
+    }
     return this.harness.send(name, args);
+  }
+
+  // Calls of `name` are answered by fn(args) → {ok} or {err} instead of the back end: what
+  // the shell does itself (the file dialog of pick_files), or a failure a test needs.
+  answer(name, fn, { once = false } = {}) {
+    this.answers.set(name, { fn, once });
   }
 
   // The next call of `name` waits until release(); `arrived` settles when it was made.

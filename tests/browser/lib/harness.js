@@ -10,9 +10,10 @@ const ROOT = path.resolve(__dirname, '..', '..', '..');
 class Harness {
   // hostsFile: the back end sees this file as /etc/hosts (a mount namespace of its own, so
   // nothing else does), for server names of a test domain; needs root in scripts/in-test-env.
+  // args: further harness arguments.
   // openerFile: links and files the back end would open are written there instead (one JSON
   // string a line), where the harness has a recording opener.
-  constructor(dataDir, { env = {}, noWorkers = false, hostsFile = null, openerFile = null } = {}) {
+  constructor(dataDir, { env = {}, noWorkers = false, hostsFile = null, openerFile = null, args: extra = [] } = {}) {
     this.dataDir = dataDir;
     this.nextId = 1;
     this.pending = new Map();
@@ -21,6 +22,7 @@ class Harness {
     const args = [path.join(ROOT, 'scripts', 'harness'), '--data-dir', dataDir];
     if (noWorkers) args.push('--no-workers');
     if (openerFile) args.push('--record-opener', openerFile);
+    args.push(...extra);
     const [cmd, argv] = hostsFile
       ? ['unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec bash "$@"', hostsFile, ...args]]
       : ['bash', args];

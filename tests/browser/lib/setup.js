@@ -23,26 +23,35 @@ function storePassword(id, password) {
   execFileSync('secret-tool', ['store', '--label', `Ormel: ${id}`, 'service', SERVICE, 'user', id], { input: password });
 }
 
-// accounts: [{account, password}]
-async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, hostsFile = null, openerFile = null } = {}) {
+// accounts: [{account, password}]. The back end saves attachments into a Downloads folder of
+// the run's own and records what it is asked to open (files and links) instead of opening it.
+async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null } = {}) {
   const dataDir = tempDataDir();
+  const downloads = path.join(dataDir, 'Hämtade');
+  const openedFile = openerFile || path.join(dataDir, 'opened.jsonl');
+  for (const d of ['config', 'tmp', 'Hämtade']) fs.mkdirSync(path.join(dataDir, d));
+  fs.writeFileSync(path.join(dataDir, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
   if (accounts.length) {
     fs.writeFileSync(path.join(dataDir, 'konton.json'), JSON.stringify(accounts.map((a) => a.account), null, 2));
     for (const a of accounts) storePassword(a.account.id, a.password);
   }
   const emptyCertDir = fs.mkdtempSync(path.join(dataDir, 'certs-'));
-  const env = dovecot
-    ? { SSL_CERT_FILE: dovecot.caFile, SSL_CERT_DIR: emptyCertDir, CURL_CA_BUNDLE: dovecot.caFile }
-    : {};
-  const harness = new Harness(dataDir, { env, hostsFile, openerFile });
+  const env = {
+    XDG_CONFIG_HOME: path.join(dataDir, 'config'),
+    TMPDIR: path.join(dataDir, 'tmp'),
+    ...(dovecot ? { SSL_CERT_FILE: dovecot.caFile, SSL_CERT_DIR: emptyCertDir, CURL_CA_BUNDLE: dovecot.caFile } : {}),
+  };
+  const harness = new Harness(dataDir, { env, hostsFile, openerFile: openedFile });
   const bridge = new Bridge(browser, harness);
-  const page = await bridge.open({ storage, viewport });
+  const page = await bridge.open({ storage, viewport, remote });
   const stop = async () => {
     await bridge.close();
     await harness.stop();
     fs.rmSync(dataDir, { recursive: true, force: true });
   };
-  return { harness, bridge, page, stop, dataDir };
+  const opened = () => (fs.existsSync(openedFile)
+    ? fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  return { harness, bridge, page, stop, dataDir, downloads, opened };
 }
 
 // The start sequence is done: counters and outbox asked for, no list loading or refresh left.

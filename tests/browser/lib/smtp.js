@@ -12,11 +12,14 @@ const SCRIPT = path.join(ROOT, 'tests', 'support', 'smtp_server.py');
 
 class SmtpServer {
   // cert/key: PEM files of a certificate the back end trusts (the Dovecot's test CA).
-  constructor({ cert, key, users, starttlsPort = 587, tlsPort = 465 }) {
+  // rejectRcpt550: recipients starting with one of these prefixes are refused with 550.
+  constructor({ cert, key, users, starttlsPort = 587, tlsPort = 465, requireAuth, rejectRcpt550 }) {
     this.dir = fs.mkdtempSync('/tmp/obt-smtp-');
     this.mailDir = path.join(this.dir, 'mail');
     fs.mkdirSync(this.mailDir);
     this.config = { dir: this.mailDir, cert, key, starttls_port: starttlsPort, tls_port: tlsPort, users };
+    if (requireAuth !== undefined) this.config.require_auth = requireAuth;
+    if (rejectRcpt550 !== undefined) this.config.reject_rcpt_550 = rejectRcpt550;
     this.child = null;
     this.output = '';
   }
@@ -58,12 +61,27 @@ class SmtpServer {
     await this.start();
   }
 
-  // Accepted messages: [{meta, data}] in their order.
+  // Accepted messages in their order: [{file, meta, data}], data the message as text, raw its
+  // bytes one character each.
   deliveries() {
-    return fs.readdirSync(this.mailDir).filter((n) => /^\d+\.json$/.test(n)).sort().map((n) => ({
-      meta: JSON.parse(fs.readFileSync(path.join(this.mailDir, n), 'utf8')),
-      data: fs.readFileSync(path.join(this.mailDir, n.replace('.json', '.eml')), 'utf8'),
-    }));
+    return fs.readdirSync(this.mailDir).filter((n) => /^\d+\.json$/.test(n)).sort().map((n) => {
+      const file = path.join(this.mailDir, n.replace('.json', '.eml'));
+      return {
+        file,
+        meta: JSON.parse(fs.readFileSync(path.join(this.mailDir, n), 'utf8')),
+        data: fs.readFileSync(file, 'utf8'),
+        raw: fs.readFileSync(file, 'latin1'),
+      };
+    });
+  }
+
+  async waitFor(count, timeout = 30000) {
+    const deadline = Date.now() + timeout;
+    while (this.deliveries().length < count) {
+      if (Date.now() > deadline) throw new Error(`expected ${count} deliveries, have ${this.deliveries().length}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return this.deliveries();
   }
 
   async dispose() {

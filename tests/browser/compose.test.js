@@ -1,0 +1,543 @@
+'use strict';
+// The compose view in Chromium against the real back end, Dovecot and the test SMTP server:
+// recipients typed, pasted and chosen, the editor's two formats and its restricted HTML, a
+// picked file, sending with undo, replies and forwards, drafts on the server, discarding with
+// undo, the local copy across a reload, and the failures that must not lose a mail.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launchBrowser } = require('./lib/bridge');
+const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { SmtpServer } = require('./lib/smtp');
+const { ROOT } = require('./lib/harness');
+const { account, startPage, startDone } = require('./lib/setup');
+
+const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
+const ALICE = { account: account('alice', { signature: 'Hälsningar\nAlice' }), password: 'alicepw' };
+const CARL = { account: account('carl'), password: 'carlpw' };
+const SIZES = [{ width: 1320, height: 860 }, { width: 1000, height: 620 }];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What Python's email package reads from a delivered message (the C++ tests' reader).
+function readMessage(file) {
+  return JSON.parse(execFileSync('/usr/bin/python3', [path.join(ROOT, 'tests', 'compose', 'read_message.py'), file]).toString());
+}
+function leaves(part) {
+  return part.parts ? part.parts.flatMap(leaves) : [part];
+}
+function htmlOf(msg) {
+  const html = leaves(msg).find((p) => p.type === 'text/html');
+  if (!html) return null;
+  const m = /<div class="ormel-body"[^>]*>([\s\S]*)<\/div><\/body><\/html>\s*$/.exec(html.text);
+  return m ? m[1] : html.text;
+}
+// Only text, line breaks, blocks, bold and the large span.
+function assertRestricted(html, label) {
+  const tags = html.match(/<[^>]*>/g) || [];
+  for (const t of tags) assert.match(t, /^<(\/?(div|b|span)|br|span style="font-size:1\.4em")>$/, `${label}: ${t}`);
+}
+
+async function draftUids(dovecot, user, subject) {
+  const out = dovecot.doveadm(['search', '-u', user, 'mailbox', 'Drafts', 'subject', subject]);
+  return out.split('\n').filter(Boolean).map((l) => Number(l.trim().split(/\s+/)[1]));
+}
+async function waitForDraft(dovecot, user, subject, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const uids = await draftUids(dovecot, user, subject);
+    if (uids.length) return uids[uids.length - 1];
+    if (Date.now() > deadline) throw new Error('no draft ' + subject);
+    await sleep(200);
+  }
+}
+
+const toInput = (page) => page.locator('input[aria-label="Till"]');
+const pills = (page, label) => page.$$eval(`input[aria-label="${label || 'Till'}"]`, (els) =>
+  Array.from(els[0].closest('.recip-box').querySelectorAll('.pill')).map((p) => ({
+    name: p.querySelector('.pill-name').textContent, addr: (p.querySelector('.pill-addr') || {}).textContent || '',
+    invalid: p.classList.contains('invalid'),
+  })));
+const toastTexts = (page) => page.$$eval('#toasts .toast .text', (els) => els.map((e) => e.textContent));
+const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key || 'ormel.compose');
+const composeState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(S.compose)));
+async function waitToast(page, text, timeout = 20000) {
+  await page.locator('#toasts .toast .text', { hasText: text }).first().waitFor({ timeout });
+}
+
+async function newMail(page) {
+  await page.click('#btn-compose');
+  await toInput(page).waitFor();
+}
+
+function pickAnswers(bridge, harness, paths) {
+  bridge.answer('pick_files', () => harness.send('files_info', { paths }));
+}
+
+describe('the compose view against the real back end', { skip }, () => {
+  let browser;
+  let dovecot;
+  let smtp;
+  let files;
+
+  before(async () => {
+    browser = await launchBrowser();
+    dovecot = new Dovecot({ alice: 'alicepw', bob: 'bobpw', carl: 'carlpw' });
+    await dovecot.start();
+    // carl logs in to IMAP but is refused by SMTP: his mail waits for a new password.
+    smtp = new SmtpServer({
+      cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'),
+      users: { alice: 'alicepw', bob: 'bobpw' }, requireAuth: true, rejectRcpt550: ['bad'],
+    });
+    await smtp.start();
+    files = fs.mkdtempSync('/tmp/obt-files-');
+    fs.writeFileSync(path.join(files, 'Inköpslista.txt'), 'mjölk\nbröd\n');
+    fs.writeFileSync(path.join(files, 'stor.bin'), Buffer.alloc(25 * 1048576, 1));
+    const t = Math.floor(Date.now() / 1000);
+    dovecot.save('alice', 'INBOX', [
+      'From: Berit Ek <berit@example.test>', 'To: Alice <alice@example.test>', 'Cc: ALICE@example.test, Gunnar <gunnar@example.test>',
+      'Subject: Semesterbilder', `Date: ${new Date((t - 600) * 1000).toUTCString().replace('GMT', '+0000')}`,
+      'Message-ID: <bilder-1@example.test>', 'MIME-Version: 1.0', 'Content-Type: multipart/mixed; boundary="XX"', '',
+      '--XX', 'Content-Type: text/plain; charset=utf-8', '', 'Här är bilderna.', '--XX',
+      'Content-Type: text/plain; name="karta.txt"', 'Content-Disposition: attachment; filename="karta.txt"', '', 'norr\r\n',
+      '--XX--', ''].join('\r\n'));
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (smtp) await smtp.dispose();
+    if (dovecot) await dovecot.dispose();
+    if (files) fs.rmSync(files, { recursive: true, force: true });
+  });
+
+  test('a new mail: typed, pasted and chosen recipients, bold and large text, a file; undone, reopened, sent', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page, harness, dataDir } = run;
+    try {
+      await startDone(bridge, page);
+      execFileSync('sqlite3', [path.join(dataDir, 'ormel.db'), '.timeout 5000',
+        "INSERT INTO contacts(account, addr, name, uses, last) VALUES('alice@example.test','cecilia@example.se','Cecilia Ek',3,1)"]);
+      pickAnswers(bridge, harness, [path.join(files, 'Inköpslista.txt')]);
+      await newMail(page);
+      assert.equal(await page.$eval('.compose h2', (e) => e.textContent), 'Nytt mejl');
+      assert.equal((await composeState(page)).body, '\n\nHälsningar\nAlice\n');
+
+      // Typed: a comma makes the pill. Pasted: two recipients, the second stays in the box.
+      await toInput(page).click();
+      await page.keyboard.type('dora@example.se,');
+      await toInput(page).fill('Anna <anna@example.se>; bo@example.se.');
+      assert.equal(await toInput(page).inputValue(), 'bo@example.se.');
+      await page.keyboard.press('Enter');
+      // A suggestion from the contacts, chosen with the mouse.
+      await page.keyboard.type('ceci');
+      await page.locator('.suggest button', { hasText: 'Cecilia Ek' }).waitFor();
+      assert.deepEqual(await page.$$eval('.suggest .s-addr', (e) => e.map((x) => x.textContent)), ['cecilia@example.se']);
+      await page.locator('.suggest button').first().dispatchEvent('mousedown');
+      assert.deepEqual(await pills(page), [
+        { name: 'dora@example.se', addr: '', invalid: false },
+        { name: 'Anna', addr: 'anna@example.se', invalid: false },
+        { name: 'bo@example.se', addr: '', invalid: false },
+        { name: 'Cecilia Ek', addr: 'cecilia@example.se', invalid: false },
+      ]);
+      assert.equal(await toInput(page).inputValue(), '');
+      // Backspace in the empty box removes nothing.
+      await page.keyboard.press('Backspace');
+      assert.equal((await pills(page)).length, 4);
+
+      await page.fill('input[aria-label="Ämne"]', 'Handla <b>i</b> kväll');
+      // The editor: ordinary text, a bold word, a large word and a list of lines.
+      await page.evaluate(() => focusStart());
+      await page.keyboard.type('Hej! ');
+      await page.getByRole('button', { name: 'Fet', exact: true }).click();
+      assert.equal(await page.getByRole('button', { name: 'Fet', exact: true }).getAttribute('aria-pressed'), 'true');
+      await page.keyboard.type('viktigt');
+      await page.getByRole('button', { name: 'Fet', exact: true }).click();
+      await page.keyboard.type(' och ');
+      await page.getByRole('button', { name: 'Större text' }).click();
+      await page.keyboard.type('stort');
+      await page.getByRole('button', { name: 'Större text' }).click();
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('- mjölk');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('- bröd');
+      // Ctrl+I makes no italic.
+      await page.keyboard.press('Control+i');
+      await page.keyboard.type('x');
+      await page.getByRole('button', { name: 'Bifoga bild eller fil' }).click();
+      await page.locator('.chip-name', { hasText: 'Inköpslista.txt' }).waitFor();
+      assert.equal(await page.$eval('.chip-size', (e) => e.textContent), '13 byte');
+
+      const before = await composeState(page);
+      assert.match(before.body_html, /^Hej! <b>viktigt<\/b> och <span style="font-size:1\.4em">stort<\/span>/);
+      assert.doesNotMatch(before.body_html, /<i>|<u>|<em>/);
+      assert.match(before.body, /^Hej! viktigt och stort\n- mjölk\n- brödx/);
+      await sleep(1000);
+      assert.deepEqual(JSON.parse(await stored(page)), before, 'the autosaved copy is the whole state');
+
+      // Sent, then taken back within the five seconds: the same mail opens again.
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet skickas om några sekunder…');
+      assert.equal(await stored(page), null);
+      assert.equal(await page.$('.compose'), null);
+      await page.locator('.toast', { hasText: 'Mejlet skickas om' }).locator('.undo').click();
+      await waitToast(page, 'Mejlet skickades inte. Du kan fortsätta skriva.');
+      await page.locator('.compose').waitFor();
+      assert.deepEqual(await composeState(page), before);
+      assert.equal(await page.$eval('.editor', (e) => e.innerHTML.includes('<b>viktigt</b>') && e.innerHTML.includes('<font size="5">stort</font>')), true);
+      await sleep(5500);
+      assert.equal(smtp.deliveries().filter((d) => d.meta.rcpt_to.includes('dora@example.se')).length, 0, 'the undone mail was not sent');
+
+      const sentBefore = smtp.deliveries().length;
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet har skickats.', 30000);
+      assert.deepEqual(await toastTexts(page).then((t) => t.filter((x) => x.startsWith('Skickar mejlet'))), []);
+      const d = (await smtp.waitFor(sentBefore + 1))[sentBefore];
+      assert.deepEqual(d.meta.rcpt_to, ['dora@example.se', 'anna@example.se', 'bo@example.se', 'cecilia@example.se']);
+      const msg = readMessage(d.file);
+      assert.deepEqual(msg.addresses.To, [['', 'dora@example.se'], ['Anna', 'anna@example.se'], ['', 'bo@example.se'], ['Cecilia Ek', 'cecilia@example.se']]);
+      const html = htmlOf(msg);
+      assertRestricted(html, 'sent mail');
+      assert.match(html, /Hej! <b>viktigt<\/b> och <span style="font-size:1\.4em">stort<\/span>/);
+      assert.ok(leaves(msg).some((p) => p.filename === 'Inköpslista.txt'));
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('the editor lets only text, bold and large text through: pasted, dropped and saved HTML', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await page.evaluate(() => { window.__ran = 0; });
+      const hostile = '<style>b{color:red}</style><p style="font-weight:700;color:red">Fet <a href="https://x.example">länk</a></p>' +
+        '<script>window.__ran=1</script><img src="x" onerror="window.__ran=2"><table><tr><td>cell</td></tr></table>' +
+        '<font size="7" face="Comic">jätte</font><i>kursiv</i><span style="font-size:large">stor</span>';
+      // Saved HTML (a draft) goes through the inert parser and the serialiser.
+      await page.evaluate((html) => openCompose({ account: S.account, to: 'a@b.se', body_html: html }, 'Utkast'), hostile);
+      await page.locator('.editor').waitFor();
+      const edit = await page.$eval('.editor', (e) => e.innerHTML);
+      assert.equal(edit, '<div>Fet länk</div>cell<font size="5">jätte</font>kursiv<font size="5">stor</font>');
+      assertRestricted((await composeState(page)).body_html, 'saved');
+      // A paste brings plain text only.
+      await page.evaluate(() => focusStart());
+      await page.evaluate((html) => {
+        const dt = new DataTransfer();
+        dt.setData('text/html', html);
+        dt.setData('text/plain', 'Klistrad text');
+        document.querySelector('.editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, hostile);
+      let c = await composeState(page);
+      assert.ok(c.body.startsWith('Klistrad text'), c.body);
+      assert.ok(c.body_html.startsWith('<div>Klistrad textFet länk</div>cell'), c.body_html);
+      assertRestricted(c.body_html, 'pasted');
+      // Rich markup that got in by another way (a drop) is still cut down on its way out.
+      await page.evaluate((html) => document.execCommand('insertHTML', false, html), hostile.replace(/<img[^>]*>/, '<img alt="bild">'));
+      c = await composeState(page);
+      assertRestricted(c.body_html, 'dropped');
+      assert.doesNotMatch(c.body_html, /href|src|onerror|<table|<img|<script|<style|color|__ran/);
+      await sleep(300);
+      assert.equal(await page.evaluate(() => window.__ran), 0);
+      // The page's policy blocking the hostile handler is the only complaint allowed.
+      assert.deepEqual(bridge.errors.filter((e) => !e.includes('Content Security Policy')), []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('reply, forward with the original attachment, and the round trip of recipient texts', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page, harness } = run;
+    try {
+      await startDone(bridge, page);
+      const list = await harness.request('list_messages', { account: 'alice@example.test', folder: 'inbox' });
+      const original = list.find((m) => m.subject === 'Semesterbilder');
+      const view = await harness.request('open_message', { account: 'alice@example.test', folder: 'inbox', uid: original.uid });
+      await page.evaluate((v) => { S.view = v; startReply(true); }, view);
+      await page.locator('.compose').waitFor();
+      let c = await composeState(page);
+      assert.equal(c.title, 'Svara alla');
+      assert.equal(c.subject, 'Sv: Semesterbilder');
+      assert.deepEqual(c.toList.map((r) => r.addr), ['berit@example.test']);
+      assert.deepEqual(c.ccList.map((r) => r.addr), ['gunnar@example.test']);
+      assert.ok(c.body.startsWith('\n\nHälsningar\nAlice\n\n\nDen '), c.body);
+      assert.ok(c.body.endsWith('skrev Berit Ek:\n> Här är bilderna.\n'), c.body);
+      const sent = smtp.deliveries().length;
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet har skickats.', 30000);
+      const reply = readMessage((await smtp.waitFor(sent + 1))[sent].file);
+      assert.ok(reply.headers.some(([k, v]) => k === 'In-Reply-To' && v === '<bilder-1@example.test>'));
+
+      await page.evaluate((v) => { S.view = v; S.mode = 'read'; startForward(); }, view);
+      c = await composeState(page);
+      assert.equal(c.subject, 'Vb: Semesterbilder');
+      assert.deepEqual(c.forward_atts.map((a) => a.name), ['karta.txt']);
+      assert.deepEqual(await page.$$eval('.chip-name', (e) => e.map((x) => x.textContent)), ['karta.txt']);
+      await toInput(page).fill('bo@example.se');
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet har skickats.', 30000);
+      const fwd = readMessage((await smtp.waitFor(sent + 2))[sent + 1].file);
+      assert.ok(leaves(fwd).some((p) => p.filename === 'karta.txt' && Buffer.from(p.data, 'base64').toString().startsWith('norr')));
+
+      // What the page writes, the back end reads to the same people: the envelope of a send
+      // (strict parsing), and a saved draft read back as text (lenient parsing and its writer).
+      const texts = ['"Ek, Anna" <anna@example.se>; Örjan Åström <orjan@exempel.se>, bo@example.se.',
+        'Anna "Bo" Ek <abe@example.se>\nmailto:cd@example.se; "Åsa; Öberg" <asa@example.se>'];
+      for (const [i, text] of texts.entries()) {
+        const joined = await page.evaluate((t) => joinRecipients(parseRecipients(t)), text);
+        const parsed = await page.evaluate((t) => JSON.parse(JSON.stringify(parseRecipients(t))), joined);
+        assert.deepEqual(parsed.map((r) => r.addr), await page.evaluate((t) => parseRecipients(t).map((r) => r.addr), text));
+        const compose = { account: 'alice@example.test', to: joined, cc: '', subject: `Rundtur ${i}`, body: 'x', body_html: null,
+          attachments: [], reply_to: null, forward_of: null, forward_attachments: [], draft_uid: null };
+        const before = smtp.deliveries().length;
+        await harness.request('send_email', { compose });
+        const d = (await smtp.waitFor(before + 1))[before];
+        assert.deepEqual(d.meta.rcpt_to, parsed.map((r) => r.addr), text);
+        assert.deepEqual(readMessage(d.file).addresses.To, parsed.map((r) => [r.name, r.addr]), text);
+        await harness.request('save_draft', { compose });
+        const uid = await waitForDraft(dovecot, 'alice', `Rundtur ${i}`);
+        const back = await harness.request('draft_to_compose', { account: 'alice@example.test', uid });
+        assert.deepEqual(await page.evaluate((t) => JSON.parse(JSON.stringify(parseRecipients(t))), back.to), parsed, back.to);
+      }
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('leaving saves a draft that opens as the same mail; discarding and its undo', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page, harness } = run;
+    try {
+      await startDone(bridge, page);
+      pickAnswers(bridge, harness, [path.join(files, 'Inköpslista.txt')]);
+      await newMail(page);
+      await toInput(page).fill('Gunnar <gunnar@example.se>, fel@adress');
+      await page.keyboard.press('Tab');
+      await page.fill('input[aria-label="Ämne"]', 'Utkast att fortsätta');
+      await page.evaluate(() => focusStart());
+      await page.getByRole('button', { name: 'Fet', exact: true }).click();
+      await page.keyboard.type('Viktigt');
+      await page.getByRole('button', { name: 'Bifoga bild eller fil' }).click();
+      await page.locator('.chip').waitFor();
+      // A red pill stops sending with the sentence under "Till".
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      assert.equal(await page.$eval('.field.invalid .field-error', (e) => e.textContent),
+        'Adressen ”fel@adress” ser inte ut som en riktig e-postadress. Klicka på den röda rutan för att rätta den.');
+      assert.equal(bridge.count('send_email'), 0);
+      // Clicking the red pill puts it back into the box to be mended.
+      await page.locator('.pill.invalid .pill-text').click();
+      assert.equal(await toInput(page).inputValue(), 'fel@adress');
+      await toInput(page).fill('ratt@adress.se');
+      await page.keyboard.press('Enter');
+      assert.deepEqual((await pills(page)).map((p) => p.invalid), [false, false]);
+      const before = await composeState(page);
+
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+      await waitToast(page, 'Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.');
+      assert.equal(await stored(page), null);
+      assert.equal(await stored(page, 'ormel.compose.unsaved'), null);
+      const uid = await waitForDraft(dovecot, 'alice', 'Utkast att fortsätta');
+      // The reading view opens a draft so: draft_to_compose, its files through files_info.
+      const back = await harness.request('draft_to_compose', { account: 'alice@example.test', uid });
+      const info = await harness.request('files_info', { paths: back.attachments });
+      await page.evaluate(([b, f]) => openCompose({ ...b, attachments: f, forward_atts: [] }, 'Utkast'), [back, info]);
+      const c = await composeState(page);
+      assert.equal(c.draft_uid, uid);
+      assert.deepEqual(c.toList, before.toList);
+      assert.equal(c.subject, before.subject);
+      assert.equal(c.body_html, before.body_html);
+      assert.deepEqual(c.attachments.map((a) => [a.name, a.size]), [['Inköpslista.txt', 13]]);
+      assert.ok(await page.$eval('.editor', (e) => e.innerHTML.startsWith('<b>Viktigt</b><br><br>Hälsningar')));
+
+      // Leaving an opened draft without a change saves nothing.
+      const saves = bridge.count('save_draft');
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+      assert.equal(bridge.count('save_draft'), saves);
+
+      // Discarding the draft moves it to the trash; "Ångra" brings it back.
+      await page.evaluate(([b, f]) => openCompose({ ...b, attachments: f, forward_atts: [] }, 'Utkast'), [back, info]);
+      await page.getByRole('button', { name: 'Släng utkastet' }).click();
+      await waitToast(page, 'Utkastet flyttades till papperskorgen.');
+      assert.equal(await page.$('.compose'), null);
+      await page.locator('.toast', { hasText: 'Utkastet flyttades' }).locator('.undo').click();
+      await page.locator('.compose').waitFor();
+      assert.equal((await composeState(page)).draft_uid, uid);
+      assert.equal((await composeState(page)).dirty, true);
+
+      // A new mail thrown away and taken back with everything typed.
+      await page.evaluate(() => openCompose({ account: S.account, to: 'x@y.se', subject: 'Bort' }, 'Nytt mejl'));
+      await page.fill('input[aria-label="Ämne"]', 'Bort med det');
+      const thrown = await composeState(page);
+      await page.getByRole('button', { name: 'Släng', exact: true }).click();
+      await waitToast(page, 'Mejlet slängdes.');
+      assert.equal(await stored(page), null);
+      await page.locator('.toast', { hasText: 'Mejlet slängdes.' }).locator('.undo').click();
+      await page.locator('.compose').waitFor();
+      assert.deepEqual(await composeState(page), thrown);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('the local copy survives a reload; a draft that fails or answers late never costs a mail', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await newMail(page);
+      await toInput(page).fill('ada@example.se,');
+      await page.fill('input[aria-label="Ämne"]', 'Före omstart');
+      await sleep(1000);
+      await page.reload();
+      await waitToast(page, 'Här är mejlet du höll på att skriva förra gången.', 30000);
+      let c = await composeState(page);
+      assert.equal(c.subject, 'Före omstart');
+      assert.deepEqual(c.toList.map((r) => r.addr), ['ada@example.se']);
+
+      // A late success of mail A's draft leaves mail B's copy alone.
+      const held = bridge.hold('save_draft');
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+      await held.arrived;
+      await newMail(page);
+      await page.fill('input[aria-label="Ämne"]', 'Mejl B');
+      await sleep(1000);
+      assert.equal(JSON.parse(await stored(page)).subject, 'Mejl B');
+      held.release();
+      await waitToast(page, 'Mejlet sparades bland Utkast.');
+      assert.equal(JSON.parse(await stored(page)).subject, 'Mejl B');
+      assert.equal(await stored(page, 'ormel.compose.unsaved'), null);
+
+      // B's draft fails while C is written: B is kept apart, C keeps the slot.
+      let fail;
+      bridge.answer('save_draft', () => new Promise((r) => {
+        fail = () => r({ err: { kind: 'offline', message: 'Det går inte att nå e-postservern just nu.' } });
+      }), { once: true });
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+      await bridge.waitForCall('save_draft', bridge.count('save_draft') - 1);
+      await newMail(page);
+      await page.fill('input[aria-label="Ämne"]', 'Mejl C');
+      await sleep(1000);
+      fail();
+      await waitToast(page, 'Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.');
+      assert.equal(JSON.parse(await stored(page)).subject, 'Mejl C');
+      assert.deepEqual(JSON.parse(await stored(page, 'ormel.compose.unsaved')).map((t) => JSON.parse(t).subject), ['Mejl B']);
+
+      // The next start opens C and saves B as a draft.
+      await page.reload();
+      await waitToast(page, 'Här är mejlet du höll på att skriva förra gången.', 30000);
+      assert.equal((await composeState(page)).subject, 'Mejl C');
+      await waitForDraft(dovecot, 'alice', 'Mejl B');
+      await page.waitForFunction(() => localStorage.getItem('ormel.compose.unsaved') === null);
+
+      // C fails too, with no view after it: the next start opens C from the kept mails.
+      bridge.answer('save_draft', () => ({ err: { kind: 'offline', message: 'Det går inte att nå e-postservern just nu.' } }), { once: true });
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+      await waitToast(page, 'Mejlet kunde inte sparas på servern just nu.');
+      assert.equal(await stored(page), null);
+      await page.reload();
+      await waitToast(page, 'Här är mejlet du höll på att skriva förra gången.', 30000);
+      c = await composeState(page);
+      assert.equal(c.subject, 'Mejl C');
+      assert.equal(c.dirty, true);
+      assert.equal(await stored(page, 'ormel.compose.unsaved'), null);
+      assert.equal(JSON.parse(await stored(page)).subject, 'Mejl C');
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('send failures: too large attachments as a toast, a refused recipient said once, a refused login ends the spinner', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE, CARL] });
+    const { bridge, page, harness } = run;
+    try {
+      await startDone(bridge, page);
+      // "tillsammans" is no word about the recipients: a toast, nothing under "Till".
+      pickAnswers(bridge, harness, [path.join(files, 'stor.bin')]);
+      await newMail(page);
+      await toInput(page).fill('bo@example.se,');
+      await page.getByRole('button', { name: 'Bifoga bild eller fil' }).click();
+      await page.locator('.chip').waitFor();
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Bilagorna är för stora för att skickas (högst 24 MB tillsammans).');
+      assert.equal(await page.$('.field-error'), null);
+      assert.equal(await page.$('.field.invalid'), null);
+      await page.locator('.chip .pill-x').click();
+
+      // A permanent refusal: the back end's sentence is not repeated.
+      await toInput(page).fill('bad@example.se,');
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet kunde inte skickas.', 30000);
+      const failed = (await toastTexts(page)).find((t) => t.startsWith('Mejlet kunde inte skickas.'));
+      assert.equal(failed.split('Mejlet kunde inte skickas.').length, 2, failed);
+
+      // carl's SMTP login is refused. The first refusal comes with "send-failed"; a mail sent
+      // while that refusal is recent goes to "password" without one, and its spinner must
+      // close when the outbox shows it.
+      const sendAsCarl = async (subject) => {
+        await page.evaluate((sub) => openCompose({ account: 'carl@example.test', to: 'bo@example.se', subject: sub, dirty: true }, 'Nytt mejl'), subject);
+        await page.$$eval('#toasts .toast .close', (els) => els.forEach((e) => e.click()));
+        const at = Date.now();
+        await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+        return at;
+      };
+      await sendAsCarl('Från Carl');
+      await page.locator('.outbox-item', { hasText: 'Väntar på nytt lösenord' }).first().waitFor({ timeout: 30000 });
+      const failedBefore = harness.events.filter((e) => e.name === 'send-failed').length;
+      const sentAt = await sendAsCarl('Från Carl igen');
+      await page.waitForFunction(() => document.querySelectorAll('.outbox-item.error').length === 2, null, { timeout: 30000 });
+      // Past the undo window, the spinner has had its turn.
+      await sleep(Math.max(0, sentAt + 6500 - Date.now()));
+      assert.equal(harness.events.filter((e) => e.name === 'send-failed').length, failedBefore, 'no send-failed for the second mail');
+      await page.waitForFunction(() => !Array.from(document.querySelectorAll('#toasts .text')).some((e) => e.textContent === 'Skickar mejlet…'),
+        null, { timeout: 10000 });
+      assert.equal(await page.evaluate(() => S.sendToasts.size), 0);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('screenshots of the compose view: two window sizes, default and largest text', async () => {
+    for (const viewport of SIZES) {
+      for (const font of ['1', '5']) {
+        const run = await startPage(browser, dovecot, { accounts: [ALICE, CARL], viewport, storage: { 'ormel.font': font } });
+        const { bridge, page } = run;
+        try {
+          await startDone(bridge, page);
+          await page.evaluate(() => openCompose({
+            account: 'alice@example.test', to: 'Anna Berg <anna@example.se>, "Ek, Gunnar" <gunnar@example.se>, fel@adress',
+            cc: 'bo@example.se', subject: 'Bilder från sommaren',
+            body_html: 'Hej Anna!<div><br></div><div>Här kommer <b>bilderna</b> från <font size="5">sommaren</font>.</div><div><br></div><div>Hälsningar</div><div>Alice</div>',
+            attachments: [{ path: '/tmp/a.jpg', name: 'Stranden vid Höganäs.jpg', size: 2400000 }, { path: '/tmp/b.pdf', name: 'Karta.pdf', size: 48000 }],
+          }, 'Nytt mejl', 'to'));
+          await page.locator('.compose').waitFor();
+          await sleep(200);
+          const name = `compose-${viewport.width}x${viewport.height}-font${font}`;
+          await bridge.screenshot(name);
+          await page.evaluate(() => { document.querySelector('#main-pane').scrollTop = 1e6; });
+          const problems = await page.evaluate(() => {
+            const out = [];
+            const pane = document.querySelector('#main-pane').getBoundingClientRect();
+            for (const el of document.querySelectorAll('.compose .btn, .compose .fmt-btn, .compose .pill, .compose .chip, .compose label')) {
+              const r = el.getBoundingClientRect();
+              if (r.right > pane.right + 0.5 || r.left < pane.left - 0.5) out.push('sticks out: ' + el.textContent.trim());
+              if (el.classList.contains('btn') && el.scrollWidth > el.clientWidth + 1) out.push('text cut: ' + el.textContent.trim());
+            }
+            if (document.documentElement.scrollWidth > window.innerWidth) out.push('the page scrolls sideways');
+            const actions = document.querySelector('.compose-actions').getBoundingClientRect();
+            if (actions.bottom > window.innerHeight + 0.5) out.push('the actions are out of view');
+            return out;
+          });
+          assert.deepEqual(problems, [], name);
+          await bridge.screenshot(name + '-end');
+        } finally {
+          await run.stop();
+        }
+      }
+    }
+  });
+});
