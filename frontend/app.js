@@ -117,7 +117,6 @@ function h(tag, attrs, ...children) {
   for (const [name, value] of Object.entries(attrs || {})) {
     if (value === null || value === undefined || value === false) continue;
     if (name === 'class') el.className = value;
-    else if (name === 'svg') el.innerHTML = value; // only the script's own icon texts
     else if (name.startsWith('on')) el.addEventListener(name.slice(2), value);
     else if (name === 'value') el.value = value;
     else el.setAttribute(name, value === true ? '' : String(value));
@@ -135,20 +134,27 @@ function appendChildren(el, children) {
   }
 }
 
-function icon(name) {
-  const shapes = ICONS[name] || [];
-  const inner = shapes
-    .map((s) => (Array.isArray(s) ? `<circle cx="${s[0]}" cy="${s[1]}" r="${s[2]}"/>` : `<path d="${s}"/>`))
-    .join('');
-  return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="currentColor" ' +
-    'stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' +
-    inner + '</svg>';
-}
+const SVG_NS = 'http://www.w3.org/2000/svg';
 
 function iconEl(name) {
-  const t = document.createElement('template');
-  t.innerHTML = icon(name);
-  return t.content.firstChild;
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  const attrs = {
+    viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '2',
+    'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true', focusable: 'false',
+  };
+  for (const [k, v] of Object.entries(attrs)) svg.setAttribute(k, v);
+  for (const s of ICONS[name] || []) {
+    const shape = document.createElementNS(SVG_NS, Array.isArray(s) ? 'circle' : 'path');
+    if (Array.isArray(s)) {
+      shape.setAttribute('cx', String(s[0]));
+      shape.setAttribute('cy', String(s[1]));
+      shape.setAttribute('r', String(s[2]));
+    } else {
+      shape.setAttribute('d', s);
+    }
+    svg.appendChild(shape);
+  }
+  return svg;
 }
 
 function btn(label, iconName, onClick, extra) {
