@@ -27,7 +27,10 @@
 #include "state/app_state.h"
 #include "measure.h"
 #include "store/local_search.h"
+#include "store/messages.h"
+#include "store/probe/probe.h"
 #include "store/queries.h"
+#include "store/transaction.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
 #include "support/test_ca.h"
@@ -81,23 +84,25 @@ std::string message(size_t i) {
 // list and the search work over a store that holds the whole folder.
 void fill_older_rows(AppState& state, uint32_t below) {
   std::lock_guard lock(state.db_mutex);
-  (void)state.db.exec("BEGIN");
+  auto tx = Transaction::begin(state.db);
+  if (!tx) return;
   for (uint32_t uid = 1; uid < below; ++uid) {
-    auto st = state.db.prepare(
-        "INSERT OR IGNORE INTO messages(account, folder, uid, from_name, from_addr, to_json, "
-        "cc_json, subject, date, seen, has_att, size, message_id, transient, answered, "
-        "in_reply_to) VALUES(?1,'inbox',?2,'Bo Ek','bo@example.test',?3,'[]',?4,?5,1,0,2300,?6,0,"
-        "0,'')");
-    if (!st) break;
-    st->bind(1, ACCOUNT)
-        .bind(2, uid)
-        .bind(3, std::string(R"([["Alice","alice@example.test"]])"))
-        .bind(4, "Meddelande " + std::to_string(uid - 1) + " om fakturan")
-        .bind(5, int64_t{1704067200} + int64_t{uid} * 60)
-        .bind(6, "bench-" + std::to_string(uid - 1) + "@example.test");
-    if (!st->run()) break;
+    MessageRow row;
+    row.account = ACCOUNT;
+    row.folder = "inbox";
+    row.uid = uid;
+    row.from_name = "Bo Ek";
+    row.from_addr = "bo@example.test";
+    row.to_json = R"([["Alice","alice@example.test"]])";
+    row.cc_json = "[]";
+    row.subject = "Meddelande " + std::to_string(uid - 1) + " om fakturan";
+    row.date = int64_t{1704067200} + int64_t{uid} * 60;
+    row.seen = true;
+    row.size = 2300;
+    row.message_id = "bench-" + std::to_string(uid - 1) + "@example.test";
+    if (!upsert_message(state.db, row)) break;
   }
-  (void)state.db.exec("COMMIT");
+  (void)tx->commit();
 }
 
 int run_size(size_t size) {
@@ -148,17 +153,15 @@ int run_size(size_t size) {
   for (size_t k = 0; k < 10; ++k) dovecot.save("alice", "INBOX", message(size + k));
   sync_once("sync: 10 new, 20 flags, 5 expunged", 10);
 
-  uint64_t before = static_cast<uint64_t>(
-      f.query_int("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL"));
+  uint64_t before = static_cast<uint64_t>(probe::count_messages_with_body(state));
   double prefetch = timed([&] { prefetch_bodies(state, ACCOUNT, "inbox"); });
-  uint64_t bodies = static_cast<uint64_t>(
-      f.query_int("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL")) - before;
+  uint64_t bodies = static_cast<uint64_t>(probe::count_messages_with_body(state)) - before;
   report(size, ("prefetch_bodies (" + std::to_string(bodies) + " bodies)").c_str(), prefetch);
 
   // The list and the search over a store that holds the whole folder.
-  uint32_t lowest = static_cast<uint32_t>(f.query_int("SELECT MIN(uid) FROM messages"));
+  uint32_t lowest = static_cast<uint32_t>(probe::lowest_message_uid(state));
   double fill = timed([&] { fill_older_rows(state, lowest); });
-  const int64_t stored = f.query_int("SELECT COUNT(*) FROM messages");
+  const int64_t stored = probe::count_messages(state, ACCOUNT, "inbox");
   std::printf("%8zu  (store filled to %lld rows in %.1f s)\n", size, static_cast<long long>(stored),
               fill);
   size_t listed = 0, found = 0, newest = 0;

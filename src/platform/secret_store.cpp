@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/texts.h"
+
 namespace ormel {
 namespace {
 
@@ -19,7 +21,7 @@ const SecretSchema* ormel_schema() {
 }
 
 std::string take_message(GError* error) {
-  std::string m = error && error->message ? error->message : "okänt fel";
+  std::string m = error && error->message ? error->message : UNKNOWN_CAUSE_TEXT;
   if (error) g_error_free(error);
   return m;
 }

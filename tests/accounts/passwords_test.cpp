@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
+#include "store/probe/probe.h"
 #include "support/state_fixture.h"
 
 namespace ormel {
@@ -210,22 +212,22 @@ class ClearAuthProblem : public ::testing::Test {
   }
 
   void add_row(const std::string& account, const std::string& status, const std::string& error) {
-    auto st = f.state->db.prepare(
-        "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after, status, "
-        "error) VALUES (?1, x'00', ?1, '[]', '{}', ?2, ?3, ?4)");
-    ASSERT_TRUE(st.ok());
-    ASSERT_TRUE(st->bind(1, account).bind(2, NEVER).bind(3, status).bind(4, error).run().ok());
+    probe::insert_outbox_row(f.state->db, {.account = account,
+                                           .raw = std::string(1, '\0'),
+                                           .env_from = account,
+                                           .env_to = "[]",
+                                           .compose_json = "{}",
+                                           .send_after = NEVER,
+                                           .status = status,
+                                           .error = error});
   }
 
   // Every row as "account|status|error|send_after", in id order.
   std::vector<std::string> rows() {
     std::vector<std::string> out;
-    auto st = f.state->db.prepare(
-        "SELECT account, status, error, send_after FROM outbox ORDER BY id");
-    EXPECT_TRUE(st.ok());
-    while (st->step().value())
-      out.push_back(st->column_text(0) + "|" + st->column_text(1) + "|" + st->column_text(2) +
-                    "|" + std::to_string(st->column_int(3)));
+    for (const auto& r : probe::outbox_rows(f.state->db))
+      out.push_back(r.account + "|" + r.status + "|" + r.error + "|" +
+                    std::to_string(r.send_after));
     return out;
   }
 
@@ -258,7 +260,7 @@ TEST_F(ClearAuthProblem, NotRecordedDoesNothing) {
 }
 
 TEST_F(ClearAuthProblem, FailedUpdateStillClears) {
-  ASSERT_TRUE(f.state->db.exec("DROP TABLE outbox;").ok());
+  probe::drop_table(f.state->db, "outbox");
   f.state->refused_logins["a@b.se"] = 5;
   EXPECT_TRUE(clear_auth_problem(*f.state, "a@b.se"));
   EXPECT_EQ(f.events->take(), (Events{{"auth-changed", "[]"}, {"outbox", "null"}}));

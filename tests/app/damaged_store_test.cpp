@@ -2,16 +2,17 @@
 // set aside under a name of their own, never deleted, and a new store is made. A folder in the
 // store's place or a store that cannot be opened still ends start-up with its error.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/setup.h"
+#include "store/probe/probe.h"
 #include "support/temp_dir.h"
 
 namespace ormel {
@@ -30,8 +31,11 @@ int start_in_child(const fs::path& dir) {
     s.start_workers = false;
     auto r = setup_app(s);
     if (!r.ok() || !r->state) _exit(10);
-    auto st = r->state->db.prepare("SELECT COUNT(*) FROM messages");
-    if (!st || !st->step()) _exit(11);
+    try {
+      probe::messages(r->state->db);
+    } catch (const std::exception&) {
+      _exit(11);
+    }
     _exit(0);
   }
   int status = 0;
@@ -42,14 +46,7 @@ int start_in_child(const fs::path& dir) {
 // A store of a few hundred pages, cut to a third of its length.
 std::string truncated_store(const fs::path& scratch) {
   fs::path p = scratch / "big.db";
-  sqlite3* db = nullptr;
-  sqlite3_open(p.c_str(), &db);
-  sqlite3_exec(db,
-               "CREATE TABLE t(x BLOB);"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600) "
-               "INSERT INTO t SELECT randomblob(1000) FROM n;",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  probe::write_filler_database(p);
   std::string bytes = test::read_file(p);
   return bytes.substr(0, bytes.size() / 3);
 }

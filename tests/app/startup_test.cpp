@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "app/setup.h"
+#include "store/probe/probe.h"
 #include "support/harness_client.h"
 #include "support/temp_dir.h"
 
@@ -89,10 +90,7 @@ TEST(Startup, FreshFolderThroughHarness) {
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   auto db = Database::open((dir / "data" / "ormel.db").string());
   ASSERT_TRUE(db.ok());
-  auto st = db->prepare("PRAGMA journal_mode");
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(st->step().value());
-  EXPECT_EQ(st->column_text(0), "wal");
+  EXPECT_EQ(probe::journal_mode(*db), "wal");
 }
 
 const char* CUSTOM_ACCOUNT =
@@ -158,18 +156,21 @@ TEST(Startup, SecondCopyTouchesNothingAndExitsZero) {
   {
     auto db = Database::open((dir / "data" / "ormel.db").string());
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO outbox(account, raw, env_from, env_to, compose_json,"
-                         " send_after, status) VALUES ('a', x'00', 'a', '[]', '{}', 1, 'sending')")
-                    .ok());
+    probe::insert_outbox_row(*db, {.account = "a",
+                                   .raw = std::string(1, '\0'),
+                                   .env_from = "a",
+                                   .env_to = "[]",
+                                   .compose_json = "{}",
+                                   .send_after = 1,
+                                   .status = "sending"});
   }
   test::HarnessClient second({.data_dir = dir / "data"});
   EXPECT_EQ(second.finish(), 0);
   auto db = Database::open((dir / "data" / "ormel.db").string());
   ASSERT_TRUE(db.ok());
-  auto st = db->prepare("SELECT status FROM outbox");
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(st->step().value());
-  EXPECT_EQ(st->column_text(0), "sending");
+  auto rows = probe::outbox_rows(*db);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].status, "sending");
   // The first copy still answers.
   EXPECT_TRUE(first.call("is_online").ok);
 }

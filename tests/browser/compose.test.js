@@ -11,7 +11,7 @@ const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
-const { ROOT } = require('./lib/harness');
+const { ROOT, storeProbe } = require('./lib/harness');
 const { account, startPage, startDone } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
@@ -116,8 +116,7 @@ describe('the compose view against the real back end', { skip }, () => {
     const { bridge, page, harness, dataDir } = run;
     try {
       await startDone(bridge, page);
-      execFileSync('sqlite3', [path.join(dataDir, 'ormel.db'), '.timeout 5000',
-        "INSERT INTO contacts(account, addr, name, uses, last) VALUES('alice@example.test','cecilia@example.se','Cecilia Ek',3,1)"]);
+      storeProbe(path.join(dataDir, 'ormel.db'), 'add-contact', 'alice@example.test', 'cecilia@example.se', 'Cecilia Ek', '3', '1');
       pickAnswers(bridge, harness, [path.join(files, 'Inköpslista.txt')]);
       await newMail(page);
       assert.equal(await page.$eval('.compose h2', (e) => e.textContent), 'Nytt mejl');

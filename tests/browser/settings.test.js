@@ -12,6 +12,7 @@ const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
 const { account, startPage, startDone } = require('./lib/setup');
+const { storeProbe } = require('./lib/harness');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (servers on fixed ports of a private namespace)';
 const SIZES = [{ width: 1320, height: 860 }, { width: 1000, height: 620 }];
@@ -369,11 +370,10 @@ describe('the settings view against the real servers', { skip }, () => {
         await wakeUntil(harness, () => page.isVisible('#auth-banner'), 'the login banner', () => dovecot.kick(ANNA));
         // A mail that waits for the new password (put straight into the outbox table).
         const db = path.join(run.dataDir, 'ormel.db');
-        const outboxStatus = () => execFileSync('sqlite3', [db, 'SELECT status FROM outbox']).toString().trim();
+        const outboxStatus = () => storeProbe(db, 'outbox-statuses').trim();
         const raw = Buffer.from(message({ from: `Anna <${ANNA}>`, to: 'berit@example.test', subject: 'Väntande mejl' })).toString('hex');
         const compose = JSON.stringify({ account: ANNA, to: 'berit@example.test', cc: '', subject: 'Väntande mejl', body: 'Hej!' });
-        execFileSync('sqlite3', [db,
-          `INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after, status, error) VALUES('${ANNA}', X'${raw}', '${ANNA}', 'berit@example.test', '${compose}', 'Väntande mejl', 0, 'password', '')`]);
+        storeProbe(db, 'add-outbox-row', ANNA, raw, ANNA, 'berit@example.test', compose, 'Väntande mejl', '0', 'password', '');
         assert.equal(outboxStatus(), 'password');
 
         await page.click('#auth-banner .btn:has-text("Byt lösenord")');

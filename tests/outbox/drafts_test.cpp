@@ -34,7 +34,9 @@ TEST_F(SendingTest, DraftIsAppendedAndReplacesTheOneItWasOpenedFrom) {
   std::string flags = dovecot->fetch("alice", "flags", "Drafts");
   EXPECT_NE(flags.find("\\Seen"), std::string::npos) << flags;
   EXPECT_NE(flags.find("\\Draft"), std::string::npos) << flags;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='drafts' AND uid=1"), 1);
+  EXPECT_EQ(probe::count_messages_where(
+                app(), [](const auto& m) { return m.folder == "drafts" && m.uid == 1; }),
+            1);
   EXPECT_EQ(f->events->payloads("mail-changed"),
             std::vector<std::string>{R"({"account":"alice@example.test","folder":"drafts"})"});
 
@@ -42,8 +44,10 @@ TEST_F(SendingTest, DraftIsAppendedAndReplacesTheOneItWasOpenedFrom) {
   again.draft_uid = 1;
   ASSERT_TRUE(save_draft(app(), again).ok());
   EXPECT_EQ(dovecot->uids("alice", "Drafts"), std::vector<uint32_t>{2});
-  EXPECT_EQ(f->query_rows("SELECT uid, subject FROM messages WHERE folder='drafts'"),
-            (std::vector<std::vector<std::string>>{{"2", "Andra"}}));
+  std::vector<std::vector<std::string>> drafts;
+  for (const auto& m : probe::messages(app()))
+    if (m.folder == "drafts") drafts.push_back({std::to_string(m.uid), m.subject});
+  EXPECT_EQ(drafts, (std::vector<std::vector<std::string>>{{"2", "Andra"}}));
 }
 
 TEST_F(SendingTest, DraftGoesToAMailboxWhoseNameNeedsQuoting) {

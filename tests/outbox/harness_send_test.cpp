@@ -13,6 +13,7 @@
 #include "accounts/passwords.h"
 #include "platform/secret_store.h"
 #include "store/database.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/harness_client.h"
 #include "support/smtp_server.h"
@@ -82,17 +83,11 @@ class HarnessSending : public ::testing::Test {
     return a.ok->get<int64_t>();
   }
 
-  // A column of an outbox row, read from the harness's database file beside it.
-  std::optional<std::string> row_column(int64_t id, const std::string& column) {
+  // An outbox row, read from the harness's database file beside it; none when it is gone.
+  std::optional<probe::StoredOutboxRow> row(int64_t id) {
     auto db = Database::open((dir_ / "data" / "ormel.db").string());
     if (!db) throw std::runtime_error(db.error().message);
-    auto st = db->prepare("SELECT " + column + " FROM outbox WHERE id=?1");
-    if (!st) throw std::runtime_error(st.error().message);
-    st->bind(1, id);
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto blob = st->column_blob(0);
-    return std::string(blob.begin(), blob.end());
+    return probe::outbox_row(*db, id);
   }
 
   // Waits for a "sent" event with this id.
@@ -130,7 +125,8 @@ TEST_F(HarnessSending, DeliveredAfterTheUndoWindowAndCancelledWithinIt) {
 
   auto started = std::chrono::steady_clock::now();
   int64_t id = send("Hej Bo");
-  const std::optional<std::string> raw = row_column(id, "raw");
+  const auto stored = row(id);
+  const std::optional<std::string> raw = stored ? std::optional(stored->raw) : std::nullopt;
   ASSERT_TRUE(raw);
   ASSERT_TRUE(wait_sent(id));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
@@ -138,7 +134,7 @@ TEST_F(HarnessSending, DeliveredAfterTheUndoWindowAndCancelledWithinIt) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].data, *raw);
   EXPECT_EQ(delivered[0].rcpt_to, std::vector<std::string>{"bo@example.test"});
-  EXPECT_FALSE(row_column(id, "id"));
+  EXPECT_FALSE(row(id));
   bool outbox_event = false;
   for (const Json& e : harness_->events()) outbox_event |= e["event"] == "outbox";
   EXPECT_TRUE(outbox_event);
@@ -173,14 +169,16 @@ TEST_F(HarnessSending, KilledDuringASendSendsAgainAtTheNextStart) {
   // The server has the message but has not answered yet.
   ASSERT_TRUE(eventually([&] { return smtp_->deliveries().size() == 1; }));
   harness_->kill_hard();
-  EXPECT_EQ(row_column(id, "status"), "sending");
+  auto sending = row(id);
+  ASSERT_TRUE(sending);
+  EXPECT_EQ(sending->status, "sending");
 
   start_harness();
   ASSERT_TRUE(wait_sent(id));
   auto delivered = smtp_->deliveries();
   ASSERT_EQ(delivered.size(), 2u);  // the duplicate of an unanswered send
   EXPECT_EQ(delivered[0].data, delivered[1].data);
-  EXPECT_FALSE(row_column(id, "id"));
+  EXPECT_FALSE(row(id));
 }
 
 }  // namespace

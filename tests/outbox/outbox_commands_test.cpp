@@ -7,6 +7,7 @@
 #include "compose/outgoing.h"
 #include "outbox/outbox.h"
 #include "state/app_state.h"
+#include "store/probe/probe.h"
 #include "support/state_fixture.h"
 
 namespace ormel {
@@ -31,17 +32,20 @@ class OutboxCommands : public ::testing::Test {
   void insert_row(int64_t id, const std::string& account, const std::string& status,
                   const std::string& compose_json = "", const std::string& error = "",
                   int64_t send_after = 0) {
-    std::lock_guard lock(f.app().db_mutex);
-    auto st = f.app().db.prepare(
-        "INSERT INTO outbox(id, account, raw, env_from, env_to, compose_json, subject, "
-        "send_after, status, error) VALUES(?1,?2,'x','a@b.c','d@e.f',?3,?4,?5,?6,?7)");
-    ASSERT_TRUE(st.ok());
-    st->bind(1, id).bind(2, account).bind(3, compose_json).bind(4, "Ämne " + std::to_string(id))
-        .bind(5, send_after).bind(6, status).bind(7, error);
-    ASSERT_TRUE(st->run().ok());
+    probe::insert_outbox_row(f.app(), {.id = id,
+                                       .account = account,
+                                       .raw = "x",
+                                       .env_from = "a@b.c",
+                                       .env_to = "d@e.f",
+                                       .compose_json = compose_json,
+                                       .subject = "Ämne " + std::to_string(id),
+                                       .send_after = send_after,
+                                       .status = status,
+                                       .error = error});
   }
 
-  int64_t rows() { return f.query_int("SELECT COUNT(*) FROM outbox"); }
+  int64_t rows() { return static_cast<int64_t>(probe::outbox_rows(f.app()).size()); }
+  bool has_row(int64_t id) { return probe::outbox_row(f.app(), id).has_value(); }
 
   test::AppStateFixture f;
 };
@@ -53,17 +57,16 @@ TEST_F(OutboxCommands, SendEmailQueuesTheBuiltMessageForFiveSeconds) {
   ASSERT_TRUE(second.ok());
   EXPECT_GT(*second, *first);
   EXPECT_EQ(f.events->payloads("outbox"), (std::vector<std::string>{"null", "null"}));
-  auto rows = f.query_rows("SELECT status, error, send_after, env_from, compose_json FROM outbox WHERE id=?1",
-                           {std::to_string(*first)});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], "queued");
-  EXPECT_EQ(rows[0][1], "");
-  EXPECT_EQ(rows[0][2], std::to_string(f.clock->now() + 5));
-  EXPECT_EQ(rows[0][3], ANNA);
-  EXPECT_EQ(rows[0][4], serialize_compose(compose()));
+  auto row = probe::outbox_row(f.app(), *first);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "queued");
+  EXPECT_EQ(row->error, "");
+  EXPECT_EQ(row->send_after, f.clock->now() + 5);
+  EXPECT_EQ(row->env_from, ANNA);
+  EXPECT_EQ(row->compose_json, serialize_compose(compose()));
 
   // Ids are never reused, also after rows went.
-  f.exec("DELETE FROM outbox");
+  probe::clear_outbox(f.app());
   auto third = send_email(f.app(), compose());
   ASSERT_TRUE(third.ok());
   EXPECT_GT(*third, *second);
@@ -72,7 +75,7 @@ TEST_F(OutboxCommands, SendEmailQueuesTheBuiltMessageForFiveSeconds) {
   f.clock->set(-1000);
   auto early = send_email(f.app(), compose());
   ASSERT_TRUE(early.ok());
-  EXPECT_EQ(f.query_int("SELECT send_after FROM outbox WHERE id=?1", {std::to_string(*early)}), 5);
+  EXPECT_EQ(probe::outbox_row(f.app(), *early).value().send_after, 5);
 }
 
 TEST_F(OutboxCommands, SendEmailThatCannotBeBuiltLeavesNoTrace) {
@@ -140,14 +143,16 @@ TEST_F(OutboxCommands, CancelTakesBackEveryRowButOneBeingSent) {
   auto unreadable = cancel_send(f.app(), 51);
   ASSERT_TRUE(unreadable.ok());
   EXPECT_FALSE(*unreadable);
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM outbox WHERE id=51"), 1);
+  EXPECT_TRUE(has_row(51));
 }
 
 TEST_F(OutboxCommands, RetryMakesAnyRowDueAtOnce) {
   insert_row(4, ANNA, "password", "", "Lösenordet.", NEVER);
   ASSERT_TRUE(retry_send(f.app(), 4).ok());
-  EXPECT_EQ(f.query_rows("SELECT status, error, send_after FROM outbox WHERE id=4"),
-            (std::vector<std::vector<std::string>>{{"queued", "", "0"}}));
+  auto row = probe::outbox_row(f.app(), 4);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((std::vector<std::string>{row->status, row->error, std::to_string(row->send_after)}),
+            (std::vector<std::string>{"queued", "", "0"}));
   ASSERT_TRUE(retry_send(f.app(), 99).ok());  // unknown: no error
   EXPECT_EQ(f.events->count("outbox"), 2u);
 }

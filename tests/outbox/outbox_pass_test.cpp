@@ -50,7 +50,9 @@ TEST_F(SendingTest, ReplyFromADraftIsDeliveredOnceAndFiledOnTheServer) {
   dovecot->save("alice", "Drafts", draft.text());
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
   ASSERT_TRUE(sync_folder(app(), ALICE, "drafts").ok());
-  ASSERT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='drafts' AND uid=1"), 1);
+  ASSERT_EQ(probe::count_messages_where(
+                app(), [](const auto& m) { return m.folder == "drafts" && m.uid == 1; }),
+            1);
 
   Compose reply = message("  Sv: Fråga  ");
   reply.to = "Bob Berg <bob@example.test>, carl@example.test";
@@ -63,7 +65,9 @@ TEST_F(SendingTest, ReplyFromADraftIsDeliveredOnceAndFiledOnTheServer) {
   auto state = row_state(id);
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, (std::vector<std::string>{"queued", "", std::to_string(f->clock->now() + 5)}));
-  EXPECT_EQ(f->query_rows("SELECT env_to, subject FROM outbox WHERE id=?1", {std::to_string(id)}),
+  auto queued = probe::outbox_row(app(), id);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{queued->env_to, queued->subject}}),
             (std::vector<std::vector<std::string>>{
                 {"bob@example.test\ncarl@example.test\ndora@example.test", "Sv: Fråga"}}));
   const std::string raw = *row_raw(id);
@@ -102,11 +106,19 @@ TEST_F(SendingTest, ReplyFromADraftIsDeliveredOnceAndFiledOnTheServer) {
 
   // Contacts, answered mark, copy in Sent with \Seen, the draft gone.
   // (The resync of Sent counts the copy's recipients once more.)
-  EXPECT_EQ(f->query_rows("SELECT addr, name FROM contacts WHERE account=?1 ORDER BY addr", {ALICE}),
+  std::vector<std::vector<std::string>> recorded;
+  for (const auto& c : probe::contacts(app()))
+    if (c.account == ALICE) recorded.push_back({c.addr, c.name});
+  EXPECT_EQ(recorded,
             (std::vector<std::vector<std::string>>{{"bob@example.test", "Bob Berg"},
                                                    {"carl@example.test", ""},
                                                    {"dora@example.test", "Dora"}}));
-  EXPECT_EQ(count("SELECT answered FROM messages WHERE folder='inbox' AND uid=1"), 1);
+  EXPECT_EQ(probe::count_messages_where(app(),
+                                        [](const auto& m) {
+                                          return m.folder == "inbox" && m.uid == 1 &&
+                                                 m.answered == 1;
+                                        }),
+            1);
   EXPECT_NE(dovecot->fetch("alice", "flags", "INBOX", "uid 1").find("\\Answered"), std::string::npos);
   ASSERT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
   EXPECT_NE(dovecot->fetch("alice", "flags", "Sent").find("\\Seen"), std::string::npos);
@@ -119,8 +131,10 @@ TEST_F(SendingTest, ReplyFromADraftIsDeliveredOnceAndFiledOnTheServer) {
   std::string message_id = raw.substr(mid, raw.find('>', mid) - mid);
   EXPECT_NE(dovecot->fetch("alice", "hdr", "Sent").find(message_id), std::string::npos) << message_id;
   EXPECT_TRUE(dovecot->uids("alice", "Drafts").empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='drafts'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent'"), 1);
+  EXPECT_EQ(probe::count_messages_where(app(), [](const auto& m) { return m.folder == "drafts"; }),
+            0);
+  EXPECT_EQ(probe::count_messages_where(app(), [](const auto& m) { return m.folder == "sent"; }),
+            1);
 
   // Nothing is sent twice.
   f->clock->advance(60);
@@ -163,7 +177,9 @@ TEST_F(SendingTest, ProviderThatFilesSentMailGetsNoCopy) {
   run_outbox(app());
   ASSERT_EQ(smtp->deliveries().size(), 1u);
   EXPECT_TRUE(dovecot->uids(ALICE, "Sent").empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_state WHERE folder='sent'"), 1);
+  int sent_states = 0;
+  for (const auto& state : probe::folder_states(app())) sent_states += state.folder == "sent";
+  EXPECT_EQ(sent_states, 1);
 }
 
 TEST_F(SendingTest, UnreachableServerWaitsAndSendsWhenItIsBack) {

@@ -39,25 +39,15 @@ int64_t SendingTest::queue(const Compose& compose) {
 }
 
 std::optional<std::string> SendingTest::row_raw(int64_t id) {
-  std::lock_guard lock(app().db_mutex);
-  auto st = app().db.prepare("SELECT raw FROM outbox WHERE id=?1");
-  if (!st) throw std::runtime_error(st.error().message);
-  st->bind(1, id);
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto blob = st->column_blob(0);
-  return std::string(blob.begin(), blob.end());
+  auto row = probe::outbox_row(app(), id);
+  if (!row) return std::nullopt;
+  return row->raw;
 }
 
 std::optional<std::vector<std::string>> SendingTest::row_state(int64_t id) {
-  auto rows = f->query_rows("SELECT status, error, send_after FROM outbox WHERE id=?1",
-                            {std::to_string(id)});
-  if (rows.empty()) return std::nullopt;
-  return rows[0];
-}
-
-int64_t SendingTest::count(const std::string& sql, const std::vector<std::string>& params) {
-  return f->query_int(sql, params);
+  auto row = probe::outbox_row(app(), id);
+  if (!row) return std::nullopt;
+  return std::vector<std::string>{row->status, row->error, std::to_string(row->send_after)};
 }
 
 std::vector<std::string> SendingTest::event_names() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compose/compose.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/smtp_server.h"
 #include "support/state_fixture.h"
@@ -36,7 +37,6 @@ class SendingTest : public ::testing::Test {
   std::optional<std::string> row_raw(int64_t id);
   // (status, error, send_after) of an outbox row; none when the row is gone.
   std::optional<std::vector<std::string>> row_state(int64_t id);
-  int64_t count(const std::string& sql, const std::vector<std::string>& params = {});
   // Names of the recorded events, in order.
   std::vector<std::string> event_names();
 

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "app/production_commands.h"
 #include "commands/dispatcher.h"
 #include "read/open_message.h"
 #include "read/opener.h"
+#include "store/probe/probe.h"
 #include "support/seeded_store.h"
 #include "support/state_fixture.h"
 #include "support/test_message.h"
@@ -40,7 +42,9 @@ class OpenStored : public ::testing::Test {
     test::insert_message(f.state->db, row);
   }
   int64_t seen(uint32_t uid) {
-    return f.query_int("SELECT seen FROM messages WHERE uid=" + std::to_string(uid));
+    for (const auto& m : probe::messages(f.app()))
+      if (m.uid == uid) return m.seen;
+    throw std::runtime_error("no row " + std::to_string(uid));
   }
   test::AppStateFixture f;
 };

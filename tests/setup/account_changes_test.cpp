@@ -12,6 +12,13 @@
 #include "fake_network.h"
 #include "sync/session_cache.h"
 #include "setup/account_changes.h"
+#include "store/contacts.h"
+#include "store/folder_state.h"
+#include "store/outbox.h"
+#include "store/pending_ops.h"
+#include "store/probe/probe.h"
+#include "store/user_folders.h"
+#include "support/seeded_store.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 
@@ -331,26 +338,27 @@ TEST(ChangePassword, UnknownAccount) {
 const std::vector<std::string> ACCOUNT_TABLES = {"messages", "folder_state", "contacts",
                                                  "outbox",   "pending_ops",  "user_folders"};
 
+// One row of the account in each of its tables, each written as the program writes it.
 void seed_rows(AppStateFixture& f, const std::string& account) {
-  const std::vector<std::string> inserts = {
-      "INSERT INTO messages(account, folder, uid, subject) VALUES(?1, 'inbox', 1, 's')",
-      "INSERT INTO folder_state(account, folder, uidvalidity) VALUES(?1, 'inbox', 7)",
-      "INSERT INTO contacts(account, addr) VALUES(?1, 'x@example.test')",
-      "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after) "
-      "VALUES(?1, 'raw', 'a', '[]', '{}', 's', 0)",
-      "INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES(?1, 'inbox', 1, 'trash', 0)",
-      "INSERT INTO user_folders(account, key, label) VALUES(?1, 'u:Arkiv', 'Arkiv')",
-  };
-  std::lock_guard lock(f.app().db_mutex);
-  for (const auto& sql : inserts) {
-    auto st = f.app().db.prepare(sql);
-    ASSERT_TRUE(st.ok()) << st.error().message;
-    ASSERT_TRUE(st->bind(1, account).run().ok()) << sql;
-  }
+  f.with_db([&](Database& db) {
+    test::insert_message(db, {.account = account, .uid = 1, .subject = "s"});
+    ASSERT_TRUE(store_uid_validity(db, account, "inbox", 7).ok());
+    ASSERT_TRUE(upsert_contact(db, account, "", "x@example.test", 0).ok());
+    ASSERT_TRUE(insert_outbox_row(db, {.account = account,
+                                       .raw = "raw",
+                                       .env_from = "a",
+                                       .env_to = "[]",
+                                       .compose_json = "{}",
+                                       .subject = "s",
+                                       .send_after = 0})
+                    .ok());
+    ASSERT_TRUE(insert_pending_op(db, account, "inbox", 1, "trash", 0).ok());
+    ASSERT_TRUE(insert_user_folder(db, account, {"u:Arkiv", "Arkiv"}).ok());
+  });
 }
 
 int64_t rows_of(AppStateFixture& f, const std::string& table, const std::string& account) {
-  return f.query_int("SELECT count(*) FROM " + table + " WHERE account=?1", {account});
+  return probe::count_rows(f.app(), table, account);
 }
 
 TEST(RemoveAccount, EverythingOfTheAccountGoesAndNothingOfOthers) {
@@ -409,7 +417,7 @@ TEST(RemoveAccount, AFailedSaveStopsBeforeTheCredentialAndTheRows) {
 TEST(RemoveAccount, AFailedDeleteStopsAtThatTable) {
   AppStateFixture f({custom_account()});
   seed_rows(f, ID);
-  f.exec("DROP TABLE outbox");
+  probe::drop_table(f.app(), "outbox");
   Status r = remove_account(f.app(), ID);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Other);

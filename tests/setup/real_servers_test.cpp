@@ -21,6 +21,9 @@
 #include "private_hosts.h"
 #include "setup/account_changes.h"
 #include "setup/add_account.h"
+#include "store/folder_state.h"
+#include "store/outbox.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/harness_client.h"
 #include "support/seeded_store.h"
@@ -64,6 +67,26 @@ Json servers(const std::string& imap_host, int imap_port, const std::string& smt
 }
 
 Json error(const CommandError& e) { return serialize_command_error(e); }
+
+// An outbox row of the account waiting for a new password.
+probe::StoredOutboxRow password_wait(const std::string& account) {
+  return {.account = account,
+          .raw = "r",
+          .env_from = "f",
+          .env_to = "[]",
+          .compose_json = "{}",
+          .send_after = NEVER,
+          .status = "password",
+          .error = "x"};
+}
+
+// The outbox rows queued and due at once (and without an error, when asked).
+int64_t queued_now(probe::Db db, bool without_error) {
+  int64_t n = 0;
+  for (const auto& row : probe::outbox_rows(*db))
+    n += row.status == "queued" && row.send_after == 0 && (!without_error || row.error.empty());
+  return n;
+}
 
 class RealServers : public ::testing::Test {
  protected:
@@ -352,10 +375,14 @@ TEST_F(RealServers, RemoveAccountTakesItsFileEntryCredentialAndRows) {
       test::insert_pending_op(*db, id, "inbox", 5);
       test::insert_user_folder(*db, id, "u:Arkiv", "Arkiv");
       test::insert_contact(*db, id, "x@example.test", "X", 1, 1);
-      test::exec_sql(*db, "INSERT INTO folder_state(account, folder, uidvalidity) VALUES('" + id +
-                              "', 'inbox', 1);"
-                              "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, "
-                              "send_after) VALUES('" + id + "', 'r', 'f', '[]', '{}', 0);");
+      ASSERT_TRUE(store_uid_validity(*db, id, "inbox", 1).ok());
+      ASSERT_TRUE(insert_outbox_row(*db, {.account = id,
+                                          .raw = "r",
+                                          .env_from = "f",
+                                          .env_to = "[]",
+                                          .compose_json = "{}",
+                                          .send_after = 0})
+                      .ok());
     }
   }
   auto r = harness().call("remove_account", {{"id", ANNA}});
@@ -368,14 +395,8 @@ TEST_F(RealServers, RemoveAccountTakesItsFileEntryCredentialAndRows) {
   ASSERT_TRUE(db.ok());
   for (const char* table :
        {"messages", "folder_state", "contacts", "outbox", "pending_ops", "user_folders"}) {
-    EXPECT_EQ(test::query_int(*db, std::string("SELECT count(*) FROM ") + table +
-                                       " WHERE account='" + ANNA + "'"),
-              0)
-        << table;
-    EXPECT_EQ(test::query_int(*db, std::string("SELECT count(*) FROM ") + table +
-                                       " WHERE account='" + other + "'"),
-              1)
-        << table;
+    EXPECT_EQ(probe::count_rows(*db, table, ANNA), 0) << table;
+    EXPECT_EQ(probe::count_rows(*db, table, other), 1) << table;
   }
   for (const auto& e : harness().events()) ADD_FAILURE() << "no event expected: " << dump_compact(e);
   // An id that is not there is no error.
@@ -387,10 +408,7 @@ TEST_F(RealServers, RetryLoginAfterARefusal) {
   {
     auto db = Database::open((dir_ / "data" / "ormel.db").string());
     ASSERT_TRUE(db.ok());
-    test::exec_sql(*db,
-                   "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after, "
-                   "status, error) VALUES('" + ANNA + "', 'r', 'f', '[]', '{}', " +
-                       std::to_string(NEVER) + ", 'password', 'x')");
+    probe::insert_outbox_row(*db, password_wait(ANNA));
   }
   set_imap_password(ANNA, "changed on the server");
   auto refused = harness().call("retry_login", {{"id", ANNA}});
@@ -419,9 +437,7 @@ TEST_F(RealServers, RetryLoginAfterARefusal) {
   EXPECT_EQ(order, (std::vector<std::string>{"auth-changed", "outbox"}));
   auto db = Database::open((dir_ / "data" / "ormel.db").string());
   ASSERT_TRUE(db.ok());
-  EXPECT_EQ(test::query_int(*db, "SELECT count(*) FROM outbox WHERE status='queued' AND "
-                                 "send_after=0 AND error=''"),
-            1);
+  EXPECT_EQ(queued_now(*db, /*without_error=*/true), 1);
 }
 
 // The interactive lane of a live account already holds a session when a refusal comes from
@@ -433,9 +449,7 @@ TEST_F(RealServers, RetryLoginWithALiveSessionClearsTheRefusal) {
   f.add_account(anna, ANNA_PW);
   ASSERT_TRUE(retry_login(f.app(), ANNA).ok());  // opens the lane-0 session
   set_auth_problem(f.app(), ANNA);
-  f.exec("INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after, status, "
-         "error) VALUES('" + ANNA + "', 'r', 'f', '[]', '{}', " + std::to_string(NEVER) +
-         ", 'password', 'x')");
+  probe::insert_outbox_row(f.app(), password_wait(ANNA));
   // A new login would be refused now: the retry must not make one.
   set_imap_password(ANNA, "changed on the server");
   f.events->clear();
@@ -443,7 +457,7 @@ TEST_F(RealServers, RetryLoginWithALiveSessionClearsTheRefusal) {
   Status r = retry_login(f.app(), ANNA);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
-  EXPECT_EQ(f.query_int("SELECT count(*) FROM outbox WHERE status='queued' AND send_after=0"), 1);
+  EXPECT_EQ(queued_now(f.app(), /*without_error=*/false), 1);
   EXPECT_EQ(f.events->payloads("auth-changed"), std::vector<std::string>{"[]"});
   EXPECT_EQ(f.events->count("outbox"), 1u);
   EXPECT_TRUE(f.app().online.load());

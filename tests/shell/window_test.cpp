@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include "core/credential_store.h"
 #include "ormel_process.h"
 #include "platform/secret_store.h"
+#include "store/outbox.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
 #include "support/seeded_store.h"
@@ -173,18 +176,26 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   // An outbox row of the first copy, not yet due.
   auto data = OrmelProcess::data_dir(home());
   std::filesystem::create_directories(data);
-  const std::string row_sql =
-      "SELECT id||'|'||status||'|'||send_after||'|'||error FROM outbox";
   {
     Database db = open_prepared_database(data / "ormel.db");
-    exec_sql(db,
-             "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, "
-             "send_after) VALUES('a@example.test', x'00', 'a@example.test', '[]', '{}', 'Hej', "
-             "strftime('%s','now') + 3600)");
+    auto id = insert_outbox_row(db, {.account = "a@example.test",
+                                     .raw = std::string(1, '\0'),
+                                     .env_from = "a@example.test",
+                                     .env_to = "[]",
+                                     .compose_json = "{}",
+                                     .subject = "Hej",
+                                     .send_after = ::time(nullptr) + 3600});
+    ASSERT_TRUE(id.ok()) << id.error().message;
   }
+  // Each row as "id|status|send_after|error" on a line of its own, read beside the program.
   auto outbox_row = [&] {
-    auto r = run_process({"sqlite3", (data / "ormel.db").string(), row_sql});
-    return r.output;
+    auto db = Database::open((data / "ormel.db").string());
+    if (!db) return "cannot open: " + db.error().message;
+    std::string out;
+    for (const auto& r : probe::outbox_rows(*db))
+      out += std::to_string(r.id) + "|" + r.status + "|" + std::to_string(r.send_after) + "|" +
+             r.error + "\n";
+    return out;
   };
   const std::string before = outbox_row();
   ASSERT_FALSE(before.empty());

@@ -1,9 +1,17 @@
 #include "support/seeded_store.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/events.h"
+#include "store/contacts.h"
+#include "store/messages.h"
+#include "store/pending_ops.h"
+#include "store/probe/probe.h"
 #include "store/schema.h"
+#include "store/user_folders.h"
+#include "util/unicode_case.h"
+#include "util/utf8_text.h"
 
 namespace ormel::test {
 
@@ -21,51 +29,77 @@ Database open_prepared_database(const std::filesystem::path& file) {
 }
 
 void insert_message(Database& db, const MessageRow& r) {
-  auto st = db.prepare(
-      "INSERT INTO messages(account, folder, uid, from_name, from_addr, to_json, subject, date,"
-      " seen, has_att, answered, transient, message_id, in_reply_to, raw)"
-      " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
-  if (!st) fail(st.error());
-  st->bind(1, r.account).bind(2, r.folder).bind(3, r.uid).bind(4, r.from_name);
-  st->bind(5, r.from_addr).bind(6, r.to_json).bind(7, r.subject).bind(8, r.date);
-  st->bind(9, r.seen).bind(10, r.has_att).bind(11, r.answered).bind(12, r.transient);
-  st->bind(13, r.message_id).bind(14, r.in_reply_to);
-  if (r.raw) {
-    st->bind_blob(15, r.raw->data(), r.raw->size());
-  } else {
-    st->bind_null(15);
+  const auto flag = [](int v) { return v == 0 || v == 1; };
+  if (r.uid < 0 || r.uid > UINT32_MAX || !flag(r.seen) || !flag(r.has_att) ||
+      !flag(r.answered) || !flag(r.transient)) {
+    // A row the program cannot write: the probe stores it as given.
+    probe::StoredMessage m;
+    m.account = r.account;
+    m.folder = r.folder;
+    m.uid = r.uid;
+    m.from_name = r.from_name;
+    m.from_addr = r.from_addr;
+    m.to_json = r.to_json;
+    m.subject = r.subject;
+    m.date = r.date;
+    m.seen = r.seen;
+    m.has_att = r.has_att;
+    m.answered = r.answered;
+    m.transient = r.transient;
+    m.message_id = r.message_id;
+    m.in_reply_to = r.in_reply_to;
+    m.raw = r.raw;
+    probe::insert_message_row(db, m);
+    return;
   }
-  if (auto s = st->run(); !s) fail(s.error());
+  // The header fetch's write, then the body fetch's.
+  ormel::MessageRow m;
+  m.account = r.account;
+  m.folder = r.folder;
+  m.uid = static_cast<uint32_t>(r.uid);
+  m.from_name = r.from_name;
+  m.from_addr = r.from_addr;
+  m.to_json = r.to_json;
+  m.cc_json = "[]";
+  m.subject = r.subject;
+  m.date = r.date;
+  m.seen = r.seen != 0;
+  m.has_att = r.has_att != 0;
+  m.message_id = r.message_id;
+  m.transient = r.transient != 0;
+  m.answered = r.answered != 0;
+  m.in_reply_to = r.in_reply_to;
+  if (auto s = upsert_message(db, m); !s) fail(s.error());
+  if (r.raw) {
+    if (auto s = store_raw_message(db, m.account, m.folder, m.uid, *r.raw); !s) fail(s.error());
+  }
 }
 
 int64_t insert_pending_op(Database& db, const std::string& account, const std::string& folder,
                           int64_t uid, const std::string& op, int64_t run_after,
                           const std::string& status) {
-  auto st = db.prepare(
-      "INSERT INTO pending_ops(account, folder, uid, op, run_after, status)"
-      " VALUES(?1,?2,?3,?4,?5,?6)");
-  if (!st) fail(st.error());
-  st->bind(1, account).bind(2, folder).bind(3, uid).bind(4, op).bind(5, run_after);
-  st->bind(6, status);
-  if (auto s = st->run(); !s) fail(s.error());
-  return db.last_insert_rowid();
+  if (uid < 0 || uid > UINT32_MAX) throw std::invalid_argument("uid outside the UID range");
+  auto id = ormel::insert_pending_op(db, account, folder, static_cast<uint32_t>(uid), op,
+                                     run_after);
+  if (!id) fail(id.error());
+  if (status != "queued") probe::set_pending_op_status(db, *id, status);
+  return *id;
 }
 
 void insert_user_folder(Database& db, const std::string& account, const std::string& key,
                         const std::string& label) {
-  auto st = db.prepare("INSERT INTO user_folders(account, key, label) VALUES(?1,?2,?3)");
-  if (!st) fail(st.error());
-  st->bind(1, account).bind(2, key).bind(3, label);
-  if (auto s = st->run(); !s) fail(s.error());
+  if (auto s = ormel::insert_user_folder(db, account, FolderEntry{key, label}); !s) fail(s.error());
 }
 
 void insert_contact(Database& db, const std::string& account, const std::string& addr,
                     const std::string& name, int64_t uses, int64_t last) {
-  auto st = db.prepare(
-      "INSERT INTO contacts(account, addr, name, uses, last) VALUES(?1,?2,?3,?4,?5)");
-  if (!st) fail(st.error());
-  st->bind(1, account).bind(2, addr).bind(3, name).bind(4, uses).bind(5, last);
-  if (auto s = st->run(); !s) fail(s.error());
+  // Recorded `uses` times, as the program records each use; only a row it can make that way.
+  if (uses < 1 || addr != lower_case(trim_white_space(addr)) || name != trim_white_space(name) ||
+      addr == lower_case(trim_white_space(account)))
+    throw std::invalid_argument("not a contact the program records: " + addr);
+  for (int64_t i = 0; i < uses; ++i) {
+    if (auto s = upsert_contact(db, account, name, addr, last); !s) fail(s.error());
+  }
 }
 
 void exec_sql(Database& db, const std::string& sql) {

@@ -36,7 +36,11 @@ struct MessageRow {
 // Database::open + the start-up preparation. Throws on failure.
 Database open_prepared_database(const std::filesystem::path& file);
 
-// Insert helpers; each throws std::runtime_error with SQLite's text on failure.
+// Insert helpers, through the store's own writes (a message row the program cannot write, with
+// a UID outside the range or a flag other than 0 and 1, goes through the store's probe); each
+// throws std::runtime_error with SQLite's text on failure. A pending operation in another
+// status than "queued" is queued first, then given it; a contact is recorded `uses` times
+// (its address lower-case and trimmed, not the account's own: std::invalid_argument else).
 void insert_message(Database& db, const MessageRow& row);
 int64_t insert_pending_op(Database& db, const std::string& account, const std::string& folder,
                           int64_t uid, const std::string& op = "trash", int64_t run_after = 0,

@@ -98,39 +98,4 @@ void AppStateFixture::add_account(const Account& account,
   if (password) credentials->store(APP_IDENTIFIER, account.id, *password);
 }
 
-void AppStateFixture::exec(const std::string& sql) {
-  std::lock_guard lock(state->db_mutex);
-  if (auto s = state->db.exec(sql); !s.ok()) throw std::runtime_error(s.error().message);
-}
-
-std::vector<std::vector<std::string>> AppStateFixture::query_rows(
-    const std::string& sql, const std::vector<std::string>& params) {
-  std::lock_guard lock(state->db_mutex);
-  auto st = state->db.prepare(sql);
-  if (!st.ok()) throw std::runtime_error(st.error().message);
-  for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
-  std::vector<std::vector<std::string>> rows;
-  int columns = sqlite3_column_count(st->raw());
-  while (true) {
-    auto row = st->step();
-    if (!row.ok()) throw std::runtime_error(row.error().message);
-    if (!*row) break;
-    std::vector<std::string> values;
-    for (int c = 0; c < columns; ++c) values.push_back(st->column_text(c));
-    rows.push_back(std::move(values));
-  }
-  return rows;
-}
-
-int64_t AppStateFixture::query_int(const std::string& sql, const std::vector<std::string>& params) {
-  std::lock_guard lock(state->db_mutex);
-  auto st = state->db.prepare(sql);
-  if (!st.ok()) throw std::runtime_error(st.error().message);
-  for (size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
-  auto row = st->step();
-  if (!row.ok()) throw std::runtime_error(row.error().message);
-  if (!*row) throw std::runtime_error("no row: " + sql);
-  return st->column_int(0);
-}
-
 }  // namespace ormel::test

@@ -75,14 +75,13 @@ class AppStateFixture {
   // Appends the account to the list and, when given, stores its password.
   void add_account(const Account& account, const std::optional<std::string>& password = {});
 
-  // Runs SQL under the database mutex; throws std::runtime_error on failure.
-  void exec(const std::string& sql);
-  // The first column of the first row of a query with text parameters ?1, ?2, ... as an
-  // integer; throws when there is no row or the query fails.
-  int64_t query_int(const std::string& sql, const std::vector<std::string>& params = {});
-  // Every row of a query as texts (NULL as ""), with text parameters ?1, ?2, ...
-  std::vector<std::vector<std::string>> query_rows(const std::string& sql,
-                                                   const std::vector<std::string>& params = {});
+  // Runs `work(db)` under the database mutex and gives back what it returns: for seeding
+  // through the store's functions.
+  template <class Work>
+  decltype(auto) with_db(Work&& work) {
+    std::lock_guard lock(state->db_mutex);
+    return work(state->db);
+  }
 
   TempDir dir;
   std::shared_ptr<FakeClock> clock;

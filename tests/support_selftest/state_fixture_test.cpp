@@ -1,9 +1,12 @@
 // The shared AppState fixture: a prepared database and an event record usable across threads.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "store/probe/probe.h"
+#include "store/user_folders.h"
 #include "support/state_fixture.h"
 
 namespace ormel::test {
@@ -12,10 +15,11 @@ namespace {
 TEST(AppStateFixture, PreparedDatabaseAndAccounts) {
   AppStateFixture f({imap_account("a@example.test", "localhost", 993)});
   f.add_account(imap_account("b@example.test", "localhost", 143, "bee"), "pw");
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM user_folders"), 0);
-  f.exec("INSERT INTO user_folders(account, key, label) VALUES('a@example.test','u:X','X')");
-  EXPECT_EQ(f.query_rows("SELECT key, label FROM user_folders WHERE account=?1",
-                         {"a@example.test"}),
+  EXPECT_TRUE(probe::user_folders(f.app()).empty());
+  ASSERT_TRUE(f.with_db([](Database& db) {
+                 return insert_user_folder(db, "a@example.test", {"u:X", "X"});
+               }).ok());
+  EXPECT_EQ(probe::user_folder_pairs(f.app(), "a@example.test"),
             (std::vector<std::vector<std::string>>{{"u:X", "X"}}));
   ASSERT_EQ(f.app().accounts.size(), 2u);
   EXPECT_EQ(f.credentials->read(APP_IDENTIFIER, "b@example.test").secret, "pw");

@@ -82,8 +82,4 @@ void DovecotAccountTest::clear_commands(const std::string& user) {
   }
 }
 
-int64_t DovecotAccountTest::count(const std::string& sql, const std::vector<std::string>& params) {
-  return f->query_int(sql, params);
-}
-
 }  // namespace ormel::test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
 #include "support/test_ca.h"
@@ -35,8 +36,6 @@ class DovecotAccountTest : public ::testing::Test {
   std::vector<std::string> commands_with(const std::string& needle, const std::string& user = "alice");
   // From now on commands() starts here.
   void clear_commands(const std::string& user = "alice");
-
-  int64_t count(const std::string& sql, const std::vector<std::string>& params = {});
 
   std::unique_ptr<Dovecot> dovecot;
   std::unique_ptr<TrustTestCa> trust;

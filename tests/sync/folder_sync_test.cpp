@@ -1,10 +1,12 @@
 // Folder passes, older mail and bodies against a real Dovecot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "sync/sync.h"
 #include "state/app_state.h"
 #include "store/queries.h"
+#include "support/seeded_store.h"
 #include "support/test_message.h"
 
 namespace ormel {
@@ -25,9 +28,34 @@ using test::ALICE;
 
 class FolderSync : public test::DovecotAccountTest {
  protected:
+  using Row = probe::StoredMessage;
+
   int64_t rows(const std::string& folder = "inbox") {
-    return count("SELECT COUNT(*) FROM messages WHERE account=?1 AND folder=?2", {ALICE, folder});
+    return probe::count_messages(app(), ALICE, folder);
   }
+  int64_t rows_where(const std::function<bool(const Row&)>& keep) {
+    return probe::count_messages_where(app(), keep);
+  }
+  // The uids of the rows `keep` takes, ascending.
+  std::vector<int64_t> uids_where(const std::function<bool(const Row&)>& keep) {
+    std::vector<int64_t> uids;
+    for (const Row& m : probe::messages(app()))
+      if (keep(m)) uids.push_back(m.uid);
+    std::sort(uids.begin(), uids.end());
+    return uids;
+  }
+  // The lowest of them; 0 when there is none.
+  int64_t lowest_uid_where(const std::function<bool(const Row&)>& keep) {
+    auto uids = uids_where(keep);
+    return uids.empty() ? 0 : uids.front();
+  }
+  // Alice's inbox row of this uid; throws when there is none.
+  Row inbox_row(int64_t uid) {
+    for (Row& m : probe::messages(app()))
+      if (m.account == ALICE && m.folder == "inbox" && m.uid == uid) return m;
+    throw std::runtime_error("no row " + std::to_string(uid));
+  }
+  static bool with_body(const Row& m) { return m.raw.has_value(); }
   std::vector<std::string> mail_changed() { return f->events->payloads("mail-changed"); }
   std::string changed_payload(const std::string& folder) {
     return R"({"account":")" + ALICE + R"(","folder":")" + folder + R"("})";
@@ -41,8 +69,10 @@ TEST_F(FolderSync, FirstPassStoresTheNewestTwoHundredAndLoadMoreTheRest) {
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_TRUE(*first);
   EXPECT_EQ(rows(), 200);
-  EXPECT_EQ(count("SELECT MIN(uid) FROM messages WHERE account=?1", {ALICE}), 51);
-  EXPECT_EQ(count("SELECT MAX(uid) FROM messages WHERE account=?1", {ALICE}), 250);
+  auto alices = uids_where([](const Row& m) { return m.account == ALICE; });
+  ASSERT_FALSE(alices.empty());
+  EXPECT_EQ(alices.front(), 51);
+  EXPECT_EQ(alices.back(), 250);
   // The window went out by sequence numbers; headers newest first, 50 at a time.
   EXPECT_EQ(commands_with("FETCH 51:250 "), std::vector<std::string>{"FETCH 51:250 (UID FLAGS)"});
   auto header_fetches = commands_with("BODY.PEEK[HEADER]");
@@ -53,10 +83,13 @@ TEST_F(FolderSync, FirstPassStoresTheNewestTwoHundredAndLoadMoreTheRest) {
       << header_fetches[3];
 
   // A stored row as the list shows it (message i has UID i + 1, INTERNALDATE a minute apart).
-  auto row = f->query_rows(
-      "SELECT from_name, from_addr, to_json, subject, date, seen, size>0, message_id, transient "
-      "FROM messages WHERE account=?1 AND uid=250",
-      {ALICE});
+  std::vector<std::vector<std::string>> row;
+  for (const Row& m : probe::messages(app())) {
+    if (m.account != ALICE || m.uid != 250) continue;
+    row.push_back({m.from_name, m.from_addr, m.to_json, m.subject, std::to_string(m.date),
+                   std::to_string(m.seen), m.size > 0 ? "1" : "0", m.message_id,
+                   std::to_string(m.transient)});
+  }
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0], (std::vector<std::string>{"Seed Sender", "seed@example.test",
                                               R"([["Alice","alice@example.test"]])",
@@ -94,11 +127,7 @@ TEST_F(FolderSync, ChangesBehindTheProgramsBackReachTheNextRefresh) {
   // A body, so the reset can be seen to take it along.
   ASSERT_TRUE(fetch_body(app(), ALICE, "inbox", 2).ok());
 
-  auto flag = [&](int uid, const char* column) {
-    return count(std::string("SELECT ") + column +
-                     " FROM messages WHERE account=?1 AND folder='inbox' AND uid=?2",
-                 {ALICE, std::to_string(uid)});
-  };
+  auto flag = [&](int uid, int64_t Row::*column) { return inbox_row(uid).*column; };
   struct Step {
     const char* what;
     std::function<void()> on_server;
@@ -108,22 +137,23 @@ TEST_F(FolderSync, ChangesBehindTheProgramsBackReachTheNextRefresh) {
   const std::vector<Step> steps = {
       {"nothing changed", [] {}, [] {}},
       {"\\Seen removed", [&] { dovecot->flags_remove("alice", "INBOX", 3, "\\Seen"); },
-       [&] { EXPECT_EQ(flag(3, "seen"), 0); }},
+       [&] { EXPECT_EQ(flag(3, &Row::seen), 0); }},
       {"\\Answered added", [&] { dovecot->flags_add("alice", "INBOX", 4, "\\Answered"); },
-       [&] { EXPECT_EQ(flag(4, "answered"), 1); }},
+       [&] { EXPECT_EQ(flag(4, &Row::answered), 1); }},
       {"expunged", [&] { dovecot->expunge("alice", "INBOX", 5); },
        [&] {
          EXPECT_EQ(rows(), 9);
-         EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE uid=5"), 0);
+         EXPECT_EQ(rows_where([](const Row& m) { return m.uid == 5; }), 0);
        }},
       {"new UIDVALIDITY", [&] { dovecot->set_uid_validity("alice", "INBOX", old_validity + 7); },
        [&] {
-         EXPECT_EQ(count("SELECT uidvalidity FROM folder_state WHERE account=?1 AND folder='inbox'",
-                         {ALICE}),
-                   old_validity + 7);
+         std::vector<int64_t> validity;
+         for (const auto& state : probe::folder_states(app()))
+           if (state.account == ALICE && state.folder == "inbox")
+             validity.push_back(state.uidvalidity);
+         EXPECT_EQ(validity, std::vector<int64_t>{old_validity + 7});
          EXPECT_EQ(rows(), 9);
-         EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL"), 0)
-             << "the reset took the stored body along";
+         EXPECT_EQ(rows_where(with_body), 0) << "the reset took the stored body along";
        }},
   };
   for (const Step& step : steps) {
@@ -166,8 +196,9 @@ TEST_F(FolderSync, SelectionRulesAndFoldersWithoutAMailbox) {
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_TRUE(*first);
   EXPECT_EQ(rows("u:Arkiv"), 2);
-  f->exec("INSERT INTO messages(account, folder, uid, transient) VALUES('" + ALICE +
-          "','u:Arkiv',999,1)");
+  f->with_db([](Database& db) {
+    test::insert_message(db, {.account = ALICE, .folder = "u:Arkiv", .uid = 999, .transient = 1});
+  });
   dovecot->expunge("alice", "Arkiv", 1);
   dovecot->expunge("alice", "Arkiv", 2);
   auto emptied = sync_folder(app(), ALICE, "u:Arkiv");
@@ -185,32 +216,30 @@ TEST_F(FolderSync, PrefetchStoresThirtyNewestBodiesInSixFetchesWithoutMarkingThe
   clear_commands();
 
   prefetch_bodies(app(), ALICE, "inbox");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL"), 30);
-  EXPECT_EQ(count("SELECT MIN(uid) FROM messages WHERE raw IS NOT NULL"), 41) << "the newest by date";
+  EXPECT_EQ(rows_where(with_body), 30);
+  EXPECT_EQ(lowest_uid_where(with_body), 41) << "the newest by date";
   auto fetches = commands_with("BODY.PEEK[]");
   ASSERT_EQ(fetches.size(), 6u);
   EXPECT_EQ(fetches[0], "UID FETCH 70,69,68,67,66 (UID BODY.PEEK[])");
   EXPECT_TRUE(commands_with("SELECT").empty()) << "the sync left the inbox selected";
 
   prefetch_bodies(app(), ALICE, "inbox");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL"), 60);
+  EXPECT_EQ(rows_where(with_body), 60);
   // The stored body is the message as the server has it, and nothing became \Seen.
-  auto raw = f->query_rows("SELECT raw FROM messages WHERE uid=70");
-  EXPECT_EQ(raw[0][0], test::seed_message(69));
+  EXPECT_EQ(inbox_row(70).raw.value_or(""), test::seed_message(69));
   EXPECT_EQ(dovecot->fetch("alice", "flags", "INBOX", "seen"), "");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE seen=1"), 0);
+  EXPECT_EQ(rows_where([](const Row& m) { return m.seen == 1; }), 0);
 }
 
 TEST_F(FolderSync, PrefetchLeavesOutLargeAndTransientRows) {
   dovecot->seed_maildir("alice", "INBOX", 4);
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
-  f->exec("UPDATE messages SET size=4000000 WHERE uid=1");
-  f->exec("UPDATE messages SET size=3999999 WHERE uid=2");
-  f->exec("UPDATE messages SET size=0 WHERE uid=3");
-  f->exec("UPDATE messages SET transient=1 WHERE uid=4");
+  probe::set_message_size(app(), ALICE, "inbox", 1, 4000000);
+  probe::set_message_size(app(), ALICE, "inbox", 2, 3999999);
+  probe::set_message_size(app(), ALICE, "inbox", 3, 0);
+  probe::set_message_transient(app(), ALICE, "inbox", 4, true);
   prefetch_bodies(app(), ALICE, "inbox");
-  auto stored = f->query_rows("SELECT uid FROM messages WHERE raw IS NOT NULL ORDER BY uid");
-  EXPECT_EQ(stored, (std::vector<std::vector<std::string>>{{"2"}, {"3"}}));
+  EXPECT_EQ(uids_where(with_body), (std::vector<int64_t>{2, 3}));
 }
 
 TEST_F(FolderSync, FetchBodyAnswersFromTheStoreWithoutTheServer) {
@@ -221,7 +250,7 @@ TEST_F(FolderSync, FetchBodyAnswersFromTheStoreWithoutTheServer) {
   ASSERT_TRUE(fetched.ok()) << fetched.error().message;
   const std::string expected = test::seed_message(1);
   EXPECT_EQ(std::string(fetched->begin(), fetched->end()), expected);
-  EXPECT_EQ(f->query_rows("SELECT raw FROM messages WHERE uid=2")[0][0], expected);
+  EXPECT_EQ(inbox_row(2).raw.value_or(""), expected);
 
   auto bogus = fetch_body(app(), ALICE, "bogus", 1);
   ASSERT_FALSE(bogus.ok());
@@ -230,7 +259,7 @@ TEST_F(FolderSync, FetchBodyAnswersFromTheStoreWithoutTheServer) {
   auto gone = fetch_body(app(), ALICE, "inbox", 3);
   ASSERT_FALSE(gone.ok()) << std::string(gone->begin(), gone->end());
   EXPECT_EQ(gone.error(), CommandError::other("Mejlet finns inte längre på servern."));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE uid=3 AND raw IS NULL"), 1);
+  EXPECT_EQ(rows_where([](const Row& m) { return m.uid == 3 && !m.raw; }), 1);
 
   dovecot->kick("alice");  // sessions of a stopped master can linger
   dovecot->stop();
@@ -271,7 +300,7 @@ TEST_F(FolderSync, AKickInTheMiddleOfAPassIsRecoveredByTheNextRound) {
   auto next = sync_folder(app(), ALICE, "inbox");
   ASSERT_TRUE(next.ok()) << next.error().message;
   EXPECT_EQ(rows(), 200);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=''"), 0);
+  EXPECT_EQ(rows_where([](const Row& m) { return m.subject.empty(); }), 0);
   EXPECT_TRUE(app().online.load());
 }
 

@@ -8,6 +8,11 @@
 
 #include "sync/folders.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
+#include "store/pending_ops.h"
+#include "store/probe/probe.h"
+#include "store/user_folders.h"
+#include "support/seeded_store.h"
 #include "support/state_fixture.h"
 
 namespace ormel {
@@ -194,17 +199,14 @@ class StoreFolderMapping : public ::testing::Test {
   FolderMapping mapping(Roles roles, std::vector<FolderEntry> folders) {
     return FolderMapping{std::move(roles), std::move(folders)};
   }
-  std::vector<std::vector<std::string>> rows() {
-    return f.query_rows("SELECT key, label FROM user_folders WHERE account=?1 ORDER BY key",
-                        {account});
-  }
+  std::vector<std::vector<std::string>> rows() { return probe::user_folder_pairs(f.app(), account); }
   void add_message(const std::string& folder, int uid) {
-    f.exec("INSERT INTO messages(account, folder, uid) VALUES('" + account + "','" + folder +
-           "'," + std::to_string(uid) + ")");
+    f.with_db([&](Database& db) {
+      test::insert_message(db, {.account = account, .folder = folder, .uid = uid});
+    });
   }
   int64_t count(const std::string& table, const std::string& folder) {
-    return f.query_int("SELECT COUNT(*) FROM " + table + " WHERE account=?1 AND folder=?2",
-                       {account, folder});
+    return probe::count_rows(f.app(), table, account, folder);
   }
 };
 
@@ -241,11 +243,12 @@ TEST_F(StoreFolderMapping, RenamedFolderLosesItsMessagesAndStateOthersKeepTheirs
   add_message("u:Projekt", 2);
   add_message("u:Arkiv", 3);
   add_message("inbox", 4);
-  f.exec("INSERT INTO folder_state(account, folder, uidvalidity) VALUES('" + account +
-         "','u:Projekt',7),('" + account + "','u:Arkiv',8)");
-  f.exec("INSERT INTO user_folders(account, key, label) VALUES('other@example.test','u:Projekt','P')");
-  f.exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES('" + account +
-         "','u:Projekt',1,'trash',0)");
+  f.with_db([&](Database& db) {
+    ASSERT_TRUE(store_uid_validity(db, account, "u:Projekt", 7).ok());
+    ASSERT_TRUE(store_uid_validity(db, account, "u:Arkiv", 8).ok());
+    ASSERT_TRUE(insert_user_folder(db, "other@example.test", {"u:Projekt", "P"}).ok());
+    ASSERT_TRUE(insert_pending_op(db, account, "u:Projekt", 1, "trash", 0).ok());
+  });
   f.events->clear();
 
   store_folder_mapping(
@@ -261,7 +264,7 @@ TEST_F(StoreFolderMapping, RenamedFolderLosesItsMessagesAndStateOthersKeepTheirs
   EXPECT_EQ(count("messages", "u:Arkiv"), 1);
   EXPECT_EQ(count("folder_state", "u:Arkiv"), 1);
   EXPECT_EQ(count("messages", "inbox"), 1);
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM user_folders WHERE account='other@example.test'"), 1);
+  EXPECT_EQ(probe::count_rows(f.app(), "user_folders", "other@example.test"), 1);
   EXPECT_EQ(count("pending_ops", "u:Projekt"), 1);  // a queued operation stays
 }
 
@@ -274,7 +277,7 @@ TEST_F(StoreFolderMapping, RoleMapReplacedWholeWithoutEventEvenWhenTheStoreFails
   EXPECT_EQ(f.events->count("folders-changed"), 0u);
 
   // With the table gone the role map is still taken over; nothing is emitted.
-  f.exec("DROP TABLE user_folders");
+  probe::drop_table(f.app(), "user_folders");
   store_folder_mapping(f.app(), account,
                        mapping({{"inbox", "INBOX"}, {"drafts", "Drafts"}}, {{"u:X", "X"}}));
   EXPECT_EQ(server_folder_name(f.app(), account, "drafts"), "Drafts");

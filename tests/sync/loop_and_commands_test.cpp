@@ -55,10 +55,14 @@ TEST_F(LoopAgainstDovecot, FirstSyncsThenNewMailWithoutAnyWaiting) {
 
   EXPECT_EQ(f->events->payloads("mail-changed").back(), changed(ALICE, "inbox"));
   EXPECT_EQ(f->events->count("mail-changed"), first.size() + 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account=?1 AND subject='Ny'", {ALICE}), 1);
+  EXPECT_EQ(probe::count_messages_where(
+                app(), [](const auto& m) { return m.account == ALICE && m.subject == "Ny"; }),
+            1);
   // Every special folder of both accounts had its first pass; inbox bodies were prefetched.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folder_state"), 10);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='inbox' AND raw IS NULL"), 0);
+  EXPECT_EQ(probe::folder_states(app()).size(), 10u);
+  EXPECT_EQ(probe::count_messages_where(
+                app(), [](const auto& m) { return m.folder == "inbox" && !m.raw; }),
+            0);
   EXPECT_EQ(f->events->count("net"), 0u);
 }
 

@@ -8,6 +8,8 @@
 #include "sync/session_cache.h"
 #include "sync/sync.h"
 #include "state/app_state.h"
+#include "store/pending_ops.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
 #include "support/test_ca.h"
@@ -39,7 +41,14 @@ class PendingOpsSafety : public ::testing::Test {
     return dovecot->uids("alice", "INBOX");
   }
 
-  int64_t queued_ops() { return f.query_int("SELECT COUNT(*) FROM pending_ops"); }
+  int64_t queued_ops() { return static_cast<int64_t>(probe::pending_ops(f.app()).size()); }
+  // Every operation's status and run_after.
+  std::vector<std::vector<std::string>> op_states() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& op : probe::pending_ops(f.app()))
+      out.push_back({op.status, std::to_string(op.run_after)});
+    return out;
+  }
 
   test::TrustTestCa trust;
   test::BlockSigpipe no_sigpipe;
@@ -50,8 +59,9 @@ class PendingOpsSafety : public ::testing::Test {
 TEST_F(PendingOpsSafety, ANewUidValidityDropsTheOperationAndTouchesNothing) {
   start("alicepw");
   auto uids = seed_inbox(2);
-  f.exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES ('" + ID +
-         "', 'inbox', " + std::to_string(uids[0]) + ", 'forever', 0)");
+  ASSERT_TRUE(f.with_db([&](Database& db) {
+                 return insert_pending_op(db, ID, "inbox", uids[0], "forever", 0);
+               }).ok());
   // The folder was renumbered on the server: the stored UID may now name another message.
   dovecot->set_uid_validity("alice", "INBOX", 777777);
   run_pending_ops(f.app());
@@ -76,7 +86,7 @@ TEST_F(PendingOpsSafety, ARefusedLoginKeepsTheOperationUntilThePasswordIsRight) 
   }
   f.clock->advance(10);
   run_pending_ops(f.app());
-  EXPECT_EQ(f.query_rows("SELECT status, run_after FROM pending_ops"),
+  EXPECT_EQ(op_states(),
             (std::vector<std::vector<std::string>>{
                 {"queued", std::to_string(f.clock->now() + 20)}}));
   EXPECT_EQ(f.events->count("op-failed"), 0u);

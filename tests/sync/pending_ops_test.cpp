@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/local_search.h"
+#include "store/probe/probe.h"
 #include "store/queries.h"
 #include "support/seeded_store.h"
 #include "sync/store_commands.h"
@@ -16,33 +17,29 @@
 namespace ormel {
 namespace {
 
-using test::exec_sql;
 using test::insert_message;
-using test::query_int;
 
 const std::string A = "anna@exempel.se";
 constexpr int64_t NOW = 1'700'000'000;
 
 PendingOp read_op(Database& db, int64_t id) {
-  auto st = db.prepare(
-      "SELECT id, account, folder, uid, op, run_after, status FROM pending_ops WHERE id=?1");
-  EXPECT_TRUE(st.ok());
-  st->bind(1, id);
   PendingOp op;
-  if (!st->step().value()) return op;
-  op.id = st->column_int(0);
-  op.account = st->column_text(1);
-  op.folder = st->column_text(2);
-  op.uid = static_cast<uint32_t>(st->column_int(3));
-  op.op = st->column_text(4);
-  op.run_after = st->column_int(5);
-  op.status = st->column_text(6);
+  for (const auto& row : probe::pending_ops(db)) {
+    if (row.id != id) continue;
+    op.id = row.id;
+    op.account = row.account;
+    op.folder = row.folder;
+    op.uid = static_cast<uint32_t>(row.uid);
+    op.op = row.op;
+    op.run_after = row.run_after;
+    op.status = row.status;
+  }
   return op;
 }
 
 struct Queue : test::StoreFixture {
   Queue() : test::StoreFixture({A}) { clock->set(NOW); }
-  int64_t rows() { return query_int(db(), "SELECT COUNT(*) FROM pending_ops"); }
+  int64_t rows() { return static_cast<int64_t>(probe::pending_ops(db()).size()); }
 };
 
 TEST(PendingOps, EachCommandQueuesItsOpAndDelay) {
@@ -164,7 +161,7 @@ TEST(PendingOps, UndoTakesOnlyAWaitingRow) {
   auto id = trash_message(*q.state, A, "inbox", 2);
   ASSERT_TRUE(id.ok());
   // The worker claimed it: undo is too late, and the row and the hiding stay.
-  exec_sql(q.db(), "UPDATE pending_ops SET status='running' WHERE id=" + std::to_string(*id));
+  probe::set_pending_op_status(q.db(), *id, "running");
   EXPECT_FALSE(*undo_op(*q.state, *id));
   EXPECT_EQ(q.rows(), 1);
   EXPECT_EQ(dump_compact(*list_messages(*q.state, A, "inbox")), "[]");
@@ -201,11 +198,7 @@ TEST(PendingOps, ClockBefore1970QueuesAtZero) {
 
 TEST(PendingOps, StoreFailureIsTheStorageErrorAndChangesNothing) {
   Queue q;
-  exec_sql(q.db(),
-           "CREATE TRIGGER refuse BEFORE INSERT ON pending_ops BEGIN"
-           " SELECT RAISE(ABORT, 'disk full'); END;"
-           "CREATE TRIGGER keep BEFORE DELETE ON pending_ops BEGIN"
-           " SELECT RAISE(ABORT, 'read only'); END;");
+  probe::refuse_pending_op_writes(q.db());
   const CommandError insert_error =
       CommandError::other("Internt fel i den lokala lagringen (disk full).");
   auto m = move_message(*q.state, A, "inbox", 1, "u:X");
@@ -219,7 +212,7 @@ TEST(PendingOps, StoreFailureIsTheStorageErrorAndChangesNothing) {
   EXPECT_EQ(t.error(), insert_error);
   EXPECT_EQ(q.rows(), 0);
 
-  exec_sql(q.db(), "DROP TRIGGER refuse");
+  probe::allow_pending_op_inserts(q.db());
   auto id = trash_message(*q.state, A, "inbox", 1);
   ASSERT_TRUE(id.ok());
   auto u = undo_op(*q.state, *id);

@@ -13,6 +13,8 @@
 #include "sync/session_cache.h"
 #include "sync/sync.h"
 #include "state/app_state.h"
+#include "store/pending_ops.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
 #include "support/test_ca.h"
@@ -46,9 +48,21 @@ class PendingOpsWorker : public ::testing::Test {
   }
 
   int64_t local_rows(const std::string& folder) {
-    return f.query_int("SELECT COUNT(*) FROM messages WHERE account=?1 AND folder=?2", {ID, folder});
+    return probe::count_messages(f.app(), ID, folder);
   }
-  int64_t queued_ops() { return f.query_int("SELECT COUNT(*) FROM pending_ops"); }
+  int64_t queued_ops() { return static_cast<int64_t>(probe::pending_ops(f.app()).size()); }
+  // Every operation's status and run_after.
+  std::vector<std::vector<std::string>> op_states() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& op : probe::pending_ops(f.app()))
+      out.push_back({op.status, std::to_string(op.run_after)});
+    return out;
+  }
+  void queue_op(const std::string& folder, uint32_t uid, const std::string& op) {
+    ASSERT_TRUE(f.with_db([&](Database& db) {
+                   return insert_pending_op(db, ID, folder, uid, op, 0);
+                 }).ok());
+  }
 
   test::TrustTestCa trust;
   test::BlockSigpipe no_sigpipe;
@@ -133,8 +147,7 @@ TEST_F(PendingOpsWorker, DeleteForeverFromTrash) {
   ASSERT_TRUE(sync_folder(f.app(), ID, "trash").ok());
   auto uids = dovecot->uids("alice", "Trash");
   ASSERT_EQ(uids.size(), 1u);
-  f.exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES ('" + ID +
-         "', 'trash', " + std::to_string(uids[0]) + ", 'forever', 0)");
+  queue_op("trash", uids[0], "forever");
   run_pending_ops(f.app());
   EXPECT_TRUE(dovecot->uids("alice", "Trash").empty());
   EXPECT_EQ(local_rows("trash"), 0);
@@ -151,7 +164,7 @@ TEST_F(PendingOpsWorker, OfflineOperationWaitsAndRunsTwentySecondsAfterTheServer
   dovecot->stop();
   f.clock->advance(10);
   run_pending_ops(f.app());
-  EXPECT_EQ(f.query_rows("SELECT status, run_after FROM pending_ops"),
+  EXPECT_EQ(op_states(),
             (std::vector<std::vector<std::string>>{
                 {"queued", std::to_string(f.clock->now() + 20)}}));
   EXPECT_EQ(f.events->count("op-failed"), 0u);
@@ -179,8 +192,7 @@ TEST_F(PendingOpsWorker, FailuresDropTheOperationAndReportIt) {
   // does not know (as a newer one might have left behind).
   dovecot->doveadm_ok({"mailbox", "delete", "-u", "alice", "Projekt"});
   ASSERT_TRUE(move_message(f.app(), ID, "inbox", uids[0], "u:Projekt").ok());
-  f.exec("INSERT INTO pending_ops(account, folder, uid, op, run_after) VALUES ('" + ID +
-         "', 'inbox', " + std::to_string(uids[1]) + ", 'copy:trash', 0)");
+  queue_op("inbox", uids[1], "copy:trash");
   f.clock->advance(8);
   run_pending_ops(f.app());
   EXPECT_EQ(queued_ops(), 0);

@@ -1,6 +1,7 @@
 // The server search: the query as it goes out, and the transient rows it brings in.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,20 @@ TEST(SearchCriteria, FieldByFolderAndCharsetForNonAscii) {
   }
 }
 
-class ServerSearch : public test::DovecotAccountTest {};
+class ServerSearch : public test::DovecotAccountTest {
+ protected:
+  // Rows of the sent folder with this transient flag.
+  int64_t sent_rows(int64_t transient) {
+    return probe::count_messages_where(app(), [&](const probe::StoredMessage& m) {
+      return m.folder == "sent" && m.transient == transient;
+    });
+  }
+  probe::StoredContact contact(const std::string& addr) {
+    for (auto& c : probe::contacts(app()))
+      if (c.addr == addr) return c;
+    throw std::runtime_error("no contact " + addr);
+  }
+};
 
 std::string sent_message(size_t i) {
   test::TestMessage m;
@@ -84,22 +98,21 @@ TEST_F(ServerSearch, NonAsciiRecipientInSentGoesOutAsUtf8AndComesBackAsTransient
   EXPECT_EQ((*found)[0].to_name, "Åsa Berg");
 
   // Transient rows: in the search answer, not in the folder's list, no contacts recorded.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND transient=1"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND transient=0"), 0);
+  EXPECT_EQ(sent_rows(1), 3);
+  EXPECT_EQ(sent_rows(0), 0);
   {
     std::lock_guard lock(app().db_mutex);
     auto list = query_message_list(app().db, ALICE, "sent");
     ASSERT_TRUE(list.ok());
     EXPECT_TRUE(list->empty());
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts"), 0);
+  EXPECT_TRUE(probe::contacts(app()).empty());
 
   // The folder's sync takes them into the ordinary list and records the recipients.
   ASSERT_TRUE(sync_folder(app(), ALICE, "sent").ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND transient=0"), 6);
-  EXPECT_EQ(count("SELECT uses FROM contacts WHERE addr='bo@example.test'"), 3);
-  EXPECT_EQ(f->query_rows("SELECT name FROM contacts WHERE addr='asa@example.test'")[0][0],
-            "Åsa Berg");
+  EXPECT_EQ(sent_rows(0), 6);
+  EXPECT_EQ(contact("bo@example.test").uses, 3);
+  EXPECT_EQ(contact("asa@example.test").name, "Åsa Berg");
 }
 
 TEST_F(ServerSearch, CleanedQueryOnTheWireAndHitsAlreadyStoredAreNotFetchedAgain) {

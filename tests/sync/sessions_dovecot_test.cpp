@@ -13,7 +13,9 @@
 #include "sync/folders.h"
 #include "sync/session_cache.h"
 #include "state/app_state.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
+#include "support/seeded_store.h"
 #include "support/state_fixture.h"
 #include "support/test_ca.h"
 #include "support/test_env.h"
@@ -73,7 +75,7 @@ class DovecotSessions : public ::testing::Test {
     return it == f.app().folder_names.end() ? Roles{} : it->second;
   }
   Rows user_folder_rows() {
-    return f.query_rows("SELECT key, label FROM user_folders WHERE account=?1 ORDER BY key", {ID});
+    return probe::user_folder_pairs(f.app(), ID);
   }
 
   // One exchange that marks the session it ran on, so a later exchange can tell whether it
@@ -122,7 +124,7 @@ TEST_F(DovecotSessions, FirstConnectOfAFreshUserMapsTheFiveRolesOverBothPorts) {
                                                    {"drafts", "Drafts"},
                                                    {"trash", "Trash"},
                                                    {"spam", "Junk"}}));
-    EXPECT_TRUE(fresh.query_rows("SELECT * FROM user_folders").empty());
+    EXPECT_TRUE(probe::user_folders(fresh.app()).empty());
     EXPECT_TRUE(fresh.events->events().empty());  // no net, no folders-changed
     EXPECT_TRUE(fresh.app().online.load());
     EXPECT_EQ(server_folder_name(fresh.app(), ID, "spam"), "Junk");
@@ -144,7 +146,9 @@ TEST_F(DovecotSessions, UserFoldersWithDecodedLabelsAndTheirChanges) {
 
   // A later discovery (as the sync loop runs it) with the same list says nothing; one with a
   // renamed folder drops the old key's messages.
-  f.exec("INSERT INTO messages(account, folder, uid) VALUES('" + ID + "','u:Arkiv/2023',1)");
+  f.with_db([&](Database& db) {
+    test::insert_message(db, {.account = ID, .folder = "u:Arkiv/2023", .uid = 1});
+  });
   auto rediscover = [&] {
     return with_session(f.app(), ID, LANE_SYNC, [&](ImapSession& s) -> Status {
       auto mapping = discover_folders(s);
@@ -159,7 +163,7 @@ TEST_F(DovecotSessions, UserFoldersWithDecodedLabelsAndTheirChanges) {
   dovecot->doveadm_ok({"mailbox", "rename", "-u", "alice", "Arkiv/2023", "Arkiv/2023-old"});
   ASSERT_TRUE(rediscover().ok());
   EXPECT_EQ(f.events->count("folders-changed"), 1u);
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages WHERE account=?1", {ID}), 0);
+  EXPECT_EQ(probe::count_rows(f.app(), "messages", ID), 0);
   EXPECT_EQ(user_folder_rows()[1], (std::vector<std::string>{"u:Arkiv/2023-old",
                                                             "Arkiv \u203a 2023-old"}));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "state/app_state.h"
+#include "store/user_folders.h"
 #include "support/state_fixture.h"
 
 namespace ormel {
@@ -166,7 +167,9 @@ TEST_F(SyncLoop, ActiveAccountFirstThenListOrder) {
 TEST_F(SyncLoop, UserFoldersEveryFourthRoundDiscoveryEveryTwentieth) {
   add("a");
   add("b");
-  f.exec("INSERT INTO user_folders(account, key, label) VALUES('a','u:Work','Work')");
+  ASSERT_TRUE(f.with_db([](Database& db) {
+                 return insert_user_folder(db, "a", {"u:Work", "Work"});
+               }).ok());
   fail = [](int, const std::string& a, const std::string& folder) {
     return a == "b" && folder == "inbox";  // b never finishes its first sync
   };
@@ -184,7 +187,9 @@ TEST_F(SyncLoop, UserFoldersEveryFourthRoundDiscoveryEveryTwentieth) {
 
 TEST_F(SyncLoop, ActiveUserFolderInRoundEightIsSyncedTwice) {
   add("a");
-  f.exec("INSERT INTO user_folders(account, key, label) VALUES('a','u:Work','Work')");
+  ASSERT_TRUE(f.with_db([](Database& db) {
+                 return insert_user_folder(db, "a", {"u:Work", "Work"});
+               }).ok());
   set_active("a", "u:Work");
   run(8);
   EXPECT_EQ(of_round(8), (Calls{"sync a inbox", "prefetch a inbox", "sync a u:Work",
@@ -310,8 +315,10 @@ TEST_F(SyncLoop, QuittingIsSeenOnlyAtTheTopOfARound) {
 
 TEST_F(SyncLoop, UserFoldersStopAtTheFirstFailure) {
   add("a");
-  f.exec("INSERT INTO user_folders(account, key, label) VALUES('a','u:A','A'),('a','u:B','B'),"
-         "('a','u:C','C')");
+  f.with_db([](Database& db) {
+    for (const FolderEntry& e : {FolderEntry{"u:A", "A"}, {"u:B", "B"}, {"u:C", "C"}})
+      ASSERT_TRUE(insert_user_folder(db, "a", e).ok());
+  });
   fail = [](int, const std::string&, const std::string& folder) { return folder == "u:B"; };
   changed = [](int, const std::string&, const std::string&) { return true; };
   EXPECT_FALSE(sync_user_folders(f.app(), "a", steps()));

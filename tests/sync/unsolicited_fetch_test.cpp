@@ -10,7 +10,10 @@
 #include "sync/session.h"
 #include "sync/sync.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
+#include "store/probe/probe.h"
 #include "support/scripted_server.h"
+#include "support/seeded_store.h"
 #include "support/state_fixture.h"
 
 namespace ormel {
@@ -33,15 +36,14 @@ TEST(UnsolicitedFetch, NeitherLowersTheWindowFloorNorMakesBlankRows) {
   test::AppStateFixture f;
   // The mailbox holds 201 messages, sequence number s having UID 100 + s. The store has the
   // window's UIDs 102..300 (301 is new) and two older rows below the window: 60 and 101.
-  f.exec("INSERT INTO folder_state(account, folder, uidvalidity) VALUES('" + A + "','inbox',9)");
-  for (int uid : {60, 101}) {
-    f.exec("INSERT INTO messages(account, folder, uid, subject, seen) VALUES('" + A + "','inbox'," +
-           std::to_string(uid) + ",'old',1)");
-  }
-  for (int uid = 102; uid <= 300; ++uid) {
-    f.exec("INSERT INTO messages(account, folder, uid, subject, seen) VALUES('" + A + "','inbox'," +
-           std::to_string(uid) + ",'kept',1)");
-  }
+  ASSERT_TRUE(
+      f.with_db([](Database& db) { return store_uid_validity(db, A, "inbox", 9); }).ok());
+  f.with_db([](Database& db) {
+    for (int uid : {60, 101})
+      test::insert_message(db, {.account = A, .uid = uid, .subject = "old", .seen = 1});
+    for (int uid = 102; uid <= 300; ++uid)
+      test::insert_message(db, {.account = A, .uid = uid, .subject = "kept", .seen = 1});
+  });
 
   const std::string header = "From: Bo <bo@example.test>\r\nSubject: New\r\n\r\n";
   std::string script =
@@ -76,12 +78,17 @@ TEST(UnsolicitedFetch, NeitherLowersTheWindowFloorNorMakesBlankRows) {
   }
   EXPECT_TRUE(server.completed());
 
-  auto uids = f.query_rows("SELECT uid FROM messages WHERE uid < 102 OR uid > 300 ORDER BY uid");
-  EXPECT_EQ(uids, (std::vector<std::vector<std::string>>{{"60"}, {"101"}, {"301"}}))
+  auto stored = probe::messages(f.app());
+  std::vector<int64_t> outside;
+  for (const auto& m : stored)
+    if (m.uid < 102 || m.uid > 300) outside.push_back(m.uid);
+  EXPECT_EQ(outside, (std::vector<int64_t>{60, 101, 301}))
       << "rows below the window stay; no rows for UIDs 50 or 77";
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages"), 202);
-  EXPECT_EQ(f.query_rows("SELECT subject, from_addr, seen FROM messages WHERE uid=301"),
-            (std::vector<std::vector<std::string>>{{"New", "bo@example.test", "0"}}));
+  EXPECT_EQ(stored.size(), 202u);
+  std::vector<std::vector<std::string>> fetched;
+  for (const auto& m : stored)
+    if (m.uid == 301) fetched.push_back({m.subject, m.from_addr, std::to_string(m.seen)});
+  EXPECT_EQ(fetched, (std::vector<std::vector<std::string>>{{"New", "bo@example.test", "0"}}));
 }
 
 }  // namespace

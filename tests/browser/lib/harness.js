@@ -1,7 +1,7 @@
 'use strict';
 // The real back end on a data folder, driven through the headless harness: one JSON command
 // per line in, one answer or event per line out.
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 
@@ -79,4 +79,10 @@ class Harness {
   }
 }
 
-module.exports = { Harness, ROOT };
+// The store's probe (tests/store/probe/tool.cpp) on a database file: rows seeded and read the
+// way the C++ tests do it, so no SQL is written here. Its output as text.
+function storeProbe(db, ...args) {
+  return execFileSync(path.join(ROOT, 'build', 'tests', 'ormel_store_probe'), [db, ...args]).toString();
+}
+
+module.exports = { Harness, ROOT, storeProbe };
