@@ -160,7 +160,7 @@ describe('the unread badge, printing and start at login', { skip }, () => {
       const { bridge, page, windowOps } = run;
       await startDone(bridge, page);
       await page.click('#list .msg-row:has-text("Till Alice 2")');
-      await page.waitForSelector('.reader .print-btn');
+      await page.waitForSelector('.toolbar .print-btn');
 
       const held = bridge.hold('print_page');
       await page.click('.toolbar .print-btn');
