@@ -825,7 +825,43 @@ function renderMain() {
 
 
 /* The unread count in the window title and the update check at start. */
-function updateBadge() {}
+
+/* The total last sent to the window; -1 at start, so the first total is always sent. */
+let lastBadge = -1;
+
+function isMac() {
+  return /mac/i.test(String(navigator.platform || ''));
+}
+
+/* Sends the unread total (title and icon picture) whenever it changed. */
+function updateBadge() {
+  let total = 0;
+  for (const n of Object.values(S.counts || {})) total += Number(n) || 0;
+  if (total === lastBadge) return;
+  lastBadge = total;
+  const picture = total > 0 && !isMac() ? badgeImage(total) : null;
+  call('set_unread_badge', { count: total, iconRgba: picture }).catch(() => {});
+}
+
+/* A red disc of 32 × 32 pixels with the count in white ("9+" above nine), as RGBA numbers. */
+function badgeImage(count) {
+  const canvas = document.createElement('canvas');
+  canvas.width = 32;
+  canvas.height = 32;
+  const ctx = canvas.getContext('2d');
+  ctx.fillStyle = '#c8402a';
+  ctx.beginPath();
+  ctx.arc(16, 16, 16, 0, Math.PI * 2);
+  ctx.fill();
+  const text = count > 9 ? '9+' : String(count);
+  ctx.fillStyle = '#fff';
+  ctx.font = 'bold ' + (text.length > 1 ? 17 : 22) + 'px "Segoe UI", Arial, sans-serif';
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  ctx.fillText(text, 16, 17);
+  return Array.from(ctx.getImageData(0, 0, 32, 32).data);
+}
+
 function startUpdates() {}
 
 /* ====================================================================================
@@ -1234,9 +1270,41 @@ function accountForm() {
   return form;
 }
 
-/* Start with Windows: filled in by its own step; without it the view leaves the section out. */
+/* Start at login: one checkbox, usable once the back end has said how it stands. */
 function autostartSetting() {
-  return null;
+  const box = h('input', { type: 'checkbox', disabled: true });
+  const status = h('div', { class: 'setting-status' });
+  const hint = isMac()
+    ? 'Ormel startar då i bakgrunden, och antalet olästa mejl syns på ikonen i Dock.'
+    : 'Ormel startar då i bakgrunden (minimerat), och antalet olästa mejl syns på ikonen i aktivitetsfältet.';
+  const row = h('label', { class: 'setting-row' }, box,
+    h('div', null,
+      h('div', null, h('strong', null, 'Starta Ormel automatiskt när datorn startar')),
+      h('div', { class: 'explain' }, h('small', null, hint)),
+      status));
+
+  call('get_autostart').then((on) => {
+    box.checked = on === true;
+    box.disabled = false;
+  }, () => {
+    box.disabled = false;
+  });
+
+  box.addEventListener('change', async () => {
+    const wanted = box.checked;
+    box.disabled = true;
+    status.textContent = 'Sparar…';
+    try {
+      await call('set_autostart', { enabled: wanted });
+      status.textContent = wanted ? 'På – Ormel startar med datorn.' : 'Av.';
+    } catch (e) {
+      box.checked = !wanted;
+      status.textContent = '';
+      toast(errMsg(e), { kind: 'error' });
+    }
+    box.disabled = false;
+  });
+  return h('div', { class: 'form' }, row);
 }
 
 /* The running version from the shell's script interface; "" when it cannot be read. */

@@ -19,6 +19,7 @@ namespace ormel {
 struct AppState;
 class WindowOps;
 class FileDialog;
+class AutostartFile;
 
 enum class Route { Inline, Sync, Async };
 
@@ -72,6 +73,7 @@ struct CommandCall {
   std::shared_ptr<WindowOps> window;
   ArgValues args;
   std::shared_ptr<FileDialog> file_dialog = {};  // the shell's open-file dialog, when there is one
+  std::shared_ptr<AutostartFile> autostart = {};  // the start-at-login registration, when there is one
 };
 
 using CommandHandler = std::function<Result<Json>(CommandCall&)>;

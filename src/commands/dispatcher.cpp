@@ -67,6 +67,7 @@ void Dispatcher::run(const CommandSpec& spec, const Json& args, const Responder&
   call.name = spec.name;
   call.window = window_;
   call.file_dialog = file_dialog_;
+  call.autostart = autostart_;
   if (spec.takes_state) {
     std::lock_guard lock(state_mu_);
     call.state = state_;

@@ -32,6 +32,8 @@ class Dispatcher {
 
   // The shell's open-file dialog for pick_files; without one the picker answers [].
   void set_file_dialog(std::shared_ptr<FileDialog> dialog) { file_dialog_ = std::move(dialog); }
+  // The start-at-login registration for set_autostart and get_autostart.
+  void set_autostart_file(std::shared_ptr<AutostartFile> file) { autostart_ = std::move(file); }
 
   // False when no command has this name (the caller then rejects with
   // "Command {} not found"); otherwise the call is answered exactly once through `respond`.
@@ -54,6 +56,7 @@ class Dispatcher {
   std::unordered_map<std::string, size_t> by_name_;
   std::shared_ptr<WindowOps> window_;
   std::shared_ptr<FileDialog> file_dialog_;
+  std::shared_ptr<AutostartFile> autostart_;
   mutable std::mutex state_mu_;
   std::shared_ptr<AppState> state_;
   BlockingPool pool_;

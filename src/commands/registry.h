@@ -31,5 +31,7 @@ void register_compose_commands(CommandTable& t);
 void register_outbox_commands(CommandTable& t);
 // pick_files.
 void register_file_picker_commands(CommandTable& t);
+// set_unread_badge, print_page, set_autostart, get_autostart.
+void register_desktop_commands(CommandTable& t);
 
 }  // namespace ormel

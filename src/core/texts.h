@@ -5,5 +5,7 @@
 namespace ormel {
 
 inline constexpr const char* INTERNAL_ERROR_MESSAGE = "Ett internt fel uppstod.";
+// The cause of a window request when the program has no window.
+inline constexpr const char* NO_WINDOW_CAUSE = "det finns inget fönster";
 
 }  // namespace ormel

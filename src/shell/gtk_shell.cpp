@@ -25,6 +25,7 @@
 #include "commands/dispatcher.h"
 #include "core/file_dialog.h"
 #include "platform/secret_store.h"
+#include "platform/xdg_autostart.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/quit.h"
@@ -156,9 +157,73 @@ class GtkWindowOps final : public WindowOps {
     });
     return true;
   }
-  // The unread picture and printing come with their own commands.
-  bool set_unread_picture(const std::vector<uint8_t>&) override { return false; }
-  bool print() override { return false; }
+  // The unread picture goes onto the window's icon (the desktop's taskbar or dock shows it);
+  // an empty picture gives the plain icon back.
+  bool set_unread_picture(const std::vector<uint8_t>& rgba) override {
+    if (!rgba.empty() && rgba.size() != UNREAD_PICTURE_BYTES) return false;
+    post_to_main([rgba] {
+      if (!g_shell->window) return;
+      if (rgba.empty()) {
+        gtk_window_set_icon(GTK_WINDOW(g_shell->window), nullptr);
+        return;
+      }
+      if (GdkPixbuf* icon = icon_with_unread_picture(rgba)) {
+        gtk_window_set_icon(GTK_WINDOW(g_shell->window), icon);
+        g_object_unref(icon);
+      }
+    });
+    return true;
+  }
+  // Always from an idle callback, never at once: the print dialog runs its own loop until it
+  // is closed, and the page's call must be answered first.
+  Expected<void, std::string> print() override {
+    if (!g_shell->view || !g_shell->window) return std::string(NO_WINDOW_CAUSE);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          if (!g_shell->view || !g_shell->window) return G_SOURCE_REMOVE;
+          WebKitPrintOperation* op = webkit_print_operation_new(g_shell->view);
+          webkit_print_operation_run_dialog(op, GTK_WINDOW(g_shell->window));
+          g_object_unref(op);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return {};
+  }
+
+ private:
+  static constexpr int ICON_SIDE = 64;
+  static constexpr int PICTURE_SIDE = 32;
+  static constexpr size_t UNREAD_PICTURE_BYTES = PICTURE_SIDE * PICTURE_SIDE * 4;
+
+  // The program's icon at 64 x 64 with the 32 x 32 picture over its lower right quarter; the
+  // picture alone where the icon theme has no icon of ours. Null when it cannot be made.
+  static GdkPixbuf* icon_with_unread_picture(const std::vector<uint8_t>& rgba) {
+    GdkPixbuf* icon = nullptr;
+    if (GdkPixbuf* themed = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), APP_ID,
+                                                     ICON_SIDE, GTK_ICON_LOOKUP_FORCE_SIZE,
+                                                     nullptr)) {
+      icon = gdk_pixbuf_add_alpha(themed, FALSE, 0, 0, 0);
+      g_object_unref(themed);
+    }
+    if (!icon) {
+      icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, ICON_SIDE, ICON_SIDE);
+      if (!icon) return nullptr;
+      gdk_pixbuf_fill(icon, 0);
+    }
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* picture = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                   PICTURE_SIDE, PICTURE_SIDE, PICTURE_SIDE * 4);
+    g_bytes_unref(bytes);
+    if (!picture) {
+      g_object_unref(icon);
+      return nullptr;
+    }
+    int at = ICON_SIDE - PICTURE_SIDE;
+    gdk_pixbuf_composite(picture, icon, at, at, PICTURE_SIDE, PICTURE_SIDE, at, at, 1.0, 1.0,
+                         GDK_INTERP_NEAREST, 255);
+    g_object_unref(picture);
+    return icon;
+  }
 };
 
 // The system's open-file dialog (through the desktop portal where there is one). Called on a
@@ -427,6 +492,7 @@ void start_window(GtkApplication* app) {
   s.state = outcome->state;
   s.dispatcher = std::make_unique<Dispatcher>(production_commands(), window_ops);
   s.dispatcher->set_file_dialog(std::make_shared<GtkFileDialog>());
+  s.dispatcher->set_autostart_file(std::make_shared<XdgAutostart>());
   s.dispatcher->set_state(s.state);
 
   gtk_widget_show_all(s.window);

@@ -19,7 +19,7 @@ class RecordingWindow final : public WindowOps {
   }
   bool set_title(const std::string&) override { return true; }
   bool set_unread_picture(const std::vector<uint8_t>&) override { return true; }
-  bool print() override { return true; }
+  Expected<void, std::string> print() override { return {}; }
   std::vector<std::string> minimized;
 };
 

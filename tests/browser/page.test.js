@@ -104,7 +104,8 @@ describe('the page against the real back end', { skip }, () => {
       const log = await page.evaluate(() => window.__ormelBridgeLog.map((e) => e.type + ':' + e.name));
       assert.deepEqual(log.slice(0, 9), ['listen:mail-changed', 'listen:folders-changed', 'listen:net', 'listen:outbox',
         'listen:auth-changed', 'listen:sent', 'listen:send-failed', 'listen:op-failed', 'invoke:get_accounts']);
-      assert.deepEqual(bridge.names().slice(0, 5), ['get_accounts', 'is_online', 'auth_problems', 'unread_counts', 'outbox_list']);
+      // The settings view is drawn before the counters: its start-at-login setting asks first.
+      assert.deepEqual(bridge.names().slice(0, 6), ['get_accounts', 'is_online', 'auth_problems', 'get_autostart', 'unread_counts', 'outbox_list']);
       assert.equal(await page.textContent('#folder-title'), 'Ormel');
       assert.equal(await page.textContent('#list'), 'Inget e-postkonto är tillagt ännu.');
       assert.equal(await page.isDisabled('#btn-compose'), true);

@@ -137,7 +137,7 @@ describe('the settings view against the real servers', { skip }, () => {
       assert.equal(await page.textContent('.settings .welcome'),
         'Välkommen! Börja med att lägga till ett e-postkonto. Be gärna någon hjälpa dig med detta första steg.');
       assert.equal(await page.locator('.settings button:has-text("Tillbaka till mejlen")').count(), 0);
-      assert.deepEqual(await texts(page, '.settings h2, .settings h3'), ['Inställningar', 'Lägg till ett e-postkonto']);
+      assert.deepEqual(await texts(page, '.settings h2, .settings h3'), ['Inställningar', 'Lägg till ett e-postkonto', 'När datorn startar']);
       assert.deepEqual(await texts(page, '.settings form .field > label'),
         ['Ditt namn (visas för dem som får dina mejl)', 'E-postadress', 'Lösenord']);
       assert.equal(await page.textContent('.settings .app-version'), 'Ormel version 1.0.18. Ormel uppdaterar sig själv när det startar.');
@@ -309,7 +309,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await wakeUntil(harness, () => page.locator('#folders .folder:has-text("Resor")').isVisible(), 'the folder Resor');
       await page.click('#btn-settings');
       await page.waitForSelector('.settings .account-card');
-      assert.deepEqual(await texts(page, '.settings h2, .settings h3'), ['Inställningar', 'Konton', 'Lägg till ett e-postkonto']);
+      assert.deepEqual(await texts(page, '.settings h2, .settings h3'), ['Inställningar', 'Konton', 'Lägg till ett e-postkonto', 'När datorn startar']);
       assert.deepEqual(await texts(page, '.account-card .info .small'), [`${ANNA} · imap.example.test`, `${BO} · imap.example.test`]);
 
       // Name and signature: only update_account, the signature without its trailing blanks.
@@ -481,7 +481,7 @@ describe('the settings view against the real servers', { skip }, () => {
       assert.equal(bridge.count('remove_account'), 2);
       assert.equal(await page.evaluate(() => S.account), null);
       assert.equal(await page.locator('.settings button:has-text("Tillbaka till mejlen")').count(), 0);
-      assert.deepEqual(await texts(page, '.settings h2, .settings h3'), ['Inställningar', 'Lägg till ett e-postkonto']);
+      assert.deepEqual(await texts(page, '.settings h2, .settings h3'), ['Inställningar', 'Lägg till ett e-postkonto', 'När datorn startar']);
       assert.equal(await page.textContent('#accounts'), '');
       assert.equal(await page.$$eval('#folders > *', (els) => els.length), 0);
       assert.equal(await page.textContent('#list'), 'Inget e-postkonto är tillagt ännu.');

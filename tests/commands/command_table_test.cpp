@@ -79,6 +79,11 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"cancel_send", S, true, {{"id", T::I64}}},
     // The file picker.
     {"pick_files", A, false, {}},
+    // The window's looks, printing and start at login.
+    {"set_unread_badge", S, false, {{"count", T::U32}, {"iconRgba", T::OptBytes}}},
+    {"print_page", S, false, {}},
+    {"set_autostart", S, false, {{"enabled", T::Bool}}},
+    {"get_autostart", S, false, {}},
 };
 
 const char* type_name(ArgType t) {

@@ -3,8 +3,11 @@
 // one JSON line per answer and per event on standard output. A test tool, not shipped.
 //
 //   ormel_harness --data-dir DIR [--no-workers] [--memory-credentials] [--record-opener FILE]
+//                 [--record-window FILE]
 //   (--record-opener: files and links are not opened but appended to FILE, one JSON string a
-//   line)
+//   line; --record-window: a window that takes every request and appends it to FILE, one JSON
+//   object a line; without it there is no window. Start at login is the real autostart entry
+//   under $XDG_CONFIG_HOME.)
 //   in:  {"id":N,"cmd":"name","args":{...}}
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
 //        | {"error":TEXT} for a line that is no JSON object or nests deeper than 64 levels
@@ -22,6 +25,7 @@
 #include "commands/dispatcher.h"
 #include "platform/gio_opener.h"
 #include "platform/secret_store.h"
+#include "platform/xdg_autostart.h"
 
 namespace {
 
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
   ormel::ShellServices services;
   bool memory_credentials = false;
   std::string opener_record;
+  std::string window_record;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -52,6 +57,8 @@ int main(int argc, char** argv) {
       memory_credentials = true;
     } else if (a == "--record-opener" && i + 1 < argc) {
       opener_record = argv[++i];
+    } else if (a == "--record-window" && i + 1 < argc) {
+      window_record = argv[++i];
     }
   }
   if (services.data_dir.empty()) {
@@ -66,7 +73,13 @@ int main(int argc, char** argv) {
     opener->set_log_file(opener_record);
     ormel::install_opener(opener);
   }
-  services.window = std::make_shared<ormel::NoWindow>();
+  if (window_record.empty()) {
+    services.window = std::make_shared<ormel::NoWindow>();
+  } else {
+    auto window = std::make_shared<ormel::RecordingWindow>();
+    window->set_log_file(window_record);
+    services.window = window;
+  }
   if (memory_credentials) {
     services.credentials = std::make_shared<ormel::MemoryCredentialStore>();
   } else {
@@ -84,6 +97,7 @@ int main(int argc, char** argv) {
   }
 
   ormel::Dispatcher dispatcher(ormel::production_commands(), services.window);
+  dispatcher.set_autostart_file(std::make_shared<ormel::XdgAutostart>());
   dispatcher.set_state(outcome->state);
 
   ormel::run_json_lines(dispatcher, std::cin, write_line);

@@ -1,8 +1,8 @@
 // The real program in its window, on an X server of the test's own: the window and its
-// size, the start at login, a second start, the page's channel to the back end (calls,
-// answers, events), the content security policy, refused navigation, the file dialog, and
-// the exit with its final flush against a real Dovecot, and the built-in page itself against
-// the real back end.
+// size, the start at login, the unread title and icon, printing, a second start, the page's
+// channel to the back end (calls, answers, events), the content security policy, refused
+// navigation, the file dialog, and the exit with its final flush against a real Dovecot, and
+// the built-in page itself against the real back end.
 //
 // Screenshots land in build/tests/shell-shots/ (page-inbox.png and page-new-mail.png show the
 // built-in page).
@@ -170,6 +170,66 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << label << "\n" << p.output();
   }
+}
+
+// The window's share of the unread count, start at login and printing, called by a page of
+// the test's own: the title and the picture on the icon, the autostart entry naming this very
+// program, and the system's print dialog.
+TEST_F(Window, UnreadTitleAndIconStartAtLoginAndThePrintDialog) {
+  auto page = write_probe_page(home() / "probe", R"JS(
+async function main() {
+  const disc = [];
+  for (let i = 0; i < 32 * 32; i++) disc.push(200, 64, 42, 255);
+  report('badge', await settle(ormelShell.invoke('set_unread_badge', { count: 3, iconRgba: disc })));
+  // The test looks at the window, then makes it 1111 wide.
+  while (window.innerWidth !== 1111) await sleep(100);
+  report('cleared', await settle(ormelShell.invoke('set_unread_badge', { count: 0, iconRgba: disc })));
+  report('autostart', await settle(ormelShell.invoke('set_autostart', { enabled: true })));
+  report('registered', await settle(ormelShell.invoke('get_autostart', {})));
+  report('print', await settle(ormelShell.invoke('print_page', {})));
+}
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  EXPECT_EQ(probe(p, "badge"), (Json{{"ok", nullptr}})) << p.output();
+  // Title and icon change in one turn of the window's loop.
+  auto titled = x->wait_for_window("Ormel – 3 olästa", 10000);
+  ASSERT_TRUE(titled) << p.output();
+  EXPECT_EQ(*titled, *w);
+  auto icons = x->icons(*w);
+  ASSERT_EQ(icons.size(), 1u);
+  ASSERT_EQ(icons[0].width, 64);
+  ASSERT_EQ(icons[0].height, 64);
+  // The picture covers the lower right quarter of the icon.
+  for (auto [px, py] : {std::pair{32, 32}, {48, 48}, {63, 63}})
+    EXPECT_EQ(icons[0].argb[static_cast<size_t>(py * 64 + px)], 0xffc8402au) << px << "," << py;
+
+  x->resize(*w, 1111, 700);
+  EXPECT_EQ(probe(p, "cleared"), (Json{{"ok", nullptr}})) << p.output();
+  EXPECT_TRUE(x->wait_for_window(TITLE, 10000));
+  bool plain = false;
+  for (int i = 0; i < 100 && !(plain = x->icons(*w).empty()); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(plain) << "the picture is removed";
+
+  // The autostart entry starts this program, wherever it was built.
+  EXPECT_EQ(probe(p, "autostart"), (Json{{"ok", nullptr}})) << p.output();
+  EXPECT_EQ(probe(p, "registered"), (Json{{"ok", true}})) << p.output();
+  std::string entry = read_file(home() / "config/autostart/se.ormel.mail.desktop");
+  std::string program = std::filesystem::canonical(ORMEL_BINARY_DIR "/ormel").string();
+  EXPECT_NE(entry.find("\nExec=\"" + program + "\" --autostart\n"), std::string::npos) << entry;
+
+  // print_page answers at once; the system's print dialog comes up over the window.
+  EXPECT_EQ(probe(p, "print"), (Json{{"ok", nullptr}})) << p.output();
+  auto dialog = x->wait_for_window("Print", 30000);
+  ASSERT_TRUE(dialog) << p.output();
+  x->screenshot(SHOTS / "print-dialog.png");
+  x->close(*dialog);
+  EXPECT_TRUE(x->wait_window_gone("Print", 10000));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
 }
 
 TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {

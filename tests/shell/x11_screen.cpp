@@ -145,6 +145,37 @@ void Xvfb::close(Window w) {
   XSync(dpy_, False);
 }
 
+std::vector<Xvfb::Icon> Xvfb::icons(Window w) {
+  std::vector<Icon> out;
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XSync(dpy_, False);
+  if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_ICON", False), 0, 1 << 22, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) != Success ||
+      !data)
+    return out;
+  // Format 32 comes as one long per item: width, height, then width * height pixels, repeated.
+  const long* v = reinterpret_cast<const long*>(data);
+  for (unsigned long i = 0; format == 32 && i + 2 <= n;) {
+    Icon icon{static_cast<int>(v[i]), static_cast<int>(v[i + 1]), {}};
+    unsigned long pixels = static_cast<unsigned long>(icon.width) * icon.height;
+    if (icon.width <= 0 || icon.height <= 0 || i + 2 + pixels > n) break;
+    for (unsigned long k = 0; k < pixels; ++k)
+      icon.argb.push_back(static_cast<uint32_t>(v[i + 2 + k]));
+    i += 2 + pixels;
+    out.push_back(std::move(icon));
+  }
+  XFree(data);
+  return out;
+}
+
+void Xvfb::resize(Window w, int width, int height) {
+  XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(dpy_, False);
+}
+
 void Xvfb::screenshot(const std::filesystem::path& png) {
   Window root = DefaultRootWindow(dpy_);
   XWindowAttributes a{};

@@ -52,6 +52,14 @@ class Xvfb {
   void focus_root();
   // WM_DELETE_WINDOW, as the close button of a window manager sends it.
   void close(Window w);
+  // The icons of a window (_NET_WM_ICON): each its size and ARGB pixels; empty when none.
+  struct Icon {
+    int width = 0, height = 0;
+    std::vector<uint32_t> argb;
+  };
+  std::vector<Icon> icons(Window w);
+  // Asks for a new size, as a user dragging the window's edge does.
+  void resize(Window w, int width, int height);
   // The whole screen as a PNG.
   void screenshot(const std::filesystem::path& png);
   // The colours (0xRRGGBB) of a viewable window's pixels, row by row; empty on failure.

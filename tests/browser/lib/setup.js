@@ -24,7 +24,8 @@ function storePassword(id, password) {
 }
 
 // accounts: [{account, password}]. The back end saves attachments into a Downloads folder of
-// the run's own and records what it is asked to open (files and links) instead of opening it.
+// the run's own, records what it is asked to open (files and links) instead of opening it, and
+// records what it asks of the window (windowOps); start at login goes to config/autostart.
 async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null } = {}) {
   const dataDir = tempDataDir();
   const downloads = path.join(dataDir, 'Hämtade');
@@ -41,7 +42,9 @@ async function startPage(browser, dovecot, { accounts = [], storage = {}, viewpo
     TMPDIR: path.join(dataDir, 'tmp'),
     ...(dovecot ? { SSL_CERT_FILE: dovecot.caFile, SSL_CERT_DIR: emptyCertDir, CURL_CA_BUNDLE: dovecot.caFile } : {}),
   };
-  const harness = new Harness(dataDir, { env, hostsFile, openerFile: openedFile });
+  // The window the back end talks to records each request (title, picture, print) there.
+  const windowFile = path.join(dataDir, 'window.jsonl');
+  const harness = new Harness(dataDir, { env, hostsFile, openerFile: openedFile, args: ['--record-window', windowFile] });
   const bridge = new Bridge(browser, harness);
   const page = await bridge.open({ storage, viewport, remote });
   const stop = async () => {
@@ -51,7 +54,9 @@ async function startPage(browser, dovecot, { accounts = [], storage = {}, viewpo
   };
   const opened = () => (fs.existsSync(openedFile)
     ? fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
-  return { harness, bridge, page, stop, dataDir, downloads, opened };
+  const windowOps = () => (fs.existsSync(windowFile)
+    ? fs.readFileSync(windowFile, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  return { harness, bridge, page, stop, dataDir, downloads, opened, windowOps };
 }
 
 // The start sequence is done: counters and outbox asked for, no list loading or refresh left.
