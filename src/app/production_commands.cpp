@@ -18,6 +18,7 @@ CommandTable production_commands() {
   register_compose_commands(t);
   register_outbox_commands(t);
   register_file_picker_commands(t);
+  register_update_commands(t);
   return t;
 }
 

@@ -31,5 +31,7 @@ void register_compose_commands(CommandTable& t);
 void register_outbox_commands(CommandTable& t);
 // pick_files.
 void register_file_picker_commands(CommandTable& t);
+// check_update, install_update.
+void register_update_commands(CommandTable& t);
 
 }  // namespace ormel
