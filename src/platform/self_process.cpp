@@ -24,8 +24,11 @@ Fallible<bool> SelfProcess::start_in_place(const std::filesystem::path& program,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
-  std::fflush(nullptr);
   if (before_start_) before_start_();
+  // Only the output streams: flushing every stream would wait for standard input, which a
+  // reading thread keeps locked.
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::execv(program.c_str(), argv.data());
   UpdateFault fault{std::string("execv: ") + std::strerror(errno)};
   if (not_started_) not_started_();

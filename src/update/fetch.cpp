@@ -26,6 +26,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->too_long = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (t->body.empty() && total > 0) t->body.reserve(total);  // one allocation, not a doubling
   t->body.append(data, n);
   if (t->on_piece && *t->on_piece) (*t->on_piece)(t->body.size(), total);
   return n;

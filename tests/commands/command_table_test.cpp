@@ -79,6 +79,9 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"cancel_send", S, true, {{"id", T::I64}}},
     // The file picker.
     {"pick_files", A, false, {}},
+    // Updates (install_update takes the state for the flush and the progress events).
+    {"check_update", A, false, {}},
+    {"install_update", A, true, {}},
 };
 
 const char* type_name(ArgType t) {

@@ -10,6 +10,7 @@ GET /NAME serves DIR/NAME with its length. Prefixes change how:
   /nolength/NAME   announces no length, ends the body by closing the connection
   /slow/NAME       sends the file in 64 KB pieces, 20 ms apart
   /hang/NAME       answers nothing for 60 s
+Any other prefix is not found (404).
 Every request is appended to DIR/requests.log, one path a line.
 """
 import http.server
@@ -31,6 +32,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write(self.path + "\n")
         mode, _, name = self.path.lstrip("/").rpartition("/")
         path = os.path.join(root, os.path.basename(name))
+        if mode not in ("", "truncated", "stall", "nolength", "slow", "hang"):
+            self.send_error(404)
+            return
         if mode == "hang":
             time.sleep(60)
             return

@@ -40,11 +40,19 @@ class HarnessUpdate : public ::testing::Test {
     ASSERT_FALSE(new_bytes_.empty());
   }
 
-  void publish(const std::string& version, const std::string& bytes) {
-    host_.put("ormel-next", bytes);
-    host_.put("latest.json",
-              dump_compact(test::signed_manifest(key_, version, host_.url("ormel-next"), new_bytes_,
-                                                 "Snabbare sökning.")));
+  // The HTTPS host, started on first use: after the mail servers, which may move this
+  // process into the test network namespace.
+  test::HttpsFiles& host() {
+    if (!host_) host_ = std::make_unique<test::HttpsFiles>();
+    return *host_;
+  }
+
+  // Offers `version` at a file holding `served`, signed as the next harness build.
+  void publish(const std::string& version, const std::string& served) {
+    host().put("ormel-next", served);
+    host().put("latest.json",
+               dump_compact(test::signed_manifest(key_, version, host().url("ormel-next"),
+                                                  new_bytes_, "Snabbare sökning.")));
   }
 
   test::HarnessClient& start(const std::string& endpoint, bool workers = false) {
@@ -73,7 +81,7 @@ class HarnessUpdate : public ::testing::Test {
 
   test::TrustTestCa trust_;
   test::TestSigningKey key_;
-  test::HttpsFiles host_;
+  std::unique_ptr<test::HttpsFiles> host_;
   test::TempDir bin_;
   test::TempDir data_;
   std::filesystem::path program_;
@@ -94,7 +102,7 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
   smtp.start();
 
   publish("1.0.19", new_bytes_);
-  auto& h = start(host_.url("latest.json"), true);
+  auto& h = start(host().url("latest.json"), true);
   Json first = started(1);
   EXPECT_EQ(first["version"], "1.0.18");
 
@@ -109,7 +117,7 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
   // A mail in its undo window, due in about 5 s: the flush sends it before the new program.
   auto sent = h.call("send_email", {{"compose", {{"account", ADDR},
                                                  {"to", "bo@example.test"},
-                                                 {"subject", "Före uppdateringen"},
+                                                 {"subject", "Before the update"},
                                                  {"body", "Hej!"}}}});
   ASSERT_TRUE(sent.ok) << dump_compact(*sent.err);
 
@@ -128,7 +136,7 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
 
   // The mail went out before the old program ended.
   ASSERT_EQ(smtp.deliveries().size(), 1u);
-  EXPECT_NE(smtp.deliveries()[0].data.find("Före uppdateringen"), std::string::npos);
+  EXPECT_NE(smtp.deliveries()[0].data.find("Before the update"), std::string::npos);
   // Progress reached the end of the file.
   auto events = h.events();
   std::optional<Json> last;
@@ -149,7 +157,7 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
 
 TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {
   publish("1.0.19", new_bytes_ + "tampered");
-  auto& h = start(host_.url("latest.json"));
+  auto& h = start(host().url("latest.json"));
   started(1);
   ASSERT_TRUE(h.call("check_update").ok->is_object());
   auto r = h.call("install_update");
@@ -166,7 +174,7 @@ TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {
 TEST_F(HarnessUpdate, OfflineTheCheckAnswersNullSoon) {
   // Nothing listens on port 1; a host that takes the connection and answers nothing.
   for (const std::string& endpoint : {std::string("https://localhost:1/latest.json"),
-                                      host_.url("hang/latest.json")}) {
+                                      host().url("hang/latest.json")}) {
     auto& h = start(endpoint);
     started(1);
     auto t0 = std::chrono::steady_clock::now();

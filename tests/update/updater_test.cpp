@@ -73,7 +73,6 @@ TEST_F(UpdateHost, OnlyANewerVersionIsOffered) {
 
 TEST_F(UpdateHost, ChecksThatOfferNothing) {
   publish("1.0.19", "new", "ormel-new", " \t\n ");
-  host.put("broken.json", "{\"version\": \"1.0.19\"");
   // A notes text of blanks only is "".
   {
     Updater updater(settings(), process);
@@ -91,8 +90,9 @@ TEST_F(UpdateHost, ChecksThatOfferNothing) {
     EXPECT_FALSE(info->has_value());
     EXPECT_EQ(host.requests().size(), asked);
   }
-  // No manifest, an unreadable one, a host that answers nothing.
-  for (const char* path : {"missing.json", "broken.json", "hang/latest.json"}) {
+  // No manifest, a host that answers nothing, an unreadable manifest.
+  for (const char* path : {"gone/latest.json", "hang/latest.json", "latest.json"}) {
+    if (std::string(path) == "latest.json") host.put("latest.json", "{\"version\": \"1.0.19\"");
     Updater updater(settings(path), process);
     auto start = std::chrono::steady_clock::now();
     auto info = updater.check_update();
