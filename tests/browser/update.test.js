@@ -178,6 +178,7 @@ describe('updates', () => {
       assert.equal(await page.evaluate((k) => localStorage.getItem(k), UPDATE_KEY), null);
       assert.equal(run.started.length, 1);
       assert.ok(!fs.readFileSync(run.program).equals(next));
+      assert.equal((await run.harness.send('check_update')).ok.version, '1.0.19');
       await bridge.close();
     } finally {
       await run.stop();
