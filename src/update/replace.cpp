@@ -20,6 +20,26 @@ std::string temp_pattern(const std::filesystem::path& executable) {
       .string();
 }
 
+bool read_whole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 bool can_replace(const std::filesystem::path& executable) {
@@ -33,7 +53,8 @@ bool can_replace(const std::filesystem::path& executable) {
   return true;
 }
 
-Fallible<bool> replace_file(const std::filesystem::path& executable, std::string_view bytes) {
+Fallible<bool> replace_file(const std::filesystem::path& executable, std::string_view bytes,
+                            const ContentCheck& check) {
   struct stat st {};
   if (::stat(executable.c_str(), &st) != 0) return errno_fault(executable.string());
   std::string name = temp_pattern(executable);
@@ -58,6 +79,18 @@ Fallible<bool> replace_file(const std::filesystem::path& executable, std::string
     UpdateFault f = errno_fault("close");
     ::unlink(name.c_str());
     return f;
+  }
+  if (check) {
+    std::string written;
+    if (!read_whole(name, written)) {
+      UpdateFault f = errno_fault("read back");
+      ::unlink(name.c_str());
+      return f;
+    }
+    if (auto ok = check(written); !ok) {
+      ::unlink(name.c_str());
+      return ok.take_error();
+    }
   }
   if (::rename(name.c_str(), executable.c_str()) != 0) {
     UpdateFault f = errno_fault("rename");

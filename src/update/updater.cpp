@@ -117,11 +117,13 @@ Status Updater::install_update(const std::shared_ptr<AppState>& state) {
   // 4. Mail and operations waiting in the queues go out first, as far as 20 s allow.
   if (state) flush_before_install(state, settings_.flush_limit);
 
-  // 5. Checked once more right before it replaces the program, then put in place and started.
-  if (auto v = verify_minisign(offer->key, offer->manifest.signature, *bytes); !v)
-    return CommandError::other(fill_text(UPDATE_INSTALL_FAILED_MESSAGE, {v.error().cause}));
+  // 5. Written beside the program, checked once more as it lies on the disk, renamed over the
+  // program and started.
   std::filesystem::path program = process_->executable();
-  if (auto r = replace_file(program, *bytes); !r)
+  auto check_again = [&](std::string_view written) {
+    return verify_minisign(offer->key, offer->manifest.signature, written);
+  };
+  if (auto r = replace_file(program, *bytes, check_again); !r)
     return CommandError::other(fill_text(UPDATE_INSTALL_FAILED_MESSAGE, {r.error().cause}));
   if (auto started = process_->start_in_place(program, process_->arguments()); !started)
     return CommandError::other(fill_text(UPDATE_INSTALL_FAILED_MESSAGE, {started.error().cause}));

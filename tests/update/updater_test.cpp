@@ -9,6 +9,7 @@
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "update/replace.h"
 #include "update/update_fixture.h"
 #include "update/updater.h"
 
@@ -217,6 +218,31 @@ TEST_F(UpdateHost, AFailedCheckKeepsTheEarlierOffer) {
   ASSERT_FALSE(updater.check_update().value().has_value());
   ASSERT_TRUE(updater.install_update(app.state));
   EXPECT_EQ(test::read_file(program), "new program");
+}
+
+// The file is checked as it was read back from the disk; a refusal leaves the old one alone
+// and nothing beside it.
+TEST(ReplaceFile, ReadBackCheckDecides) {
+  for (bool accept : {true, false}) {
+    test::TempDir bin;
+    const auto program = bin / "ormel";
+    test::write_file(program, OLD_PROGRAM);
+    ::chmod(program.c_str(), 0700);
+    std::string seen;
+    auto r = replace_file(program, "new bytes", [&](std::string_view written) -> Fallible<bool> {
+      seen = std::string(written);
+      if (!accept) return UpdateFault{"refused"};
+      return true;
+    });
+    EXPECT_EQ(seen, "new bytes");
+    EXPECT_EQ(r.ok(), accept);
+    EXPECT_EQ(test::read_file(program), accept ? "new bytes" : OLD_PROGRAM);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin.path()),
+                            std::filesystem::directory_iterator()), 1);
+    if (!accept) {
+      EXPECT_EQ(r.error().cause, "refused");
+    }
+  }
 }
 
 }  // namespace
