@@ -19,6 +19,7 @@ CommandTable production_commands() {
   register_outbox_commands(t);
   register_file_picker_commands(t);
   register_desktop_commands(t);
+  register_update_commands(t);
   return t;
 }
 

@@ -33,5 +33,7 @@ void register_outbox_commands(CommandTable& t);
 void register_file_picker_commands(CommandTable& t);
 // set_unread_badge, print_page, set_autostart, get_autostart.
 void register_desktop_commands(CommandTable& t);
+// check_update, install_update.
+void register_update_commands(CommandTable& t);
 
 }  // namespace ormel

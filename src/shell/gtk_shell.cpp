@@ -26,11 +26,13 @@
 #include "core/file_dialog.h"
 #include "platform/secret_store.h"
 #include "platform/xdg_autostart.h"
+#include "platform/self_process.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/quit.h"
 #include "shell/script_interface.h"
 #include "shell/texts.h"
+#include "update/updater.h"
 #include "util/utf8_text.h"
 
 namespace ormel::shell {
@@ -490,6 +492,8 @@ void start_window(GtkApplication* app) {
     end_process(0);
   }
   s.state = outcome->state;
+  install_updater(std::make_shared<Updater>(build_update_settings(APP_VERSION),
+                                            std::make_shared<SelfProcess>(s.args)));
   s.dispatcher = std::make_unique<Dispatcher>(production_commands(), window_ops);
   s.dispatcher->set_file_dialog(std::make_shared<GtkFileDialog>());
   s.dispatcher->set_autostart_file(std::make_shared<XdgAutostart>());

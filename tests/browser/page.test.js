@@ -102,10 +102,10 @@ describe('the page against the real back end', { skip }, () => {
       await page.waitForFunction(() => S.mode === 'settings');
       // Every event handler is registered before the first command leaves.
       const log = await page.evaluate(() => window.__ormelBridgeLog.map((e) => e.type + ':' + e.name));
-      assert.deepEqual(log.slice(0, 9), ['listen:mail-changed', 'listen:folders-changed', 'listen:net', 'listen:outbox',
-        'listen:auth-changed', 'listen:sent', 'listen:send-failed', 'listen:op-failed', 'invoke:get_accounts']);
+      assert.deepEqual(log.slice(0, 10), ['listen:mail-changed', 'listen:folders-changed', 'listen:net', 'listen:outbox',
+        'listen:auth-changed', 'listen:sent', 'listen:send-failed', 'listen:op-failed', 'invoke:check_update', 'invoke:get_accounts']);
       // The settings view is drawn before the counters: its start-at-login setting asks first.
-      assert.deepEqual(bridge.names().slice(0, 6), ['get_accounts', 'is_online', 'auth_problems', 'get_autostart', 'unread_counts', 'outbox_list']);
+      assert.deepEqual(bridge.names().slice(0, 6), ['check_update', 'get_accounts', 'is_online', 'auth_problems', 'get_autostart', 'unread_counts']);
       assert.equal(await page.textContent('#folder-title'), 'Ormel');
       assert.equal(await page.textContent('#list'), 'Inget e-postkonto är tillagt ännu.');
       assert.equal(await page.isDisabled('#btn-compose'), true);
@@ -137,11 +137,11 @@ describe('the page against the real back end', { skip }, () => {
       await startDone(bridge, page);
       await bridge.waitForCall('folder_unread');
       const names = bridge.names();
-      // The unread badge and the update check come with their own step of the page.
-      assert.deepEqual(names.slice(0, 10), ['get_accounts', 'is_online', 'auth_problems', 'list_folders', 'set_active',
+      // The unread badge comes with its own step of the page.
+      assert.deepEqual(names.slice(0, 11), ['check_update', 'get_accounts', 'is_online', 'auth_problems', 'list_folders', 'set_active',
         'list_messages', 'refresh', 'unread_counts', 'outbox_list', 'folder_unread']);
-      assert.ok(names.slice(10).includes('list_messages'), 'the list is asked for again once the refresh answered: ' + names.join(', '));
-      assert.deepEqual(bridge.calls[4].args, { account: 'alice@example.test', folder: 'inbox' });
+      assert.ok(names.slice(11).includes('list_messages'), 'the list is asked for again once the refresh answered: ' + names.join(', '));
+      assert.deepEqual(bridge.calls[5].args, { account: 'alice@example.test', folder: 'inbox' });
 
       assert.equal(await page.textContent('#folder-title'), 'Inkorg');
       assert.equal(await page.textContent('#accounts'), 'alice@example.test');

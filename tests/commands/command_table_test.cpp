@@ -84,6 +84,9 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"print_page", S, false, {}},
     {"set_autostart", S, false, {{"enabled", T::Bool}}},
     {"get_autostart", S, false, {}},
+    // Updates (install_update takes the state for the flush and the progress events).
+    {"check_update", A, false, {}},
+    {"install_update", A, true, {}},
 };
 
 const char* type_name(ArgType t) {
@@ -131,6 +134,8 @@ TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
   for (const auto& e : EXPECTED)
     ASSERT_TRUE(expected.emplace(e.name, describe(e.route, e.takes_state, e.args)).second)
         << "listed twice: " << e.name;
+  // The page's whole protocol: 43 commands.
+  EXPECT_EQ(expected.size(), 43u);
 
   for (const auto& [name, row] : expected) {
     auto it = actual.find(name);

@@ -8,6 +8,12 @@
 //   line; --record-window: a window that takes every request and appends it to FILE, one JSON
 //   object a line; without it there is no window. Start at login is the real autostart entry
 //   under $XDG_CONFIG_HOME.)
+//   line)
+//   [--update-endpoint URL --update-key KEY]: the updater asks URL (instead of the build's
+//   update host) and trusts KEY (a minisign public key); the CA comes from SSL_CERT_FILE.
+//   Without them check_update cannot start and nothing reaches any update host.
+//   [--report-start]: the first line out is {"started":{"version":V,"args":[...]}}, this
+//   build's version and its command line (a test sees which program an update started).
 //   in:  {"id":N,"cmd":"name","args":{...}}
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
 //        | {"error":TEXT} for a line that is no JSON object or nests deeper than 64 levels
@@ -26,6 +32,15 @@
 #include "platform/gio_opener.h"
 #include "platform/secret_store.h"
 #include "platform/xdg_autostart.h"
+#include "platform/self_process.h"
+#include "shell/config.h"
+#include "update/updater.h"
+
+// The version this harness reports and updates from: the program's, or another one for the
+// build that plays the new version in update tests.
+#ifndef ORMEL_HARNESS_VERSION
+#define ORMEL_HARNESS_VERSION ormel::shell::APP_VERSION
+#endif
 
 namespace {
 
@@ -46,6 +61,9 @@ int main(int argc, char** argv) {
   bool memory_credentials = false;
   std::string opener_record;
   std::string window_record;
+  std::string update_endpoint;
+  std::string update_key;
+  bool report_start = false;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -59,11 +77,30 @@ int main(int argc, char** argv) {
       opener_record = argv[++i];
     } else if (a == "--record-window" && i + 1 < argc) {
       window_record = argv[++i];
+    } else if (a == "--update-endpoint" && i + 1 < argc) {
+      update_endpoint = argv[++i];
+    } else if (a == "--update-key" && i + 1 < argc) {
+      update_key = argv[++i];
+    } else if (a == "--report-start") {
+      report_start = true;
     }
   }
   if (services.data_dir.empty()) {
     std::fprintf(stderr, "usage: ormel_harness --data-dir DIR [--no-workers]\n");
     return 2;
+  }
+  if (report_start) {
+    ormel::Json started = {{"version", ORMEL_HARNESS_VERSION}, {"args", services.args}};
+    write_line(ormel::dump_compact(ormel::Json{{"started", started}}));
+  }
+  if (!update_endpoint.empty()) {
+    ormel::UpdateSettings settings = ormel::build_update_settings(ORMEL_HARNESS_VERSION);
+    settings.endpoint = update_endpoint;
+    if (!update_key.empty()) settings.public_key = update_key;
+    // No line is cut in two by the new program taking this process's place.
+    auto process = std::make_shared<ormel::SelfProcess>(
+        services.args, [] { out_mu.lock(); }, [] { out_mu.unlock(); });
+    ormel::install_updater(std::make_shared<ormel::Updater>(settings, process));
   }
   services.events = std::make_shared<ormel::JsonLinesEventSink>(write_line);
   if (opener_record.empty()) {

@@ -21,7 +21,9 @@ HarnessClient::HarnessClient(const HarnessOptions& options) {
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  std::vector<std::string> args = {binary().string(), "--data-dir", options.data_dir.string()};
+  std::vector<std::string> args = {options.program.empty() ? binary().string()
+                                                           : options.program.string(),
+                                   "--data-dir", options.data_dir.string()};
   if (!options.workers) args.push_back("--no-workers");
   if (options.memory_credentials) args.push_back("--memory-credentials");
   for (const auto& a : options.extra_args) args.push_back(a);

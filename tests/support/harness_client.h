@@ -23,6 +23,7 @@ struct HarnessOptions {
   bool memory_credentials = true;
   std::vector<std::string> extra_args;
   std::vector<std::pair<std::string, std::string>> env;  // added to the child's environment
+  std::filesystem::path program = {};  // empty: the built harness (binary())
 };
 
 // One answer: exactly one of `ok` / `err` is set.

@@ -79,7 +79,8 @@ class Bridge {
 
   // remote: address → {type, body}, served as if from the web (pictures in HTML mail);
   // every other outside address is refused.
-  async open({ viewport = { width: 1320, height: 860 }, storage = {}, remote = {} } = {}) {
+  // version: what the page's script interface reports as the running version.
+  async open({ viewport = { width: 1320, height: 860 }, storage = {}, remote = {}, version = VERSION } = {}) {
     this.context = await this.browser.newContext({ viewport, locale: 'sv-SE' });
     const policy = csp();
     await this.context.route('**/*', (route) => {
@@ -97,7 +98,7 @@ class Bridge {
       });
     });
     await this.context.exposeBinding('__ormelBridgeInvoke', (_source, name, args) => this.invoke(name, args));
-    await this.context.addInitScript(shellScript, VERSION);
+    await this.context.addInitScript(shellScript, version);
     this.page = await this.context.newPage();
     this.page.on('pageerror', (e) => this.errors.push(String(e)));
     this.page.on('console', (m) => { if (m.type() === 'error') this.errors.push(m.text()); });

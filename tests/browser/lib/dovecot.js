@@ -201,4 +201,4 @@ function message({ from = 'Berit Ek <berit@example.test>', to = 'alice@example.t
     'MIME-Version: 1.0', 'Content-Type: text/plain; charset=utf-8', '', body].join('\r\n');
 }
 
-module.exports = { Dovecot, message, inTestNetns };
+module.exports = { Dovecot, message, inTestNetns, makeTestCa };

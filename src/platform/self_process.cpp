@@ -1,0 +1,38 @@
+#include "platform/self_process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ormel {
+
+SelfProcess::SelfProcess(std::vector<std::string> args, std::function<void()> before_start,
+                         std::function<void()> not_started)
+    : args_(std::move(args)),
+      before_start_(std::move(before_start)),
+      not_started_(std::move(not_started)) {
+  std::error_code ec;
+  executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+Fallible<bool> SelfProcess::start_in_place(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args) {
+  if (program.empty()) return UpdateFault{"the program's own file is unknown"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(nullptr);
+  if (before_start_) before_start_();
+  // Only the output streams: flushing every stream would wait for standard input, which a
+  // reading thread keeps locked.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(program.c_str(), argv.data());
+  UpdateFault fault{std::string("execv: ") + std::strerror(errno)};
+  if (not_started_) not_started_();
+  return fault;
+}
+
+}  // namespace ormel

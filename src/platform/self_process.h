@@ -1,0 +1,33 @@
+#pragma once
+// The running program as the updater sees it: its executable (read once at start, before an
+// update can rename another file over it) and this run's command line. Starting the new
+// program replaces this process (execv, no shell): the new program keeps the process id, and
+// what this run held (the data folder's lock, the desktop session's name for the program) is
+// let go at that moment, so the new run cannot find the old one still in its way.
+#include <functional>
+
+#include "update/process_side.h"
+
+namespace ormel {
+
+class SelfProcess final : public ProcessSide {
+ public:
+  // `args`: this run's command line, the program's own name first. `before_start` runs right
+  // before the new program starts, `not_started` when it could not be started (the harness
+  // holds its output lock in between, so no line is cut in two).
+  explicit SelfProcess(std::vector<std::string> args, std::function<void()> before_start = {},
+                       std::function<void()> not_started = {});
+
+  std::filesystem::path executable() const override { return executable_; }
+  std::vector<std::string> arguments() const override { return args_; }
+  Fallible<bool> start_in_place(const std::filesystem::path& program,
+                                const std::vector<std::string>& args) override;
+
+ private:
+  std::filesystem::path executable_;
+  std::vector<std::string> args_;
+  std::function<void()> before_start_;
+  std::function<void()> not_started_;
+};
+
+}  // namespace ormel

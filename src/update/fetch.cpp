@@ -1,0 +1,103 @@
+#include "update/fetch.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace ormel {
+namespace {
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::string body;
+  uint64_t max_bytes = 0;
+  bool too_long = false;
+  const PieceCallback* on_piece = nullptr;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  uint64_t total = announced > 0 ? static_cast<uint64_t>(announced) : 0;
+  if (t->max_bytes && (t->body.size() + n > t->max_bytes || total > t->max_bytes)) {
+    t->too_long = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->body.empty() && total > 0) t->body.reserve(total);  // one allocation, not a doubling
+  t->body.append(data, n);
+  if (t->on_piece && *t->on_piece) (*t->on_piece)(t->body.size(), total);
+  return n;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+}  // namespace
+
+bool is_https_url(const std::string& url) {
+  if (url.size() <= 8) return false;
+  std::string scheme = url.substr(0, 8);
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return scheme == "https://";
+}
+
+Fallible<std::string> fetch_https(const std::string& url, const FetchLimits& limits,
+                                  const PieceCallback& on_piece) {
+  if (!is_https_url(url)) return UpdateFault{"not an https address"};
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) return UpdateFault{"curl_easy_init"};
+  Transfer t;
+  t.curl = curl;
+  t.max_bytes = limits.max_bytes;
+  t.on_piece = &on_piece;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Ormel");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  // libcurl does not look at these by itself; the mail connections do (OpenSSL's defaults).
+  if (const char* file = env_value("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = env_value("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  if (limits.total_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.total_ms);
+  if (limits.connect_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms);
+  if (limits.low_speed_seconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (t.too_long) return UpdateFault{"the file is too large"};
+  if (rc != CURLE_OK) {
+    std::string cause = curl_easy_strerror(rc);
+    if (errbuf[0]) cause += std::string(": ") + errbuf;
+    return UpdateFault{cause};
+  }
+  if (status < 200 || status > 299) return UpdateFault{"HTTP " + std::to_string(status)};
+  return std::move(t.body);
+}
+
+}  // namespace ormel

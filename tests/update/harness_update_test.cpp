@@ -1,0 +1,190 @@
+// Updating the real program end to end: the harness (a copy in a folder of its own) asks a
+// local HTTPS host, downloads and checks the new harness build, flushes a queued mail to a
+// real SMTP server, replaces its own file and becomes the new version with the same command
+// line, all on the one pipe a page would use.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/dovecot.h"
+#include "support/harness_client.h"
+#include "support/smtp_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+#include "update/update_fixture.h"
+
+namespace ormel {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string ADDR = "upd-" + std::to_string(::getpid()) + "@example.test";
+const std::string PW = "upd-lösen";
+
+std::filesystem::path next_harness() {
+  return std::filesystem::path(ORMEL_BINARY_DIR) / "tests" / "ormel_harness_next";
+}
+
+class HarnessUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = bin_ / "ormel";
+    std::filesystem::copy_file(test::HarnessClient::binary(), program_);
+    ::chmod(program_.c_str(), 0755);
+    old_bytes_ = test::read_file(program_);
+    new_bytes_ = test::read_file(next_harness());
+    ASSERT_FALSE(new_bytes_.empty());
+  }
+
+  // The HTTPS host, started on first use: after the mail servers, which may move this
+  // process into the test network namespace.
+  test::HttpsFiles& host() {
+    if (!host_) host_ = std::make_unique<test::HttpsFiles>();
+    return *host_;
+  }
+
+  // Offers `version` at a file holding `served`, signed as the next harness build.
+  void publish(const std::string& version, const std::string& served) {
+    host().put("ormel-next", served);
+    host().put("latest.json",
+               dump_compact(test::signed_manifest(key_, version, host().url("ormel-next"),
+                                                  new_bytes_, "Snabbare sökning.")));
+  }
+
+  test::HarnessClient& start(const std::string& endpoint, bool workers = false) {
+    harness_ = std::make_unique<test::HarnessClient>(test::HarnessOptions{
+        .data_dir = data_.path(),
+        .workers = workers,
+        .memory_credentials = true,
+        .extra_args = {"--update-endpoint", endpoint, "--update-key", key_.public_base64(),
+                       "--report-start"},
+        .program = program_});
+    return *harness_;
+  }
+
+  // The n-th "started" line (from 1), waiting for it.
+  Json started(size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      std::vector<Json> seen;
+      for (const auto& a : harness_->answers())
+        if (a.contains("started")) seen.push_back(a["started"]);
+      if (seen.size() >= n) return seen[n - 1];
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no start line " << n;
+    return Json();
+  }
+
+  test::TrustTestCa trust_;
+  test::TestSigningKey key_;
+  std::unique_ptr<test::HttpsFiles> host_;
+  test::TempDir bin_;
+  test::TempDir data_;
+  std::filesystem::path program_;
+  std::string old_bytes_;
+  std::string new_bytes_;
+  std::unique_ptr<test::HarnessClient> harness_;
+};
+
+TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
+  ORMEL_REQUIRE_TEST_NETNS();
+  test::DovecotOptions imap;
+  imap.users = {{ADDR, PW}};
+  test::Dovecot dovecot(imap);
+  dovecot.start();
+  test::SmtpServerOptions smtp_options;
+  smtp_options.users = {{ADDR, PW}};
+  test::SmtpServer smtp(smtp_options);
+  smtp.start();
+
+  publish("1.0.19", new_bytes_);
+  auto& h = start(host().url("latest.json"), true);
+  Json first = started(1);
+  EXPECT_EQ(first["version"], "1.0.18");
+
+  auto added = h.call("add_account", {{"name", "Eva"},
+                                      {"email", ADDR},
+                                      {"password", PW},
+                                      {"servers", {{"imap_host", "localhost"},
+                                                   {"imap_port", 993},
+                                                   {"smtp_host", "localhost"},
+                                                   {"smtp_port", 465}}}});
+  ASSERT_TRUE(added.ok) << dump_compact(*added.err);
+  // A mail in its undo window, due in about 5 s: the flush sends it before the new program.
+  auto sent = h.call("send_email", {{"compose", {{"account", ADDR},
+                                                 {"to", "bo@example.test"},
+                                                 {"subject", "Before the update"},
+                                                 {"body", "Hej!"}}}});
+  ASSERT_TRUE(sent.ok) << dump_compact(*sent.err);
+
+  auto check = h.call("check_update");
+  ASSERT_TRUE(check.ok) << dump_compact(*check.err);
+  EXPECT_EQ(*check.ok, (Json{{"version", "1.0.19"}, {"current", "1.0.18"}, {"notes", "Snabbare sökning."}}));
+
+  h.send("install_update");
+  Json second = started(2);
+  EXPECT_EQ(second["version"], "1.0.19");
+  EXPECT_EQ(second["args"], first["args"]);
+  EXPECT_EQ(test::read_file(program_), new_bytes_);
+  struct stat st {};
+  ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // The mail went out before the old program ended.
+  ASSERT_EQ(smtp.deliveries().size(), 1u);
+  EXPECT_NE(smtp.deliveries()[0].data.find("Before the update"), std::string::npos);
+  // Progress reached the end of the file.
+  auto events = h.events();
+  std::optional<Json> last;
+  for (const auto& e : events)
+    if (e["event"] == "update-progress") last = e["payload"];
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (Json{{"done", new_bytes_.size()}, {"total", new_bytes_.size()}}));
+
+  // The new program answers on the same line, with the same data: nothing is left to send,
+  // and the offered version is now its own.
+  auto outbox = h.call("outbox_list");
+  ASSERT_TRUE(outbox.ok);
+  EXPECT_EQ(*outbox.ok, Json::array());
+  auto again = h.call("check_update");
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(again.ok->is_null());
+}
+
+TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {
+  publish("1.0.19", new_bytes_ + "tampered");
+  auto& h = start(host().url("latest.json"));
+  started(1);
+  ASSERT_TRUE(h.call("check_update").ok->is_object());
+  auto r = h.call("install_update");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ((*r.err)["kind"], "other");
+  EXPECT_EQ((*r.err)["message"].get<std::string>().rfind("Uppdateringen kunde inte hämtas (", 0), 0u)
+      << dump_compact(*r.err);
+  EXPECT_EQ(test::read_file(program_), old_bytes_);
+  EXPECT_TRUE(h.call("outbox_list").ok);
+  auto again = h.call("install_update");
+  EXPECT_EQ((*again.err)["message"], "Ingen uppdatering hittades.");
+}
+
+TEST_F(HarnessUpdate, OfflineTheCheckAnswersNullSoon) {
+  // Nothing listens on port 1; a host that takes the connection and answers nothing.
+  for (const std::string& endpoint : {std::string("https://localhost:1/latest.json"),
+                                      host().url("hang/latest.json")}) {
+    auto& h = start(endpoint);
+    started(1);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = h.call("check_update");
+    ASSERT_TRUE(r.ok) << endpoint;
+    EXPECT_TRUE(r.ok->is_null()) << endpoint;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms) << endpoint;
+    harness_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace ormel
