@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,33 @@ void post_to_main(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// WebKit's network process writes the page's local storage to disk on a short timer of its
+// own, and loses what is still pending when this process ends. The page stores things right
+// before the end (the mail being written, the update just started), so once the window is
+// gone the end waits until that timer has surely run.
+constexpr auto PAGE_STORAGE_GRACE = std::chrono::milliseconds(1500);
+std::atomic<int64_t> g_hidden_at_ms{-1};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void wait_for_page_storage_since(int64_t since_ms) {
+  const int64_t left = since_ms + PAGE_STORAGE_GRACE.count() - steady_ms();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+}
+
+void hide_window(GtkWidget* window) {
+  int64_t unset = -1;
+  g_hidden_at_ms.compare_exchange_strong(unset, steady_ms());
+  gtk_widget_hide(window);
+}
+
 [[noreturn]] void end_process(int code) {
+  const int64_t hidden_at = g_hidden_at_ms.load();
+  if (hidden_at >= 0) wait_for_page_storage_since(hidden_at);
   std::fflush(stdout);
   std::fflush(stderr);
   // Worker threads still use the shared state: no static destructors.
@@ -114,13 +141,13 @@ void exit_request(std::optional<int> code) {
 
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
   // The window goes at once; the process lives on without it while the queues flush.
-  gtk_widget_hide(window);
+  hide_window(window);
   exit_request(std::nullopt);
   return TRUE;
 }
 
 gboolean on_signal(gpointer) {
-  if (g_shell->window) gtk_widget_hide(g_shell->window);
+  if (g_shell->window) hide_window(g_shell->window);
   exit_request(std::nullopt);
   return G_SOURCE_CONTINUE;
 }
@@ -493,7 +520,9 @@ void start_window(GtkApplication* app) {
   }
   s.state = outcome->state;
   install_updater(std::make_shared<Updater>(build_update_settings(APP_VERSION),
-                                            std::make_shared<SelfProcess>(s.args)));
+                                            std::make_shared<SelfProcess>(s.args, [] {
+                                              wait_for_page_storage_since(steady_ms());
+                                            })));
   s.dispatcher = std::make_unique<Dispatcher>(production_commands(), window_ops);
   s.dispatcher->set_file_dialog(std::make_shared<GtkFileDialog>());
   s.dispatcher->set_autostart_file(std::make_shared<XdgAutostart>());
