@@ -40,7 +40,9 @@ struct Failure {
 // The tokenizer: a cursor over the input that throws Failure, caught in parse_response.
 class Cursor {
  public:
-  Cursor(std::string_view in, const ParserLimits& limits) : in_(in), limits_(limits) {}
+  Cursor(std::string_view in, const ParserLimits& limits,
+         std::vector<std::string>* literals = nullptr)
+      : in_(in), limits_(limits), literals_(literals) {}
 
   size_t pos() const { return pos_; }
   void rewind(size_t p) { pos_ = p; }
@@ -137,10 +139,18 @@ class Cursor {
     if (*n > limits_.max_literal) fail(Cause::Malformed, "literal larger than allowed");
     ++pos_;
     line_end();
+    if (literals_) return take_literal(*n);
     if (in_.size() - pos_ < *n) fail(Cause::NeedMore, "the literal is cut off");
     std::string out(in_.substr(pos_, static_cast<size_t>(*n)));
     pos_ += static_cast<size_t>(*n);
     return out;
+  }
+
+  // The next literal read apart from the text.
+  std::string take_literal(uint64_t n) {
+    if (next_literal_ >= literals_->size() || (*literals_)[next_literal_].size() != n)
+      fail(Cause::Malformed, "the literal does not match its announcement");
+    return std::move((*literals_)[next_literal_++]);
   }
 
   bool nil_next() {
@@ -296,6 +306,10 @@ class Cursor {
       }
       if (*n > limits_.max_literal) fail(Cause::Malformed, "literal larger than allowed");
       line_end();
+      if (literals_) {
+        (void)take_literal(*n);
+        continue;
+      }
       if (in_.size() - pos_ < *n) fail(Cause::NeedMore, "the literal is cut off");
       pos_ += static_cast<size_t>(*n);
     }
@@ -306,6 +320,8 @@ class Cursor {
  private:
   std::string_view in_;
   const ParserLimits& limits_;
+  std::vector<std::string>* literals_;
+  size_t next_literal_ = 0;
   size_t pos_ = 0;
 };
 
@@ -539,9 +555,9 @@ Response parse_untagged(Cursor& c) {
 
 }  // namespace
 
-Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
-                                                    const ParserLimits& limits) {
-  Cursor c(input, limits);
+namespace {
+
+Expected<ParsedResponse, ParseError> parse_with(Cursor& c) {
   try {
     Response r;
     char first = c.peek();
@@ -569,6 +585,21 @@ Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
   } catch (const Failure& f) {
     return f.error;
   }
+}
+
+}  // namespace
+
+Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
+                                                    const ParserLimits& limits) {
+  Cursor c(input, limits);
+  return parse_with(c);
+}
+
+Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
+                                                    std::vector<std::string>& literals,
+                                                    const ParserLimits& limits) {
+  Cursor c(input, limits, &literals);
+  return parse_with(c);
 }
 
 }  // namespace ormel
