@@ -45,7 +45,14 @@ class Cursor {
       : in_(in), limits_(limits), literals_(literals) {}
 
   size_t pos() const { return pos_; }
+  // How many literals read apart have been taken; rewinding to a position restores it, so
+  // that what is read again from there skips the same literals.
+  size_t literal_mark() const { return next_literal_; }
   void rewind(size_t p) { pos_ = p; }
+  void rewind(size_t p, size_t mark) {
+    pos_ = p;
+    next_literal_ = mark;
+  }
 
   [[noreturn]] void fail(Cause cause, std::string message) const {
     throw Failure{ParseError{cause, pos_, std::move(message)}};
@@ -307,7 +314,10 @@ class Cursor {
       if (*n > limits_.max_literal) fail(Cause::Malformed, "literal larger than allowed");
       line_end();
       if (literals_) {
-        (void)take_literal(*n);
+        // Skipped whole; a literal taken before a rewind counts the same.
+        if (next_literal_ >= literals_->size())
+          fail(Cause::Malformed, "the literal does not match its announcement");
+        ++next_literal_;
         continue;
       }
       if (in_.size() - pos_ < *n) fail(Cause::NeedMore, "the literal is cut off");
@@ -344,6 +354,7 @@ void parse_resp_text(Cursor& c, StatusResponse& status) {
   c.sp();
   if (c.peek() == '[') {
     size_t open = c.pos();
+    size_t mark = c.literal_mark();
     std::optional<ResponseCode> code;
     try {
       c.expect('[', "[");
@@ -364,7 +375,7 @@ void parse_resp_text(Cursor& c, StatusResponse& status) {
     if (!code) {
       // A code this parser cannot read: its text up to "]" becomes one atom argument. Without
       // a "]" on the line there is no code, and everything is text.
-      c.rewind(open);
+      c.rewind(open, mark);
       std::string_view rest = c.rest_of_line();
       size_t close = rest.find(']');
       if (close != std::string_view::npos) {
@@ -378,7 +389,7 @@ void parse_resp_text(Cursor& c, StatusResponse& status) {
         code = std::move(raw);
         c.rewind(open + close + 1);
       } else {
-        c.rewind(open);
+        c.rewind(open, mark);
       }
     }
     if (code) {
