@@ -60,25 +60,20 @@ auto on_own_thread(Work work) -> std::future<decltype(work())> {
 }
 
 // The early connection of the account, when there is one for its current server and it is
-// fresh; else none (and it is dropped).
-std::optional<Result<ImapConnection>> take_early_connection(AppState& state, const Account& account) {
+// fresh; else none. Whatever there was is taken out (a future let go of does not wait: the
+// connection closes when its thread is done).
+std::optional<std::future<Result<ImapConnection>>> claim_early_connection(AppState& state,
+                                                                          const Account& account) {
   if (!state.early_start) return std::nullopt;
-  std::optional<std::future<Result<ImapConnection>>> future;
-  {
-    std::lock_guard lock(state.early_start->mutex);
-    auto it = state.early_start->accounts.find(account.id);
-    if (it == state.early_start->accounts.end() || !it->second.connection) return std::nullopt;
-    future = std::move(it->second.connection);
-    it->second.connection.reset();
-    if (it->second.host != account.imap_host || it->second.port != account.imap_port ||
-        std::chrono::steady_clock::now() - it->second.started > EARLY_CONNECTION_MAX_AGE)
-      return std::nullopt;
-  }
-  try {
-    return future->get();
-  } catch (...) {
+  std::lock_guard lock(state.early_start->mutex);
+  auto it = state.early_start->accounts.find(account.id);
+  if (it == state.early_start->accounts.end() || !it->second.connection) return std::nullopt;
+  auto future = std::move(it->second.connection);
+  it->second.connection.reset();
+  if (it->second.host != account.imap_host || it->second.port != account.imap_port ||
+      std::chrono::steady_clock::now() - it->second.started > EARLY_CONNECTION_MAX_AGE)
     return std::nullopt;
-  }
+  return future;
 }
 
 // The password read at start, put into the cache when it was found there (a password cached
@@ -153,6 +148,8 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
 
   auto found = find_account(state, account);
   if (!found.ok()) return found.take_error();
+  // Claimed at once, so that it is let go of on every way out below.
+  auto early = claim_early_connection(state, *found);
 
   take_early_password(state, account);
   auto password = get_password(state, account);
@@ -161,11 +158,18 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
     return password.take_error();
   }
 
-  auto early = take_early_connection(state, *found);
-  auto opened = early ? (early->ok() ? login_imap(std::move(**early), imap_login_name(*found),
+  std::optional<Result<ImapConnection>> connection;
+  if (early) {
+    try {
+      connection.emplace(early->get());
+    } catch (...) {
+      // The early attempt itself broke down: connect here instead.
+    }
+  }
+  auto opened = !connection          ? open_imap_session(*found, *password)
+                : connection->ok()   ? login_imap(std::move(**connection), imap_login_name(*found),
                                                   *password)
-                                     : Result<ImapSession>(early->take_error()))
-                      : open_imap_session(*found, *password);
+                                     : Result<ImapSession>(connection->take_error());
   if (!opened.ok()) {
     if (opened.error().kind == ErrorKind::Auth) record_refusal(state, *found, *password);
     if (opened.error().kind == ErrorKind::Offline) set_online(state, false);
