@@ -18,6 +18,9 @@
 // answer of a round is not in it.
 //
 //   bash scripts/in-test-env build/bench/first_sync_bench [runs] [sizes...]
+//
+// ORMEL_BENCH_OTHER_HARNESS=PATH measures another build of the harness (say, the one before a
+// change) in turn with this one, run by run.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -206,28 +210,55 @@ class Bench {
  public:
   Bench(test::Dovecot& dovecot, size_t size) : dovecot_(dovecot), size_(size) {}
 
-  void run(int runs, std::chrono::microseconds one_way) {
+  // With `other` (another build's harness), each run measures it and this build in turn, so
+  // both meet the same load of the machine; their lines are marked "other" and "this".
+  void run(int runs, std::chrono::microseconds one_way, const std::string& other) {
     DelayRelay relay(test::Dovecot::kImapsPort, one_way);
-    Series cold_list, cold_round, warm, bare;
-    test::TempDir kept;
+    const std::vector<std::string> builds =
+        other.empty() ? std::vector<std::string>{""} : std::vector<std::string>{other, ""};
+    struct Figures {
+      Series cold_list, cold_round, warm, bare;
+      std::unique_ptr<test::TempDir> kept = std::make_unique<test::TempDir>();
+    };
+    std::vector<Figures> figures(builds.size());
+    auto use = [&](size_t b) {
+      if (other.empty()) return;  // whatever ORMEL_HARNESS says
+      if (builds[b].empty()) {
+        ::unsetenv("ORMEL_HARNESS");
+      } else {
+        ::setenv("ORMEL_HARNESS", builds[b].c_str(), 1);
+      }
+    };
     for (int i = 0; i < runs; ++i) {
-      test::TempDir fresh;
-      auto [list, round] = cold(relay, fresh.path());
-      cold_list.add(list);
-      cold_round.add(round);
-      if (i == 0) {
-        (void)cold(relay, kept.path());
-        clear_wire(relay);
-        settle(relay, kept.path());
+      for (size_t b = 0; b < builds.size(); ++b) {
+        use(b);
+        test::TempDir fresh;
+        auto [list, round] = cold(relay, fresh.path());
+        figures[b].cold_list.add(list);
+        figures[b].cold_round.add(round);
+        if (i == 0) {
+          (void)cold(relay, figures[b].kept->path());
+          clear_wire(relay);
+          settle(relay, figures[b].kept->path());
+        }
       }
     }
-    for (int i = 0; i < runs; ++i) warm.add(warm_start(relay, kept.path()));
+    for (int i = 0; i < runs; ++i) {
+      for (size_t b = 0; b < builds.size(); ++b) {
+        use(b);
+        figures[b].warm.add(warm_start(relay, figures[b].kept->path()));
+      }
+    }
+    Series bare;
     for (int i = 0; i < runs; ++i) bare.add(bare_client(relay));
 
     const int rtt = static_cast<int>(one_way.count() * 2 / 1000);
-    show(rtt, "cold: start -> 200 rows listed", cold_list);
-    show(rtt, "cold: start -> first round done", cold_round);
-    show(rtt, "warm: start -> first round done", warm);
+    for (size_t b = 0; b < builds.size(); ++b) {
+      std::string mark = other.empty() ? "" : builds[b].empty() ? "this  " : "other ";
+      show(rtt, (mark + "cold: start -> 200 rows listed").c_str(), figures[b].cold_list);
+      show(rtt, (mark + "cold: start -> first round done").c_str(), figures[b].cold_round);
+      show(rtt, (mark + "warm: start -> first round done").c_str(), figures[b].warm);
+    }
     show(rtt, "bare client: connect..FETCH 200 hdrs", bare);
   }
 
@@ -237,7 +268,7 @@ class Bench {
     for (const Sample& x : s.samples) v.push_back(x.ms);
     std::sort(v.begin(), v.end());
     Sample m = s.median();
-    std::printf("%6zu %4d ms  %-38s %7.1f ms (min %6.1f, max %6.1f)  rt: %s\n", size_, rtt, what,
+    std::printf("%6zu %4d ms  %-44s %7.1f ms (min %6.1f, max %6.1f)  rt: %s\n", size_, rtt, what,
                 m.ms, v.front(), v.back(), m.rt.text().c_str());
     std::fflush(stdout);
   }
@@ -372,8 +403,9 @@ int run_size(size_t size, int runs) {
     return 1;
   }
   Bench bench(dovecot, size);
-  bench.run(runs, std::chrono::microseconds(0));
-  bench.run(runs, std::chrono::microseconds(12500));
+  const char* other = std::getenv("ORMEL_BENCH_OTHER_HARNESS");
+  bench.run(runs, std::chrono::microseconds(0), other ? other : "");
+  bench.run(runs, std::chrono::microseconds(12500), other ? other : "");
   return 0;
 }
 
