@@ -17,6 +17,7 @@
 #include "accounts/accounts_file.h"
 #include "accounts/providers.h"
 #include "sync/pending_ops_worker.h"
+#include "sync/session_cache.h"
 #include "sync/sync_loop.h"
 #include "outbox/outbox_worker.h"
 #include "store/database.h"
@@ -145,6 +146,14 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   if (!locked) return locked.take_error();
   if (!*locked) return SetupOutcome{nullptr, true};
 
+  // The accounts file is read before the database (it has nothing to do with it), so that
+  // the sync can start connecting to the servers and reading the passwords while the
+  // database opens.
+  LoadedAccounts loaded = read_accounts_file(data_dir);
+  for (auto& acc : loaded.accounts) acc = complete_from_preset(std::move(acc));
+  std::shared_ptr<EarlyStart> early;
+  if (services.start_workers) early = begin_early_start(loaded.accounts, services.credentials);
+
   // 3. Database.
   std::string db_path = (data_dir / "ormel.db").string();
   if (!g_utf8_validate(db_path.data(), static_cast<gssize>(db_path.size()), nullptr))
@@ -153,11 +162,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   auto db = open_store(db_path);
   if (!db) return db.take_error();
 
-  // 5. Accounts file.
-  LoadedAccounts loaded = read_accounts_file(data_dir);
-
-  // 6. Preset refresh, then the derived fields.
-  for (auto& acc : loaded.accounts) acc = complete_from_preset(std::move(acc));
+  // 5, 6. The accounts file and the preset refresh: read above.
 
   // 7, 8. The state.
   auto state = std::make_shared<AppState>(std::move(*db));
@@ -168,6 +173,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   state->data_dir = data_dir;
   state->accounts = std::move(loaded.accounts);
   state->unreadable_accounts_file = loaded.unreadable;
+  state->early_start = std::move(early);
 
   // 10. The long-lived threads, in this order; detached, never joined.
   if (services.start_workers) {

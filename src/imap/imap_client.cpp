@@ -87,6 +87,60 @@ bool has_capability(const std::vector<ImapArg>& args, std::string_view name) {
   return false;
 }
 
+// The FETCH responses of one command, merged per message (a server may split one message's
+// data over several responses).
+class FetchCollector {
+ public:
+  FetchCollector(const SequenceSet& set, bool by_uid) : set_(&set), by_uid_(by_uid) {}
+
+  // An EXPUNGE (allowed during UID commands): the numbers above it move down.
+  void expunged(uint32_t number) {
+    std::map<uint32_t, size_t> moved;
+    for (const auto& [seq, index] : index_of_seq_) {
+      if (seq < number) moved.emplace(seq, index);
+      if (seq > number) moved.emplace(seq - 1, index);
+    }
+    index_of_seq_.swap(moved);
+  }
+
+  // Data for a message this command already holds: merged, true.
+  bool merge_same(FetchItem& item) {
+    auto it = index_of_seq_.find(item.seq);
+    if (it == index_of_seq_.end()) return false;
+    if (item.uid && items_[it->second].uid && *item.uid != *items_[it->second].uid) return false;
+    items_[it->second].merge(std::move(item));
+    return true;
+  }
+
+  bool asked(const FetchItem& item) const {
+    return by_uid_ ? item.uid && set_->contains(*item.uid) : set_->contains(item.seq);
+  }
+
+  // A message of this command's set: taken, true. Anything else (a flag change the server
+  // announces meanwhile) is kept by no one, so a server sending such updates without end
+  // holds no memory here.
+  bool take(FetchItem& item) {
+    if (!asked(item)) return false;
+    index_of_seq_[item.seq] = items_.size();
+    items_.push_back(std::move(item));
+    return true;
+  }
+
+  std::vector<FetchItem> answer() {
+    std::vector<FetchItem> out;
+    for (FetchItem& item : items_) {
+      if (asked(item)) out.push_back(std::move(item));
+    }
+    return out;
+  }
+
+ private:
+  const SequenceSet* set_;
+  bool by_uid_;
+  std::vector<FetchItem> items_;
+  std::map<uint32_t, size_t> index_of_seq_;
+};
+
 }  // namespace
 
 ImapClient::ImapClient(TlsStream stream, ImapLimits limits)
@@ -106,30 +160,34 @@ std::optional<std::string> ImapClient::quote(std::string_view text) const {
   return imap_quote(text, literal_plus_);
 }
 
-ImapResult<std::string> ImapClient::read_frame() {
-  std::string frame;
+ImapResult<ImapClient::Frame> ImapClient::read_frame() {
+  Frame frame;
   size_t text_bytes = 0;  // of the response's lines, outside its literals
+  size_t total = 0;       // of the whole response
   for (;;) {
     // The lines of one response together stay within the line limit: a server sending
     // endless lines that each announce an empty literal is still one response.
     auto line = stream_.read_line(limits_.max_line - text_bytes);
     if (!line.ok()) return lose_connection(ImapError::from_net(line.error()));
     text_bytes = std::min(limits_.max_line, text_bytes + line->size() + 2);
-    if (line->size() + 2 > limits_.max_response - std::min(frame.size(), limits_.max_response)) {
+    if (line->size() + 2 > limits_.max_response - std::min(total, limits_.max_response)) {
       return lose_connection(ImapError::parse("the server sent more data than allowed"));
     }
     bool malformed = false;
     auto n = literal_announcement(*line, malformed);
-    frame += *line;
-    frame += "\r\n";
+    frame.text += *line;
+    frame.text += "\r\n";
+    total += line->size() + 2;
     if (malformed) return lose_connection(ImapError::parse("the server announced a bad literal"));
     if (!n) return frame;
-    if (*n > limits_.max_literal || *n > limits_.max_response - frame.size()) {
+    if (*n > limits_.max_literal || *n > limits_.max_response - total) {
       return lose_connection(ImapError::parse("the server sent more data than allowed"));
     }
+    // The literal's bytes stay apart from the text: the parser moves them into the response.
     auto data = stream_.read_exact(static_cast<size_t>(*n));
     if (!data.ok()) return lose_connection(ImapError::from_net(data.error()));
-    frame += *data;
+    total += data->size();
+    frame.literals.push_back(std::move(*data));
   }
 }
 
@@ -139,7 +197,7 @@ ImapStatus ImapClient::read_greeting() {
   auto frame = read_frame();
   stream_.set_read_deadline(std::nullopt);
   if (!frame.ok()) return frame.take_error();
-  auto parsed = parse_response(*frame, parser_limits_);
+  auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
   if (parsed.ok()) {
     if (auto* s = std::get_if<StatusResponse>(&parsed->response.data);
         s && s->code && s->code->name == "CAPABILITY") {
@@ -219,14 +277,14 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
       }
       return e;
     }
-    auto parsed = parse_response(*frame, parser_limits_);
+    auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
     if (!parsed.ok()) {
       if (!unreadable) {
         unreadable = ImapError::parse("unreadable server reply: " + parsed.error().describe());
       }
       // An unreadable completion of this very command ends it: nothing else will.
-      if (frame->size() > tag.size() && frame->compare(0, tag.size(), tag) == 0 &&
-          (*frame)[tag.size()] == ' ') {
+      if (frame->text.size() > tag.size() && frame->text.compare(0, tag.size(), tag) == 0 &&
+          frame->text[tag.size()] == ' ') {
         return *unreadable;
       }
       continue;
@@ -277,12 +335,60 @@ ImapStatus ImapClient::starttls() {
   return {};
 }
 
-ImapStatus ImapClient::login(std::string_view user, std::string_view password) {
+ImapResult<std::string> ImapClient::send_login(std::string_view user, std::string_view password) {
   auto u = quote(user);
   auto p = quote(password);
   if (!u || !p) return refused_text();
-  auto r = send_and_wait("LOGIN " + *u + " " + *p, {});
+  return "LOGIN " + *u + " " + *p;
+}
+
+void ImapClient::take_login_capabilities(const StatusResponse& completion) {
+  login_capabilities_.reset();
+  if (!completion.code || completion.code->name != "CAPABILITY") return;
+  std::vector<std::string> caps;
+  for (const ImapArg& a : completion.code->args) {
+    if (a.type == ImapArg::Type::Atom) caps.push_back(a.text);
+  }
+  literal_plus_ = has_capability(completion.code->args, "LITERAL+");
+  login_capabilities_ = std::move(caps);
+}
+
+ImapStatus ImapClient::login(std::string_view user, std::string_view password) {
+  auto command = send_login(user, password);
+  if (!command.ok()) return command.take_error();
+  auto r = send_and_wait(*command, {});
   if (!r.ok()) return r.take_error();
+  take_login_capabilities(*r);
+  return {};
+}
+
+ImapStatus ImapClient::greeting_and_login(std::string_view user, std::string_view password,
+                                          bool& greeting_failed) {
+  greeting_failed = false;
+  auto command = send_login(user, password);
+  if (broken_ || !command.ok() || command->find("\r\n") != std::string::npos) {
+    // Not connected, or a literal, which needs the server's go-ahead (and its LITERAL+ from
+    // the greeting): one step after the other.
+    auto greeting = read_greeting();
+    if (!greeting.ok()) {
+      greeting_failed = true;
+      return greeting;
+    }
+    if (!command.ok()) return command.take_error();
+    return login(user, password);
+  }
+  std::string tag = next_tag();
+  auto sent = stream_.write_all(tag + " " + *command + "\r\n");
+  if (!sent.ok()) return lose_connection(ImapError::from_net(sent.error()));
+  if (auto greeting = read_greeting(); !greeting.ok()) {
+    greeting_failed = true;
+    return greeting;
+  }
+  stream_.set_read_deadline(std::chrono::steady_clock::now() + limits_.short_deadline);
+  auto r = wait_tagged(tag, {}, {}, false);
+  stream_.set_read_deadline(std::nullopt);
+  if (!r.ok()) return r.take_error();
+  take_login_capabilities(*r);
   return {};
 }
 
@@ -383,43 +489,146 @@ ImapStatus ImapClient::subscribe(std::string_view mailbox) {
 ImapResult<std::vector<FetchItem>> ImapClient::fetch_filtered(std::string_view command,
                                                               const SequenceSet& set,
                                                               bool by_uid) {
-  std::vector<FetchItem> items;
-  std::map<uint32_t, size_t> index_of_seq;
+  FetchCollector collector(set, by_uid);
   auto r = send_and_wait(command, [&](Response& resp) {
     if (auto* c = std::get_if<CountData>(&resp.data); c && c->kind == CountData::Kind::Expunge) {
-      // Allowed during UID commands: the numbers above the expunged message move down.
-      std::map<uint32_t, size_t> moved;
-      for (const auto& [seq, index] : index_of_seq) {
-        if (seq < c->number) moved.emplace(seq, index);
-        if (seq > c->number) moved.emplace(seq - 1, index);
-      }
-      index_of_seq.swap(moved);
+      collector.expunged(c->number);
       return;
     }
     auto* f = std::get_if<FetchData>(&resp.data);
     if (!f) return;
-    auto it = index_of_seq.find(f->item.seq);
-    bool same_message = it != index_of_seq.end() &&
-                        !(f->item.uid && items[it->second].uid &&
-                          *f->item.uid != *items[it->second].uid);
-    if (same_message) {
-      items[it->second].merge(std::move(f->item));
-    } else if (by_uid ? !f->item.uid || !set.contains(*f->item.uid) : !set.contains(f->item.seq)) {
-      // Not asked for (a flag change the server announces meanwhile): kept by no one, so a
-      // server sending such updates without end holds no memory here.
-      return;
-    } else {
-      index_of_seq[f->item.seq] = items.size();
-      items.push_back(std::move(f->item));
-    }
+    if (!collector.merge_same(f->item)) (void)collector.take(f->item);
   });
   if (!r.ok()) return r.take_error();
-  std::vector<FetchItem> answer;
-  for (FetchItem& item : items) {
-    bool asked = by_uid ? (item.uid && set.contains(*item.uid)) : set.contains(item.seq);
-    if (asked) answer.push_back(std::move(item));
+  return collector.answer();
+}
+
+void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::string_view items,
+                                const FetchAnswer& on_answer) {
+  if (sets.empty()) return;
+  if (!is_safe_command_text(items) ||
+      std::any_of(sets.begin(), sets.end(), [](const SequenceSet& s) { return s.empty(); })) {
+    (void)on_answer(0, refused_text());
+    return;
   }
-  return answer;
+  if (broken_) {
+    (void)on_answer(0, ImapError::from_net(NetError::from_errno(ENOTCONN)));
+    return;
+  }
+
+  struct Command {
+    std::string tag;
+    FetchCollector collector;
+    std::optional<ImapError> failure;  // NO, BAD, or an unreadable reply of its own
+    bool done = false;
+  };
+  std::vector<Command> commands;
+  commands.reserve(sets.size());
+  for (const SequenceSet& set : sets) commands.push_back({{}, FetchCollector(set, true), {}, false});
+
+  size_t sent = 0, delivered = 0;
+  bool stopped = false;
+  std::optional<std::string> bye;
+  // Sends what the window allows, as one write.
+  auto send_more = [&]() -> ImapStatus {
+    std::string out;
+    while (!stopped && sent < commands.size() && sent - delivered < MAX_IN_FLIGHT) {
+      commands[sent].tag = next_tag();
+      out += commands[sent].tag + " UID FETCH " + sets[sent].text() + " ";
+      out += items;
+      out += "\r\n";
+      ++sent;
+    }
+    if (out.empty()) return {};
+    auto written = stream_.write_all(out);
+    if (!written.ok()) return lose_connection(ImapError::from_net(written.error()));
+    return {};
+  };
+  // The connection is gone: the command in front gets the error (unless the caller has
+  // stopped), the ones behind it can never be answered.
+  auto connection_failed = [&](ImapError e) {
+    if (bye && e.kind == ImapErrorKind::ConnectionLost) {
+      e.text = printable("the server closed the connection (BYE " + *bye + ")");
+    }
+    if (!stopped) (void)on_answer(delivered, std::move(e));
+    stream_.set_read_deadline(std::nullopt);
+  };
+
+  if (auto s = send_more(); !s.ok()) return connection_failed(s.take_error());
+  size_t waiting_for = SIZE_MAX;  // the command whose deadline runs
+  while (delivered < sent) {
+    Command& front = commands[delivered];
+    if (front.done) {
+      if (!stopped) {
+        ImapResult<std::vector<FetchItem>> answer =
+            front.failure ? ImapResult<std::vector<FetchItem>>(std::move(*front.failure))
+                          : ImapResult<std::vector<FetchItem>>(front.collector.answer());
+        if (!on_answer(delivered, std::move(answer))) stopped = true;
+      }
+      ++delivered;
+      if (auto s = send_more(); !s.ok()) return connection_failed(s.take_error());
+      continue;
+    }
+    if (waiting_for != delivered) {
+      // Each command gets the whole long deadline from the moment it is the one waited for.
+      stream_.set_read_deadline(std::chrono::steady_clock::now() + limits_.long_deadline);
+      waiting_for = delivered;
+    }
+    auto frame = read_frame();
+    if (!frame.ok()) return connection_failed(frame.take_error());
+    auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
+    if (!parsed.ok()) {
+      ImapError unreadable = ImapError::parse("unreadable server reply: " + parsed.error().describe());
+      // An unreadable completion ends its own command; any other unreadable reply fails the
+      // command in front once its completion is read.
+      Command* owner = &front;
+      for (size_t i = delivered; i < sent; ++i) {
+        const std::string& tag = commands[i].tag;
+        if (!commands[i].done && frame->text.size() > tag.size() &&
+            frame->text.compare(0, tag.size(), tag) == 0 && frame->text[tag.size()] == ' ') {
+          owner = &commands[i];
+          owner->done = true;
+        }
+      }
+      if (!owner->failure) owner->failure = std::move(unreadable);
+      continue;
+    }
+    Response& r = parsed->response;
+    if (r.type == Response::Type::Continuation) {
+      return connection_failed(
+          lose_connection(ImapError::parse("the server asked for data the command does not send")));
+    }
+    if (r.type == Response::Type::Tagged) {
+      for (size_t i = delivered; i < sent; ++i) {
+        Command& c = commands[i];
+        if (c.done || c.tag != r.tag) continue;
+        c.done = true;
+        if (!c.failure && r.status.kind != StatusKind::Ok) c.failure = status_error(r.status);
+        break;
+      }
+      continue;  // else the completion of an earlier command that was given up
+    }
+    if (auto* s = std::get_if<StatusResponse>(&r.data); s && s->kind == StatusKind::Bye) {
+      bye = s->text;
+      continue;
+    }
+    if (auto* c = std::get_if<CountData>(&r.data); c && c->kind == CountData::Kind::Expunge) {
+      for (size_t i = delivered; i < sent; ++i) {
+        if (!commands[i].done) commands[i].collector.expunged(c->number);
+      }
+      continue;
+    }
+    auto* f = std::get_if<FetchData>(&r.data);
+    if (!f) continue;
+    bool kept = false;
+    for (size_t i = delivered; i < sent && !kept; ++i) {
+      if (!commands[i].done) kept = commands[i].collector.merge_same(f->item);
+    }
+    for (size_t i = delivered; i < sent && !kept; ++i) {
+      if (!commands[i].done) kept = commands[i].collector.take(f->item);
+    }
+  }
+  stream_.set_read_deadline(std::nullopt);
 }
 
 ImapResult<std::vector<FetchItem>> ImapClient::fetch(const SequenceSet& messages,

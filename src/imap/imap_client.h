@@ -1,6 +1,7 @@
 #pragma once
-// The IMAP client: one connection, one command at a time, each command read up to its tagged
-// completion before the call returns.
+// The IMAP client: one connection; each command is read up to its tagged completion before
+// the call returns. The one exception is uid_fetch_each, which sends several UID FETCHes at
+// once (pipelined) and reads their completions in order.
 //
 // Every text from outside the program (mailbox names, login name, password, search strings)
 // goes out through imap_quote, which refuses CR, LF and NUL; such a refusal is a
@@ -90,6 +91,16 @@ class ImapClient {
   // stream().buffered() is 0.
   ImapStatus starttls();
   ImapStatus login(std::string_view user, std::string_view password);
+  // The same, sent before the greeting has arrived: greeting and completion are read in turn
+  // (one round trip less on a fresh TLS connection). A greeting that cannot be read fails it
+  // with the greeting's error; `greeting_failed` tells which of the two failed.
+  ImapStatus greeting_and_login(std::string_view user, std::string_view password,
+                                bool& greeting_failed);
+  // The capabilities of the LOGIN completion's [CAPABILITY ...] code, when the server sent
+  // them (spelled as the server spelled them); none otherwise.
+  const std::optional<std::vector<std::string>>& login_capabilities() const {
+    return login_capabilities_;
+  }
   // The atoms of the CAPABILITY reply, spelled as the server spelled them.
   ImapResult<std::vector<std::string>> capability();
   ImapStatus noop();
@@ -110,6 +121,17 @@ class ImapClient {
   // set), in the order the server first named them.
   ImapResult<std::vector<FetchItem>> fetch(const SequenceSet& messages, std::string_view items);
   ImapResult<std::vector<FetchItem>> uid_fetch(const SequenceSet& uids, std::string_view items);
+  // One UID FETCH per set, sent without waiting for the answers before (at most
+  // MAX_IN_FLIGHT outstanding); each command's answer goes to `on_answer` (index of the set,
+  // the answer as uid_fetch gives it) in the order of the sets, as soon as its tagged
+  // completion is in. A FETCH response goes to the command whose set holds its UID, so the
+  // sets should not overlap. `on_answer` returns false to stop: no further command is sent,
+  // and the completions still outstanding are read and dropped, so the connection stays in
+  // step for the next command (unless it is broken).
+  static constexpr size_t MAX_IN_FLIGHT = 16;
+  using FetchAnswer = std::function<bool(size_t, ImapResult<std::vector<FetchItem>>)>;
+  void uid_fetch_each(const std::vector<SequenceSet>& sets, std::string_view items,
+                      const FetchAnswer& on_answer);
   // UID SEARCH [CHARSET UTF-8] keys...; the UIDs in the server's order.
   ImapResult<std::vector<uint32_t>> uid_search(const std::vector<SearchKey>& keys,
                                                bool charset_utf8 = false);
@@ -142,10 +164,18 @@ class ImapClient {
                                          std::string_view literal, bool with_literal,
                                          bool* continued = nullptr);
   std::optional<std::string> quote(std::string_view text) const;
-  ImapResult<std::string> read_frame();
+  // One response as read off the wire: its text, with each literal's "{n}" announcement but
+  // without its bytes, which are kept apart in order.
+  struct Frame {
+    std::string text;
+    std::vector<std::string> literals;
+  };
+  ImapResult<Frame> read_frame();
   ImapResult<std::vector<FetchItem>> fetch_filtered(std::string_view command,
                                                     const SequenceSet& set, bool by_uid);
   ImapError lose_connection(ImapError e);
+  void take_login_capabilities(const StatusResponse& completion);
+  ImapResult<std::string> send_login(std::string_view user, std::string_view password);
   std::string next_tag();
 
   TlsStream stream_;
@@ -153,6 +183,7 @@ class ImapClient {
   ParserLimits parser_limits_;
   uint32_t tag_counter_ = 0;
   bool literal_plus_ = false;  // the server offered LITERAL+
+  std::optional<std::vector<std::string>> login_capabilities_;
   bool broken_ = false;  // framing lost or socket failed: no further commands
 };
 

@@ -17,6 +17,13 @@ const std::string* FetchItem::full_message() const {
   return rfc822 ? &*rfc822 : nullptr;
 }
 
+std::optional<std::string> FetchItem::take_full_message() {
+  for (auto& [key, data] : sections) {
+    if (key.empty()) return data ? std::optional<std::string>(std::move(*data)) : std::nullopt;
+  }
+  return rfc822 ? std::optional<std::string>(std::move(*rfc822)) : std::nullopt;
+}
+
 const std::string* FetchItem::header() const {
   if (const std::string* h = section("HEADER")) return h;
   return rfc822_header ? &*rfc822_header : nullptr;

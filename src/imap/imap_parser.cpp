@@ -40,10 +40,19 @@ struct Failure {
 // The tokenizer: a cursor over the input that throws Failure, caught in parse_response.
 class Cursor {
  public:
-  Cursor(std::string_view in, const ParserLimits& limits) : in_(in), limits_(limits) {}
+  Cursor(std::string_view in, const ParserLimits& limits,
+         std::vector<std::string>* literals = nullptr)
+      : in_(in), limits_(limits), literals_(literals) {}
 
   size_t pos() const { return pos_; }
+  // How many literals read apart have been taken; rewinding to a position restores it, so
+  // that what is read again from there skips the same literals.
+  size_t literal_mark() const { return next_literal_; }
   void rewind(size_t p) { pos_ = p; }
+  void rewind(size_t p, size_t mark) {
+    pos_ = p;
+    next_literal_ = mark;
+  }
 
   [[noreturn]] void fail(Cause cause, std::string message) const {
     throw Failure{ParseError{cause, pos_, std::move(message)}};
@@ -137,10 +146,18 @@ class Cursor {
     if (*n > limits_.max_literal) fail(Cause::Malformed, "literal larger than allowed");
     ++pos_;
     line_end();
+    if (literals_) return take_literal(*n);
     if (in_.size() - pos_ < *n) fail(Cause::NeedMore, "the literal is cut off");
     std::string out(in_.substr(pos_, static_cast<size_t>(*n)));
     pos_ += static_cast<size_t>(*n);
     return out;
+  }
+
+  // The next literal read apart from the text.
+  std::string take_literal(uint64_t n) {
+    if (next_literal_ >= literals_->size() || (*literals_)[next_literal_].size() != n)
+      fail(Cause::Malformed, "the literal does not match its announcement");
+    return std::move((*literals_)[next_literal_++]);
   }
 
   bool nil_next() {
@@ -296,6 +313,13 @@ class Cursor {
       }
       if (*n > limits_.max_literal) fail(Cause::Malformed, "literal larger than allowed");
       line_end();
+      if (literals_) {
+        // Skipped whole; a literal taken before a rewind counts the same.
+        if (next_literal_ >= literals_->size())
+          fail(Cause::Malformed, "the literal does not match its announcement");
+        ++next_literal_;
+        continue;
+      }
       if (in_.size() - pos_ < *n) fail(Cause::NeedMore, "the literal is cut off");
       pos_ += static_cast<size_t>(*n);
     }
@@ -306,6 +330,8 @@ class Cursor {
  private:
   std::string_view in_;
   const ParserLimits& limits_;
+  std::vector<std::string>* literals_;
+  size_t next_literal_ = 0;
   size_t pos_ = 0;
 };
 
@@ -328,6 +354,7 @@ void parse_resp_text(Cursor& c, StatusResponse& status) {
   c.sp();
   if (c.peek() == '[') {
     size_t open = c.pos();
+    size_t mark = c.literal_mark();
     std::optional<ResponseCode> code;
     try {
       c.expect('[', "[");
@@ -348,7 +375,7 @@ void parse_resp_text(Cursor& c, StatusResponse& status) {
     if (!code) {
       // A code this parser cannot read: its text up to "]" becomes one atom argument. Without
       // a "]" on the line there is no code, and everything is text.
-      c.rewind(open);
+      c.rewind(open, mark);
       std::string_view rest = c.rest_of_line();
       size_t close = rest.find(']');
       if (close != std::string_view::npos) {
@@ -362,7 +389,7 @@ void parse_resp_text(Cursor& c, StatusResponse& status) {
         code = std::move(raw);
         c.rewind(open + close + 1);
       } else {
-        c.rewind(open);
+        c.rewind(open, mark);
       }
     }
     if (code) {
@@ -539,9 +566,9 @@ Response parse_untagged(Cursor& c) {
 
 }  // namespace
 
-Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
-                                                    const ParserLimits& limits) {
-  Cursor c(input, limits);
+namespace {
+
+Expected<ParsedResponse, ParseError> parse_with(Cursor& c) {
   try {
     Response r;
     char first = c.peek();
@@ -569,6 +596,21 @@ Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
   } catch (const Failure& f) {
     return f.error;
   }
+}
+
+}  // namespace
+
+Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
+                                                    const ParserLimits& limits) {
+  Cursor c(input, limits);
+  return parse_with(c);
+}
+
+Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
+                                                    std::vector<std::string>& literals,
+                                                    const ParserLimits& limits) {
+  Cursor c(input, limits, &literals);
+  return parse_with(c);
 }
 
 }  // namespace ormel

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imap/imap_response.h"
 #include "util/expected.h"
@@ -46,6 +47,14 @@ struct ParsedResponse {
 };
 
 Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
+                                                    const ParserLimits& limits = {});
+
+// The same for a response whose literals were read apart from its text (as the client reads
+// them off the wire): `input` holds each "{n}" announcement and its line end but not the n
+// bytes, which are `literals`, in order. Each literal is moved out of the list into the
+// response, so its bytes are not copied again.
+Expected<ParsedResponse, ParseError> parse_response(std::string_view input,
+                                                    std::vector<std::string>& literals,
                                                     const ParserLimits& limits = {});
 
 // If `line` (without its line end) ends with a literal announcement "{n}" or "{n+}", the

@@ -93,6 +93,8 @@ struct FetchItem {
   const std::string* section(std::string_view name) const;
   // The whole raw message: BODY[], else RFC822; null when neither.
   const std::string* full_message() const;
+  // The same, moved out to its consumer (no copy of the message); none when neither.
+  std::optional<std::string> take_full_message();
   // The header section: BODY[HEADER], else RFC822.HEADER; null when neither.
   const std::string* header() const;
   // Flag test, ignoring ASCII letter case (flags are case-insensitive): has_flag("\\Seen").

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "net/root_certificates.h"
 
@@ -310,6 +312,75 @@ NetResult<SocketAddress> resolve_first_address(const std::string& host, uint16_t
   return out;
 }
 
+// --- the TLS context, shared by every connection
+
+namespace {
+
+// The trusted roots are read from the files OpenSSL's default paths name, so a change of
+// SSL_CERT_FILE or SSL_CERT_DIR (tests switch authorities) calls for a new context.
+std::string trust_key() {
+  std::string key;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* v = std::getenv(name);
+    key += v ? v : "";
+    key += '\n';
+  }
+  return key;
+}
+
+NetResult<SSL_CTX*> build_client_context() {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  auto failed = [&](const char* what) {
+    std::string text = take_openssl_errors();
+    if (ctx) SSL_CTX_free(ctx);
+    return NetError::custom(NetErrorKind::TlsSetup, text.empty() ? what : what + (": " + text));
+  };
+  if (!ctx) return failed("cannot create the TLS context");
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return failed("cannot require TLS 1.2");
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return failed("cannot load the system's trusted certificates");
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (std::string_view pem : EXTRA_ROOT_CERTIFICATE) {
+    BIO* mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!mem) continue;
+    if (X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // already present is fine
+      X509_free(cert);
+    }
+    BIO_free(mem);
+  }
+  ERR_clear_error();  // unparsable extra certificates are skipped silently
+  return ctx;
+}
+
+NetResult<SSL_CTX*> shared_client_context() {
+  static std::mutex mu;
+  static SSL_CTX* shared = nullptr;
+  static std::string shared_key;
+  std::string key = trust_key();
+  std::lock_guard lock(mu);
+  if (!shared || key != shared_key) {
+    auto built = build_client_context();
+    if (!built.ok()) return built.take_error();
+    if (shared) SSL_CTX_free(shared);
+    shared = *built;
+    shared_key = std::move(key);
+  }
+  SSL_CTX_up_ref(shared);  // the caller's reference, let go with SSL_CTX_free
+  return shared;
+}
+
+}  // namespace
+
+void prepare_tls_context() {
+  if (auto ctx = shared_client_context(); ctx.ok()) SSL_CTX_free(*ctx);
+}
+
 // --- the stream
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -392,26 +463,9 @@ NetStatus TlsStream::prepare_tls(const std::string& host) {
     return NetError::custom(NetErrorKind::TlsSetup, text.empty() ? what : what + (": " + text));
   };
 
-  s.ctx = SSL_CTX_new(TLS_client_method());
-  if (!s.ctx) return setup_failed("cannot create the TLS context");
-  if (SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION) != 1) {
-    return setup_failed("cannot require TLS 1.2");
-  }
-  SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(s.ctx) != 1) {
-    return setup_failed("cannot load the system's trusted certificates");
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(s.ctx);
-  for (std::string_view pem : EXTRA_ROOT_CERTIFICATE) {
-    BIO* mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!mem) continue;
-    if (X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // already present is fine
-      X509_free(cert);
-    }
-    BIO_free(mem);
-  }
-  ERR_clear_error();  // unparsable extra certificates are skipped silently
+  auto ctx = shared_client_context();
+  if (!ctx.ok()) return ctx.take_error();
+  s.ctx = *ctx;
 
   s.ssl = SSL_new(s.ctx);
   if (!s.ssl) return setup_failed("cannot create the TLS connection");

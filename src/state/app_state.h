@@ -41,6 +41,10 @@ struct SessionKey {
   auto operator<=>(const SessionKey&) const = default;
 };
 
+// Connections and passwords asked for at start-up, before the sync needs them; what it holds
+// belongs to the sync engine (sync/session_cache.h).
+struct EarlyStart;
+
 struct SessionCache {
   std::mutex map_mutex;  // only for lookups, inserts and removals; never across I/O
   std::map<SessionKey, std::shared_ptr<SessionSlot>> slots;
@@ -72,6 +76,7 @@ struct AppState {
   std::map<std::string, std::map<std::string, std::string>> folder_names;
 
   SessionCache sessions;
+  std::shared_ptr<EarlyStart> early_start;  // set once by setup_app, before any thread runs
 
   // (account id, folder key) the user is looking at.
   std::mutex active_mutex;

@@ -28,21 +28,31 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
   if (uids.empty()) return {};
   if (auto s = ensure_selected(session, mailbox); !s) return s;
 
+  std::vector<SequenceSet> chunks;
   for (size_t start = 0; start < uids.size(); start += BODY_CHUNK) {
-    std::vector<uint32_t> chunk(
+    chunks.push_back(SequenceSet::of(std::vector<uint32_t>(
         uids.begin() + static_cast<std::ptrdiff_t>(start),
-        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + BODY_CHUNK)));
-    auto fetched = session.client.uid_fetch(SequenceSet::of(chunk), BODY_FETCH_ITEMS);
-    if (!fetched) return map_imap_error(fetched.error());
-    std::unordered_set<uint32_t> asked(chunk.begin(), chunk.end());
-    std::lock_guard lock(state.db_mutex);
-    for (const FetchItem& item : *fetched) {
-      const std::string* body = item.full_message();
-      if (!item.uid || !body || !asked.count(*item.uid)) continue;
-      if (auto s = store_raw_message(state.db, account, folder, *item.uid, *body); !s) return s;
-    }
+        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + BODY_CHUNK)))));
   }
-  return {};
+  // The chunks go out together; each is stored as soon as its answer is in.
+  Status result;
+  session.client.uid_fetch_each(chunks, BODY_FETCH_ITEMS, [&](size_t index, auto fetched) {
+    if (!fetched) {
+      result = map_imap_error(fetched.error());
+      return false;
+    }
+    std::lock_guard lock(state.db_mutex);
+    for (FetchItem& item : *fetched) {
+      const std::string* body = item.full_message();
+      if (!item.uid || !body || !chunks[index].contains(*item.uid)) continue;
+      if (auto s = store_raw_message(state.db, account, folder, *item.uid, *body); !s) {
+        result = std::move(s);
+        return false;
+      }
+    }
+    return true;
+  });
+  return result;
 }
 
 void prefetch_bodies(AppState& state, const std::string& account, const std::string& folder) {
@@ -73,12 +83,8 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
         if (auto s = ensure_selected(session, *mailbox); !s) return s.take_error();
         auto items = session.client.uid_fetch(SequenceSet::of({uid}), BODY_FETCH_ITEMS);
         if (!items) return map_imap_error(items.error());
-        for (const FetchItem& item : *items) {
-          if (item.uid && *item.uid == uid) {
-            const std::string* body = item.full_message();
-            if (!body) return std::optional<std::string>();
-            return std::optional<std::string>(*body);
-          }
+        for (FetchItem& item : *items) {
+          if (item.uid && *item.uid == uid) return item.take_full_message();
         }
         return std::optional<std::string>();
       });

@@ -104,33 +104,47 @@ Result<uint32_t> fetch_headers(AppState& state, ImapSession& session, const std:
                                bool transient) {
   uint32_t stored = 0;
   const bool record_contacts = folder == "sent" && !transient;
+  std::vector<SequenceSet> chunks;
   for (size_t start = 0; start < uids.size(); start += HEADER_CHUNK) {
     size_t end = std::min(uids.size(), start + HEADER_CHUNK);
-    std::vector<uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(start),
-                                uids.begin() + static_cast<std::ptrdiff_t>(end));
-    auto fetched = session.client.uid_fetch(SequenceSet::of(chunk), HEADER_FETCH_ITEMS);
-    if (!fetched) return map_imap_error(fetched.error());
-
+    chunks.push_back(SequenceSet::of(std::vector<uint32_t>(
+        uids.begin() + static_cast<std::ptrdiff_t>(start),
+        uids.begin() + static_cast<std::ptrdiff_t>(end))));
+  }
+  // The chunks go out together; each is stored as soon as its answer is in.
+  std::optional<CommandError> failure;
+  session.client.uid_fetch_each(chunks, HEADER_FETCH_ITEMS, [&](size_t index, auto fetched) {
+    if (!fetched) {
+      failure = map_imap_error(fetched.error());
+      return false;
+    }
     // Only answers for the UIDs asked for make rows: an unsolicited FETCH (a flag change the
     // server reports on the side) must not create a row with empty headers.
-    std::unordered_set<uint32_t> asked(chunk.begin(), chunk.end());
+    const SequenceSet& asked = chunks[index];
     std::lock_guard lock(state.db_mutex);
     const int64_t now = state.now();
     for (const FetchItem& item : *fetched) {
-      if (!item.uid || !asked.count(*item.uid)) continue;
+      if (!item.uid || !asked.contains(*item.uid)) continue;
       HeaderRow row = header_row(*item.uid, item, now);
-      if (auto s = store_row(state, account, folder, row, transient); !s) return s.take_error();
+      if (auto s = store_row(state, account, folder, row, transient); !s) {
+        failure = s.take_error();
+        return false;
+      }
       if (record_contacts) {
         for (const auto* list : {&row.to, &row.cc}) {
           for (const MailAddress& a : *list) {
-            if (auto s = upsert_contact(state.db, account, a.name, a.addr, row.date); !s)
-              return s.take_error();
+            if (auto s = upsert_contact(state.db, account, a.name, a.addr, row.date); !s) {
+              failure = s.take_error();
+              return false;
+            }
           }
         }
       }
       ++stored;
     }
-  }
+    return true;
+  });
+  if (failure) return *failure;
   return stored;
 }
 

@@ -83,6 +83,12 @@ Result<ImapSession> open_imap_session(const Account& account, const std::string&
 
 Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
                                          const std::string& login, const std::string& password) {
+  auto connection = connect_imap(host, port);
+  if (!connection.ok()) return connection.take_error();
+  return login_imap(std::move(*connection), login, password);
+}
+
+Result<ImapConnection> connect_imap(const std::string& host, uint16_t port) {
   auto address = resolve_first_address(host, port);
   if (!address.ok()) return no_connection();
   auto connected = TlsStream::connect_to(*address, CONNECT_TIMEOUT);
@@ -91,12 +97,14 @@ Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
   if (auto prepared = raw.prepare_tls(host); !prepared.ok()) {
     return CommandError::other(fill_text("TLS-fel: {}", {prepared.error().display()}));
   }
-  ImapClient client(std::move(raw));
+  ImapConnection connection{ImapClient(std::move(raw)), false};
+  ImapClient& client = connection.client;
 
   if (port == STARTTLS_PORT) {
     if (auto greeting = client.read_greeting(); !greeting.ok()) {
       return map_imap_error(greeting.error());
     }
+    connection.greeting_read = true;
     if (auto ok = client.starttls(); !ok.ok()) return map_starttls_error(host, ok.error());
     // Anything that came in the clear after the OK would pass as if it came through TLS.
     if (client.stream().buffered() > 0) return no_connection();
@@ -107,20 +115,41 @@ Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
     if (auto shaken = client.stream().start_tls(); !shaken.ok()) {
       return map_tls_handshake_error(host, shaken.error());
     }
-    if (auto greeting = client.read_greeting(); !greeting.ok()) {
-      return map_imap_error(greeting.error());
-    }
   }
+  return connection;
+}
 
-  if (auto logged_in = client.login(login, password); !logged_in.ok()) {
-    return map_login_error(logged_in.error());
+Result<ImapSession> login_imap(ImapConnection connection, const std::string& login,
+                               const std::string& password) {
+  ImapClient& client = connection.client;
+  if (connection.greeting_read) {
+    if (auto logged_in = client.login(login, password); !logged_in.ok()) {
+      return map_login_error(logged_in.error());
+    }
+  } else {
+    // LOGIN goes out with the handshake's last flight instead of after the greeting; each
+    // answer keeps its own error rule.
+    bool greeting_failed = false;
+    if (auto logged_in = client.greeting_and_login(login, password, greeting_failed);
+        !logged_in.ok()) {
+      return greeting_failed ? map_imap_error(logged_in.error())
+                             : map_login_error(logged_in.error());
+    }
   }
   client.stream().set_receive_timeout(RECEIVE_TIMEOUT);  // a refusal leaves the login timeout
 
-  auto caps = client.capability();
-  if (!caps.ok()) return map_imap_error(caps.error());
+  // Most servers name their capabilities in the LOGIN completion; asking again costs a round
+  // trip.
+  std::vector<std::string> caps;
+  if (client.login_capabilities()) {
+    caps = *client.login_capabilities();
+  } else {
+    auto asked = client.capability();
+    if (!asked.ok()) return map_imap_error(asked.error());
+    caps = std::move(*asked);
+  }
   ImapSession session{std::move(client), std::nullopt, false, false};
-  for (const std::string& cap : *caps) {
+  for (const std::string& cap : caps) {
     if (cap == "MOVE") session.has_move = true;
     if (cap == "UIDPLUS") session.has_uidplus = true;
   }

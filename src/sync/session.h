@@ -26,6 +26,21 @@ class ImapSession {
   bool has_uidplus = false;             // CAPABILITY holds the atom UIDPLUS (exact case)
 };
 
+// A TLS connection to an IMAP server, not logged in yet: on port 143 the greeting was read
+// before STARTTLS; on any other port it is still to come (LOGIN goes out without waiting).
+struct ImapConnection {
+  ImapClient client;
+  bool greeting_read = false;
+};
+
+// The connect steps of open_imap_session: address, TCP connection, TLS settings, STARTTLS or
+// implicit TLS. Errors as open_imap_session gives them.
+Result<ImapConnection> connect_imap(const std::string& host, uint16_t port);
+// The login steps on a connection from connect_imap: greeting, LOGIN, raised receive timeout,
+// capabilities (from the LOGIN completion when the server gave them there).
+Result<ImapSession> login_imap(ImapConnection connection, const std::string& login,
+                               const std::string& password);
+
 // Connects to the account's IMAP server (STARTTLS on port 143, implicit TLS on any other),
 // logs in with imap_login_name(account) and the password as given, and reads the
 // capabilities. Blocks for the whole connect and login; touches no shared state.

@@ -3,10 +3,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
+#include "accounts/providers.h"
 #include "core/events.h"
 #include "sync/folders.h"
 #include "state/app_state.h"
@@ -40,7 +42,82 @@ void record_refusal(AppState& state, const Account& tried,
   if (login_data_changed(state, tried, password)) clear_auth_problem(state, tried.id);
 }
 
+// Runs `work` on a thread of its own; the future is ready when it is done. The thread keeps
+// nothing of the caller's, so the caller may go away first.
+template <class Work>
+auto on_own_thread(Work work) -> std::future<decltype(work())> {
+  using Value = decltype(work());
+  std::promise<Value> promise;
+  auto future = promise.get_future();
+  std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+    try {
+      promise.set_value(work());
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }).detach();
+  return future;
+}
+
+// The early connection of the account, when there is one for its current server and it is
+// fresh; else none. Whatever there was is taken out (a future let go of does not wait: the
+// connection closes when its thread is done).
+std::optional<std::future<Result<ImapConnection>>> claim_early_connection(AppState& state,
+                                                                          const Account& account) {
+  if (!state.early_start) return std::nullopt;
+  std::lock_guard lock(state.early_start->mutex);
+  auto it = state.early_start->accounts.find(account.id);
+  if (it == state.early_start->accounts.end() || !it->second.connection) return std::nullopt;
+  auto future = std::move(it->second.connection);
+  it->second.connection.reset();
+  if (it->second.host != account.imap_host || it->second.port != account.imap_port ||
+      std::chrono::steady_clock::now() - it->second.started > EARLY_CONNECTION_MAX_AGE)
+    return std::nullopt;
+  return future;
+}
+
+// The password read at start, put into the cache when it was found there (a password cached
+// meanwhile is newer and stays).
+void take_early_password(AppState& state, const std::string& account) {
+  if (!state.early_start) return;
+  std::optional<std::future<CredentialStore::ReadResult>> future;
+  {
+    std::lock_guard lock(state.early_start->mutex);
+    auto it = state.early_start->accounts.find(account);
+    if (it == state.early_start->accounts.end() || !it->second.password) return;
+    future = std::move(it->second.password);
+    it->second.password.reset();
+  }
+  try {
+    CredentialStore::ReadResult read = future->get();
+    if (read.outcome != CredentialStore::Outcome::Ok) return;  // get_password asks again
+    std::lock_guard lock(state.passwords_mutex);
+    state.passwords.try_emplace(account, std::move(read.secret));
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<EarlyStart> begin_early_start(const std::vector<Account>& accounts,
+                                              std::shared_ptr<CredentialStore> credentials) {
+  auto early = std::make_shared<EarlyStart>();
+  for (const Account& a : accounts) {
+    EarlyStart::Pending& e = early->accounts[a.id];
+    e.host = a.imap_host;
+    e.port = a.imap_port;
+    e.started = std::chrono::steady_clock::now();
+    e.connection = on_own_thread([host = a.imap_host, port = a.imap_port] {
+      return connect_imap(host, port);
+    });
+    if (credentials) {
+      e.password = on_own_thread([credentials, id = a.id] {
+        return credentials->read(APP_IDENTIFIER, id);
+      });
+    }
+  }
+  return early;
+}
 
 SessionLease::SessionLease(std::shared_ptr<SessionSlot> slot)
     : slot_(std::move(slot)), lock_(slot_->lane) {}
@@ -71,14 +148,28 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
 
   auto found = find_account(state, account);
   if (!found.ok()) return found.take_error();
+  // Claimed at once, so that it is let go of on every way out below.
+  auto early = claim_early_connection(state, *found);
 
+  take_early_password(state, account);
   auto password = get_password(state, account);
   if (!password.ok()) {
     if (password.error().kind == ErrorKind::Auth) record_refusal(state, *found, std::nullopt);
     return password.take_error();
   }
 
-  auto opened = open_imap_session(*found, *password);
+  std::optional<Result<ImapConnection>> connection;
+  if (early) {
+    try {
+      connection.emplace(early->get());
+    } catch (...) {
+      // The early attempt itself broke down: connect here instead.
+    }
+  }
+  auto opened = !connection          ? open_imap_session(*found, *password)
+                : connection->ok()   ? login_imap(std::move(**connection), imap_login_name(*found),
+                                                  *password)
+                                     : Result<ImapSession>(connection->take_error());
   if (!opened.ok()) {
     if (opened.error().kind == ErrorKind::Auth) record_refusal(state, *found, *password);
     if (opened.error().kind == ErrorKind::Offline) set_online(state, false);

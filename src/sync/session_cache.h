@@ -13,7 +13,9 @@
 //       [&](ImapSession& session) -> Result<bool> { ... });
 //
 // The work must return a Result; its "offline" failures make with_session reconnect once.
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/credential_store.h"
 #include "core/error.h"
 #include "state/app_state.h"
 #include "sync/session.h"
@@ -59,6 +62,27 @@ class SessionLease {
   std::shared_ptr<SessionSlot> slot_;  // declared first: outlives the lock
   std::unique_lock<std::mutex> lock_;
 };
+
+// Work begun at start-up, before anyone asks for it: each account's connection up to the TLS
+// handshake and its password from the credential store, so that the first session of an
+// account waits for neither in turn, and both overlap with opening the database. The first
+// session of the account takes them (a connection only when the server is still the same
+// and it is less than EARLY_CONNECTION_MAX_AGE old); nobody else does.
+struct EarlyStart {
+  struct Pending {
+    std::string host;
+    uint16_t port = 0;
+    std::chrono::steady_clock::time_point started;
+    std::optional<std::future<Result<ImapConnection>>> connection;
+    std::optional<std::future<CredentialStore::ReadResult>> password;
+  };
+  std::mutex mutex;  // only to take a future out, never while waiting for one
+  std::map<std::string, Pending> accounts;  // by account id
+};
+inline constexpr std::chrono::seconds EARLY_CONNECTION_MAX_AGE{20};
+
+std::shared_ptr<EarlyStart> begin_early_start(const std::vector<Account>& accounts,
+                                              std::shared_ptr<CredentialStore> credentials);
 
 // The slot of (account, lane), made when missing, with its lane lock held; the slot may be
 // empty. The map mutex is held only for the lookup, never while waiting for the lane lock.

@@ -329,3 +329,77 @@ TEST(ImapParser, LiteralAnnouncementAtLineEnd) {
 
 }  // namespace
 }  // namespace ormel
+
+namespace ormel {
+namespace {
+
+// A response split as the client reads it off the wire: the text with each "{n}" but without
+// its bytes, and the literals apart.
+std::pair<std::string, std::vector<std::string>> split_literals(const std::string& inline_form) {
+  std::string text;
+  std::vector<std::string> literals;
+  size_t pos = 0;
+  while (pos < inline_form.size()) {
+    size_t eol = inline_form.find("\r\n", pos);
+    std::string line = inline_form.substr(pos, eol - pos);
+    text += line + "\r\n";
+    pos = eol + 2;
+    bool malformed = false;
+    if (auto n = literal_announcement(line, malformed)) {
+      literals.push_back(inline_form.substr(pos, static_cast<size_t>(*n)));
+      pos += static_cast<size_t>(*n);
+    }
+  }
+  return {text, literals};
+}
+
+TEST(ImapParserLiteralsApart, GivesWhatTheInlineFormGivesAndMovesTheBytes) {
+  const std::vector<std::string> cases = {
+      "* 3 FETCH (UID 7 BODY[] {5}\r\nhello FLAGS (\\Seen))\r\n",
+      "* 4 FETCH (UID 8 BODY[HEADER] {0}\r\n BODY[1] ~{3}\r\nabc)\r\n",
+      "* LIST () \"/\" {4}\r\nSkr\xc3\r\n",
+      // A code that cannot be read around a literal: its text up to "]" is the code, the
+      // literal belongs to the text.
+      "* OK [WEIRD (a {3}\r\nxyz)] text {2}\r\nhi\r\n",
+      "A1 NO [ALERT {1}\r\n!\r\n",
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input);
+    auto inline_parsed = parse_response(input);
+    auto [text, literals] = split_literals(input);
+    auto apart = parse_response(text, literals);
+    ASSERT_EQ(inline_parsed.ok(), apart.ok()) << (apart.ok() ? "" : apart.error().describe());
+    if (!apart.ok()) continue;
+    EXPECT_EQ(apart->consumed, text.size());
+    const Response& a = inline_parsed->response;
+    const Response& b = apart->response;
+    ASSERT_EQ(a.type, b.type);
+    // (A status text keeps no literal bytes when they come apart; it only names a failure.)
+    EXPECT_EQ(a.status.code, b.status.code);
+    ASSERT_EQ(a.data.index(), b.data.index());
+    if (auto* f = std::get_if<FetchData>(&a.data)) {
+      const FetchItem& g = std::get<FetchData>(b.data).item;
+      EXPECT_EQ(f->item.uid, g.uid);
+      EXPECT_EQ(f->item.sections, g.sections);
+      EXPECT_EQ(f->item.flags, g.flags);
+    } else if (auto* l = std::get_if<MailboxListEntry>(&a.data)) {
+      EXPECT_EQ(*l, std::get<MailboxListEntry>(b.data));
+    } else if (auto* s = std::get_if<StatusResponse>(&a.data)) {
+      EXPECT_EQ(s->code, std::get<StatusResponse>(b.data).code);
+    }
+  }
+  // The bytes are moved into the response, not copied.
+  auto [text, literals] = split_literals("* 1 FETCH (BODY[] {11}\r\nhello world)\r\n");
+  auto parsed = parse_response(text, literals);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(literals[0].empty());
+  EXPECT_EQ(*std::get<FetchData>(parsed->response.data).item.full_message(), "hello world");
+  // A literal missing from the list, or of another length than announced, is malformed.
+  std::vector<std::string> none;
+  EXPECT_FALSE(parse_response(text, none).ok());
+  std::vector<std::string> shorter = {"hello"};
+  EXPECT_FALSE(parse_response(text, shorter).ok());
+}
+
+}  // namespace
+}  // namespace ormel

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +15,8 @@ extern char** environ;
 namespace ormel::test {
 
 std::filesystem::path HarnessClient::binary() {
+  // Like scripts/harness: ORMEL_HARNESS names another build of it (a benchmark's "before").
+  if (const char* other = std::getenv("ORMEL_HARNESS"); other && *other) return other;
   return std::filesystem::path(ORMEL_BINARY_DIR) / "tests" / "ormel_harness";
 }
 

@@ -75,6 +75,52 @@ std::vector<std::string> DovecotAccountTest::commands_with(const std::string& ne
   return out;
 }
 
+namespace {
+
+struct StampedLine {
+  double at = 0;  // as the server stamped it
+  std::string text;
+};
+
+std::vector<StampedLine> stamped_lines(const fs::path& file) {
+  std::vector<StampedLine> out;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t space = line.find(' ');
+    if (space == std::string::npos || line.find_first_not_of("0123456789.") != space) continue;
+    out.push_back({std::stod(line.substr(0, space)), line.substr(space + 1)});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool DovecotAccountTest::sent_before_answered(const std::string& earlier, const std::string& later,
+                                              const std::string& user) {
+  for (const auto& e : fs::directory_iterator(rawlog_dir(*dovecot, user))) {
+    if (e.path().extension() != ".in") continue;
+    auto in = stamped_lines(e.path());
+    auto find = [&](const std::string& needle) {
+      return std::find_if(in.begin(), in.end(), [&](const StampedLine& l) {
+        return l.text.find(needle) != std::string::npos;
+      });
+    };
+    auto first = find(earlier);
+    auto second = find(later);
+    if (first == in.end() || second == in.end()) continue;
+    const std::string tag = first->text.substr(0, first->text.find(' ')) + " ";
+    fs::path out_file = e.path();
+    out_file.replace_extension(".out");
+    for (const StampedLine& l : stamped_lines(out_file)) {
+      if (l.text.rfind(tag, 0) == 0) return second->at <= l.at;
+    }
+    throw std::runtime_error("no completion of " + earlier + " in the rawlog");
+  }
+  throw std::runtime_error("commands not found in one session: " + earlier + " / " + later);
+}
+
 void DovecotAccountTest::clear_commands(const std::string& user) {
   // Live sessions keep writing to their files, so remember how far each one was read.
   for (const auto& e : fs::directory_iterator(rawlog_dir(*dovecot, user))) {

@@ -34,6 +34,11 @@ class DovecotAccountTest : public ::testing::Test {
   std::vector<std::string> commands(const std::string& user = "alice");
   // The command lines (tag stripped) that contain `needle`.
   std::vector<std::string> commands_with(const std::string& needle, const std::string& user = "alice");
+  // Whether the command line holding `later` reached the server before the server had
+  // completed the command holding `earlier` (same session): the client did not wait for the
+  // answer before sending it. Throws when either command is not found.
+  bool sent_before_answered(const std::string& earlier, const std::string& later,
+                            const std::string& user = "alice");
   // From now on commands() starts here.
   void clear_commands(const std::string& user = "alice");
 

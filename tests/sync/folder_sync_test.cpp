@@ -81,6 +81,12 @@ TEST_F(FolderSync, FirstPassStoresTheNewestTwoHundredAndLoadMoreTheRest) {
   EXPECT_NE(header_fetches[3].find(",52,51 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"),
             std::string::npos)
       << header_fetches[3];
+  // The LOGIN completion named the capabilities: no CAPABILITY command after it.
+  EXPECT_TRUE(commands_with("CAPABILITY").empty());
+  // Pipelined: each chunk went out before the one ahead of it was answered.
+  for (size_t i = 1; i < header_fetches.size(); ++i) {
+    EXPECT_TRUE(sent_before_answered(header_fetches[i - 1], header_fetches[i])) << i;
+  }
 
   // A stored row as the list shows it (message i has UID i + 1, INTERNALDATE a minute apart).
   std::vector<std::vector<std::string>> row;
@@ -221,6 +227,9 @@ TEST_F(FolderSync, PrefetchStoresThirtyNewestBodiesInSixFetchesWithoutMarkingThe
   auto fetches = commands_with("BODY.PEEK[]");
   ASSERT_EQ(fetches.size(), 6u);
   EXPECT_EQ(fetches[0], "UID FETCH 70,69,68,67,66 (UID BODY.PEEK[])");
+  for (size_t i = 1; i < fetches.size(); ++i) {
+    EXPECT_TRUE(sent_before_answered(fetches[i - 1], fetches[i])) << "pipelined " << i;
+  }
   EXPECT_TRUE(commands_with("SELECT").empty()) << "the sync left the inbox selected";
 
   prefetch_bodies(app(), ALICE, "inbox");

@@ -250,28 +250,32 @@ TEST_F(ImplicitTlsFaults, EachStepFailsTheWayItShould) {
 }
 
 TEST_F(ImplicitTlsFaults, CapabilitiesCountOnlyAsExactAtoms) {
+  // The capabilities come from the LOGIN completion's code when it has one (no CAPABILITY
+  // command then), else from the CAPABILITY reply.
   struct Case {
-    std::string lines;
+    std::string login_code;  // "[CAPABILITY ...] " or empty
+    std::string lines;       // the CAPABILITY reply, when asked
     bool move;
     bool uidplus;
   };
   const std::vector<Case> cases = {
-      {"S: * CAPABILITY IMAP4rev1 MOVE UIDPLUS", true, true},
-      {"S: * CAPABILITY IMAP4rev1 Move uidplus", false, false},
-      {"S: * CAPABILITY IMAP4rev1 MOVED XUIDPLUS", false, false},
-      {"S: * CAPABILITY IMAP4rev1\nS: * 3 EXISTS\nS: * CAPABILITY MOVE", true, false},
-      {"S: * OK [CAPABILITY MOVE UIDPLUS] only a code", false, false},
+      {"[CAPABILITY IMAP4rev1 MOVE UIDPLUS] ", "", true, true},
+      {"[CAPABILITY IMAP4rev1 Move uidplus] ", "", false, false},
+      {"[CAPABILITY IMAP4rev1 MOVED XUIDPLUS] ", "", false, false},
+      {"", "S: * CAPABILITY IMAP4rev1 MOVE UIDPLUS", true, true},
+      {"", "S: * CAPABILITY IMAP4rev1 Move uidplus", false, false},
+      {"", "S: * CAPABILITY IMAP4rev1\nS: * 3 EXISTS\nS: * CAPABILITY MOVE", true, false},
+      {"", "S: * OK [CAPABILITY MOVE UIDPLUS] only a code", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.lines);
-    ScriptedServer server(R"(TLS
+    SCOPED_TRACE(c.login_code + c.lines);
+    std::string script = R"(TLS
       S: * OK ready
       C: A1 LOGIN "alice" "alicepw"
-      S: A1 OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] Logged in
-      C: A2 CAPABILITY
-      )" + c.lines + R"(
-      S: A2 OK done
-      EXPECT_CLOSED)");
+      S: A1 OK )" + c.login_code + "Logged in\n";
+    if (c.login_code.empty()) script += "C: A2 CAPABILITY\n" + c.lines + "\nS: A2 OK done\n";
+    script += "EXPECT_CLOSED";
+    ScriptedServer server(script);
     {
       auto s = open_imap_session_as("127.0.0.1", server.port(), "alice", "alicepw");
       ASSERT_TRUE(s.ok()) << s.error().message;
