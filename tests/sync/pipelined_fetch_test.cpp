@@ -11,6 +11,7 @@
 #include "sync/session.h"
 #include "state/app_state.h"
 #include "support/scripted_server.h"
+#include "store/probe/probe.h"
 #include "support/state_fixture.h"
 
 namespace ormel {
@@ -75,10 +76,13 @@ TEST(PipelinedHeaderFetch, AFailingChunkInTheMiddleFailsTheFetchTheWayALoneComma
       }
     }
     EXPECT_TRUE(server.completed());
-    EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages"), 50) << "the first chunk only";
-    EXPECT_EQ(f.query_int("SELECT MIN(uid) FROM messages"), 71);
-    EXPECT_EQ(f.query_rows("SELECT subject FROM messages WHERE uid=120"),
-              (std::vector<std::vector<std::string>>{{"Chunk mail 120"}}));
+    const auto stored_rows = probe::messages(f.app());
+    EXPECT_EQ(stored_rows.size(), 50u) << "the first chunk only";
+    EXPECT_EQ(probe::lowest_message_uid(f.app()), 71);
+    std::vector<std::string> subjects_of_120;
+    for (const auto& m : stored_rows)
+      if (m.uid == 120) subjects_of_120.push_back(m.subject);
+    EXPECT_EQ(subjects_of_120, std::vector<std::string>{"Chunk mail 120"});
   }
 }
 
