@@ -16,6 +16,18 @@
 
 namespace ormel {
 
+Status store_body_chunk(AppState& state, const std::string& account, const std::string& folder,
+                        const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched) {
+  std::unordered_set<uint32_t> wanted(asked.begin(), asked.end());
+  std::lock_guard lock(state.db_mutex);
+  for (const FetchItem& item : fetched) {
+    const std::string* body = item.full_message();
+    if (!item.uid || !body || !wanted.count(*item.uid)) continue;
+    if (auto s = store_raw_message(state.db, account, folder, *item.uid, *body); !s) return s;
+  }
+  return {};
+}
+
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
                         const std::string& folder, const std::string& mailbox) {
   std::vector<uint32_t> uids;
@@ -34,13 +46,7 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
         uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + BODY_CHUNK)));
     auto fetched = session.client.uid_fetch(SequenceSet::of(chunk), BODY_FETCH_ITEMS);
     if (!fetched) return map_imap_error(fetched.error());
-    std::unordered_set<uint32_t> asked(chunk.begin(), chunk.end());
-    std::lock_guard lock(state.db_mutex);
-    for (const FetchItem& item : *fetched) {
-      const std::string* body = item.full_message();
-      if (!item.uid || !body || !asked.count(*item.uid)) continue;
-      if (auto s = store_raw_message(state.db, account, folder, *item.uid, *body); !s) return s;
-    }
+    if (auto s = store_body_chunk(state, account, folder, chunk, *fetched); !s) return s;
   }
   return {};
 }

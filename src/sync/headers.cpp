@@ -99,37 +99,46 @@ HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now) {
   return row;
 }
 
+Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
+                                    const std::string& folder, const std::vector<uint32_t>& asked,
+                                    const std::vector<FetchItem>& fetched, bool transient) {
+  const bool record_contacts = folder == "sent" && !transient;
+  // Only answers for the UIDs asked for make rows: an unsolicited FETCH (a flag change the
+  // server reports on the side) must not create a row with empty headers.
+  std::unordered_set<uint32_t> wanted(asked.begin(), asked.end());
+  uint32_t stored = 0;
+  std::lock_guard lock(state.db_mutex);
+  const int64_t now = state.now();
+  for (const FetchItem& item : fetched) {
+    if (!item.uid || !wanted.count(*item.uid)) continue;
+    HeaderRow row = header_row(*item.uid, item, now);
+    if (auto s = store_row(state, account, folder, row, transient); !s) return s.take_error();
+    if (record_contacts) {
+      for (const auto* list : {&row.to, &row.cc}) {
+        for (const MailAddress& a : *list) {
+          if (auto s = upsert_contact(state.db, account, a.name, a.addr, row.date); !s)
+            return s.take_error();
+        }
+      }
+    }
+    ++stored;
+  }
+  return stored;
+}
+
 Result<uint32_t> fetch_headers(AppState& state, ImapSession& session, const std::string& account,
                                const std::string& folder, const std::vector<uint32_t>& uids,
                                bool transient) {
   uint32_t stored = 0;
-  const bool record_contacts = folder == "sent" && !transient;
   for (size_t start = 0; start < uids.size(); start += HEADER_CHUNK) {
     size_t end = std::min(uids.size(), start + HEADER_CHUNK);
     std::vector<uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(start),
                                 uids.begin() + static_cast<std::ptrdiff_t>(end));
     auto fetched = session.client.uid_fetch(SequenceSet::of(chunk), HEADER_FETCH_ITEMS);
     if (!fetched) return map_imap_error(fetched.error());
-
-    // Only answers for the UIDs asked for make rows: an unsolicited FETCH (a flag change the
-    // server reports on the side) must not create a row with empty headers.
-    std::unordered_set<uint32_t> asked(chunk.begin(), chunk.end());
-    std::lock_guard lock(state.db_mutex);
-    const int64_t now = state.now();
-    for (const FetchItem& item : *fetched) {
-      if (!item.uid || !asked.count(*item.uid)) continue;
-      HeaderRow row = header_row(*item.uid, item, now);
-      if (auto s = store_row(state, account, folder, row, transient); !s) return s.take_error();
-      if (record_contacts) {
-        for (const auto* list : {&row.to, &row.cc}) {
-          for (const MailAddress& a : *list) {
-            if (auto s = upsert_contact(state.db, account, a.name, a.addr, row.date); !s)
-              return s.take_error();
-          }
-        }
-      }
-      ++stored;
-    }
+    auto n = store_header_chunk(state, account, folder, chunk, *fetched, transient);
+    if (!n) return n.take_error();
+    stored += *n;
   }
   return stored;
 }
