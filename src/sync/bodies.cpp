@@ -13,19 +13,26 @@
 #include "state/app_state.h"
 #include "store/messages.h"
 #include "store/queries.h"
+#include "store/transaction.h"
 
 namespace ormel {
 
 Status store_body_chunk(AppState& state, const std::string& account, const std::string& folder,
                         const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched) {
   std::unordered_set<uint32_t> wanted(asked.begin(), asked.end());
-  std::lock_guard lock(state.db_mutex);
+  std::vector<std::pair<uint32_t, const std::string*>> bodies;
   for (const FetchItem& item : fetched) {
     const std::string* body = item.full_message();
     if (!item.uid || !body || !wanted.count(*item.uid)) continue;
-    if (auto s = store_raw_message(state.db, account, folder, *item.uid, *body); !s) return s;
+    bodies.emplace_back(*item.uid, body);
   }
-  return {};
+  if (bodies.empty()) return {};
+  // One transaction for the chunk: a body not stored is simply fetched by a later prefetch.
+  std::lock_guard lock(state.db_mutex);
+  auto tx = Transaction::begin(state.db);
+  if (!tx) return tx.take_error();
+  if (auto s = store_raw_messages(state.db, account, folder, bodies); !s) return s;
+  return tx->commit();
 }
 
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,

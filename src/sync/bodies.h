@@ -21,7 +21,8 @@ inline constexpr size_t BODY_CHUNK = 5;
 inline constexpr const char* BODY_FETCH_ITEMS = "(UID BODY.PEEK[])";
 
 // Stores the body data of one chunk's FETCH responses (those with a UID in `asked` and body
-// data), as the prefetch does after each UID FETCH.
+// data), as the prefetch does after each UID FETCH, in one transaction: a failure stores none
+// of the chunk's bodies.
 Status store_body_chunk(AppState& state, const std::string& account, const std::string& folder,
                         const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched);
 

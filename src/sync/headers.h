@@ -45,7 +45,9 @@ HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now);
 std::string address_pairs_json(const std::vector<MailAddress>& addresses);
 
 // Stores the rows of one chunk's FETCH responses, as fetch_headers does after each UID FETCH:
-// only responses for UIDs in `asked` count. Returns the number of rows stored.
+// only responses for UIDs in `asked` count. The headers are read before the database lock is
+// taken; the rows (and for "sent" their contacts) are written in one transaction, so a
+// failure stores nothing of the chunk. Returns the number of rows stored.
 Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
                                     const std::string& folder, const std::vector<uint32_t>& asked,
                                     const std::vector<FetchItem>& fetched, bool transient);
