@@ -28,6 +28,7 @@
 #include "measure.h"
 #include "state/app_state.h"
 #include "store/messages.h"
+#include "store/queries.h"
 #include "store/transaction.h"
 #include "support/harness_client.h"
 #include "support/seeded_store.h"
@@ -249,6 +250,17 @@ void bench_list(size_t n, int runs) {
   std::printf("%zu rows (%zu KiB of JSON); peak %ld KiB after seeding\n", n, bytes / 1024,
               seeded_kib);
   report("list_messages, " + std::to_string(n) + " rows (command table)", summarise(ms));
+  // Where the time goes: the same statement's rows read into values, no JSON written.
+  std::vector<double> rows_ms;
+  for (int r = 0; r <= runs; ++r) {
+    auto start = Clock::now();
+    std::lock_guard lock(f.app().db_mutex);
+    auto rows = query_message_list(f.app().db, ACCOUNT, "inbox");
+    double total = seconds_since(start) * 1000.0;
+    if (!rows || rows->size() != n) std::abort();
+    if (r > 0) rows_ms.push_back(total);
+  }
+  report("  its statement's rows read as values, no JSON", summarise(rows_ms));
 
   // The real back end on a store seeded the same way: its peak memory once it has listed them.
   test::TempDir data;
