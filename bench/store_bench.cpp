@@ -123,8 +123,10 @@ void bench_headers(int runs) {
   for (int r = 0; r <= runs; ++r) {
     auto start = Clock::now();
     size_t rows = 0;
-    for (const auto& chunk : chunks)
-      for (const auto& item : chunk) rows += header_row(*item.uid, item, 0).uid != 0;
+    for (const auto& chunk : chunks) {
+      HeaderParser parser;  // one per chunk, as the header fetch does
+      for (const auto& item : chunk) rows += header_row(*item.uid, item, 0, parser).uid != 0;
+    }
     double parse = seconds_since(start) * 1000.0;
     if (rows != 200) std::abort();
 

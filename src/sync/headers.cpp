@@ -64,10 +64,15 @@ std::string address_pairs_json(const std::vector<MailAddress>& addresses) {
 }
 
 HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now) {
+  HeaderParser parser;
+  return header_row(uid, item, now, parser);
+}
+
+HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now, HeaderParser& parser) {
   HeaderRow row;
   row.uid = uid;
   std::optional<HeaderBlock> headers;
-  if (const std::string* section = item.header()) headers = HeaderBlock::parse(*section);
+  if (const std::string* section = item.header()) headers = parser.parse(*section);
   std::optional<int64_t> header_date;
   if (headers) {
     std::vector<MailAddress> from = collect_addresses(headers->value("From"));
@@ -111,9 +116,10 @@ Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
   std::vector<MessageRow> rows;
   std::vector<ContactUse> contacts;
   rows.reserve(fetched.size());
+  HeaderParser parser;
   for (const FetchItem& item : fetched) {
     if (!item.uid || !wanted.count(*item.uid)) continue;
-    HeaderRow row = header_row(*item.uid, item, now);
+    HeaderRow row = header_row(*item.uid, item, now, parser);
     if (record_contacts) {
       for (const auto* list : {&row.to, &row.cc}) {
         for (const MailAddress& a : *list) contacts.push_back({a.name, a.addr, row.date});

@@ -40,6 +40,8 @@ struct HeaderRow {
 // which neither INTERNALDATE nor a Date header can be read. A missing or unreadable header
 // section gives empty header columns; the flags, size and date are still taken.
 HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now);
+// The same, reading the header section with a parser set up once for the whole batch.
+HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now, HeaderParser& parser);
 
 // Addresses as the JSON text of to_json and cc_json: [["name","addr"],...], no spaces.
 std::string address_pairs_json(const std::vector<MailAddress>& addresses);
