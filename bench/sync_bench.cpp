@@ -165,10 +165,12 @@ int run_size(size_t size) {
   std::printf("%8zu  (store filled to %lld rows in %.1f s)\n", size, static_cast<long long>(stored),
               fill);
   size_t listed = 0, found = 0, newest = 0;
+  std::string text;
   double list = mean_of(5, [&] {
     auto r = list_messages(state, ACCOUNT, "inbox");
-    listed = r ? r->size() : 0;
+    text = r ? std::move(*r) : std::string("[]");
   });
+  listed = Json::parse(text).size();
   report(size, ("list_messages (" + std::to_string(listed) + " rows, mean of 5)").c_str(), list);
   double search = mean_of(5, [&] {
     auto r = search_local(state, ACCOUNT, "inbox", "Meddelande 77 om");

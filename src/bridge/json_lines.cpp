@@ -77,7 +77,10 @@ void run_json_lines(Dispatcher& dispatcher, std::istream& in, const LineWriter& 
       ++outstanding;
     }
     auto respond = [&, id = call->id](Answer a) {
-      out("{\"id\":" + id + (a.ok ? ",\"ok\":" : ",\"err\":") + a.json + "}");
+      // The line is built in the answer's own text: a long list is not copied again.
+      a.json.insert(0, "{\"id\":" + id + (a.ok ? ",\"ok\":" : ",\"err\":"));
+      a.json += '}';
+      out(a.json);
       std::lock_guard lock(mu);
       --outstanding;
       cv.notify_all();

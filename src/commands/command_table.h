@@ -77,6 +77,9 @@ struct CommandCall {
 };
 
 using CommandHandler = std::function<Result<Json>(CommandCall&)>;
+// A handler whose result is compact JSON text already: for results too large to build as Json
+// values first.
+using TextHandler = std::function<Result<std::string>(CommandCall&)>;
 
 struct CommandSpec {
   std::string name;
@@ -84,6 +87,7 @@ struct CommandSpec {
   bool takes_state;
   std::vector<ArgSpec> args;
   CommandHandler handler;
+  TextHandler text_handler = {};  // used instead of `handler` when set
 };
 
 using CommandTable = std::vector<CommandSpec>;

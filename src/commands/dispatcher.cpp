@@ -81,6 +81,15 @@ void Dispatcher::run(const CommandSpec& spec, const Json& args, const Responder&
     respond(Answer{false, dump_compact(Json(*rejection))});
     return;
   }
+  if (spec.text_handler) {
+    Result<std::string> text = spec.text_handler(call);
+    if (text.ok()) {
+      respond(Answer{true, std::move(text).value()});
+    } else {
+      respond(Answer{false, dump_compact(serialize_command_error(text.error()))});
+    }
+    return;
+  }
   Result<Json> result = spec.handler(call);
   if (result.ok()) {
     respond(Answer{true, dump_compact(result.value())});

@@ -265,20 +265,54 @@ HeaderValue typed_header_value(std::string_view name, std::string_view raw) {
   return HeaderValue{decode_header_text(raw)};
 }
 
+namespace {
+
+// A part, not a message: GMime then keeps every header, Content-* included, in one list in
+// message order.
+std::optional<HeaderBlock> construct_headers(GMimeParser* parser) {
+  GMimeObject* part = g_mime_parser_construct_part(parser, nullptr);
+  if (!part) return std::nullopt;
+  HeaderBlock block = HeaderBlock::from_gmime(g_mime_object_get_header_list(part));
+  g_object_unref(part);
+  return block;
+}
+
+}  // namespace
+
 std::optional<HeaderBlock> HeaderBlock::parse(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   ensure_gmime();
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_object_unref(stream);
-  // A part, not a message: GMime then keeps every header, Content-* included, in one list
-  // in message order.
-  GMimeObject* part = g_mime_parser_construct_part(parser, nullptr);
+  std::optional<HeaderBlock> block = construct_headers(parser);
   g_object_unref(parser);
-  if (!part) return std::nullopt;
-  HeaderBlock block = from_gmime(g_mime_object_get_header_list(part));
-  g_object_unref(part);
   return block;
+}
+
+HeaderParser::HeaderParser() {
+  ensure_gmime();
+  bytes_ = g_byte_array_new();
+  // The stream reads the array in place; the array stays ours.
+  stream_ = g_mime_stream_mem_new_with_byte_array(bytes_);
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_), FALSE);
+  parser_ = g_mime_parser_new();
+}
+
+HeaderParser::~HeaderParser() {
+  g_object_unref(parser_);
+  g_object_unref(stream_);
+  g_byte_array_unref(bytes_);
+}
+
+std::optional<HeaderBlock> HeaderParser::parse(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  g_byte_array_set_size(bytes_, 0);
+  g_byte_array_append(bytes_, reinterpret_cast<const guint8*>(bytes.data()),
+                      static_cast<guint>(bytes.size()));
+  g_mime_stream_reset(stream_);
+  g_mime_parser_init_with_stream(parser_, stream_);
+  return construct_headers(parser_);
 }
 
 HeaderBlock HeaderBlock::from_gmime(GMimeHeaderList* list) {

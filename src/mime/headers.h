@@ -16,6 +16,9 @@
 #include <vector>
 
 typedef struct _GMimeHeaderList GMimeHeaderList;
+typedef struct _GMimeParser GMimeParser;
+typedef struct _GMimeStream GMimeStream;
+typedef struct _GByteArray GByteArray;
 
 namespace ormel {
 
@@ -79,6 +82,26 @@ struct HeaderValue {
 struct RawHeader {
   std::string name;
   std::string value;
+};
+
+class HeaderBlock;
+
+// One MIME parser and memory stream, set up once and reset for each header section: for a
+// batch of sections (the header fetch's chunks). Not for use by two threads at once.
+class HeaderParser {
+ public:
+  HeaderParser();
+  ~HeaderParser();
+  HeaderParser(const HeaderParser&) = delete;
+  HeaderParser& operator=(const HeaderParser&) = delete;
+
+  // As HeaderBlock::parse.
+  std::optional<HeaderBlock> parse(std::string_view bytes);
+
+ private:
+  GByteArray* bytes_;
+  GMimeStream* stream_;
+  GMimeParser* parser_;
 };
 
 // The headers of a message or part, in message order.

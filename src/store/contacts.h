@@ -34,6 +34,18 @@ inline constexpr const char* UPSERT_CONTACT_SQL =
 Status upsert_contact(Database& db, const std::string& account, const std::string& name,
                       const std::string& addr, int64_t last);
 
+// One use of an address, for upsert_contacts.
+struct ContactUse {
+  std::string name;
+  std::string addr;
+  int64_t last = 0;
+};
+
+// upsert_contact for every use, in order, with one statement; stops at the first failure. The
+// caller makes the batch one transaction.
+Status upsert_contacts(Database& db, const std::string& account,
+                       const std::vector<ContactUse>& uses);
+
 // (name, addr) of the contacts whose address, name, or a later word of whose name begins with
 // `typed` (already trimmed, lower-cased and without "%"/"_"), most used first, then most
 // recently used; at most 6. The caller holds the database lock.

@@ -74,6 +74,11 @@ Status Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  bind_error_ = SQLITE_OK;
+}
+
 int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 std::string Statement::column_text(int col) const {

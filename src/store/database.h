@@ -53,6 +53,9 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status run();
+  // Makes the statement ready to run again (bindings stay until bound anew): for one statement
+  // run over a batch of rows.
+  void reset();
 
   int64_t column_int(int col) const;
   std::string column_text(int col) const;

@@ -23,10 +23,10 @@ Result<bool> delete_rows(Database& db, Statement st) {
 
 }  // namespace
 
-Status upsert_message(Database& db, const MessageRow& row) {
-  auto st = db.prepare(UPSERT_MESSAGE_SQL);
-  if (!st) return st.take_error();
-  st->bind(1, row.account)
+namespace {
+
+void bind_message(Statement& st, const MessageRow& row) {
+  st.bind(1, row.account)
       .bind(2, row.folder)
       .bind(3, row.uid)
       .bind(4, row.from_name)
@@ -42,7 +42,27 @@ Status upsert_message(Database& db, const MessageRow& row) {
       .bind(14, row.transient ? 1 : 0)
       .bind(15, row.answered ? 1 : 0)
       .bind(16, row.in_reply_to);
+}
+
+}  // namespace
+
+Status upsert_message(Database& db, const MessageRow& row) {
+  auto st = db.prepare(UPSERT_MESSAGE_SQL);
+  if (!st) return st.take_error();
+  bind_message(*st, row);
   return st->run();
+}
+
+Status upsert_messages(Database& db, const std::vector<MessageRow>& rows) {
+  if (rows.empty()) return {};
+  auto st = db.prepare(UPSERT_MESSAGE_SQL);
+  if (!st) return st.take_error();
+  for (const MessageRow& row : rows) {
+    bind_message(*st, row);
+    if (auto s = st->run(); !s) return s;
+    st->reset();
+  }
+  return {};
 }
 
 Status set_message_flags(Database& db, const std::string& account, const std::string& folder,
@@ -57,10 +77,21 @@ Status set_message_flags(Database& db, const std::string& account, const std::st
 
 Status store_raw_message(Database& db, const std::string& account, const std::string& folder,
                          uint32_t uid, const std::string& raw) {
+  return store_raw_messages(db, account, folder, {{uid, &raw}});
+}
+
+Status store_raw_messages(Database& db, const std::string& account, const std::string& folder,
+                          const std::vector<std::pair<uint32_t, const std::string*>>& bodies) {
+  if (bodies.empty()) return {};
   auto st = db.prepare("UPDATE messages SET raw=?4 WHERE account=?1 AND folder=?2 AND uid=?3");
   if (!st) return st.take_error();
-  st->bind(1, account).bind(2, folder).bind(3, uid).bind_blob(4, raw.data(), raw.size());
-  return st->run();
+  st->bind(1, account).bind(2, folder);
+  for (const auto& [uid, raw] : bodies) {
+    st->bind(3, uid).bind_blob(4, raw->data(), raw->size());
+    if (auto s = st->run(); !s) return s;
+    st->reset();
+  }
+  return {};
 }
 
 Status mark_message_seen(Database& db, const std::string& account, const std::string& folder,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -35,6 +36,10 @@ struct MessageRow {
 // and in_reply_to, and stays transient only when both are.
 Status upsert_message(Database& db, const MessageRow& row);
 
+// upsert_message for every row, in order, with one statement; stops at the first failure. The
+// caller makes the batch one transaction.
+Status upsert_messages(Database& db, const std::vector<MessageRow>& rows);
+
 // Sets both flags and makes the row an ordinary one (transient 0).
 Status set_message_flags(Database& db, const std::string& account, const std::string& folder,
                          uint32_t uid, bool seen, bool answered);
@@ -42,6 +47,11 @@ Status set_message_flags(Database& db, const std::string& account, const std::st
 // Stores the whole raw message of a row.
 Status store_raw_message(Database& db, const std::string& account, const std::string& folder,
                          uint32_t uid, const std::string& raw);
+
+// store_raw_message for every (uid, raw) pair, in order, with one statement; stops at the
+// first failure. The caller makes the batch one transaction.
+Status store_raw_messages(Database& db, const std::string& account, const std::string& folder,
+                          const std::vector<std::pair<uint32_t, const std::string*>>& bodies);
 
 // seen = 1, or answered = 1, on one row.
 Status mark_message_seen(Database& db, const std::string& account, const std::string& folder,

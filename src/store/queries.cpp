@@ -1,8 +1,11 @@
 #include "store/queries.h"
 #include "store/texts.h"
+#include "util/json_text.h"
 #include "util/utf8_text.h"
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace ormel {
 
@@ -21,6 +24,134 @@ Status for_each_row(Statement& st, F&& read) {
     if (!*row) return {};
     if (auto s = read(); !s) return s;
   }
+}
+
+// A JSON string of the to_json column without escapes: bytes other than quote and backslash,
+// none below 0x20, all of it well-formed UTF-8. Moves `pos` past the closing quote.
+bool plain_string(std::string_view s, size_t& pos, std::string_view& value) {
+  if (pos >= s.size() || s[pos] != '"') return false;
+  size_t i = pos + 1;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      value = s.substr(pos + 1, i - pos - 1);
+      pos = i + 1;
+      return true;
+    }
+    if (c < 0x20 || c == '\\') return false;
+    if (c < 0x80) {
+      ++i;
+    } else {
+      size_t len = utf8_sequence_length(s, i);
+      if (len == 0) return false;
+      i += len;
+    }
+  }
+  return false;
+}
+
+// The first pair of a to_json text in the compact form the header fetch writes
+// ([["name","addr"],...] without white space or escapes). False when the text has any other
+// form; first_recipient, the JSON reader's full answer, decides those.
+bool compact_first_recipient(std::string_view s, std::string_view& name, std::string_view& addr) {
+  if (s.size() < 2 || s[0] != '[') return false;
+  if (s == "[]") {
+    name = addr = {};
+    return true;
+  }
+  size_t pos = 1;
+  bool first = true;
+  while (true) {
+    std::string_view a, b;
+    if (pos >= s.size() || s[pos] != '[') return false;
+    ++pos;
+    if (!plain_string(s, pos, a) || pos >= s.size() || s[pos] != ',') return false;
+    ++pos;
+    if (!plain_string(s, pos, b) || pos >= s.size() || s[pos] != ']') return false;
+    ++pos;
+    if (first) {
+      name = a;
+      addr = b;
+      first = false;
+    }
+    if (pos >= s.size()) return false;
+    if (s[pos] == ']') return pos + 1 == s.size();
+    if (s[pos] != ',') return false;
+    ++pos;
+  }
+}
+
+// The text of a column already known to be TEXT, without a copy.
+std::string_view text_view(sqlite3_stmt* st, int col) {
+  const unsigned char* p = sqlite3_column_text(st, col);
+  int n = sqlite3_column_bytes(st, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n))
+           : std::string_view();
+}
+
+// One list row as a JSON object, columns checked in row_to_summary's order so that the same
+// column is named when several are wrong.
+Status append_summary_row(std::string& out, sqlite3_stmt* st) {
+  static const int TEXT_COLUMNS[] = {5, 0, 1};
+  for (int col : TEXT_COLUMNS) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return wrong_type(col);
+  }
+  if (sqlite3_column_type(st, 2) != SQLITE_INTEGER) return wrong_type(2);
+  const int64_t uid = sqlite3_column_int64(st, 2);
+  if (uid < 0 || uid > std::numeric_limits<uint32_t>::max())
+    return storage_error(fill_text(NOT_A_UID_CAUSE, {std::to_string(uid), "2"}));
+  for (int col : {3, 4, 6}) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return wrong_type(col);
+  }
+  for (int col : {7, 8, 9, 10}) {
+    if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return wrong_type(col);
+  }
+
+  std::string_view to_name, to_addr;
+  std::string fallback_name, fallback_addr;
+  const std::string_view to_json = text_view(st, 5);
+  if (!compact_first_recipient(to_json, to_name, to_addr)) {
+    to_name = to_addr = {};
+    if (auto first = first_recipient(std::string(to_json))) {
+      fallback_name = std::move(first->first);
+      fallback_addr = std::move(first->second);
+      to_name = fallback_name;
+      to_addr = fallback_addr;
+    }
+  }
+
+  out += "{\"account\":";
+  write_json_string(out, text_view(st, 0));
+  out += ",\"folder\":";
+  write_json_string(out, text_view(st, 1));
+  out += ",\"uid\":";
+  write_json_uint(out, static_cast<uint64_t>(uid));
+  out += ",\"from_name\":";
+  write_json_string(out, text_view(st, 3));
+  out += ",\"from_addr\":";
+  write_json_string(out, text_view(st, 4));
+  out += ",\"to_name\":";
+  write_json_string(out, to_name);
+  out += ",\"to_addr\":";
+  write_json_string(out, to_addr);
+  out += ",\"subject\":";
+  write_json_string(out, text_view(st, 6));
+  out += ",\"date\":";
+  write_json_int(out, sqlite3_column_int64(st, 7));
+  out += ",\"seen\":";
+  write_json_bool(out, sqlite3_column_int64(st, 8) != 0);
+  out += ",\"has_att\":";
+  write_json_bool(out, sqlite3_column_int64(st, 9) != 0);
+  out += ",\"answered\":";
+  write_json_bool(out, sqlite3_column_int64(st, 10) != 0);
+  out += '}';
+  return {};
+}
+
+std::string message_list_sql() {
+  return std::string("SELECT ") + SUMMARY_COLUMNS +
+         " FROM messages m WHERE account=?1 AND folder=?2 AND transient=0 AND " + NOT_PENDING +
+         " ORDER BY date DESC, uid DESC";
 }
 
 }  // namespace
@@ -199,12 +330,43 @@ std::optional<std::vector<uint8_t>> load_raw_message(Database& db, const std::st
 
 Result<std::vector<MessageSummary>> query_message_list(Database& db, const std::string& account,
                                                        const std::string& folder) {
-  auto st = db.prepare(std::string("SELECT ") + SUMMARY_COLUMNS +
-                       " FROM messages m WHERE account=?1 AND folder=?2 AND transient=0 AND " +
-                       NOT_PENDING + " ORDER BY date DESC, uid DESC");
+  auto st = db.prepare(message_list_sql());
   if (!st) return st.take_error();
   st->bind(1, account).bind(2, folder);
   return read_summaries(*st);
+}
+
+Result<std::string> message_list_json(Database& db, const std::string& account,
+                                      const std::string& folder) {
+  auto st = db.prepare(message_list_sql());
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder);
+  // An upper bound of the row count, from the index alone, sizes the text once its first row
+  // shows how long a row is: the text is then not copied while it grows. Room that is never
+  // written to is never touched and costs no memory.
+  int64_t bound = 0;
+  {
+    auto count = db.prepare("SELECT COUNT(*) FROM messages WHERE account=?1 AND folder=?2");
+    if (!count) return count.take_error();
+    count->bind(1, account).bind(2, folder);
+    auto row = count->step();
+    if (!row) return row.take_error();
+    if (*row) bound = count->column_int(0);
+  }
+  std::string out = "[";
+  bool sized = false;
+  Status s = for_each_row(*st, [&]() -> Status {
+    if (out.size() > 1) out += ',';
+    if (auto r = append_summary_row(out, st->raw()); !r) return r;
+    if (!sized) {
+      sized = true;
+      out.reserve(static_cast<size_t>(bound) * (std::max<size_t>(out.size(), 200) + 32) + 64);
+    }
+    return {};
+  });
+  if (!s) return s.take_error();
+  out += ']';
+  return out;
 }
 
 Result<std::optional<MessageSummary>> load_message_summary(Database& db, const std::string& account,

@@ -124,6 +124,12 @@ std::optional<std::vector<uint8_t>> load_raw_message(Database& db, const std::st
 Result<std::vector<MessageSummary>> query_message_list(Database& db, const std::string& account,
                                                        const std::string& folder);
 
+// list_messages' result written straight from the rows of the same statement into one JSON
+// text: byte for byte serialize_message_summary of query_message_list, and the same failure.
+// The caller holds the database lock while it runs.
+Result<std::string> message_list_json(Database& db, const std::string& account,
+                                      const std::string& folder);
+
 // The list row of one message, or none when there is no such row.
 Result<std::optional<MessageSummary>> load_message_summary(Database& db, const std::string& account,
                                                            const std::string& folder, uint32_t uid);

@@ -13,8 +13,27 @@
 #include "state/app_state.h"
 #include "store/messages.h"
 #include "store/queries.h"
+#include "store/transaction.h"
 
 namespace ormel {
+
+Status store_body_chunk(AppState& state, const std::string& account, const std::string& folder,
+                        const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched) {
+  std::unordered_set<uint32_t> wanted(asked.begin(), asked.end());
+  std::vector<std::pair<uint32_t, const std::string*>> bodies;
+  for (const FetchItem& item : fetched) {
+    const std::string* body = item.full_message();
+    if (!item.uid || !body || !wanted.count(*item.uid)) continue;
+    bodies.emplace_back(*item.uid, body);
+  }
+  if (bodies.empty()) return {};
+  // One transaction for the chunk: a body not stored is simply fetched by a later prefetch.
+  std::lock_guard lock(state.db_mutex);
+  auto tx = Transaction::begin(state.db);
+  if (!tx) return tx.take_error();
+  if (auto s = store_raw_messages(state.db, account, folder, bodies); !s) return s;
+  return tx->commit();
+}
 
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
                         const std::string& folder, const std::string& mailbox) {
@@ -28,11 +47,13 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
   if (uids.empty()) return {};
   if (auto s = ensure_selected(session, mailbox); !s) return s;
 
+  std::vector<std::vector<uint32_t>> chunk_uids;
   std::vector<SequenceSet> chunks;
   for (size_t start = 0; start < uids.size(); start += BODY_CHUNK) {
-    chunks.push_back(SequenceSet::of(std::vector<uint32_t>(
+    chunk_uids.emplace_back(
         uids.begin() + static_cast<std::ptrdiff_t>(start),
-        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + BODY_CHUNK)))));
+        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + BODY_CHUNK)));
+    chunks.push_back(SequenceSet::of(chunk_uids.back()));
   }
   // The chunks go out together; each is stored as soon as its answer is in.
   Status result;
@@ -41,14 +62,9 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
       result = map_imap_error(fetched.error());
       return false;
     }
-    std::lock_guard lock(state.db_mutex);
-    for (FetchItem& item : *fetched) {
-      const std::string* body = item.full_message();
-      if (!item.uid || !body || !chunks[index].contains(*item.uid)) continue;
-      if (auto s = store_raw_message(state.db, account, folder, *item.uid, *body); !s) {
-        result = std::move(s);
-        return false;
-      }
+    if (auto s = store_body_chunk(state, account, folder, chunk_uids[index], *fetched); !s) {
+      result = std::move(s);
+      return false;
     }
     return true;
   });

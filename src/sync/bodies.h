@@ -13,11 +13,18 @@
 namespace ormel {
 
 struct AppState;
+struct FetchItem;
 class ImapSession;
 
 inline constexpr int64_t PREFETCH_BATCH = 30;
 inline constexpr size_t BODY_CHUNK = 5;
 inline constexpr const char* BODY_FETCH_ITEMS = "(UID BODY.PEEK[])";
+
+// Stores the body data of one chunk's FETCH responses (those with a UID in `asked` and body
+// data), as the prefetch does after each UID FETCH, in one transaction: a failure stores none
+// of the chunk's bodies.
+Status store_body_chunk(AppState& state, const std::string& account, const std::string& folder,
+                        const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched);
 
 // The prefetch on an open session: up to 30 of the newest stored, non-transient messages
 // of the folder without a body and below 4000000 bytes, 5 per UID FETCH.

@@ -12,6 +12,7 @@
 #include "state/app_state.h"
 #include "store/contacts.h"
 #include "store/messages.h"
+#include "store/transaction.h"
 #include "util/json.h"
 #include "util/utf8_text.h"
 
@@ -32,26 +33,26 @@ bool is_multipart_mixed(const std::optional<HeaderValue>& value) {
          ascii_iequals(*ct->subtype, "mixed");
 }
 
-Status store_row(AppState& state, const std::string& account, const std::string& folder,
-                 const HeaderRow& row, bool transient) {
+MessageRow message_row(const std::string& account, const std::string& folder, HeaderRow&& row,
+                       bool transient) {
   MessageRow m;
   m.account = account;
   m.folder = folder;
   m.uid = row.uid;
-  m.from_name = row.from_name;
-  m.from_addr = row.from_addr;
+  m.from_name = std::move(row.from_name);
+  m.from_addr = std::move(row.from_addr);
   m.to_json = address_pairs_json(row.to);
   m.cc_json = address_pairs_json(row.cc);
-  m.subject = row.subject;
+  m.subject = std::move(row.subject);
   m.date = row.date;
   m.seen = row.seen;
   m.has_att = row.has_att;
   m.size = row.size;
-  m.message_id = row.message_id;
+  m.message_id = std::move(row.message_id);
   m.transient = transient;
   m.answered = row.answered;
-  m.in_reply_to = row.in_reply_to;
-  return upsert_message(state.db, m);
+  m.in_reply_to = std::move(row.in_reply_to);
+  return m;
 }
 
 }  // namespace
@@ -63,10 +64,15 @@ std::string address_pairs_json(const std::vector<MailAddress>& addresses) {
 }
 
 HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now) {
+  HeaderParser parser;
+  return header_row(uid, item, now, parser);
+}
+
+HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now, HeaderParser& parser) {
   HeaderRow row;
   row.uid = uid;
   std::optional<HeaderBlock> headers;
-  if (const std::string* section = item.header()) headers = HeaderBlock::parse(*section);
+  if (const std::string* section = item.header()) headers = parser.parse(*section);
   std::optional<int64_t> header_date;
   if (headers) {
     std::vector<MailAddress> from = collect_addresses(headers->value("From"));
@@ -99,17 +105,53 @@ HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now) {
   return row;
 }
 
+Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
+                                    const std::string& folder, const std::vector<uint32_t>& asked,
+                                    const std::vector<FetchItem>& fetched, bool transient) {
+  const bool record_contacts = folder == "sent" && !transient;
+  // Only answers for the UIDs asked for make rows: an unsolicited FETCH (a flag change the
+  // server reports on the side) must not create a row with empty headers.
+  std::unordered_set<uint32_t> wanted(asked.begin(), asked.end());
+  const int64_t now = state.now();
+  std::vector<MessageRow> rows;
+  std::vector<ContactUse> contacts;
+  rows.reserve(fetched.size());
+  HeaderParser parser;
+  for (const FetchItem& item : fetched) {
+    if (!item.uid || !wanted.count(*item.uid)) continue;
+    HeaderRow row = header_row(*item.uid, item, now, parser);
+    if (record_contacts) {
+      for (const auto* list : {&row.to, &row.cc}) {
+        for (const MailAddress& a : *list) contacts.push_back({a.name, a.addr, row.date});
+      }
+    }
+    rows.push_back(message_row(account, folder, std::move(row), transient));
+  }
+  if (rows.empty()) return 0u;
+
+  // The chunk lands whole or not at all. Rows are stored in the server's answer order, which
+  // is ascending; half a chunk kept would leave its lowest UIDs stored above a gap that
+  // loading older mail, which starts below the lowest stored UID, would never fill.
+  std::lock_guard lock(state.db_mutex);
+  auto tx = Transaction::begin(state.db);
+  if (!tx) return tx.take_error();
+  if (auto s = upsert_messages(state.db, rows); !s) return s.take_error();
+  if (auto s = upsert_contacts(state.db, account, contacts); !s) return s.take_error();
+  if (auto s = tx->commit(); !s) return s.take_error();
+  return static_cast<uint32_t>(rows.size());
+}
+
 Result<uint32_t> fetch_headers(AppState& state, ImapSession& session, const std::string& account,
                                const std::string& folder, const std::vector<uint32_t>& uids,
                                bool transient) {
   uint32_t stored = 0;
-  const bool record_contacts = folder == "sent" && !transient;
+  std::vector<std::vector<uint32_t>> chunk_uids;
   std::vector<SequenceSet> chunks;
   for (size_t start = 0; start < uids.size(); start += HEADER_CHUNK) {
     size_t end = std::min(uids.size(), start + HEADER_CHUNK);
-    chunks.push_back(SequenceSet::of(std::vector<uint32_t>(
-        uids.begin() + static_cast<std::ptrdiff_t>(start),
-        uids.begin() + static_cast<std::ptrdiff_t>(end))));
+    chunk_uids.emplace_back(uids.begin() + static_cast<std::ptrdiff_t>(start),
+                            uids.begin() + static_cast<std::ptrdiff_t>(end));
+    chunks.push_back(SequenceSet::of(chunk_uids.back()));
   }
   // The chunks go out together; each is stored as soon as its answer is in.
   std::optional<CommandError> failure;
@@ -118,30 +160,12 @@ Result<uint32_t> fetch_headers(AppState& state, ImapSession& session, const std:
       failure = map_imap_error(fetched.error());
       return false;
     }
-    // Only answers for the UIDs asked for make rows: an unsolicited FETCH (a flag change the
-    // server reports on the side) must not create a row with empty headers.
-    const SequenceSet& asked = chunks[index];
-    std::lock_guard lock(state.db_mutex);
-    const int64_t now = state.now();
-    for (const FetchItem& item : *fetched) {
-      if (!item.uid || !asked.contains(*item.uid)) continue;
-      HeaderRow row = header_row(*item.uid, item, now);
-      if (auto s = store_row(state, account, folder, row, transient); !s) {
-        failure = s.take_error();
-        return false;
-      }
-      if (record_contacts) {
-        for (const auto* list : {&row.to, &row.cc}) {
-          for (const MailAddress& a : *list) {
-            if (auto s = upsert_contact(state.db, account, a.name, a.addr, row.date); !s) {
-              failure = s.take_error();
-              return false;
-            }
-          }
-        }
-      }
-      ++stored;
+    auto n = store_header_chunk(state, account, folder, chunk_uids[index], *fetched, transient);
+    if (!n) {
+      failure = n.take_error();
+      return false;
     }
+    stored += *n;
     return true;
   });
   if (failure) return *failure;

@@ -40,9 +40,19 @@ struct HeaderRow {
 // which neither INTERNALDATE nor a Date header can be read. A missing or unreadable header
 // section gives empty header columns; the flags, size and date are still taken.
 HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now);
+// The same, reading the header section with a parser set up once for the whole batch.
+HeaderRow header_row(uint32_t uid, const FetchItem& item, int64_t now, HeaderParser& parser);
 
 // Addresses as the JSON text of to_json and cc_json: [["name","addr"],...], no spaces.
 std::string address_pairs_json(const std::vector<MailAddress>& addresses);
+
+// Stores the rows of one chunk's FETCH responses, as fetch_headers does after each UID FETCH:
+// only responses for UIDs in `asked` count. The headers are read before the database lock is
+// taken; the rows (and for "sent" their contacts) are written in one transaction, so a
+// failure stores nothing of the chunk. Returns the number of rows stored.
+Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
+                                    const std::string& folder, const std::vector<uint32_t>& asked,
+                                    const std::vector<FetchItem>& fetched, bool transient);
 
 // Fetches the headers of `uids` (in that order, 50 per UID FETCH) from the mailbox selected on
 // `session` and stores one row per message of folder `folder`; for the folder "sent" (when

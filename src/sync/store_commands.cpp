@@ -14,14 +14,12 @@
 
 namespace ormel {
 
-Result<Json> list_messages(AppState& state, const std::string& account,
-                           const std::string& folder) {
-  Result<std::vector<MessageSummary>> rows = [&] {
-    std::lock_guard lock(state.db_mutex);
-    return query_message_list(state.db, account, folder);
-  }();
-  if (!rows) return rows.take_error();
-  return message_summaries_json(*rows);
+Result<std::string> list_messages(AppState& state, const std::string& account,
+                                  const std::string& folder) {
+  // Written from the rows as they come, under the lock: a list of 100,000 messages as values
+  // first would take several times the memory of its text.
+  std::lock_guard lock(state.db_mutex);
+  return message_list_json(state.db, account, folder);
 }
 
 Result<Json> folder_unread(AppState& state, const std::string& account) {
@@ -101,7 +99,8 @@ Result<Json> search_local(AppState& state, const std::string& account, const std
 void register_store_commands(CommandTable& t) {
   t.push_back({"list_messages", Route::Sync, true,
                {{"account", ArgType::Text}, {"folder", ArgType::Text}},
-               [](CommandCall& c) -> Result<Json> {
+               {},
+               [](CommandCall& c) -> Result<std::string> {
                  return list_messages(*c.state, c.args.text("account"), c.args.text("folder"));
                }});
   t.push_back({"folder_unread", Route::Sync, true, {{"account", ArgType::Text}},

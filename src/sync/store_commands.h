@@ -1,6 +1,7 @@
 #pragma once
 // The commands that answer from the local copy: each takes the database lock for its reads
-// only and builds the JSON after letting it go.
+// only and builds the JSON after letting it go, except list_messages, which writes its text
+// from the rows under the lock.
 #include <string>
 
 #include "core/error.h"
@@ -10,9 +11,9 @@ namespace ormel {
 
 struct AppState;
 
-// list_messages: array of MessageSummary objects.
-Result<Json> list_messages(AppState& state, const std::string& account,
-                           const std::string& folder);
+// list_messages: array of MessageSummary objects, as compact JSON text.
+Result<std::string> list_messages(AppState& state, const std::string& account,
+                                  const std::string& folder);
 // folder_unread: object folder key -> count.
 Result<Json> folder_unread(AppState& state, const std::string& account);
 // unread_counts: object account id -> count, one key per account (0 when a count fails).

@@ -128,7 +128,7 @@ TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
     EXPECT_TRUE(
         actual.emplace(spec.name, describe(spec.route, spec.takes_state, spec.args)).second)
         << "registered twice: " << spec.name;
-    EXPECT_TRUE(spec.handler) << spec.name;
+    EXPECT_TRUE(spec.handler || spec.text_handler) << spec.name;
   }
   std::map<std::string, std::string> expected;
   for (const auto& e : EXPECTED)

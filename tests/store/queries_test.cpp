@@ -21,6 +21,13 @@ using test::insert_user_folder;
 
 using test::MessageRow;
 
+// list_messages' text read back as JSON.
+Result<Json> listed(AppState& state, const std::string& account, const std::string& folder) {
+  auto text = list_messages(state, account, folder);
+  if (!text) return text.take_error();
+  return Json::parse(*text);
+}
+
 const std::string A = "anna@exempel.se";
 const std::string B = "bo@exempel.se";
 
@@ -67,7 +74,7 @@ TEST(SqlFragments, HaveTheirExactLengths) {
 
 TEST(ListMessages, NewestFirstWithoutTransientOrPendingRows) {
   Seeded s;
-  auto list = list_messages(*s.state, A, "inbox");
+  auto list = listed(*s.state, A, "inbox");
   ASSERT_TRUE(list.ok()) << list.error().message;
   // 5 is hidden by its operation, 4 is transient; 3 before 2 on equal dates.
   EXPECT_EQ(uids(*list), (std::vector<uint32_t>{3, 2, 1}));
@@ -85,13 +92,13 @@ TEST(ListMessages, PendingOperationHidesWhateverItsStatusUntilDeleted) {
     Seeded s;
     exec_sql(s.db(), "UPDATE pending_ops SET status='" + std::string(status) + "'");
     insert_pending_op(s.db(), A, "u:Kvitton", 20, "move:inbox", 0, status);
-    EXPECT_EQ(uids(*list_messages(*s.state, A, "inbox")), (std::vector<uint32_t>{3, 2, 1}));
-    EXPECT_EQ(dump_compact(*list_messages(*s.state, A, "u:Kvitton")), "[]");
+    EXPECT_EQ(uids(*listed(*s.state, A, "inbox")), (std::vector<uint32_t>{3, 2, 1}));
+    EXPECT_EQ(dump_compact(*listed(*s.state, A, "u:Kvitton")), "[]");
     EXPECT_EQ(dump_compact(*folder_unread(*s.state, A)), R"({"inbox":2})") << status;
     EXPECT_EQ(unread_counts(*s.state)[A], 2) << status;
 
     exec_sql(s.db(), "DELETE FROM pending_ops");
-    EXPECT_EQ(uids(*list_messages(*s.state, A, "inbox")), (std::vector<uint32_t>{5, 3, 2, 1}));
+    EXPECT_EQ(uids(*listed(*s.state, A, "inbox")), (std::vector<uint32_t>{5, 3, 2, 1}));
     EXPECT_EQ(unread_counts(*s.state)[A], 4) << status;  // 1, 3, 5 and 20
   }
 }
@@ -100,7 +107,7 @@ TEST(ListMessages, FolderOfOnlyTransientRowsIsEmptyAndUncounted) {
   test::StoreFixture s({A});
   insert_message(s.db(), {.account = A, .uid = 7, .transient = 1});
   insert_message(s.db(), {.account = A, .folder = "u:Sök", .uid = 8, .transient = 1});
-  EXPECT_EQ(dump_compact(*list_messages(*s.state, A, "inbox")), "[]");
+  EXPECT_EQ(dump_compact(*listed(*s.state, A, "inbox")), "[]");
   EXPECT_EQ(dump_compact(*folder_unread(*s.state, A)), "{}");
   EXPECT_EQ(dump_compact(unread_counts(*s.state)), R"({"anna@exempel.se":0})");
 }
@@ -135,13 +142,69 @@ TEST(ListMessages, UnreadableRecipientListStillListsTheRow) {
   test::StoreFixture s({A});
   insert_message(s.db(), {.account = A, .uid = 1, .to_json = R"([["a","b","c"]])", .date = 1});
   insert_message(s.db(), {.account = A, .uid = 2, .to_json = "{broken", .date = 2});
-  auto list = list_messages(*s.state, A, "inbox");
+  auto list = listed(*s.state, A, "inbox");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
   for (const auto& m : *list) {
     EXPECT_EQ(m["to_name"], "");
     EXPECT_EQ(m["to_addr"], "");
   }
+}
+
+TEST(ListMessages, TextIsTheRowsWrittenAsJsonWhateverTheyHold) {
+  test::StoreFixture s({A});
+  const std::vector<std::string> to_json = {
+      R"([["Anna","anna@exempel.se"]])",
+      R"([["Anna","anna@exempel.se"],["Bo","bo@exempel.se"]])",
+      "[]",
+      "",
+      R"( [ ["Anna" , "a@x"] ] )",
+      R"([["\u00c5sa \"citat\"","a\\b@x"]])",
+      R"([["\ud83d\ude00","a@x"]])",
+      "[[\"Åsa 😀\",\"åsa@exempel.se\"]]",
+      "[[\"\xff\",\"a@x\"]]",
+      "[[\"a\x01\",\"a@x\"]]",
+      "[[\"a\x7f\",\"a@x\"]]",
+      "\xEF\xBB\xBF[[\"Anna\",\"a@x\"]]",
+      R"([["Anna","a@x"]] extra)",
+      std::string("[[\"Anna\",\"a@x\"]]\0extra", 23),
+      R"([["Anna","a@x"],["Bo"]])",
+      R"([["a","b","c"]])",
+      R"([[1,"a@x"]])",
+      R"([["Anna","a@x"],])",
+      R"([["Anna","a@x"])",
+      R"({"Anna":"a@x"})",
+  };
+  const std::vector<std::string> texts = {
+      "Åsa Berg",
+      "citat \" och \\ snedstreck",
+      std::string("nul \0 och \x01\x1f\t\n\r", 15),
+      "emoji 😀 🇸🇪 👩‍💻",
+      "\xC3 avklippt \xE2\x82",
+      "\xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF \xFF",
+      "",
+  };
+  int64_t uid = 1;
+  for (const std::string& recipients : to_json) {
+    for (size_t k = 0; k < texts.size(); ++k, ++uid) {
+      insert_message(s.db(), {.account = A,
+                              .uid = uid == 3 ? 4294967295 : uid,
+                              .from_name = texts[k],
+                              .from_addr = texts[(k + 1) % texts.size()],
+                              .to_json = recipients,
+                              .subject = texts[(k + 2) % texts.size()],
+                              .date = uid % 5 == 0 ? -uid : uid / 3,
+                              .seen = static_cast<int>(uid % 2),
+                              .has_att = static_cast<int>(uid % 3 == 0) * 7,
+                              .answered = static_cast<int>(uid % 4 == 0)});
+    }
+  }
+  auto rows = query_message_list(s.db(), A, "inbox");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), to_json.size() * texts.size());
+  auto text = list_messages(*s.state, A, "inbox");
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, serialize_message_summary(*rows));
 }
 
 TEST(ListMessages, AnsweredFlagIsOwnOrFromAReplyInSent) {
@@ -169,7 +232,7 @@ TEST(ListMessages, AnsweredFlagIsOwnOrFromAReplyInSent) {
     MessageRow reply = c.reply;
     reply.uid = 99;
     insert_message(s.db(), reply);
-    auto list = list_messages(*s.state, A, "inbox");
+    auto list = listed(*s.state, A, "inbox");
     ASSERT_TRUE(list.ok());
     ASSERT_FALSE(list->empty());
     EXPECT_EQ(list->back()["uid"], 1);
@@ -190,18 +253,25 @@ TEST(ListMessages, StoredValueOfWrongKindFailsTheWholeList) {
       {"date as text", "UPDATE messages SET date='gisten' WHERE uid=2", false},
       {"subject as blob", "UPDATE messages SET subject=x'00ff' WHERE uid=2", false},
       {"negative date", "UPDATE messages SET date=-5 WHERE uid=2", true},
+      {"recipients and subject wrong", "UPDATE messages SET subject=x'01', to_json=x'02' WHERE uid=2",
+       false},
+      {"flag as text", "UPDATE messages SET has_att='ja' WHERE uid=1", false},
   };
   for (const auto& c : cases) {
     test::StoreFixture s({A});
     insert_message(s.db(), {.account = A, .uid = 1, .date = 1});
     insert_message(s.db(), {.account = A, .uid = 2, .date = 2});
     exec_sql(s.db(), c.update);
-    auto list = list_messages(*s.state, A, "inbox");
+    auto list = listed(*s.state, A, "inbox");
     EXPECT_EQ(list.ok(), c.ok) << c.what;
     if (!list.ok()) {
       EXPECT_EQ(list.error().kind, ErrorKind::Other);
       EXPECT_TRUE(list.error().message.starts_with("Internt fel i den lokala lagringen ("))
           << list.error().message;
+      // The same column is blamed as when the rows are read one by one.
+      auto rows = query_message_list(s.db(), A, "inbox");
+      ASSERT_FALSE(rows.ok()) << c.what;
+      EXPECT_EQ(list.error(), rows.error()) << c.what;
     }
   }
 }
@@ -238,7 +308,7 @@ TEST(StoreFailures, BecomeTheStorageErrorExceptForUnreadCounts) {
   Seeded s;
   exec_sql(s.db(), "DROP TABLE pending_ops; DROP TABLE user_folders;");
   const std::string pending = "Internt fel i den lokala lagringen (no such table: pending_ops).";
-  auto list = list_messages(*s.state, A, "inbox");
+  auto list = listed(*s.state, A, "inbox");
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), CommandError::other(pending));
   auto unread = folder_unread(*s.state, A);

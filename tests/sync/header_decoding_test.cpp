@@ -94,16 +94,21 @@ TEST(HeaderRow, DecodesHeaderSections) {
       {"raw UTF-8 in headers", "From: Åsa Öberg <asa@example.test>\r\nSubject: Smörgås\r\n\r\n",
        "Åsa Öberg|asa@example.test", "[]", "[]", "Smörgås"},
   };
+  HeaderParser batch;  // one parser for the whole table, as a chunk of the header fetch uses it
   for (const RowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderRow row = header_row(7, fetched(c.header), NOW);
-    EXPECT_EQ(row.from_name + "|" + row.from_addr, c.from);
-    EXPECT_EQ(address_pairs_json(row.to), c.to_json);
-    EXPECT_EQ(address_pairs_json(row.cc), c.cc_json);
-    EXPECT_EQ(row.subject, c.subject);
-    EXPECT_EQ(row.message_id, c.message_id);
-    EXPECT_EQ(row.in_reply_to, c.in_reply_to);
-    EXPECT_EQ(row.has_att, c.has_att);
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "parser of the batch" : "parser of its own");
+      HeaderRow row = shared ? header_row(7, fetched(c.header), NOW, batch)
+                             : header_row(7, fetched(c.header), NOW);
+      EXPECT_EQ(row.from_name + "|" + row.from_addr, c.from);
+      EXPECT_EQ(address_pairs_json(row.to), c.to_json);
+      EXPECT_EQ(address_pairs_json(row.cc), c.cc_json);
+      EXPECT_EQ(row.subject, c.subject);
+      EXPECT_EQ(row.message_id, c.message_id);
+      EXPECT_EQ(row.in_reply_to, c.in_reply_to);
+      EXPECT_EQ(row.has_att, c.has_att);
+    }
   }
 }
 
@@ -134,25 +139,30 @@ TEST(HeaderRow, DateFromInternalDateElseDateHeaderElseNow) {
 }
 
 TEST(HeaderRow, MissingOrUnreadableSectionKeepsFlagsSizeAndDate) {
+  // A batch's parser that has just read a whole header section keeps nothing of it.
+  HeaderParser batch;
+  ASSERT_EQ(header_row(9, fetched("From: a@example.test\r\nSubject: x\r\n\r\n"), NOW, batch).subject,
+            "x");
   for (const std::optional<std::string>& section :
        {std::optional<std::string>(), std::optional<std::string>(""),
-        std::optional<std::string>("this is no header\r\n\r\n")}) {
-    HeaderRow row =
-        header_row(9, fetched(section, "01-Jan-2024 10:00:00 +0000", {"\\SEEN", "\\answered"}, 4321),
-                   NOW);
-    EXPECT_EQ(row.uid, 9u);
-    EXPECT_EQ(row.from_name, "");
-    EXPECT_EQ(row.from_addr, "");
-    EXPECT_EQ(address_pairs_json(row.to), "[]");
-    EXPECT_EQ(address_pairs_json(row.cc), "[]");
-    EXPECT_EQ(row.subject, "");
-    EXPECT_EQ(row.message_id, "");
-    EXPECT_EQ(row.in_reply_to, "");
-    EXPECT_FALSE(row.has_att);
-    EXPECT_TRUE(row.seen);
-    EXPECT_TRUE(row.answered);
-    EXPECT_EQ(row.size, 4321);
-    EXPECT_EQ(row.date, JAN1_10UTC);
+        std::optional<std::string>("this is no header\r\n\r\n"), std::optional<std::string>()}) {
+    for (bool shared : {false, true}) {
+      FetchItem item = fetched(section, "01-Jan-2024 10:00:00 +0000", {"\\SEEN", "\\answered"}, 4321);
+      HeaderRow row = shared ? header_row(9, item, NOW, batch) : header_row(9, item, NOW);
+      EXPECT_EQ(row.uid, 9u);
+      EXPECT_EQ(row.from_name, "");
+      EXPECT_EQ(row.from_addr, "");
+      EXPECT_EQ(address_pairs_json(row.to), "[]");
+      EXPECT_EQ(address_pairs_json(row.cc), "[]");
+      EXPECT_EQ(row.subject, "");
+      EXPECT_EQ(row.message_id, "");
+      EXPECT_EQ(row.in_reply_to, "");
+      EXPECT_FALSE(row.has_att);
+      EXPECT_TRUE(row.seen);
+      EXPECT_TRUE(row.answered);
+      EXPECT_EQ(row.size, 4321);
+      EXPECT_EQ(row.date, JAN1_10UTC);
+    }
   }
   HeaderRow bare = header_row(9, fetched("Subject: x\r\n\r\n", std::nullopt, {"\\Flagged"}, std::nullopt), NOW);
   EXPECT_FALSE(bare.seen);

@@ -19,6 +19,13 @@ namespace {
 
 using test::insert_message;
 
+// list_messages' text read back as JSON.
+Result<Json> listed(AppState& state, const std::string& account, const std::string& folder) {
+  auto text = list_messages(state, account, folder);
+  if (!text) return text.take_error();
+  return Json::parse(*text);
+}
+
 const std::string A = "anna@exempel.se";
 constexpr int64_t NOW = 1'700'000'000;
 
@@ -106,7 +113,7 @@ TEST(PendingOps, QueuedMessageIsHiddenEverywhereUntilUndone) {
   insert_message(q.db(), {.account = A, .uid = 1, .subject = "Kvar", .date = 1});
   insert_message(q.db(), {.account = A, .uid = 2, .subject = "Flyttas", .date = 2});
   auto visible = [&](const std::string& folder = "inbox") {
-    auto list = list_messages(*q.state, A, folder);
+    auto list = listed(*q.state, A, folder);
     EXPECT_TRUE(list.ok());
     std::vector<uint32_t> out;
     if (list.ok())
@@ -150,9 +157,9 @@ TEST(PendingOps, EveryRowKeepsTheMessageHidden) {
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(*first, *second);
   ASSERT_TRUE(*undo_op(*q.state, *first));
-  EXPECT_EQ(dump_compact(*list_messages(*q.state, A, "inbox")), "[]");
+  EXPECT_EQ(dump_compact(*listed(*q.state, A, "inbox")), "[]");
   ASSERT_TRUE(*undo_op(*q.state, *second));
-  EXPECT_EQ(list_messages(*q.state, A, "inbox")->size(), 1u);
+  EXPECT_EQ(listed(*q.state, A, "inbox")->size(), 1u);
 }
 
 TEST(PendingOps, UndoTakesOnlyAWaitingRow) {
@@ -164,7 +171,7 @@ TEST(PendingOps, UndoTakesOnlyAWaitingRow) {
   probe::set_pending_op_status(q.db(), *id, "running");
   EXPECT_FALSE(*undo_op(*q.state, *id));
   EXPECT_EQ(q.rows(), 1);
-  EXPECT_EQ(dump_compact(*list_messages(*q.state, A, "inbox")), "[]");
+  EXPECT_EQ(dump_compact(*listed(*q.state, A, "inbox")), "[]");
   // Ids that never existed.
   for (int64_t other : {int64_t{0}, int64_t{-1}, *id + 1, INT64_MAX, INT64_MIN})
     EXPECT_FALSE(*undo_op(*q.state, other)) << other;
