@@ -4,11 +4,13 @@
 // brings the whole chunk in again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "imap/imap_response.h"
 #include "store/messages.h"
+#include "store/probe/probe.h"
 #include "support/state_fixture.h"
 #include "support/test_message.h"
 #include "sync/bodies.h"
@@ -49,15 +51,16 @@ std::vector<uint32_t> asked(uint32_t low, uint32_t high) {
 TEST(ChunkStore, AFailedHeaderChunkLeavesNoneOfItsRows) {
   struct Case {
     const char* folder;
-    const char* trigger;  // refuses one write in the middle of the second chunk
+    void (*refuse)(probe::Db);  // refuses one write in the middle of the second chunk
   };
   const Case cases[] = {
-      {"inbox",
-       "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.uid=120 BEGIN "
-       "SELECT RAISE(ABORT, 'disk full'); END"},
-      {"sent",
-       "CREATE TRIGGER refuse BEFORE UPDATE ON contacts WHEN NEW.uses > 50 BEGIN "
-       "SELECT RAISE(ABORT, 'disk full'); END"},
+      {"inbox", [](probe::Db db) { probe::refuse_message_insert(std::move(db), 120); }},
+      {"sent", [](probe::Db db) { probe::refuse_contact_uses_above(std::move(db), 50); }},
+  };
+  auto uses_of_bo = [](AppState& state) {
+    for (const auto& c : probe::contacts(state))
+      if (c.addr == "bo@exempel.se") return c.uses;
+    return int64_t{-1};
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -68,27 +71,27 @@ TEST(ChunkStore, AFailedHeaderChunkLeavesNoneOfItsRows) {
     ASSERT_TRUE(first.ok()) << first.error().message;
     EXPECT_EQ(*first, 50u);
 
-    f.exec(c.trigger);
+    c.refuse(state);
     auto failed = store_header_chunk(state, A, c.folder, asked(101, 150),
                                      header_answers(101, 150), false);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), CommandError::other("Internt fel i den lokala lagringen (disk full)."));
-    EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages"), 50);
+    EXPECT_EQ(probe::messages(state).size(), 50u);
     // Older mail goes on below the lowest stored UID: no gap is left above it.
     EXPECT_EQ(lowest_ordinary_uid(state.db, A, c.folder), 151u);
     if (std::string(c.folder) == "sent") {
-      EXPECT_EQ(f.query_int("SELECT uses FROM contacts WHERE addr='bo@exempel.se'"), 50);
+      EXPECT_EQ(uses_of_bo(state), 50);
     }
 
-    f.exec("DROP TRIGGER refuse");
+    probe::lift_disk_full(state);
     auto again = store_header_chunk(state, A, c.folder, asked(101, 150),
                                     header_answers(101, 150), false);
     ASSERT_TRUE(again.ok()) << again.error().message;
     EXPECT_EQ(*again, 50u);
-    EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages"), 100);
+    EXPECT_EQ(probe::messages(state).size(), 100u);
     EXPECT_EQ(lowest_ordinary_uid(state.db, A, c.folder), 101u);
     if (std::string(c.folder) == "sent") {
-      EXPECT_EQ(f.query_int("SELECT uses FROM contacts WHERE addr='bo@exempel.se'"), 100);
+      EXPECT_EQ(uses_of_bo(state), 100);
     }
   }
 }
@@ -108,19 +111,22 @@ TEST(ChunkStore, AFailedBodyChunkStoresNoneOfItsBodies) {
     return items;
   };
   ASSERT_TRUE(store_body_chunk(state, A, "inbox", asked(6, 10), bodies(6, 10)));
-  f.exec("CREATE TRIGGER refuse BEFORE UPDATE OF raw ON messages WHEN NEW.uid=3 BEGIN "
-         "SELECT RAISE(ABORT, 'disk full'); END");
+  probe::refuse_raw_message_write(state, 3);
   auto failed = store_body_chunk(state, A, "inbox", asked(1, 5), bodies(1, 5));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), CommandError::other("Internt fel i den lokala lagringen (disk full)."));
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL"), 5);
-  EXPECT_EQ(f.query_int("SELECT MAX(uid) FROM messages WHERE raw IS NULL"), 5);
+  EXPECT_EQ(probe::count_messages_with_body(state), 5);
+  int64_t highest_without_body = 0;
+  for (const auto& m : probe::messages(state))
+    if (!m.raw) highest_without_body = std::max(highest_without_body, m.uid);
+  EXPECT_EQ(highest_without_body, 5);
 
-  f.exec("DROP TRIGGER refuse");
+  probe::lift_disk_full(state);
   ASSERT_TRUE(store_body_chunk(state, A, "inbox", asked(1, 5), bodies(1, 5)));
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages WHERE raw IS NOT NULL"), 10);
-  EXPECT_EQ(f.query_int("SELECT COUNT(*) FROM messages WHERE CAST(raw AS TEXT) LIKE "
-                        "'Subject: ' || uid || '%'"),
+  EXPECT_EQ(probe::count_messages_with_body(state), 10);
+  EXPECT_EQ(probe::count_messages_where(state, [](const probe::StoredMessage& m) {
+              return m.raw && m.raw->rfind("Subject: " + std::to_string(m.uid), 0) == 0;
+            }),
             10);
 }
 

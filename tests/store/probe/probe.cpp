@@ -168,6 +168,23 @@ void refuse_pending_op_writes(Db db) {
 
 void allow_pending_op_inserts(Db db) { exec(*db, "DROP TRIGGER refuse"); }
 
+void refuse_message_insert(Db db, int64_t uid) {
+  exec(*db, "CREATE TRIGGER disk_full BEFORE INSERT ON messages WHEN NEW.uid=" +
+                std::to_string(uid) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+}
+
+void refuse_raw_message_write(Db db, int64_t uid) {
+  exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE OF raw ON messages WHEN NEW.uid=" +
+                std::to_string(uid) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+}
+
+void refuse_contact_uses_above(Db db, int64_t uses) {
+  exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE ON contacts WHEN NEW.uses > " +
+                std::to_string(uses) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+}
+
+void lift_disk_full(Db db) { exec(*db, "DROP TRIGGER disk_full"); }
+
 // ---- outbox ----
 
 namespace {

@@ -99,6 +99,13 @@ void set_pending_op_status(Db db, int64_t id, const std::string& status);
 void refuse_pending_op_writes(Db db);
 void allow_pending_op_inserts(Db db);
 
+// Writes that fail with "disk full" from now on, until lift_disk_full: the insert of one
+// message row, the storing of one message's raw text, or a contact's use counted past `uses`.
+void refuse_message_insert(Db db, int64_t uid);
+void refuse_raw_message_write(Db db, int64_t uid);
+void refuse_contact_uses_above(Db db, int64_t uses);
+void lift_disk_full(Db db);
+
 // ---- outbox ----
 
 struct StoredOutboxRow {
