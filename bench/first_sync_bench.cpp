@@ -42,6 +42,7 @@
 #include "delay_relay.h"
 #include "imap/imap_client.h"
 #include "measure.h"
+#include "sample_mail.h"
 #include "net/tls_stream.h"
 #include "support/dovecot.h"
 #include "support/harness_client.h"
@@ -60,17 +61,6 @@ using Clock = std::chrono::steady_clock;
 using bench::DelayRelay;
 
 const std::string ACCOUNT = "alice@example.test";
-
-std::string message(size_t i) {
-  test::TestMessage m;
-  m.from = i % 3 == 0 ? "=?utf-8?q?=C3=85sa_Berg?= <asa@example.test>" : "Bo Ek <bo@example.test>";
-  m.to = "Alice <alice@example.test>";
-  m.cc = i % 5 == 0 ? "Karin <karin@example.test>, Lars <lars@example.test>" : "";
-  m.subject = "Meddelande " + std::to_string(i) + " om fakturan";
-  m.message_id = "<bench-" + std::to_string(i) + "@example.test>";
-  m.body = std::string(2000, 'x') + "\n";
-  return m.text();
-}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -389,7 +379,7 @@ int run_size(size_t size, int runs) {
   test::DovecotOptions options;
   options.extra_config = "rawlog_dir = %h/rawlog\n";
   test::Dovecot dovecot(options);
-  dovecot.seed_maildir("alice", "INBOX", size, message, "S");
+  dovecot.seed_maildir("alice", "INBOX", size, bench::sample_message, "S");
   fs::create_directories(dovecot.home("alice") / "rawlog");
   if (::chown((dovecot.home("alice") / "rawlog").c_str(), 65534, 65534) != 0) return 1;
   dovecot.start();

@@ -26,6 +26,7 @@
 #include "sync/sync.h"
 #include "state/app_state.h"
 #include "measure.h"
+#include "sample_mail.h"
 #include "store/local_search.h"
 #include "store/messages.h"
 #include "store/probe/probe.h"
@@ -69,17 +70,6 @@ double mean_of(int runs, F&& f) {
   return total / runs;
 }
 
-std::string message(size_t i) {
-  test::TestMessage m;
-  m.from = i % 3 == 0 ? "=?utf-8?q?=C3=85sa_Berg?= <asa@example.test>" : "Bo Ek <bo@example.test>";
-  m.to = "Alice <alice@example.test>";
-  m.cc = i % 5 == 0 ? "Karin <karin@example.test>, Lars <lars@example.test>" : "";
-  m.subject = "Meddelande " + std::to_string(i) + " om fakturan";
-  m.message_id = "<bench-" + std::to_string(i) + "@example.test>";
-  m.body = std::string(2000, 'x') + "\n";
-  return m.text();
-}
-
 // Rows for the older part of the folder, shaped like the header fetch writes them, so the
 // list and the search work over a store that holds the whole folder.
 void fill_older_rows(AppState& state, uint32_t below) {
@@ -108,7 +98,7 @@ void fill_older_rows(AppState& state, uint32_t below) {
 int run_size(size_t size) {
   test::Dovecot dovecot;
   auto seed_start = std::chrono::steady_clock::now();
-  dovecot.seed_maildir("alice", "INBOX", size, message, "S");
+  dovecot.seed_maildir("alice", "INBOX", size, bench::sample_message, "S");
   const double seed_secs = seconds_since(seed_start);
   dovecot.start();
   test::TrustTestCa trust;
@@ -150,7 +140,7 @@ int run_size(size_t size) {
   for (size_t k = 0; k < 20; ++k)
     dovecot.flags_remove("alice", "INBOX", uids[uids.size() - 1 - k * 2], "\\Seen");
   for (size_t k = 0; k < 5; ++k) dovecot.expunge("alice", "INBOX", uids[uids.size() - 2 - k * 8]);
-  for (size_t k = 0; k < 10; ++k) dovecot.save("alice", "INBOX", message(size + k));
+  for (size_t k = 0; k < 10; ++k) dovecot.save("alice", "INBOX", bench::sample_message(size + k));
   sync_once("sync: 10 new, 20 flags, 5 expunged", 10);
 
   uint64_t before = static_cast<uint64_t>(probe::count_messages_with_body(state));
