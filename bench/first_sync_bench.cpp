@@ -446,20 +446,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int status_all = 0;
   for (size_t size : sizes) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 1;
-      try {
-        rc = ormel::run_size(size, runs);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "size %zu: %s\n", size, e.what());
-      }
-      std::fflush(stdout);
-      ::_exit(rc);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) status_all = 1;
+    if (ormel::bench::in_child("size " + std::to_string(size), [&] { return ormel::run_size(size, runs); }) != 0) status_all = 1;
   }
   std::printf("load average after: %s\n", ormel::load().c_str());
   return status_all;

@@ -157,23 +157,14 @@ int main(int argc, char** argv) {
   if (argc > 1) parts.assign(argv + 1, argv + argc);
   int status_all = 0;
   for (const std::string& part : parts) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int rc = 1;
-      try {
-        if (part == "throughput") rc = ormel::throughput();
-        else if (part == "latency") rc = ormel::latency();
-        else if (part == "memory") rc = ormel::memory();
-        else std::fprintf(stderr, "unknown part %s\n", part.c_str());
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", part.c_str(), e.what());
-      }
-      std::fflush(stdout);
-      ::_exit(rc);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) status_all = 1;
+    const int rc = ormel::bench::in_child(part, [&] {
+      if (part == "throughput") return ormel::throughput();
+      if (part == "latency") return ormel::latency();
+      if (part == "memory") return ormel::memory();
+      std::fprintf(stderr, "unknown part %s\n", part.c_str());
+      return 1;
+    });
+    if (rc != 0) status_all = 1;
   }
   return status_all;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "measure.h"
 #include "read/open_message.h"
 #include "state/app_state.h"
 #include "support/seeded_store.h"
@@ -131,14 +132,10 @@ int main(int argc, char** argv) {
       {"5 MB, ten attachments", ormel::big_with_attachments},
   };
   for (const auto& [what, make] : cases) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    ormel::bench::in_child(what, [&] {
       ormel::run(what, make(), runs);
-      std::fflush(stdout);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+      return 0;
+    });
   }
   return 0;
 }

@@ -290,36 +290,25 @@ void bench_list(size_t n, int runs) {
   std::fflush(stdout);
 }
 
-template <class F>
-int in_child(F&& f) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int rc = 0;
-    try {
-      f();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      rc = 1;
-    }
-    std::fflush(stdout);
-    ::_exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 }  // namespace
 }  // namespace ormel
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   int rc = 0;
-  rc |= ormel::in_child([&] { ormel::bench_headers(runs); });
-  rc |= ormel::in_child([&] { ormel::bench_bodies(runs); });
+  rc |= ormel::bench::in_child("headers", [&] {
+    ormel::bench_headers(runs);
+    return 0;
+  });
+  rc |= ormel::bench::in_child("bodies", [&] {
+    ormel::bench_bodies(runs);
+    return 0;
+  });
   for (size_t n : {size_t{10005}, size_t{100005}}) {
-    rc |= ormel::in_child([&] { ormel::bench_list(n, n > 50000 ? std::max(1, runs / 2) : runs); });
+    rc |= ormel::bench::in_child("list " + std::to_string(n), [&] {
+      ormel::bench_list(n, n > 50000 ? std::max(1, runs / 2) : runs);
+      return 0;
+    });
   }
   return rc;
 }
