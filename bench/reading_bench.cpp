@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
       {"200 KB HTML newsletter, 8 images", ormel::newsletter},
       {"5 MB, ten attachments", ormel::big_with_attachments},
   };
-  for (const auto& [what, make] : cases) {
-    ormel::bench::in_child(what, [&] {
-      ormel::run(what, make(), runs);
+  for (const auto& c : cases) {
+    ormel::bench::in_child(c.first, [&] {
+      ormel::run(c.first, c.second(), runs);
       return 0;
     });
   }
