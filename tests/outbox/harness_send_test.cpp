@@ -129,7 +129,8 @@ TEST_F(HarnessSending, DeliveredAfterTheUndoWindowAndCancelledWithinIt) {
   const std::optional<std::string> raw = stored ? std::optional(stored->raw) : std::nullopt;
   ASSERT_TRUE(raw);
   ASSERT_TRUE(wait_sent(id));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+  // Due five whole seconds of the clock after the call: at least four seconds of real time.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4000ms);
   auto delivered = smtp_->deliveries();
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].data, *raw);
