@@ -2235,9 +2235,55 @@ function serializeEditor(node, mode) {
   return out;
 }
 
-function editorHtmlFromSaved(html) {
-  const doc = new DOMParser().parseFromString('<body>' + html + '</body>', 'text/html');
-  return serializeEditor(doc.body, 'edit');
+/* The editor's own nodes for what `node` holds, as serializeEditor reads it in 'edit' mode:
+ * text, line breaks, lines, bold and large text; everything else leaves only its text. */
+function appendEditorNodes(node, target) {
+  for (const child of Array.from(node.childNodes)) {
+    if (child.nodeType === 3) {
+      if (child.nodeValue !== '') target.appendChild(document.createTextNode(child.nodeValue));
+      continue;
+    }
+    if (child.nodeType !== 1) continue;
+    const tag = child.tagName;
+    if (tag === 'SCRIPT' || tag === 'STYLE' || tag === 'TEMPLATE' || tag === 'NOSCRIPT') continue;
+    const inner = document.createDocumentFragment();
+    appendEditorNodes(child, inner);
+    if (tag === 'BR') {
+      target.appendChild(document.createElement('br'));
+    } else if (tag === 'DIV' || tag === 'P') {
+      const line = document.createElement('div');
+      line.appendChild(inner.childNodes.length ? inner : document.createElement('br'));
+      target.appendChild(line);
+    } else if (inner.childNodes.length) {
+      let piece = inner;
+      if (isBigNode(child)) {
+        const big = document.createElement('font');
+        big.setAttribute('size', '5');
+        big.appendChild(piece);
+        piece = big;
+      }
+      if (isBoldNode(child)) {
+        const bold = document.createElement('b');
+        bold.appendChild(piece);
+        piece = bold;
+      }
+      target.appendChild(piece);
+    }
+  }
+}
+
+/* The editor's first content: the saved formatted text (parsed in an inert document, rebuilt
+ * node by node), or the plain text with its line breaks. */
+function fillEditor(el, state) {
+  if (state.body_html) {
+    const doc = new DOMParser().parseFromString('<body>' + state.body_html + '</body>', 'text/html');
+    appendEditorNodes(doc.body, el);
+    return;
+  }
+  String(state.body || '').split('\n').forEach((line, i) => {
+    if (i > 0) el.appendChild(document.createElement('br'));
+    if (line !== '') el.appendChild(document.createTextNode(line));
+  });
 }
 
 let editorSelectionHandler = null;
@@ -2248,8 +2294,8 @@ function messageEditor(state) {
     class: 'editor', contenteditable: 'true', spellcheck: 'true', lang: 'sv', role: 'textbox',
     'aria-multiline': 'true', 'aria-label': 'Meddelande',
   });
-  // Rebuilt from escaped text, line breaks, bold and large text only.
-  el.innerHTML = state.body_html ? editorHtmlFromSaved(state.body_html) : escapeHtml(state.body).replace(/\n/g, '<br>');
+  // Built node by node: text, line breaks, bold and large text only.
+  fillEditor(el, state);
   const update = () => {
     // The rendered text (line breaks included) exists only once the editor is in the page;
     // the view calls this again right after adding it.
