@@ -1,6 +1,7 @@
 #include "net/tls_stream.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -328,6 +330,22 @@ std::string trust_key() {
   return key;
 }
 
+// The system's trusted roots. OpenSSL's default paths read the whole bundle file at once
+// (some 140 certificates: about 30 ms of every start) besides the hashed folder; the hashed
+// folder alone is read lazily, one file per issuer a chain asks for. When the environment
+// names its own file or folder (SSL_CERT_FILE, SSL_CERT_DIR), or the system folder holds no
+// hashed names, the default paths are used as they are.
+bool load_system_roots(SSL_CTX* ctx) {
+  if (std::getenv(X509_get_default_cert_file_env()) || std::getenv(X509_get_default_cert_dir_env()))
+    return SSL_CTX_set_default_verify_paths(ctx) == 1;
+  const char* folder = X509_get_default_cert_dir();
+  if (folder && folder_has_hashed_certificates(folder) &&
+      SSL_CTX_load_verify_dir(ctx, folder) == 1)
+    return true;
+  ERR_clear_error();
+  return SSL_CTX_set_default_verify_paths(ctx) == 1;
+}
+
 NetResult<SSL_CTX*> build_client_context() {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -341,7 +359,7 @@ NetResult<SSL_CTX*> build_client_context() {
     return failed("cannot require TLS 1.2");
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (!load_system_roots(ctx)) {
     return failed("cannot load the system's trusted certificates");
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -376,6 +394,27 @@ NetResult<SSL_CTX*> shared_client_context() {
 }
 
 }  // namespace
+
+bool folder_has_hashed_certificates(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    // OpenSSL's names: the subject hash as 8 hex digits, a dot, a number ("9d04f354.0").
+    std::string_view name = entry->d_name;
+    if (name.size() < 10 || name[8] != '.') continue;
+    bool hex = std::all_of(name.begin(), name.begin() + 8,
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    bool number = std::all_of(name.begin() + 9, name.end(),
+                              [](char c) { return c >= '0' && c <= '9'; });
+    if (hex && number) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
 
 void prepare_tls_context() {
   if (auto ctx = shared_client_context(); ctx.ok()) SSL_CTX_free(*ctx);

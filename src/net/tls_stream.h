@@ -8,8 +8,10 @@
 // timeout of SEND_TIMEOUT. The socket is close-on-exec and writes never raise SIGPIPE.
 //
 // TLS: one context for the process (made on first use, and again when SSL_CERT_FILE or
-// SSL_CERT_DIR change; prepare_tls_context makes it ahead of need): TLS 1.2 or newer, the system's trusted roots
-// (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) plus
+// SSL_CERT_DIR change; prepare_tls_context makes it ahead of need): TLS 1.2 or newer, the
+// system's trusted roots (its hashed certificate folder, read as chains need it; OpenSSL's
+// default paths when SSL_CERT_FILE or SSL_CERT_DIR is set or the folder holds no hashed
+// names) plus
 // EXTRA_ROOT_CERTIFICATE, the chain and the host name verified against the host given to
 // prepare_tls, which is also sent as SNI unless it is an IP address.
 //
@@ -50,6 +52,9 @@ bool is_ip_literal(const std::string& host);
 // An IP literal as it is; any other host through the system resolver. Only the first address
 // of the answer is returned. No address → HostNotFound.
 NetResult<SocketAddress> resolve_first_address(const std::string& host, uint16_t port);
+
+// True when `folder` holds a certificate under OpenSSL's hashed name ("9d04f354.0").
+bool folder_has_hashed_certificates(const std::string& folder);
 
 // Builds the shared TLS context now, so the first connection does not wait for the trusted
 // roots to load. Failures are left for prepare_tls to report.

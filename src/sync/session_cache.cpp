@@ -10,6 +10,7 @@
 #include "accounts/passwords.h"
 #include "accounts/providers.h"
 #include "core/events.h"
+#include "net/tls_stream.h"
 #include "sync/folders.h"
 #include "state/app_state.h"
 
@@ -102,6 +103,9 @@ void take_early_password(AppState& state, const std::string& account) {
 std::shared_ptr<EarlyStart> begin_early_start(const std::vector<Account>& accounts,
                                               std::shared_ptr<CredentialStore> credentials) {
   auto early = std::make_shared<EarlyStart>();
+  // The TLS context (the trusted roots, OpenSSL's set-up) is built while the TCP connections
+  // are made, not after them.
+  if (!accounts.empty()) std::thread([] { prepare_tls_context(); }).detach();
   for (const Account& a : accounts) {
     EarlyStart::Pending& e = early->accounts[a.id];
     e.host = a.imap_host;

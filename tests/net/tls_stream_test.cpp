@@ -327,6 +327,46 @@ TEST_F(TlsStreamTest, StartTlsRefusesBytesThatCameInTheClear) {
   peer.join();
 }
 
+TEST(SystemRoots, HashedFolderIsRecognisedByItsNames) {
+  struct Case {
+    std::vector<std::string> files;
+    bool hashed;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"ca-certificates.crt", "README"}, false},
+      {{"ca-certificates.crt", "9d04f354.0"}, true},
+      {{"9D04F354.12"}, true},
+      {{"9d04f354.x", "9d04f35.0", "9d04f3540.0", "9d04f354."}, false},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    for (const std::string& f : c.files) test::write_file(dir.path() / f, "x");
+    EXPECT_EQ(folder_has_hashed_certificates(dir.path().string()), c.hashed)
+        << testing::PrintToString(c.files);
+  }
+  EXPECT_FALSE(folder_has_hashed_certificates("/no/such/folder"));
+}
+
+// Without SSL_CERT_FILE and SSL_CERT_DIR only the system's roots count: the test root is
+// not among them.
+TEST(SystemRoots, WithoutTheEnvironmentTheTestRootIsNotTrusted) {
+  (void)test::test_ca();
+  auto file = test::ScopedEnv::unset("SSL_CERT_FILE");
+  auto dir = test::ScopedEnv::unset("SSL_CERT_DIR");
+  OnePeer peer;
+  peer.serve([&](int fd) { tls_serve(fd, test::test_ca().server); });
+  auto s = TlsStream::connect("localhost", peer.port());
+  ASSERT_TRUE(s.ok());
+  auto tls = s->start_tls("localhost");
+  ASSERT_FALSE(tls.ok());
+  EXPECT_NE(tls.error().display().find("unable to get local issuer certificate"),
+            std::string::npos)
+      << tls.error().display();
+  s->close();
+  peer.join();
+}
+
 TEST(ResolveFirstAddress, LiteralsAsTheyAreAndUnknownHostsNotFound) {
   auto v4 = resolve_first_address("127.0.0.1", 993);
   ASSERT_TRUE(v4.ok());
