@@ -421,11 +421,11 @@ ImapStatus ImapClient::logout() {
   return {};
 }
 
-ImapResult<MailboxStatus> ImapClient::select(std::string_view mailbox) {
-  auto name = quote(mailbox);
-  if (!name) return refused_text();
-  MailboxStatus status;
-  auto r = send_and_wait("SELECT " + *name, [&](Response& resp) {
+namespace {
+
+// The untagged responses of a SELECT, gathered into `status`.
+std::function<void(Response&)> select_collector(MailboxStatus& status) {
+  return [&status](Response& resp) {
     if (auto* c = std::get_if<CountData>(&resp.data)) {
       if (c->kind == CountData::Kind::Exists) status.exists = c->number;
       if (c->kind == CountData::Kind::Recent) status.recent = c->number;
@@ -447,9 +447,178 @@ ImapResult<MailboxStatus> ImapClient::select(std::string_view mailbox) {
         }
       }
     }
-  });
+  };
+}
+
+std::function<void(Response&)> list_collector(std::vector<MailboxListEntry>& entries) {
+  return [&entries](Response& resp) {
+    if (auto* e = std::get_if<MailboxListEntry>(&resp.data)) entries.push_back(std::move(*e));
+  };
+}
+
+}  // namespace
+
+ImapResult<MailboxStatus> ImapClient::select(std::string_view mailbox) {
+  auto name = quote(mailbox);
+  if (!name) return refused_text();
+  MailboxStatus status;
+  auto r = send_and_wait("SELECT " + *name, select_collector(status));
   if (!r.ok()) return r.take_error();
   return status;
+}
+
+std::vector<ImapResult<MailboxStatus>> ImapClient::select_each(
+    const std::vector<std::string>& mailboxes) {
+  std::vector<MailboxStatus> statuses(mailboxes.size());
+  std::vector<Pipelined> commands;
+  std::vector<std::optional<size_t>> command_of(mailboxes.size());
+  for (size_t i = 0; i < mailboxes.size(); ++i) {
+    auto name = quote(mailboxes[i]);
+    if (!name) continue;
+    command_of[i] = commands.size();
+    commands.push_back({"SELECT " + *name, select_collector(statuses[i])});
+  }
+  auto answers = run_pipelined(commands);
+  std::vector<ImapResult<MailboxStatus>> out;
+  out.reserve(mailboxes.size());
+  for (size_t i = 0; i < mailboxes.size(); ++i) {
+    if (!command_of[i]) {
+      out.emplace_back(refused_text());
+    } else if (auto& a = answers[*command_of[i]]; !a.ok()) {
+      out.emplace_back(a.take_error());
+    } else {
+      out.emplace_back(std::move(statuses[i]));
+    }
+  }
+  return out;
+}
+
+ImapClient::ListAndSelect ImapClient::list_then_select(std::string_view reference,
+                                                       std::string_view pattern,
+                                                       std::string_view mailbox) {
+  auto ref = quote(reference);
+  std::optional<std::string> pat =
+      is_imap_atom(pattern, true, false) ? std::optional<std::string>(pattern) : quote(pattern);
+  auto name = quote(mailbox);
+  if (!ref || !pat || !name) return {refused_text(), refused_text()};
+  std::vector<MailboxListEntry> entries;
+  MailboxStatus status;
+  auto answers = run_pipelined({{"LIST " + *ref + " " + *pat, list_collector(entries)},
+                                {"SELECT " + *name, select_collector(status)}});
+  ListAndSelect out{std::move(entries), std::move(status)};
+  if (!answers[0].ok()) out.list = answers[0].take_error();
+  if (!answers[1].ok()) out.select = answers[1].take_error();
+  return out;
+}
+
+std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
+    const std::vector<Pipelined>& commands) {
+  std::vector<ImapResult<StatusResponse>> out;
+  out.reserve(commands.size());
+  bool literal = std::any_of(commands.begin(), commands.end(), [](const Pipelined& c) {
+    return c.command.find("\r\n") != std::string::npos;
+  });
+  if (literal || commands.size() < 2) {
+    for (const Pipelined& c : commands) out.push_back(send_and_wait(c.command, c.on_untagged));
+    return out;
+  }
+  if (broken_) {
+    for (size_t i = 0; i < commands.size(); ++i)
+      out.emplace_back(ImapError::from_net(NetError::from_errno(ENOTCONN)));
+    return out;
+  }
+
+  std::vector<std::string> tags;
+  std::string text;
+  for (const Pipelined& c : commands) {
+    tags.push_back(next_tag());
+    text += tags.back() + ' ' + c.command + "\r\n";
+  }
+  std::vector<std::optional<ImapResult<StatusResponse>>> done(commands.size());
+  std::vector<std::optional<ImapError>> unreadable(commands.size());
+  auto fail_rest = [&](size_t from, const ImapError& e) {
+    for (size_t i = from; i < commands.size(); ++i) {
+      if (!done[i]) done[i].emplace(e);
+    }
+  };
+  // The command whose tag starts the frame, among those still waiting.
+  auto owner_of = [&](std::string_view frame, size_t from) -> std::optional<size_t> {
+    for (size_t i = from; i < commands.size(); ++i) {
+      const std::string& tag = tags[i];
+      if (!done[i] && frame.size() > tag.size() && frame.compare(0, tag.size(), tag) == 0 &&
+          frame[tag.size()] == ' ')
+        return i;
+    }
+    return std::nullopt;
+  };
+
+  if (auto sent = stream_.write_all(text); !sent.ok()) {
+    fail_rest(0, lose_connection(ImapError::from_net(sent.error())));
+  }
+  std::optional<std::string> bye;
+  size_t front = 0, timed = SIZE_MAX;
+  while (front < commands.size()) {
+    if (done[front]) {
+      ++front;
+      continue;
+    }
+    if (timed != front) {
+      // Each command gets its whole deadline from the moment it is the one waited for.
+      auto deadline = is_short_command(commands[front].command) ? limits_.short_deadline
+                                                                : limits_.long_deadline;
+      stream_.set_read_deadline(std::chrono::steady_clock::now() + deadline);
+      timed = front;
+    }
+    auto frame = read_frame();
+    if (!frame.ok()) {
+      ImapError e = frame.take_error();
+      if (bye && e.kind == ImapErrorKind::ConnectionLost) {
+        e.text = printable("the server closed the connection (BYE " + *bye + ")");
+      }
+      fail_rest(front, e);
+      break;
+    }
+    auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
+    if (!parsed.ok()) {
+      ImapError e = ImapError::parse("unreadable server reply: " + parsed.error().describe());
+      // An unreadable completion ends its own command; any other unreadable reply fails the
+      // command in front once its completion is read.
+      if (auto owner = owner_of(frame->text, front)) {
+        done[*owner].emplace(unreadable[*owner] ? *unreadable[*owner] : e);
+      } else if (!unreadable[front]) {
+        unreadable[front] = std::move(e);
+      }
+      continue;
+    }
+    Response& r = parsed->response;
+    if (r.type == Response::Type::Continuation) {
+      fail_rest(front, lose_connection(
+                           ImapError::parse("the server asked for data the command does not send")));
+      break;
+    }
+    if (r.type == Response::Type::Tagged) {
+      for (size_t i = front; i < commands.size(); ++i) {
+        if (done[i] || tags[i] != r.tag) continue;
+        if (unreadable[i]) {
+          done[i].emplace(*unreadable[i]);
+        } else if (r.status.kind != StatusKind::Ok) {
+          done[i].emplace(status_error(r.status));
+        } else {
+          done[i].emplace(std::move(r.status));
+        }
+        break;
+      }
+      continue;  // else the completion of an earlier command that was given up
+    }
+    if (auto* s = std::get_if<StatusResponse>(&r.data); s && s->kind == StatusKind::Bye) {
+      bye = s->text;
+      continue;
+    }
+    if (commands[front].on_untagged) commands[front].on_untagged(r);
+  }
+  stream_.set_read_deadline(std::nullopt);
+  for (auto& d : done) out.push_back(std::move(*d));
+  return out;
 }
 
 ImapResult<std::vector<MailboxListEntry>> ImapClient::list(std::string_view reference,
@@ -463,9 +632,7 @@ ImapResult<std::vector<MailboxListEntry>> ImapClient::list(std::string_view refe
   }
   if (!ref || !pat) return refused_text();
   std::vector<MailboxListEntry> entries;
-  auto r = send_and_wait("LIST " + *ref + " " + *pat, [&](Response& resp) {
-    if (auto* e = std::get_if<MailboxListEntry>(&resp.data)) entries.push_back(std::move(*e));
-  });
+  auto r = send_and_wait("LIST " + *ref + " " + *pat, list_collector(entries));
   if (!r.ok()) return r.take_error();
   return entries;
 }

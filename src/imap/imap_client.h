@@ -109,10 +109,21 @@ class ImapClient {
   ImapStatus logout();
 
   ImapResult<MailboxStatus> select(std::string_view mailbox);
+  // SELECT of each mailbox, sent together (one round trip); each answer as select() gives
+  // it. Afterwards the last mailbox is selected when its SELECT succeeded, else none is.
+  std::vector<ImapResult<MailboxStatus>> select_each(const std::vector<std::string>& mailboxes);
   // LIST "reference" pattern; the pattern goes out as an atom when it is one ("*", "%"),
   // else quoted.
   ImapResult<std::vector<MailboxListEntry>> list(std::string_view reference,
                                                  std::string_view pattern);
+  // LIST and SELECT sent together (one round trip); each answer as list() and select()
+  // give them.
+  struct ListAndSelect {
+    ImapResult<std::vector<MailboxListEntry>> list;
+    ImapResult<MailboxStatus> select;
+  };
+  ListAndSelect list_then_select(std::string_view reference, std::string_view pattern,
+                                 std::string_view mailbox);
   ImapStatus create(std::string_view mailbox);  // NO [ALREADYEXISTS]: error.already_exists()
   ImapStatus subscribe(std::string_view mailbox);
 
@@ -171,6 +182,15 @@ class ImapClient {
     std::vector<std::string> literals;
   };
   ImapResult<Frame> read_frame();
+  // Commands sent as one write, their answers read in turn: the server answers pipelined
+  // commands in order, so the untagged responses before a command's completion are its
+  // own. A command text holding a literal makes them go one at a time instead. A lost
+  // connection fails the command in front and every one behind it.
+  struct Pipelined {
+    std::string command;
+    std::function<void(Response&)> on_untagged;
+  };
+  std::vector<ImapResult<StatusResponse>> run_pipelined(const std::vector<Pipelined>& commands);
   ImapResult<std::vector<FetchItem>> fetch_filtered(std::string_view command,
                                                     const SequenceSet& set, bool by_uid);
   ImapError lose_connection(ImapError e);

@@ -21,6 +21,7 @@ Status imap_append(ImapSession& session, const std::string& mailbox, const std::
   auto appended = session.client.append(mailbox, flags, raw);
   // Whatever happened, the next command that needs a mailbox selects it again.
   session.selected.reset();
+  session.fresh_status.reset();
   if (!appended) return map_imap_error(appended.error());
   return {};
 }

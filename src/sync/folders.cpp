@@ -210,10 +210,11 @@ std::vector<FolderEntry> user_folder_entries(const std::vector<ListedMailbox>& m
   return out;
 }
 
-Result<FolderMapping> discover_folders(ImapSession& session) {
-  auto listed_reply = session.client.list("", "*");
-  if (!listed_reply.ok()) return map_imap_error(listed_reply.error());
-  ListedFolders listed = evaluate_mailbox_list(*listed_reply);
+namespace {
+
+Result<FolderMapping> mapping_from_list(ImapSession& session,
+                                        const std::vector<MailboxListEntry>& entries) {
+  ListedFolders listed = evaluate_mailbox_list(entries);
 
   FolderMapping mapping;
   mapping.roles = listed.roles;
@@ -223,6 +224,27 @@ Result<FolderMapping> discover_folders(ImapSession& session) {
   for (const auto& [role, name] : mapping.roles) taken.insert(name);
   mapping.user_folders = user_folder_entries(listed.mailboxes, taken);
   return mapping;
+}
+
+}  // namespace
+
+Result<FolderMapping> discover_folders(ImapSession& session) {
+  auto listed = session.client.list("", "*");
+  if (!listed.ok()) return map_imap_error(listed.error());
+  return mapping_from_list(session, *listed);
+}
+
+Result<FolderMapping> discover_folders_selecting(ImapSession& session,
+                                                 const std::string& mailbox) {
+  session.selected.reset();
+  session.fresh_status.reset();
+  auto answers = session.client.list_then_select("", "*", mailbox);
+  if (answers.select.ok()) {
+    session.selected = mailbox;
+    session.fresh_status = std::move(*answers.select);
+  }
+  if (!answers.list.ok()) return map_imap_error(answers.list.error());
+  return mapping_from_list(session, *answers.list);
 }
 
 namespace {

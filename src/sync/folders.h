@@ -88,6 +88,10 @@ std::vector<FolderEntry> user_folder_entries(const std::vector<ListedMailbox>& m
 // LIST "" *, the role walk, creation of missing Sent/Drafts/Trash, and the user folders.
 // Fails (map_imap_error) only when LIST fails. Neither uses nor changes the selected mailbox.
 Result<FolderMapping> discover_folders(ImapSession& session);
+// The same with a SELECT of `mailbox` sent together with the LIST (one round trip less):
+// when it succeeds the mailbox is the session's selected one, its status kept as fresh for
+// the first select_folder of it.
+Result<FolderMapping> discover_folders_selecting(ImapSession& session, const std::string& mailbox);
 
 // Keeps the role map in AppState::folder_names (replacing the account's whole map, always,
 // first) and rewrites the account's rows in user_folders when the set of (key, label) pairs

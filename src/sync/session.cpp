@@ -148,7 +148,7 @@ Result<ImapSession> login_imap(ImapConnection connection, const std::string& log
     if (!asked.ok()) return map_imap_error(asked.error());
     caps = std::move(*asked);
   }
-  ImapSession session{std::move(client), std::nullopt, false, false};
+  ImapSession session{std::move(client), std::nullopt, std::nullopt, false, false};
   for (const std::string& cap : caps) {
     if (cap == "MOVE") session.has_move = true;
     if (cap == "UIDPLUS") session.has_uidplus = true;

@@ -22,6 +22,9 @@ class ImapSession {
  public:
   ImapClient client;
   std::optional<std::string> selected;  // server name of the mailbox last selected
+  // The SELECT answer of `selected`, when it came with the session's opening and nothing
+  // used it yet: the first select_folder of that mailbox takes it instead of asking again.
+  std::optional<MailboxStatus> fresh_status;
   bool has_move = false;                // CAPABILITY holds the atom MOVE (exact case)
   bool has_uidplus = false;             // CAPABILITY holds the atom UIDPLUS (exact case)
 };

@@ -137,17 +137,20 @@ SessionLease lease_slot(AppState& state, const std::string& account, uint8_t lan
   return SessionLease(std::move(slot));
 }
 
-Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane) {
+Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane,
+                                     const char* select_with_discovery) {
   SessionLease lease = lease_slot(state, account, lane);
   if (!lease.has_session()) {
-    if (auto opened = open_session_in_slot(state, account, lease); !opened.ok()) {
+    if (auto opened = open_session_in_slot(state, account, lease, select_with_discovery);
+        !opened.ok()) {
       return opened.take_error();
     }
   }
   return Result<SessionLease>(std::move(lease));
 }
 
-Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease) {
+Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease,
+                            const char* select_with_discovery) {
   if (has_recent_auth_problem(state, account)) return CommandError::auth(RECENT_REFUSAL_MESSAGE);
 
   auto found = find_account(state, account);
@@ -189,7 +192,9 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
     discovered = state.folder_names.contains(account);
   }
   if (!discovered) {
-    auto mapping = discover_folders(lease.session());
+    auto mapping = select_with_discovery
+                       ? discover_folders_selecting(lease.session(), select_with_discovery)
+                       : discover_folders(lease.session());
     if (!mapping.ok()) {
       lease.drop_session();
       return mapping.take_error();

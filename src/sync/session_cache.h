@@ -91,7 +91,8 @@ SessionLease lease_slot(AppState& state, const std::string& account, uint8_t lan
 // The slot of (account, lane) with its lane lock held and a session in it. A cached session
 // is used as it is. An empty slot is filled by open_session_in_slot, whose errors (and
 // their bookkeeping) are returned; on any error the lane lock is released.
-Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane);
+Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane,
+                                     const char* select_with_discovery = nullptr);
 
 // Connects into the held, empty slot:
 //  - a login refused less than 30 minutes ago → "auth", RECENT_REFUSAL_MESSAGE, no contact;
@@ -100,8 +101,11 @@ Result<SessionLease> acquire_session(AppState& state, const std::string& account
 //  - a refused login → set_auth_problem; an unreachable server → set_online(false);
 //  - then clear_auth_problem, and, when the account's folders were not discovered since
 //    start, discover_folders + store_folder_mapping; a failed discovery empties the slot
-//    again and returns its error (online untouched).
-Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease);
+//    again and returns its error (online untouched). With `select_with_discovery` (the
+//    mailbox the caller selects first) the discovery's LIST goes out together with a SELECT
+//    of it (discover_folders_selecting).
+Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease,
+                            const char* select_with_discovery = nullptr);
 
 // Atomically swaps AppState::online; only on a change emits "net" with the new value and,
 // when it became true, sets `wake` so the sync loop starts its next round at once.
@@ -122,10 +126,13 @@ void emit_mail_changed(AppState& state, const std::string& account, const std::s
 //    connects anew under the same lane lock and runs `work` once more;
 //  - a second "offline" failure drops the session and calls set_online(false);
 //  - any other failure is returned and the session stays for the next user.
+//  - `select_first`: the mailbox `work` selects first; a session opened with discovery selects
+//    it together with the LIST.
 template <class Work>
-auto with_session(AppState& state, const std::string& account, uint8_t lane, Work&& work)
+auto with_session(AppState& state, const std::string& account, uint8_t lane, Work&& work,
+                  const char* select_first = nullptr)
     -> std::invoke_result_t<Work&, ImapSession&> {
-  auto lease = acquire_session(state, account, lane);
+  auto lease = acquire_session(state, account, lane, select_first);
   if (!lease.ok()) return lease.take_error();
   for (int attempt = 1;; ++attempt) {
     auto result = work(lease->session());
@@ -139,7 +146,8 @@ auto with_session(AppState& state, const std::string& account, uint8_t lane, Wor
       set_online(state, false);
       return result;
     }
-    if (auto reopened = open_session_in_slot(state, account, *lease); !reopened.ok()) {
+    if (auto reopened = open_session_in_slot(state, account, *lease, select_first);
+        !reopened.ok()) {
       return reopened.take_error();
     }
   }

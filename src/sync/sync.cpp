@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -78,6 +79,8 @@ Result<std::vector<uint32_t>> compare_window(AppState& state, const std::string&
 }  // namespace
 
 Result<MailboxStatus> select_folder(ImapSession& session, const std::string& name) {
+  std::optional<MailboxStatus> fresh = std::exchange(session.fresh_status, std::nullopt);
+  if (fresh && session.selected && *session.selected == name) return std::move(*fresh);
   session.selected.reset();
   auto status = session.client.select(name);
   if (!status) return map_imap_error(status.error());
@@ -86,7 +89,10 @@ Result<MailboxStatus> select_folder(ImapSession& session, const std::string& nam
 }
 
 Status ensure_selected(ImapSession& session, const std::string& name) {
-  if (session.selected && *session.selected == name) return {};
+  if (session.selected && *session.selected == name) {
+    session.fresh_status.reset();  // what comes next may change the mailbox
+    return {};
+  }
   auto status = select_folder(session, name);
   if (!status) return status.take_error();
   return {};
@@ -98,11 +104,16 @@ uint32_t window_start(uint32_t exists) {
 
 Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::string& account,
                           const std::string& folder, const std::string& mailbox) {
-  bool changed = false;
   auto status = select_folder(session, mailbox);
   if (!status) return status.take_error();
-  const uint32_t exists = status->exists;
-  const uint32_t validity = status->uid_validity.value_or(0);
+  return sync_selected(state, session, account, folder, *status);
+}
+
+Result<bool> sync_selected(AppState& state, ImapSession& session, const std::string& account,
+                           const std::string& folder, const MailboxStatus& status) {
+  bool changed = false;
+  const uint32_t exists = status.exists;
+  const uint32_t validity = status.uid_validity.value_or(0);
 
   {
     std::lock_guard lock(state.db_mutex);
@@ -146,12 +157,56 @@ Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::stri
   return changed;
 }
 
-Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder) {
-  return with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Result<bool> {
-    auto mailbox = server_folder_name(state, account, folder);
-    if (!mailbox) return false;
-    return sync_mailbox(state, session, account, folder, *mailbox);
+Status sync_folders(AppState& state, const std::string& account,
+                    const std::vector<std::string>& folders, const FolderChanged& changed) {
+  return with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Status {
+    std::vector<std::string> keys, names;
+    for (const std::string& key : folders) {
+      if (auto mailbox = server_folder_name(state, account, key)) {
+        keys.push_back(key);
+        names.push_back(std::move(*mailbox));
+      }
+    }
+    if (names.empty()) return {};
+    session.selected.reset();
+    session.fresh_status.reset();
+    auto statuses = session.client.select_each(names);
+    if (statuses.back().ok()) session.selected = names.back();
+    // The last mailbox, still selected, has its pass first when it holds mail (any other
+    // pass with mail selects again); its result is taken in its turn. Then the folders in
+    // order: an empty mailbox needs no more than its answer, any other is selected again.
+    const size_t last = names.size() - 1;
+    std::optional<Result<bool>> last_pass;
+    if (statuses[last] && statuses[last]->exists > 0)
+      last_pass = sync_selected(state, session, account, keys[last], *statuses[last]);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!statuses[i]) {
+        // What the last pass changed is not left unannounced.
+        if (last_pass && *last_pass && **last_pass && changed) changed(keys[last]);
+        return map_imap_error(statuses[i].error());
+      }
+      Result<bool> r = i == last && last_pass ? std::move(*last_pass)
+                       : statuses[i]->exists == 0
+                           ? sync_selected(state, session, account, keys[i], *statuses[i])
+                           : sync_mailbox(state, session, account, keys[i], names[i]);
+      if (!r) return r.take_error();
+      if (*r && changed) changed(keys[i]);
+    }
+    return {};
   });
+}
+
+Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder) {
+  // The inbox is INBOX on every server, known before the folder list is read: a session
+  // opened for it selects it together with the list.
+  return with_session(
+      state, account, LANE_SYNC,
+      [&](ImapSession& session) -> Result<bool> {
+        auto mailbox = server_folder_name(state, account, folder);
+        if (!mailbox) return false;
+        return sync_mailbox(state, session, account, folder, *mailbox);
+      },
+      folder == "inbox" ? "INBOX" : nullptr);
 }
 
 }  // namespace ormel

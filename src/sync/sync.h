@@ -3,7 +3,9 @@
 // newest part of its server mailbox (UIDVALIDITY, flags of the newest 200 messages, messages
 // gone from the server, headers of new ones). Also the two ways a mailbox gets selected.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "imap/imap_client.h"
@@ -16,8 +18,9 @@ class ImapSession;
 // The newest this many messages (by sequence number) form the window a pass compares.
 inline constexpr uint32_t SYNC_WINDOW = 200;
 
-// Sends SELECT always. `session.selected` is none while it runs and on failure, `name` after
-// success.
+// Sends SELECT, unless the session's opening just selected `name` and left its answer unused
+// (ImapSession::fresh_status), which is then taken. `session.selected` is none while it
+// runs and on failure, `name` after success.
 Result<MailboxStatus> select_folder(ImapSession& session, const std::string& name);
 
 // Selects `name` unless the session has exactly that name (byte for byte) selected already.
@@ -32,8 +35,22 @@ uint32_t window_start(uint32_t exists);
 Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::string& account,
                           const std::string& folder, const std::string& mailbox);
 
+// The pass after the SELECT: `status` is its answer for `mailbox`, which must still be the
+// selected mailbox unless it is empty.
+Result<bool> sync_selected(AppState& state, ImapSession& session, const std::string& account,
+                           const std::string& folder, const MailboxStatus& status);
+
 // One pass of the folder on the account's synchronisation lane (with the reconnect rule of
 // with_session). A folder key without a server mailbox gives false, no error.
 Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder);
+
+// A pass of each folder, in turn, on the synchronisation lane, their SELECTs sent together
+// (one round trip): an empty mailbox is done with its answer alone, and so is the last one,
+// still selected (its pass runs first, its result counts in its turn); any other is selected
+// again for its pass. `changed` is called with each folder whose rows changed, in the
+// folders' order. Stops at the first failure and returns it.
+using FolderChanged = std::function<void(const std::string& folder)>;
+Status sync_folders(AppState& state, const std::string& account,
+                    const std::vector<std::string>& folders, const FolderChanged& changed);
 
 }  // namespace ormel

@@ -35,8 +35,17 @@ bool sync_and_announce(AppState& state, const SyncLoopSteps& steps, const std::s
 bool first_sync(AppState& state, const SyncLoopSteps& steps, const std::string& account) {
   if (!sync_and_announce(state, steps, account, "inbox")) return false;
   steps.prefetch_bodies(state, account, "inbox");
-  for (const char* folder : SPECIAL_FOLDERS_AFTER_INBOX) {
-    if (!sync_and_announce(state, steps, account, folder)) return false;
+  if (steps.sync_folders) {
+    const std::vector<std::string> specials(std::begin(SPECIAL_FOLDERS_AFTER_INBOX),
+                                            std::end(SPECIAL_FOLDERS_AFTER_INBOX));
+    auto synced = steps.sync_folders(state, account, specials, [&](const std::string& folder) {
+      emit_mail_changed(state, account, folder);
+    });
+    if (!synced) return false;
+  } else {
+    for (const char* folder : SPECIAL_FOLDERS_AFTER_INBOX) {
+      if (!sync_and_announce(state, steps, account, folder)) return false;
+    }
   }
   return sync_user_folders(state, account, steps);
 }
@@ -70,6 +79,10 @@ SyncLoopSteps default_sync_loop_steps() {
   };
   steps.prefetch_bodies = [](AppState& s, const std::string& a, const std::string& f) {
     prefetch_bodies(s, a, f);
+  };
+  steps.sync_folders = [](AppState& s, const std::string& a, const std::vector<std::string>& f,
+                          const std::function<void(const std::string&)>& changed) {
+    return sync_folders(s, a, f, changed);
   };
   steps.discover = discover_and_store_folders;
   return steps;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -28,6 +29,11 @@ struct SyncLoopSteps {
       sync_folder;
   std::function<void(AppState&, const std::string& account, const std::string& folder)>
       prefetch_bodies;
+  // Several folders in one go (sync_folders); when unset, sync_folder for each in turn.
+  std::function<Status(AppState&, const std::string& account,
+                       const std::vector<std::string>& folders,
+                       const std::function<void(const std::string&)>& changed)>
+      sync_folders;
   // The discovery step of one account (folder list read on lane 1, mapping stored).
   std::function<void(AppState&, const std::string& account)> discover;
 };

@@ -240,6 +240,53 @@ TEST_F(FolderSync, PrefetchStoresThirtyNewestBodiesInSixFetchesWithoutMarkingThe
   EXPECT_EQ(rows_where([](const Row& m) { return m.seen == 1; }), 0);
 }
 
+// A fresh session's LIST and the inbox's SELECT go out together, and the inbox is not
+// selected again; the special folders' SELECTs go out together, and only a mailbox with mail
+// that is no longer selected is selected again for its window.
+TEST_F(FolderSync, FirstPassesSendTheirSelectsTogether) {
+  dovecot->seed_maildir("alice", "INBOX", 3);
+  dovecot->seed_maildir("alice", "Sent", 2);
+  dovecot->seed_maildir("alice", "Trash", 1);
+  dovecot->seed_maildir("alice", "Junk", 1);
+
+  auto inbox = sync_folder(app(), ALICE, "inbox");
+  ASSERT_TRUE(inbox.ok()) << inbox.error().message;
+  EXPECT_EQ(rows(), 3);
+  auto selects = commands_with("SELECT");
+  ASSERT_EQ(selects, std::vector<std::string>{R"(SELECT "INBOX")"});
+  auto lists = commands_with("LIST");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(sent_before_answered(lists[0], selects[0]));
+
+  clear_commands();
+  f->events->clear();
+  std::vector<std::string> announced;
+  Status specials = sync_folders(app(), ALICE, {"sent", "drafts", "trash", "spam"},
+                                 [&](const std::string& folder) { announced.push_back(folder); });
+  ASSERT_TRUE(specials.ok()) << specials.error().message;
+  // Every first pass changes its folder (its UIDVALIDITY is stored), in the folders' order.
+  EXPECT_EQ(announced, (std::vector<std::string>{"sent", "drafts", "trash", "spam"}));
+  EXPECT_EQ(rows("sent"), 2);
+  EXPECT_EQ(rows("trash"), 1);
+  EXPECT_EQ(rows("spam"), 1);
+  EXPECT_EQ(commands_with("SELECT"),
+            (std::vector<std::string>{R"(SELECT "Sent")", R"(SELECT "Drafts")",
+                                      R"(SELECT "Trash")", R"(SELECT "Junk")", R"(SELECT "Sent")",
+                                      R"(SELECT "Trash")"}));
+  EXPECT_TRUE(sent_before_answered(R"(SELECT "Sent")", R"(SELECT "Junk")"));
+  // Junk, still selected, went on with its answer: one window FETCH for each folder with mail.
+  EXPECT_EQ(commands_with("(UID FLAGS)").size(), 3u);
+
+  // Nothing changed: a second round announces nothing and fetches no header.
+  clear_commands();
+  announced.clear();
+  ASSERT_TRUE(sync_folders(app(), ALICE, {"sent", "drafts", "trash", "spam"},
+                           [&](const std::string& folder) { announced.push_back(folder); })
+                  .ok());
+  EXPECT_TRUE(announced.empty());
+  EXPECT_TRUE(commands_with("BODY.PEEK[HEADER]").empty());
+}
+
 TEST_F(FolderSync, PrefetchLeavesOutLargeAndTransientRows) {
   dovecot->seed_maildir("alice", "INBOX", 4);
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
