@@ -63,6 +63,7 @@ class HarnessClient {
   void kill_hard();
 
   static std::filesystem::path binary();
+  pid_t pid() const { return pid_; }
 
  private:
   void reader();

@@ -159,7 +159,14 @@ TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {
   publish("1.0.19", new_bytes_ + "tampered");
   auto& h = start(host().url("latest.json"));
   started(1);
+  // libcurl is loaded by the first check, not at start.
+  auto curl_loaded = [&] {
+    return test::read_file("/proc/" + std::to_string(h.pid()) + "/maps").find("libcurl") !=
+           std::string::npos;
+  };
+  EXPECT_FALSE(curl_loaded());
   ASSERT_TRUE(h.call("check_update").ok->is_object());
+  EXPECT_TRUE(curl_loaded());
   auto r = h.call("install_update");
   ASSERT_TRUE(r.err);
   EXPECT_EQ((*r.err)["kind"], "other");
