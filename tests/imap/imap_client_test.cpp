@@ -135,6 +135,83 @@ TEST(ImapClient, SelectReadsTheMailboxStatus) {
   EXPECT_TRUE(server.completed());
 }
 
+// Pipelined SELECTs: all go out before any answer (the script reads the three commands
+// first); each answer is its own, a refused one fails alone, a lost connection fails the
+// command in front and every one behind it.
+TEST(ImapClient, SelectEachSendsTogetherAndAnswersEachInTurn) {
+  const std::string commands = R"(
+    C: A1 SELECT "Sent"
+    C: A2 SELECT "Drafts"
+    C: A3 SELECT "Trash"
+    S: * 4 EXISTS
+    S: * OK [UIDVALIDITY 7] ok
+    S: A1 OK [READ-WRITE] done
+  )";
+  {
+    test::ScriptedServer server(commands + R"(
+      S: A2 NO [NONEXISTENT] no such mailbox
+      S: * 0 EXISTS
+      S: * OK [UIDVALIDITY 9] ok
+      S: A3 OK [READ-WRITE] done
+      C: A4 NOOP
+      S: A4 OK fine
+      EXPECT_CLOSED
+    )");
+    ImapClient client(connect_to(server));
+    auto r = client.select_each({"Sent", "Drafts", "Trash"});
+    ASSERT_EQ(r.size(), 3u);
+    ASSERT_TRUE(r[0].ok());
+    EXPECT_EQ(r[0]->exists, 4u);
+    EXPECT_EQ(r[0]->uid_validity, 7u);
+    ASSERT_FALSE(r[1].ok());
+    EXPECT_TRUE(r[1].error().has_code("NONEXISTENT"));
+    ASSERT_TRUE(r[2].ok());
+    EXPECT_EQ(r[2]->exists, 0u);
+    EXPECT_EQ(r[2]->uid_validity, 9u);
+    EXPECT_TRUE(client.noop().ok());  // in step
+    client.stream().close();
+    EXPECT_TRUE(server.completed());
+  }
+  {
+    test::ScriptedServer server(commands + "DROP\n");
+    ImapClient client(connect_to(server));
+    auto r = client.select_each({"Sent", "Drafts", "Trash"});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(r[0].ok());
+    for (size_t i : {1, 2}) {
+      ASSERT_FALSE(r[i].ok());
+      EXPECT_EQ(r[i].error().kind, ImapErrorKind::ConnectionLost) << i;
+    }
+    EXPECT_FALSE(client.noop().ok());
+    EXPECT_TRUE(server.completed());
+  }
+}
+
+TEST(ImapClient, ListThenSelectSendsBothTogether) {
+  test::ScriptedServer server(R"(
+    C: A1 LIST "" *
+    C: A2 SELECT "INBOX"
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * LIST (\HasNoChildren \Sent) "/" Skickat
+    S: A1 OK done
+    S: * 12 EXISTS
+    S: * OK [UIDVALIDITY 3] ok
+    S: A2 OK [READ-WRITE] done
+    EXPECT_CLOSED
+  )");
+  {
+    ImapClient client(connect_to(server));
+    auto both = client.list_then_select("", "*", "INBOX");
+    ASSERT_TRUE(both.list.ok());
+    ASSERT_EQ(both.list->size(), 2u);
+    EXPECT_EQ((*both.list)[1].name, "Skickat");
+    ASSERT_TRUE(both.select.ok());
+    EXPECT_EQ(both.select->exists, 12u);
+    EXPECT_EQ(both.select->uid_validity, 3u);
+  }
+  EXPECT_TRUE(server.completed());
+}
+
 TEST(ImapClient, TextsWithLineBreaksAreRefusedAndNothingIsSent) {
   test::ScriptedServer server("EXPECT_CLOSED");
   {

@@ -285,6 +285,20 @@ TEST_F(FolderSync, FirstPassesSendTheirSelectsTogether) {
                   .ok());
   EXPECT_TRUE(announced.empty());
   EXPECT_TRUE(commands_with("BODY.PEEK[HEADER]").empty());
+
+  // A mailbox gone from the server fails the round there; the last one's pass, made first
+  // while it was selected, is still announced.
+  dovecot->save("alice", "Junk", test::TestMessage{.subject = "Skräp"}.text());
+  {
+    std::lock_guard lock(app().folder_names_mutex);
+    app().folder_names[ALICE]["drafts"] = "Borta";  // a name the server has no mailbox for
+  }
+  Status failed = sync_folders(app(), ALICE, {"sent", "drafts", "trash", "spam"},
+                               [&](const std::string& folder) { announced.push_back(folder); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ErrorKind::Other);
+  EXPECT_EQ(announced, std::vector<std::string>{"spam"});
+  EXPECT_EQ(rows("spam"), 2);
 }
 
 TEST_F(FolderSync, PrefetchLeavesOutLargeAndTransientRows) {
