@@ -268,7 +268,8 @@ void bench_list(size_t n, int runs) {
   std::printf("%zu rows (%zu KiB of JSON); peak %ld KiB after seeding\n", n, bytes / 1024,
               seeded_kib);
   report("list_messages, " + std::to_string(n) + " rows (command table)", summarise(ms));
-  // Where the time goes: the same statement's rows read into values, no JSON written.
+  // For comparison: query_message_list, the same rows from the statement with a subquery per
+  // row, read into values, no JSON written.
   std::vector<double> rows_ms;
   for (int r = 0; r <= runs; ++r) {
     auto start = Clock::now();
@@ -278,7 +279,7 @@ void bench_list(size_t n, int runs) {
     if (!rows || rows->size() != n) std::abort();
     if (r > 0) rows_ms.push_back(total);
   }
-  report("  its statement's rows read as values, no JSON", summarise(rows_ms));
+  report("  query_message_list: rows as values, no JSON", summarise(rows_ms));
 
   // The real back end on a store seeded the same way: its peak memory once it has listed them.
   test::TempDir data;
