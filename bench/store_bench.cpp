@@ -1,8 +1,8 @@
 // The storage side of the synchronisation, without a network: 200 header sections parsed and
 // stored the way the header fetch hands them over (4 chunks of 50), 30 bodies stored the way
 // the prefetch does (6 chunks of 5), and list_messages through the command table on a store
-// seeded with 10,005 and 100,005 messages, also through the headless harness so that the peak
-// memory is the real back end's.
+// seeded with 10,005 and 100,005 messages (a third with a stored body), also through the
+// headless harness so that the peak memory is the real back end's.
 //
 //   build/bench/store_bench [runs]
 // Each part runs in a child process of its own, so its peak memory is its own.
@@ -175,8 +175,22 @@ void bench_bodies(int runs) {
   report("30 bodies stored (6 chunks of 5)", summarise(ms));
 }
 
-// A store of `n` inbox messages shaped like the header fetch writes them, with a sent folder
-// whose replies mark every 50th message answered.
+// Whether message `i` of `n` has its body stored: the prefetch brings in the newest quarter
+// of the folder, and every tenth older one was opened once.
+bool has_body(size_t i, size_t n) { return i >= n - n / 4 || i % 10 == 0; }
+
+// A raw message of 2 to 24 KB: its header section and lines of text.
+std::string raw_message(size_t i) {
+  std::string raw = header_section(i);
+  const size_t want = 2000 + (i % 12) * 2000;
+  std::string line(76, static_cast<char>('a' + i % 26));
+  while (raw.size() < want) raw += line + "\r\n";
+  return raw;
+}
+
+// A store of `n` inbox messages shaped like the header fetch writes them, a third of them with
+// their body stored (has_body), with a sent folder whose replies mark every 50th message
+// answered. No pending operations.
 void seed_store(Database& db, size_t n) {
   auto tx = Transaction::begin(db);
   if (!tx) std::abort();
@@ -193,9 +207,11 @@ void seed_store(Database& db, size_t n) {
     m.date = 1704067200 + static_cast<int64_t>(i) * 60;
     m.seen = i % 4 != 0;
     m.has_att = i % 6 == 0;
-    m.size = 2300;
     m.message_id = "bench-" + std::to_string(i) + "@example.test";
+    const std::string raw = has_body(i, n) ? raw_message(i) : std::string();
+    m.size = raw.empty() ? 2300 : static_cast<int64_t>(raw.size());
     if (!upsert_message(db, m)) std::abort();
+    if (!raw.empty() && !store_raw_message(db, ACCOUNT, "inbox", m.uid, raw)) std::abort();
     if (i % 50 == 0) {
       MessageRow s = m;
       s.folder = "sent";
@@ -252,7 +268,8 @@ void bench_list(size_t n, int runs) {
   std::printf("%zu rows (%zu KiB of JSON); peak %ld KiB after seeding\n", n, bytes / 1024,
               seeded_kib);
   report("list_messages, " + std::to_string(n) + " rows (command table)", summarise(ms));
-  // Where the time goes: the same statement's rows read into values, no JSON written.
+  // For comparison: query_message_list, the same rows from the statement with a subquery per
+  // row, read into values, no JSON written.
   std::vector<double> rows_ms;
   for (int r = 0; r <= runs; ++r) {
     auto start = Clock::now();
@@ -262,7 +279,7 @@ void bench_list(size_t n, int runs) {
     if (!rows || rows->size() != n) std::abort();
     if (r > 0) rows_ms.push_back(total);
   }
-  report("  its statement's rows read as values, no JSON", summarise(rows_ms));
+  report("  query_message_list: rows as values, no JSON", summarise(rows_ms));
 
   // The real back end on a store seeded the same way: its peak memory once it has listed them.
   test::TempDir data;

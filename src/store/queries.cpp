@@ -148,6 +148,19 @@ Status append_summary_row(std::string& out, sqlite3_stmt* st) {
   return {};
 }
 
+// query_message_list's statement with the same rows in the same order, in a cheaper form for
+// a whole folder: the answered test and NOT_PENDING become one lookup each in a set built once
+// per run (the reply ids of the account's sent folder, the UIDs with a pending operation in
+// this folder) instead of a subquery per row. The columns are SUMMARY_COLUMNS' and, with
+// transient=0, all in messages_list, which gives them in list order.
+constexpr const char* MESSAGE_LIST_SQL =
+    "SELECT account, folder, uid, from_name, from_addr, to_json, subject, date, seen, has_att,\n"
+    "    (answered OR (message_id<>'' AND message_id IN (SELECT in_reply_to FROM messages\n"
+    "        WHERE account=?1 AND folder='sent')))\n"
+    " FROM messages m WHERE account=?1 AND folder=?2 AND transient=0 AND\n"
+    "    uid NOT IN (SELECT uid FROM pending_ops WHERE account=?1 AND folder=?2)\n"
+    " ORDER BY date DESC, uid DESC";
+
 std::string message_list_sql() {
   return std::string("SELECT ") + SUMMARY_COLUMNS +
          " FROM messages m WHERE account=?1 AND folder=?2 AND transient=0 AND " + NOT_PENDING +
@@ -338,7 +351,7 @@ Result<std::vector<MessageSummary>> query_message_list(Database& db, const std::
 
 Result<std::string> message_list_json(Database& db, const std::string& account,
                                       const std::string& folder) {
-  auto st = db.prepare(message_list_sql());
+  auto st = db.prepare(MESSAGE_LIST_SQL);
   if (!st) return st.take_error();
   st->bind(1, account).bind(2, folder);
   // An upper bound of the row count, from the index alone, sizes the text once its first row

@@ -50,6 +50,10 @@ const char* const MIGRATION_IN_REPLY_TO =
 
 const char* const REPLY_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);";
+
+const char* const LIST_INDEX =
+    "CREATE INDEX IF NOT EXISTS messages_list ON messages(account, folder, date, uid, answered,\n"
+    "    seen, has_att, message_id, from_name, from_addr, to_json, subject) WHERE transient=0;";
 // clang-format on
 
 Result<bool> column_exists(Database& db, const std::string& column) {
@@ -87,7 +91,8 @@ Status prepare_database(Database& db) {
     if (auto s = tx->commit(); !s) return s;
   }
 
-  return db.exec(REPLY_INDEX);
+  if (auto s = db.exec(REPLY_INDEX); !s) return s;
+  return db.exec(LIST_INDEX);
 }
 
 }  // namespace ormel

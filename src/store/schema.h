@@ -12,12 +12,18 @@ extern const char* const SCHEMA_BATCH;
 extern const char* const MIGRATION_ANSWERED;
 extern const char* const MIGRATION_IN_REPLY_TO;
 extern const char* const REPLY_INDEX;
+// Every column a message list reads, for the rows lists show, in list order: a list is read
+// from this index alone, without a sort and without visiting the table rows, which stored
+// bodies spread over many pages. Partial, so that only statements saying transient=0 can
+// pick it (any other index on account and folder would also draw the answered test of
+// SUMMARY_COLUMNS away from messages_reply).
+extern const char* const LIST_INDEX;
 
 // True when table `messages` has a column of exactly this name.
 Result<bool> column_exists(Database& db, const std::string& column);
 
-// The start-up preparation: batch, migrations in order, the reply index. The first failure is
-// returned; what ran before it stays applied.
+// The start-up preparation: batch, migrations in order, the reply and list indexes. The first
+// failure is returned; what ran before it stays applied.
 Status prepare_database(Database& db);
 
 }  // namespace ormel

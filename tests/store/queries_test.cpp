@@ -103,6 +103,15 @@ TEST(ListMessages, PendingOperationHidesWhateverItsStatusUntilDeleted) {
   }
 }
 
+TEST(ListMessages, OnlyOperationsOfTheSameAccountAndFolderHideARow) {
+  Seeded s;
+  insert_pending_op(s.db(), A, "u:Kvitton", 3);
+  insert_pending_op(s.db(), A, "sent", 2);
+  insert_pending_op(s.db(), B, "inbox", 1);
+  EXPECT_EQ(uids(*listed(*s.state, A, "inbox")), (std::vector<uint32_t>{3, 2, 1}));
+  EXPECT_EQ(dump_compact(*listed(*s.state, B, "inbox")), "[]");
+}
+
 TEST(ListMessages, FolderOfOnlyTransientRowsIsEmptyAndUncounted) {
   test::StoreFixture s({A});
   insert_message(s.db(), {.account = A, .uid = 7, .transient = 1});

@@ -78,7 +78,7 @@ TEST(Schema, FirstStartCreatesEverything) {
             (std::vector<std::string>{"contacts", "folder_state", "messages", "outbox",
                                       "pending_ops", "user_folders"}));
   EXPECT_EQ(schema_objects(*db, "index"),
-            (std::vector<std::string>{"messages_date", "messages_reply"}));
+            (std::vector<std::string>{"messages_date", "messages_list", "messages_reply"}));
   EXPECT_EQ(column_names(*db, "messages"),
             (std::vector<std::string>{"account", "folder", "uid", "from_name", "from_addr",
                                       "to_json", "cc_json", "subject", "date", "seen", "has_att",
@@ -114,6 +114,10 @@ TEST_P(Migrations, OldDatabaseIsBroughtUpToDate) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM folder_state WHERE folder='inbox'"), 1);
   EXPECT_EQ(scalar(*db, "SELECT answered FROM messages WHERE uid=1"), 0);
   EXPECT_EQ(text_scalar(*db, "SELECT in_reply_to FROM messages WHERE uid=1"), "");
+  // The list index is built over the rows already there.
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages INDEXED BY messages_list "
+                        "WHERE account='a@x.se' AND folder='inbox' AND transient=0"),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Migrations,
