@@ -3,61 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "accounts/passwords.h"
+#include "queue_account.h"
 #include "sync/pending_ops.h"
 #include "sync/pending_ops_worker.h"
 #include "sync/session_cache.h"
 #include "sync/sync.h"
 #include "state/app_state.h"
 #include "store/pending_ops.h"
-#include "store/probe/probe.h"
-#include "support/dovecot.h"
-#include "support/state_fixture.h"
-#include "support/test_ca.h"
-#include "support/test_env.h"
-#include "support/test_message.h"
 
 namespace ormel {
 namespace {
 
-const std::string ID = "alice@example.test";
-
-class PendingOpsSafety : public ::testing::Test {
- protected:
-  void SetUp() override { ORMEL_REQUIRE_TEST_NETNS(); }
-
-  void start(const std::string& password) {
-    dovecot = std::make_unique<test::Dovecot>();
-    dovecot->start();
-    f.add_account(test::imap_account(ID, "localhost", test::Dovecot::kImapsPort, "alice"),
-                  password);
-  }
-
-  std::vector<uint32_t> seed_inbox(int n) {
-    for (int i = 0; i < n; ++i)
-      dovecot->save("alice", "INBOX", test::TestMessage{.subject = "M" + std::to_string(i)}.text());
-    auto r = sync_folder(f.app(), ID, "inbox");
-    EXPECT_TRUE(r.ok()) << r.error().message;
-    f.events->clear();
-    return dovecot->uids("alice", "INBOX");
-  }
-
-  int64_t queued_ops() { return static_cast<int64_t>(probe::pending_ops(f.app()).size()); }
-  // Every operation's status and run_after.
-  std::vector<std::vector<std::string>> op_states() {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& op : probe::pending_ops(f.app()))
-      out.push_back({op.status, std::to_string(op.run_after)});
-    return out;
-  }
-
-  test::TrustTestCa trust;
-  test::BlockSigpipe no_sigpipe;
-  test::AppStateFixture f;
-  std::unique_ptr<test::Dovecot> dovecot;
-};
+class PendingOpsSafety : public test::QueueAgainstDovecot {};
 
 TEST_F(PendingOpsSafety, ANewUidValidityDropsTheOperationAndTouchesNothing) {
-  start("alicepw");
+  start();
   auto uids = seed_inbox(2);
   ASSERT_TRUE(f.with_db([&](Database& db) {
                  return insert_pending_op(db, ID, "inbox", uids[0], "forever", 0);
@@ -75,7 +35,7 @@ TEST_F(PendingOpsSafety, ANewUidValidityDropsTheOperationAndTouchesNothing) {
 }
 
 TEST_F(PendingOpsSafety, ARefusedLoginKeepsTheOperationUntilThePasswordIsRight) {
-  start("alicepw");
+  start();
   auto uids = seed_inbox(1);
   auto id = trash_message(f.app(), ID, "inbox", uids[0]);
   ASSERT_TRUE(id.ok());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "outbox/flush.h"
+#include "queue_account.h"
 #include "sync/folders.h"
 #include "sync/pending_ops.h"
 #include "sync/pending_ops_worker.h"
@@ -14,61 +15,11 @@
 #include "sync/sync.h"
 #include "state/app_state.h"
 #include "store/pending_ops.h"
-#include "store/probe/probe.h"
-#include "support/dovecot.h"
-#include "support/state_fixture.h"
-#include "support/test_ca.h"
-#include "support/test_env.h"
-#include "support/test_message.h"
 
 namespace ormel {
 namespace {
 
-const std::string ID = "alice@example.test";
-
-class PendingOpsWorker : public ::testing::Test {
- protected:
-  void SetUp() override { ORMEL_REQUIRE_TEST_NETNS(); }
-
-  void start(test::DovecotOptions options = {}) {
-    dovecot = std::make_unique<test::Dovecot>(std::move(options));
-    dovecot->start();
-    f.add_account(test::imap_account(ID, "localhost", test::Dovecot::kImapsPort, "alice"),
-                  "alicepw");
-  }
-
-  // Puts `n` messages into the server's INBOX and brings them into the local store.
-  std::vector<uint32_t> seed_inbox(int n) {
-    for (int i = 0; i < n; ++i)
-      dovecot->save("alice", "INBOX", test::TestMessage{.subject = "M" + std::to_string(i)}.text());
-    auto r = sync_folder(f.app(), ID, "inbox");
-    EXPECT_TRUE(r.ok()) << r.error().message;
-    f.events->clear();
-    return dovecot->uids("alice", "INBOX");
-  }
-
-  int64_t local_rows(const std::string& folder) {
-    return probe::count_messages(f.app(), ID, folder);
-  }
-  int64_t queued_ops() { return static_cast<int64_t>(probe::pending_ops(f.app()).size()); }
-  // Every operation's status and run_after.
-  std::vector<std::vector<std::string>> op_states() {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& op : probe::pending_ops(f.app()))
-      out.push_back({op.status, std::to_string(op.run_after)});
-    return out;
-  }
-  void queue_op(const std::string& folder, uint32_t uid, const std::string& op) {
-    ASSERT_TRUE(f.with_db([&](Database& db) {
-                   return insert_pending_op(db, ID, folder, uid, op, 0);
-                 }).ok());
-  }
-
-  test::TrustTestCa trust;
-  test::BlockSigpipe no_sigpipe;
-  test::AppStateFixture f;
-  std::unique_ptr<test::Dovecot> dovecot;
-};
+class PendingOpsWorker : public test::QueueAgainstDovecot {};
 
 TEST_F(PendingOpsWorker, TrashReachesTheServerOnlyAfterItsDelay) {
   start();
