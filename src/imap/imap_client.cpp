@@ -496,14 +496,12 @@ std::vector<ImapResult<MailboxStatus>> ImapClient::select_each(
 ImapClient::ListAndSelect ImapClient::list_then_select(std::string_view reference,
                                                        std::string_view pattern,
                                                        std::string_view mailbox) {
-  auto ref = quote(reference);
-  std::optional<std::string> pat =
-      is_imap_atom(pattern, true, false) ? std::optional<std::string>(pattern) : quote(pattern);
+  auto list = list_command(reference, pattern);
   auto name = quote(mailbox);
-  if (!ref || !pat || !name) return {refused_text(), refused_text()};
+  if (!list || !name) return {refused_text(), refused_text()};
   std::vector<MailboxListEntry> entries;
   MailboxStatus status;
-  auto answers = run_pipelined({{"LIST " + *ref + " " + *pat, list_collector(entries)},
+  auto answers = run_pipelined({{*list, list_collector(entries)},
                                 {"SELECT " + *name, select_collector(status)}});
   ListAndSelect out{std::move(entries), std::move(status)};
   if (!answers[0].ok()) out.list = answers[0].take_error();
@@ -621,18 +619,21 @@ std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
   return out;
 }
 
+std::optional<std::string> ImapClient::list_command(std::string_view reference,
+                                                    std::string_view pattern) const {
+  auto ref = quote(reference);
+  auto pat = is_imap_atom(pattern, true, false) ? std::optional<std::string>(pattern)
+                                                : quote(pattern);
+  if (!ref || !pat) return std::nullopt;
+  return "LIST " + *ref + " " + *pat;
+}
+
 ImapResult<std::vector<MailboxListEntry>> ImapClient::list(std::string_view reference,
                                                            std::string_view pattern) {
-  auto ref = quote(reference);
-  std::optional<std::string> pat;
-  if (is_imap_atom(pattern, true, false)) {
-    pat = std::string(pattern);
-  } else {
-    pat = quote(pattern);
-  }
-  if (!ref || !pat) return refused_text();
+  auto command = list_command(reference, pattern);
+  if (!command) return refused_text();
   std::vector<MailboxListEntry> entries;
-  auto r = send_and_wait("LIST " + *ref + " " + *pat, list_collector(entries));
+  auto r = send_and_wait(*command, list_collector(entries));
   if (!r.ok()) return r.take_error();
   return entries;
 }

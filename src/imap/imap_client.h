@@ -191,6 +191,9 @@ class ImapClient {
     std::function<void(Response&)> on_untagged;
   };
   std::vector<ImapResult<StatusResponse>> run_pipelined(const std::vector<Pipelined>& commands);
+  // "LIST reference pattern" as list() sends it; none when either cannot be quoted.
+  std::optional<std::string> list_command(std::string_view reference,
+                                          std::string_view pattern) const;
   ImapResult<std::vector<FetchItem>> fetch_filtered(std::string_view command,
                                                     const SequenceSet& set, bool by_uid);
   ImapError lose_connection(ImapError e);
