@@ -65,6 +65,13 @@ ImapError refused_text() {
   return ImapError::refused("refused to send a text that contains a line break or NUL");
 }
 
+// A response line that begins with this tag and a space: that command's completion, even
+// when the rest of it cannot be read.
+bool is_tagged_by(std::string_view frame, std::string_view tag) {
+  return frame.size() > tag.size() && frame.compare(0, tag.size(), tag) == 0 &&
+         frame[tag.size()] == ' ';
+}
+
 bool starts_with_word(std::string_view text, std::string_view word) {
   return text.size() >= word.size() && ascii_iequals(text.substr(0, word.size()), word) &&
          (text.size() == word.size() || text[word.size()] == ' ');
@@ -283,8 +290,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
         unreadable = ImapError::parse("unreadable server reply: " + parsed.error().describe());
       }
       // An unreadable completion of this very command ends it: nothing else will.
-      if (frame->text.size() > tag.size() && frame->text.compare(0, tag.size(), tag) == 0 &&
-          frame->text[tag.size()] == ' ') {
+      if (is_tagged_by(frame->text, tag)) {
         return *unreadable;
       }
       continue;
@@ -542,10 +548,7 @@ std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
   // The command whose tag starts the frame, among those still waiting.
   auto owner_of = [&](std::string_view frame, size_t from) -> std::optional<size_t> {
     for (size_t i = from; i < commands.size(); ++i) {
-      const std::string& tag = tags[i];
-      if (!done[i] && frame.size() > tag.size() && frame.compare(0, tag.size(), tag) == 0 &&
-          frame[tag.size()] == ' ')
-        return i;
+      if (!done[i] && is_tagged_by(frame, tags[i])) return i;
     }
     return std::nullopt;
   };
@@ -751,9 +754,7 @@ void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::strin
       // command in front once its completion is read.
       Command* owner = &front;
       for (size_t i = delivered; i < sent; ++i) {
-        const std::string& tag = commands[i].tag;
-        if (!commands[i].done && frame->text.size() > tag.size() &&
-            frame->text.compare(0, tag.size(), tag) == 0 && frame->text[tag.size()] == ' ') {
+        if (!commands[i].done && is_tagged_by(frame->text, commands[i].tag)) {
           owner = &commands[i];
           owner->done = true;
         }
