@@ -59,7 +59,7 @@ Json outbox_items_json(const std::vector<OutboxItem>& items) {
 Status retry_send(AppState& state, int64_t id) {
   {
     std::lock_guard lock(state.db_mutex);
-    if (auto s = set_outbox_state(state.db, id, outbox_status::QUEUED, "", 0); !s) return s;
+    if (auto s = requeue_outbox_row(state.db, id); !s) return s.take_error();
   }
   emit_outbox_changed(*state.events);
   return {};

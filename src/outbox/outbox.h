@@ -6,10 +6,13 @@
 // Status of a row (column `status`) and who moves it:
 //   new → queued (send_email, due now + 5)
 //   queued/waiting, due → sending (a pass claims it; the only way into 'sending')
-//   sending → deleted (accepted by the server) | waiting (offline, now + 20) |
+//   sending → sent (accepted by the server) | waiting (offline, now + 20; or a 4xx answer,
+//             now + 60, the MAX_DEFERRALS-th of them → error) |
 //             password (login refused, never) | error (anything else, never)
-//   any → queued, due at once (retry_send); password → queued (clear_auth_problem)
-//   anything but sending → deleted (cancel_send, when its Compose can be given back)
+//   sent → deleted (the IMAP steps done, or refused by the server; tried every 20 s)
+//   anything but sending/sent → queued, due at once (retry_send); password → queued
+//             (clear_auth_problem)
+//   anything but sending/sent → deleted (cancel_send, when its Compose can be given back)
 //   sending → queued (start-up, for a process that died while sending)
 #include <cstdint>
 #include <optional>
@@ -27,6 +30,11 @@ struct AppState;
 // The undo window of a new row, and the retry delay after a network failure.
 inline constexpr int64_t SEND_DELAY_SECONDS = 5;
 inline constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
+// A server that answers "try again later" (4xx) is asked again a minute later; the tenth
+// such answer in a row ends in "error" with its text: about ten minutes, past greylisting
+// and short overloads, and the user is not left waiting for good.
+inline constexpr int64_t DEFERRED_RETRY_SECONDS = 60;
+inline constexpr int64_t MAX_DEFERRALS = 10;
 
 // Builds the message (its errors come back unchanged, nothing stored) and queues it due in
 // 5 s; the new outbox id. Emits "outbox".
@@ -36,11 +44,12 @@ Result<int64_t> send_email(AppState& state, const Compose& compose);
 Result<std::vector<OutboxItem>> outbox_list(AppState& state);
 Json outbox_items_json(const std::vector<OutboxItem>& items);
 
-// Any row becomes queued, due at once, error cleared; an unknown id is no error. Emits
-// "outbox".
+// A row that is not being sent and not sent already becomes queued, due at once, error
+// cleared; an unknown id is no error. Emits "outbox".
 Status retry_send(AppState& state, int64_t id);
 
-// Takes a row back unless a pass is sending it: its Compose, or none (unknown id, being sent,
+// Takes a row back unless a pass is sending it or sent it: its Compose, or none (unknown id,
+// being sent,
 // or a stored Compose that cannot be read, whose row then stays to be sent or retried).
 // Emits "outbox" unless the store failed.
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id);

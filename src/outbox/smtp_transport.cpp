@@ -24,7 +24,8 @@ CommandError secure_connection_error(const std::string& host, const std::string&
 }  // namespace
 
 Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
-                                           std::chrono::seconds timeout) {
+                                           std::chrono::seconds timeout,
+                                           std::chrono::seconds deadline) {
   // The certificate is checked against this name; one with a NUL or a line break could never
   // match honestly.
   if (has_line_break_or_nul(account.smtp_host)) {
@@ -37,6 +38,7 @@ Result<SmtpTransport> build_smtp_transport(const Account& account, const std::st
   t.settings.login = preset_by_key(account.provider) != nullptr ? account.email : login_name(account);
   t.settings.password = password;
   t.settings.timeout = timeout;
+  t.settings.deadline = deadline;
   return t;
 }
 
@@ -66,7 +68,8 @@ CommandError map_smtp_error(const SmtpError& error, const std::string& host) {
 }
 
 Status test_smtp_login(const Account& account, const std::string& password) {
-  auto transport = build_smtp_transport(account, password, SMTP_LOGIN_TEST_TIMEOUT);
+  auto transport =
+      build_smtp_transport(account, password, SMTP_LOGIN_TEST_TIMEOUT, SMTP_LOGIN_TEST_DEADLINE);
   if (!transport.ok()) return transport.take_error();
   const std::string& host = transport->settings.host;
   auto client = SmtpClient::open(transport->settings);
@@ -95,31 +98,49 @@ Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::str
   return envelope;
 }
 
-Status submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
-                      const std::string& raw) {
+SendFailure map_send_error(const SmtpError& error, const std::string& host) {
+  using Kind = SmtpError::Kind;
+  const bool refused_login = error.kind == Kind::Reply && (error.reply.code == 530 ||
+                                                           error.reply.code == 534 ||
+                                                           error.reply.code == 535);
+  if (error.kind == Kind::Reply && error.reply.transient() && !refused_login) {
+    return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), true};
+  }
+  // The connection works; the server says something that makes no sense, or offers nothing
+  // the client can log in with. Trying again in 20 s changes nothing.
+  if (error.kind == Kind::Protocol || error.kind == Kind::Client) {
+    return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), false};
+  }
+  return {map_smtp_error(error, host), false};
+}
+
+SendStatus submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                          const std::string& raw, const std::function<void()>& accepted) {
   const std::string& host = transport.settings.host;
   auto client = SmtpClient::open(transport.settings);
-  if (!client.ok()) return map_smtp_error(client.error(), host);
+  if (!client.ok()) return map_send_error(client.error(), host);
   if (auto sent = client->send_mail(envelope.from, envelope.to, raw); !sent.ok()) {
     // Say goodbye to a server that refused something; a broken connection gets no QUIT.
     const auto kind = sent.error().kind;
     if (kind == SmtpError::Kind::Reply || kind == SmtpError::Kind::Client) (void)client->quit();
-    return map_smtp_error(sent.error(), host);
+    return map_send_error(sent.error(), host);
   }
-  // Delivered: the server has taken responsibility for the message. A failed QUIT must not
+  // Delivered: the server has taken responsibility for the message. That is on record
+  // before the QUIT, so neither a silent server nor the end of the program in between can
   // make the outbox send it a second time.
+  if (accepted) accepted();
   (void)client->quit();
   return {};
 }
 
-Status send_outbox_message(const Account& account, const std::string& password,
-                           const std::string& env_from, const std::string& env_to,
-                           const std::string& raw) {
+SendStatus send_outbox_message(const Account& account, const std::string& password,
+                               const std::string& env_from, const std::string& env_to,
+                               const std::string& raw, const std::function<void()>& accepted) {
   auto envelope = outbox_envelope(env_from, env_to);
-  if (!envelope.ok()) return envelope.take_error();
-  auto transport = build_smtp_transport(account, password, SMTP_SEND_TIMEOUT);
-  if (!transport.ok()) return transport.take_error();
-  return submit_message(*transport, *envelope, raw);
+  if (!envelope.ok()) return SendFailure{envelope.take_error()};
+  auto transport = build_smtp_transport(account, password, SMTP_SEND_TIMEOUT, SMTP_SEND_DEADLINE);
+  if (!transport.ok()) return SendFailure{transport.take_error()};
+  return submit_message(*transport, *envelope, raw, accepted);
 }
 
 }  // namespace ormel

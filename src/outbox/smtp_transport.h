@@ -4,6 +4,7 @@
 // of the SMTP client become the CommandError the user sees, with the kind that decides what
 // happens next (retry when offline, wait for a new password, or stop).
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace ormel {
 
 inline constexpr std::chrono::seconds SMTP_SEND_TIMEOUT{60};
 inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_TIMEOUT{20};
+// A whole session, however slowly the server talks or takes the message: a send has the
+// IMAP client's time for an APPEND of the largest message; a login test that of a command.
+inline constexpr std::chrono::seconds SMTP_SEND_DEADLINE{180};
+inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_DEADLINE{60};
 
 // The settings of one submission session. Built without network traffic.
 struct SmtpTransport {
@@ -25,7 +30,8 @@ struct SmtpTransport {
 // The login name is the whole email for an account of a preset provider, else login_name.
 // "other" "TLS-fel: {}" when the server name cannot be used for TLS.
 Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
-                                           std::chrono::seconds timeout);
+                                           std::chrono::seconds timeout,
+                                           std::chrono::seconds deadline);
 
 // Logs in with a 20 s time-out, requires NOOP to answer 250, and says QUIT. "auth" for a
 // refused login; "offline" for an unreachable server or a NOOP that fails.
@@ -44,14 +50,29 @@ struct SmtpEnvelope {
 // left out; none left is "input" "Mejlet saknar mottagare.".
 Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::string& env_to);
 
-// Submits `raw` unchanged in one session (MAIL, RCPT for each recipient, DATA). Success once
-// the server accepted the message; the QUIT after it cannot turn that into a failure.
-Status submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
-                      const std::string& raw);
+// A failed submission: the error the user sees, and whether the server only put the message
+// off with a "try again later" reply (4xx), which is neither offline nor final.
+struct SendFailure {
+  CommandError error;
+  bool deferred = false;
+};
+using SendStatus = Expected<void, SendFailure>;
 
-// The send of one outbox row: envelope, transport with the 60 s time-out, submission.
-Status send_outbox_message(const Account& account, const std::string& password,
-                           const std::string& env_from, const std::string& env_to,
-                           const std::string& raw);
+// The failure of a submission: a 4xx reply is deferred, a reply that makes no sense and a
+// session the client cannot carry on are "other" with the server-refusal text; everything
+// else as map_smtp_error. Only a server that cannot be reached or kept is "offline".
+SendFailure map_send_error(const SmtpError& error, const std::string& host);
+
+// Submits `raw` unchanged in one session (MAIL, RCPT for each recipient, DATA). Success once
+// the server accepted the message: `accepted` runs at that moment, before the QUIT, whose
+// outcome cannot turn the delivery into a failure.
+SendStatus submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
+                          const std::string& raw, const std::function<void()>& accepted = {});
+
+// The send of one outbox row: envelope, transport with the send time-out and deadline,
+// submission.
+SendStatus send_outbox_message(const Account& account, const std::string& password,
+                               const std::string& env_from, const std::string& env_to,
+                               const std::string& raw, const std::function<void()>& accepted = {});
 
 }  // namespace ormel

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace ormel {
@@ -39,6 +40,10 @@ SmtpError simple_error(SmtpError::Kind kind, std::string text) {
   err.kind = kind;
   err.text = std::move(text);
   return err;
+}
+
+SmtpError timed_out() {
+  return network_error(NetError::custom(NetErrorKind::TimedOut, "the session took too long"));
 }
 
 const char* kind_name(SmtpError::Kind kind) {
@@ -122,8 +127,17 @@ std::string default_helo_name() {
   return is_plain_dns_name(name) ? name : "localhost";
 }
 
+std::chrono::milliseconds SmtpClient::time_left(std::chrono::milliseconds limit) const {
+  if (!deadline_) return limit;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline_ - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), limit);
+}
+
 SmtpResult<SmtpClient> SmtpClient::open(const SmtpSettings& settings) {
   const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (settings.deadline.count() > 0) deadline = std::chrono::steady_clock::now() + settings.deadline;
   const std::string helo = settings.helo_name.empty() ? default_helo_name() : settings.helo_name;
   if (has_line_break_or_nul(helo) || has_line_break_or_nul(settings.host)) {
     return simple_error(SmtpError::Kind::Client, "the server or greeting name holds a line break");
@@ -131,12 +145,22 @@ SmtpResult<SmtpClient> SmtpClient::open(const SmtpSettings& settings) {
 
   auto address = resolve_first_address(settings.host, settings.port);
   if (!address.ok()) return network_error(address.take_error());
-  auto connected = TlsStream::connect_to(*address, timeout);
+  auto connect_timeout = timeout;
+  if (deadline) {
+    connect_timeout = std::min(connect_timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    *deadline - std::chrono::steady_clock::now()));
+    if (connect_timeout.count() <= 0) return timed_out();
+  }
+  auto connected = TlsStream::connect_to(*address, connect_timeout);
   if (!connected.ok()) return network_error(connected.take_error());
   SmtpClient client(std::move(*connected));
+  client.timeout_ = timeout;
+  client.quit_timeout_ = settings.quit_timeout;
+  client.deadline_ = deadline;
   // A failure to set them leaves the stream's own bounds in force.
   (void)client.stream_.set_receive_timeout(timeout);
   (void)client.stream_.set_send_timeout(timeout);
+  client.stream_.set_read_deadline(deadline);
 
   auto secure = [&]() -> SmtpStatus {
     auto prepared = client.stream_.prepare_tls(settings.host);
@@ -192,8 +216,21 @@ SmtpResult<SmtpReply> SmtpClient::read_reply() {
 }
 
 SmtpStatus SmtpClient::write(const std::string& bytes) {
-  auto w = stream_.write_all(bytes);
-  if (!w.ok()) return network_error(w.take_error());
+  if (!deadline_) {
+    auto w = stream_.write_all(bytes);
+    if (!w.ok()) return network_error(w.take_error());
+    return {};
+  }
+  // In pieces, each with the time that is left: a server that takes our bytes slowly must
+  // not stretch the session past its deadline.
+  constexpr size_t PIECE = 64 * 1024;
+  for (size_t at = 0; at < bytes.size(); at += PIECE) {
+    const auto left = time_left(timeout_);
+    if (left.count() <= 0) return timed_out();
+    (void)stream_.set_send_timeout(left);
+    auto w = stream_.write_all(std::string_view(bytes).substr(at, PIECE));
+    if (!w.ok()) return network_error(w.take_error());
+  }
   return {};
 }
 
@@ -281,6 +318,12 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
 }
 
 SmtpStatus SmtpClient::quit() {
+  // Nothing hangs on the goodbye: the work of the session is done.
+  const auto until = std::chrono::steady_clock::now() + quit_timeout_;
+  if (!deadline_ || until < *deadline_) {
+    deadline_ = until;
+    stream_.set_read_deadline(until);
+  }
   auto reply = command("QUIT");
   stream_.close();
   if (!reply.ok()) return reply.take_error();

@@ -36,6 +36,12 @@ struct SmtpSettings {
   std::chrono::seconds timeout{60};
   // The EHLO name; empty means this computer's host name.
   std::string helo_name;
+  // Bounds the whole session from the connect on, however the server trickles its bytes or
+  // takes ours; past it every read and write fails as timed out. Zero: no such bound.
+  std::chrono::seconds deadline{0};
+  // The longest wait for the reply to QUIT: the goodbye after the work is done (within the
+  // deadline).
+  std::chrono::milliseconds quit_timeout{5000};
 };
 
 struct SmtpError {
@@ -80,13 +86,17 @@ class SmtpClient {
   // addresses with CR, LF, NUL or other malformations are refused before MAIL is sent.
   SmtpStatus send_mail(const std::string& from, const std::vector<std::string>& recipients,
                        const std::string& message);
-  // QUIT; needs a positive reply. Closes the connection either way.
+  // QUIT; needs a positive reply within the quit time-out. Closes the connection either way.
   SmtpStatus quit();
 
   const EhloInfo& capabilities() const { return ehlo_; }
 
  private:
   explicit SmtpClient(TlsStream stream) : stream_(std::move(stream)) {}
+
+  // The time left before the session's deadline, or `limit` when that is sooner or there
+  // is no deadline; zero once it has passed.
+  std::chrono::milliseconds time_left(std::chrono::milliseconds limit) const;
 
   SmtpResult<SmtpReply> read_reply();
   SmtpStatus write(const std::string& bytes);
@@ -97,6 +107,9 @@ class SmtpClient {
 
   TlsStream stream_;
   EhloInfo ehlo_;
+  std::chrono::milliseconds timeout_{60000};
+  std::chrono::milliseconds quit_timeout_{5000};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // Helper for the checks of one reply: a negative reply becomes a Reply error, a positive one

@@ -2,8 +2,46 @@
 
 namespace ormel {
 
+namespace {
+
+// The row as a pass needs it; none when it is gone or cannot be read.
+std::optional<OutboxRow> read_outbox_row(Database& db, int64_t id) {
+  auto sel = db.prepare(
+      "SELECT id, account, raw, env_from, env_to, compose_json, deferrals FROM outbox WHERE id=?1");
+  if (!sel) return std::nullopt;
+  sel->bind(1, id);
+  auto row = sel->step();
+  if (!row || !*row) return std::nullopt;
+  OutboxRow out;
+  out.id = sel->column_int(0);
+  out.account = sel->column_text(1);
+  // Straight into the string: the message can be tens of megabytes.
+  if (const void* raw = sqlite3_column_blob(sel->raw(), 2)) {
+    out.raw.assign(static_cast<const char*>(raw),
+                   static_cast<size_t>(sqlite3_column_bytes(sel->raw(), 2)));
+  }
+  out.env_from = sel->column_text(3);
+  out.env_to = sel->column_text(4);
+  out.compose_json = sel->column_text(5);
+  out.deferrals = sel->column_int(6);
+  return out;
+}
+
+Result<std::vector<int64_t>> ids_of(Statement& st) {
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return row.take_error();
+    if (!*row) break;
+    ids.push_back(st.column_int(0));
+  }
+  return ids;
+}
+
+}  // namespace
+
 Status make_outbox_due(Database& db) {
-  return db.exec("UPDATE outbox SET send_after=0 WHERE status IN ('queued','waiting')");
+  return db.exec("UPDATE outbox SET send_after=0 WHERE status IN ('queued','waiting','sent')");
 }
 
 Status requeue_password_waits(Database& db, const std::string& account) {
@@ -14,7 +52,6 @@ Status requeue_password_waits(Database& db, const std::string& account) {
   st->bind(1, account);
   return st->run();
 }
-
 
 Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row) {
   auto st = db.prepare(
@@ -37,14 +74,7 @@ Result<std::vector<int64_t>> due_outbox_ids(Database& db, int64_t now) {
       "SELECT id FROM outbox WHERE status IN ('queued','waiting') AND send_after<=?1 ORDER BY id");
   if (!st) return st.take_error();
   st->bind(1, now);
-  std::vector<int64_t> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return row.take_error();
-    if (!*row) break;
-    ids.push_back(st->column_int(0));
-  }
-  return ids;
+  return ids_of(*st);
 }
 
 std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id) {
@@ -53,24 +83,50 @@ std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id) {
   if (!upd) return std::nullopt;
   upd->bind(1, id);
   if (!upd->run() || db.changes() != 1) return std::nullopt;
-  auto sel = db.prepare(
-      "SELECT id, account, raw, env_from, env_to, compose_json FROM outbox WHERE id=?1");
-  if (!sel) return std::nullopt;
-  sel->bind(1, id);
-  auto row = sel->step();
-  if (!row || !*row) return std::nullopt;
-  OutboxRow out;
-  out.id = sel->column_int(0);
-  out.account = sel->column_text(1);
-  // Straight into the string: the message can be tens of megabytes.
-  if (const void* raw = sqlite3_column_blob(sel->raw(), 2)) {
-    out.raw.assign(static_cast<const char*>(raw),
-                   static_cast<size_t>(sqlite3_column_bytes(sel->raw(), 2)));
-  }
-  out.env_from = sel->column_text(3);
-  out.env_to = sel->column_text(4);
-  out.compose_json = sel->column_text(5);
-  return out;
+  return read_outbox_row(db, id);
+}
+
+Status mark_outbox_sent(Database& db, int64_t id, int64_t steps_at) {
+  auto st = db.prepare(
+      "UPDATE outbox SET status='sent', error='', send_after=?2 WHERE id=?1 AND status='sending'");
+  if (!st) return st.take_error();
+  st->bind(1, id).bind(2, steps_at);
+  return st->run();
+}
+
+Result<std::vector<int64_t>> due_sent_ids(Database& db, int64_t now) {
+  auto st = db.prepare("SELECT id FROM outbox WHERE status='sent' AND send_after<=?1 ORDER BY id");
+  if (!st) return st.take_error();
+  st->bind(1, now);
+  return ids_of(*st);
+}
+
+std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at) {
+  auto upd = db.prepare(
+      "UPDATE outbox SET send_after=?3 WHERE id=?1 AND status='sent' AND send_after<=?2");
+  if (!upd) return std::nullopt;
+  upd->bind(1, id).bind(2, now).bind(3, retry_at);
+  if (!upd->run() || db.changes() != 1) return std::nullopt;
+  return read_outbox_row(db, id);
+}
+
+Result<bool> requeue_outbox_row(Database& db, int64_t id) {
+  auto st = db.prepare(
+      "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0 WHERE id=?1 AND "
+      "status NOT IN ('sending','sent')");
+  if (!st) return st.take_error();
+  st->bind(1, id);
+  if (auto s = st->run(); !s) return s.take_error();
+  return db.changes() == 1;
+}
+
+Status set_outbox_deferred(Database& db, int64_t id, std::string_view status,
+                           std::string_view error, int64_t send_after) {
+  auto st = db.prepare(
+      "UPDATE outbox SET status=?2, error=?3, send_after=?4, deferrals=deferrals+1 WHERE id=?1");
+  if (!st) return st.take_error();
+  st->bind(1, id).bind(2, status).bind(3, error).bind(4, send_after);
+  return st->run();
 }
 
 Status set_outbox_state(Database& db, int64_t id, std::string_view status,
@@ -89,7 +145,9 @@ Status delete_outbox_row(Database& db, int64_t id) {
 }
 
 Result<std::vector<OutboxItem>> list_outbox_rows(Database& db) {
-  auto st = db.prepare("SELECT id, account, subject, status, error, send_after FROM outbox ORDER BY id");
+  auto st = db.prepare(
+      "SELECT id, account, subject, status, error, send_after FROM outbox WHERE status<>'sent' "
+      "ORDER BY id");
   if (!st) return st.take_error();
   std::vector<OutboxItem> items;
   for (;;) {
@@ -103,7 +161,7 @@ Result<std::vector<OutboxItem>> list_outbox_rows(Database& db) {
 }
 
 Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id) {
-  auto sel = db.prepare("SELECT compose_json FROM outbox WHERE id=?1 AND status<>'sending'");
+  auto sel = db.prepare("SELECT compose_json FROM outbox WHERE id=?1 AND status NOT IN ('sending','sent')");
   if (!sel) return sel.take_error();
   sel->bind(1, id);
   auto row = sel->step();
@@ -113,7 +171,7 @@ Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_
 }
 
 Result<bool> delete_unless_sending(Database& db, int64_t id) {
-  auto del = db.prepare("DELETE FROM outbox WHERE id=?1 AND status<>'sending'");
+  auto del = db.prepare("DELETE FROM outbox WHERE id=?1 AND status NOT IN ('sending','sent')");
   if (!del) return del.take_error();
   del->bind(1, id);
   if (auto s = del->run(); !s) return s.take_error();

@@ -20,6 +20,10 @@ inline constexpr const char* SENDING = "sending";
 inline constexpr const char* WAITING = "waiting";
 inline constexpr const char* PASSWORD = "password";
 inline constexpr const char* ERROR = "error";
+// Accepted by the SMTP server; the row keeps the bytes until the account's IMAP server has
+// its steps (answered flag, copy in Sent, draft removal). Never listed, cancelled, retried
+// or sent again; send_after is when those steps may be tried (again).
+inline constexpr const char* SENT = "sent";
 }  // namespace outbox_status
 
 struct NewOutboxRow {
@@ -40,6 +44,7 @@ struct OutboxRow {
   std::string env_from;
   std::string env_to;
   std::string compose_json;
+  int64_t deferrals = 0;  // "try again later" answers since the row was last queued
 };
 
 // One row as the page lists it.
@@ -66,20 +71,39 @@ std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id);
 Status set_outbox_state(Database& db, int64_t id, std::string_view status,
                         std::string_view error, int64_t send_after);
 
+// The same for a send the server put off (a 4xx answer), which also counts the answer.
+Status set_outbox_deferred(Database& db, int64_t id, std::string_view status,
+                           std::string_view error, int64_t send_after);
+
+// A 'sending' row the server accepted becomes 'sent', its server steps due at `steps_at`.
+Status mark_outbox_sent(Database& db, int64_t id, int64_t steps_at);
+
+// Ids of the 'sent' rows whose server steps are due at `now`, ascending.
+Result<std::vector<int64_t>> due_sent_ids(Database& db, int64_t now);
+
+// Takes the server steps of a due 'sent' row for one attempt, putting the next one off to
+// `retry_at`, and reads the row. None when the row is gone, not due or taken meanwhile.
+std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
+
+// Queues a row again, due at once, error and count of 4xx answers cleared, unless a pass is
+// sending it or it was sent; whether a row changed.
+Result<bool> requeue_outbox_row(Database& db, int64_t id);
+
 Status delete_outbox_row(Database& db, int64_t id);
 
-// Every row, by id.
+// Every row still to be sent (not the 'sent' ones), by id.
 Result<std::vector<OutboxItem>> list_outbox_rows(Database& db);
 
-// The compose_json of a row that is not 'sending'; none when there is no such row.
+// The compose_json of a row that is neither 'sending' nor 'sent'; none when there is no
+// such row.
 Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id);
 
-// Deletes the row unless it is 'sending'; whether it was deleted. With the read above under
-// one hold of the mutex, a pass cannot claim the row between the two.
+// Deletes the row unless it is 'sending' or 'sent'; whether it was deleted. With the read
+// above under one hold of the mutex, a pass cannot claim the row between the two.
 Result<bool> delete_unless_sending(Database& db, int64_t id);
 
 
-// Every queued or waiting row due now.
+// Every queued or waiting row due now, and the server steps of every sent one.
 Status make_outbox_due(Database& db);
 
 // The account's rows that wait for a new password go back to the queue, due now, without

@@ -43,6 +43,9 @@ const char* const SCHEMA_BATCH =
 const char* const MIGRATION_ANSWERED =
     "ALTER TABLE messages ADD COLUMN answered INTEGER NOT NULL DEFAULT 0;";
 
+const char* const MIGRATION_DEFERRALS =
+    "ALTER TABLE outbox ADD COLUMN deferrals INTEGER NOT NULL DEFAULT 0;";
+
 const char* const MIGRATION_IN_REPLY_TO =
     "ALTER TABLE messages ADD COLUMN in_reply_to TEXT NOT NULL DEFAULT '';\n"
     "             DELETE FROM messages WHERE folder='sent';\n"
@@ -56,8 +59,8 @@ const char* const LIST_INDEX =
     "    seen, has_att, message_id, from_name, from_addr, to_json, subject) WHERE transient=0;";
 // clang-format on
 
-Result<bool> column_exists(Database& db, const std::string& column) {
-  auto st = db.prepare("PRAGMA table_info(messages)");
+Result<bool> column_exists(Database& db, const std::string& table, const std::string& column) {
+  auto st = db.prepare("PRAGMA table_info(" + table + ")");
   if (!st) return st.take_error();
   std::vector<std::string> names;
   while (true) {
@@ -74,13 +77,13 @@ Result<bool> column_exists(Database& db, const std::string& column) {
 Status prepare_database(Database& db) {
   if (auto s = db.exec(SCHEMA_BATCH); !s) return s;
 
-  auto has_answered = column_exists(db, "answered");
+  auto has_answered = column_exists(db, "messages", "answered");
   if (!has_answered) return has_answered.take_error();
   if (!*has_answered) {
     if (auto s = db.exec(MIGRATION_ANSWERED); !s) return s;
   }
 
-  auto has_reply = column_exists(db, "in_reply_to");
+  auto has_reply = column_exists(db, "messages", "in_reply_to");
   if (!has_reply) return has_reply.take_error();
   if (!*has_reply) {
     // The new column and the deletes that make sent folders sync again go together: a failure
@@ -89,6 +92,12 @@ Status prepare_database(Database& db) {
     if (!tx) return tx.take_error();
     if (auto s = db.exec(MIGRATION_IN_REPLY_TO); !s) return s;
     if (auto s = tx->commit(); !s) return s;
+  }
+
+  auto has_deferrals = column_exists(db, "outbox", "deferrals");
+  if (!has_deferrals) return has_deferrals.take_error();
+  if (!*has_deferrals) {
+    if (auto s = db.exec(MIGRATION_DEFERRALS); !s) return s;
   }
 
   if (auto s = db.exec(REPLY_INDEX); !s) return s;

@@ -11,6 +11,8 @@ namespace ormel {
 extern const char* const SCHEMA_BATCH;
 extern const char* const MIGRATION_ANSWERED;
 extern const char* const MIGRATION_IN_REPLY_TO;
+// The outbox's count of "try again later" answers (4xx) since the row was last queued.
+extern const char* const MIGRATION_DEFERRALS;
 extern const char* const REPLY_INDEX;
 // Every column a message list reads, for the rows lists show, in list order: a list is read
 // from this index alone, without a sort and without visiting the table rows, which stored
@@ -19,8 +21,8 @@ extern const char* const REPLY_INDEX;
 // SUMMARY_COLUMNS away from messages_reply).
 extern const char* const LIST_INDEX;
 
-// True when table `messages` has a column of exactly this name.
-Result<bool> column_exists(Database& db, const std::string& column);
+// True when `table` has a column of exactly this name.
+Result<bool> column_exists(Database& db, const std::string& table, const std::string& column);
 
 // The start-up preparation: batch, migrations in order, the reply and list indexes. The first
 // failure is returned; what ran before it stays applied.

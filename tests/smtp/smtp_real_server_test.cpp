@@ -68,9 +68,9 @@ TEST_F(RealSmtp, SendDeliversTheMessageUnchangedAfterDotStuffing) {
       "..två punkter\r\n"
       "sista raden\r\n";
   for (uint16_t port : {server().starttls_port(), server().tls_port()}) {
-    const Status sent = send_outbox_message(alice(port), "alicepw", "alice@example.test",
-                                            "bob@example.test\ncarl@example.test", raw);
-    ASSERT_TRUE(sent.ok()) << port << ": " << sent.error().message;
+    const SendStatus sent = send_outbox_message(alice(port), "alicepw", "alice@example.test",
+                                                "bob@example.test\ncarl@example.test", raw);
+    ASSERT_TRUE(sent.ok()) << port << ": " << sent.error().error.message;
   }
   const auto deliveries = server().deliveries();
   ASSERT_EQ(deliveries.size(), 2u);
@@ -87,9 +87,10 @@ TEST_F(RealSmtp, SendDeliversTheMessageUnchangedAfterDotStuffing) {
 
 TEST_F(RealSmtp, BareLineFeedsGoOutAsCrLf) {
   start();
-  const Status sent = send_outbox_message(alice(server().starttls_port()), "alicepw", "alice@example.test",
-                                          "bob@example.test", "Subject: x\n\n.dot\nend");
-  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  const SendStatus sent = send_outbox_message(alice(server().starttls_port()), "alicepw",
+                                              "alice@example.test", "bob@example.test",
+                                              "Subject: x\n\n.dot\nend");
+  ASSERT_TRUE(sent.ok()) << sent.error().error.message;
   ASSERT_EQ(server().deliveries().size(), 1u);
   EXPECT_EQ(server().deliveries()[0].data, "Subject: x\r\n\r\n.dot\r\nend\r\n");
 }
@@ -102,18 +103,22 @@ TEST_F(RealSmtp, RefusalsMapToTheirKinds) {
   start(options);
   const uint16_t port = server().starttls_port();
 
-  const Status permanent =
+  const SendStatus permanent =
       send_outbox_message(alice(port), "alicepw", "alice@example.test", "nobody@example.test", "Subject: x\r\n\r\n");
   ASSERT_FALSE(permanent.ok());
-  EXPECT_EQ(permanent.error().kind, ErrorKind::Other);
+  EXPECT_EQ(permanent.error().error.kind, ErrorKind::Other);
+  EXPECT_FALSE(permanent.error().deferred);
   const std::string prefix = "Mejlet kunde inte skickas. Servern svarade: permanent error (550): ";
-  EXPECT_EQ(permanent.error().message.rfind(prefix, 0), 0u) << permanent.error().message;
-  EXPECT_GT(permanent.error().message.size(), prefix.size());
+  EXPECT_EQ(permanent.error().error.message.rfind(prefix, 0), 0u) << permanent.error().error.message;
+  EXPECT_GT(permanent.error().error.message.size(), prefix.size());
 
-  const Status transient =
+  // "Try again later" is put off, not offline: the network is fine.
+  const SendStatus transient =
       send_outbox_message(alice(port), "alicepw", "alice@example.test", "later@example.test", "Subject: x\r\n\r\n");
   ASSERT_FALSE(transient.ok());
-  EXPECT_EQ(transient.error(), CommandError::offline(NO_CONNECTION_MESSAGE));
+  EXPECT_TRUE(transient.error().deferred);
+  EXPECT_EQ(transient.error().error,
+            CommandError::other("Mejlet kunde inte skickas. Servern svarade: transient error (451): 4.3.0 Try again later"));
 
   const Status noop = test_smtp_login(alice(port), "alicepw");
   ASSERT_FALSE(noop.ok());

@@ -197,39 +197,57 @@ struct SendCase {
   const char* what;
   std::string after_login;  // the script from MAIL on
   std::optional<CommandError> expected;
+  bool deferred = false;
 };
 
 TEST_F(ScriptedSmtp, SendOutcomes) {
   const std::string mail_rcpt = "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n";
   const std::string accepted = "S: 250 ok\nC: DATA\nS: 354 go ahead\nDATA\nS: 250 2.0.0 queued as 42\n";
+  const auto refused = [](const std::string& text) {
+    return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + text);
+  };
   const std::vector<SendCase> cases = {
       {"delivered", mail_rcpt + accepted + "C: QUIT\nS: 221 bye\n", std::nullopt},
       {"delivered, then QUIT refused", mail_rcpt + accepted + "C: QUIT\nS: 554 what\n", std::nullopt},
       {"delivered, then the connection dropped", mail_rcpt + accepted + "DROP\n", std::nullopt},
       {"550 on RCPT", mail_rcpt + "S: 550 5.1.1 No such user here\nC: QUIT\nS: 221 bye\n",
-       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (550): 5.1.1 No such user here")},
+       refused("permanent error (550): 5.1.1 No such user here")},
       {"multi-line 550 joins its lines",
        mail_rcpt + "S: 550-5.1.1 The account\nS: 550 5.1.1 does not exist\nC: QUIT\nS: 221 bye\n",
-       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (550): 5.1.1 The account "
-                           "5.1.1 does not exist")},
-      {"451 on RCPT", mail_rcpt + "S: 451 4.3.0 Try again later\nC: QUIT\nS: 221 bye\n", OFFLINE},
-      {"421 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 421 4.7.0 closing\nC: QUIT\nS: 221 bye\n", OFFLINE},
+       refused("permanent error (550): 5.1.1 The account 5.1.1 does not exist")},
+      // A server that asks to come back later is put off, never "offline".
+      {"451 on RCPT", mail_rcpt + "S: 451 4.3.0 Try again later\nC: QUIT\nS: 221 bye\n",
+       refused("transient error (451): 4.3.0 Try again later"), true},
+      {"421 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 421 4.7.0 closing\nC: QUIT\nS: 221 bye\n",
+       refused("transient error (421): 4.7.0 closing"), true},
       {"530 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 530 5.7.0 Authentication required\nC: QUIT\nS: 221\n",
        AUTH},
       {"552 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 552 too big\nC: QUIT\nS: 221\n",
-       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (552): too big")},
+       refused("permanent error (552): too big")},
+      // A reply that makes no sense is the server's fault, not the network's.
+      {"unreadable reply to MAIL", "C: MAIL FROM:<anna@example.test>\nS: what?\n",
+       refused("the server's reply cannot be read")},
+      {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", refused("unexpected reply (354): odd")},
+      {"over-long reply line", "C: MAIL FROM:<anna@example.test>\nREPEAT 1 250-" + std::string(9000, 'x') + "\\r\\n\n",
+       std::nullopt},
       {"dropped during DATA", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDROP\n", OFFLINE},
       {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nDROP\n", OFFLINE},
   };
   for (const auto& c : cases) {
     auto server = serve(logged_in() + c.after_login, cert_);
-    const Status got = send_outbox_message(account_for(server.port()), PASSWORD, USER, "bo@example.test",
-                                           "Subject: hi\r\n\r\nhello\r\n");
-    if (c.expected) {
+    const SendStatus got = send_outbox_message(account_for(server.port()), PASSWORD, USER, "bo@example.test",
+                                               "Subject: hi\r\n\r\nhello\r\n");
+    if (std::string(c.what) == "over-long reply line") {
+      // The line's own text is the client's, whatever it says: only the kind matters.
       ASSERT_FALSE(got.ok()) << c.what;
-      EXPECT_EQ(got.error(), *c.expected) << c.what;
+      EXPECT_EQ(got.error().error.kind, ErrorKind::Other) << c.what << ": " << got.error().error.message;
+      EXPECT_FALSE(got.error().deferred) << c.what;
+    } else if (c.expected) {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.error().error, *c.expected) << c.what;
+      EXPECT_EQ(got.error().deferred, c.deferred) << c.what;
     } else {
-      EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().message;
+      EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().error.message;
     }
     EXPECT_TRUE(server.completed()) << c.what;  // the client stopped exactly where expected
   }
@@ -243,10 +261,10 @@ TEST_F(ScriptedSmtp, SendsTheEnvelopeInOrderAndTheMessageDotStuffed) {
                           "C: DATA\nS: 354 go\nDATA\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
                       cert_);
   // A malformed piece and an empty one are left out of the envelope.
-  const Status got = send_outbox_message(account_for(server.port()), PASSWORD, USER,
-                                         "bo@example.test\nnot an address\n\ncia@example.test",
-                                         "Subject: x\r\n\r\n.leading dot\nbare LF\r\n.\r\nend");
-  ASSERT_TRUE(got.ok()) << got.error().message;
+  const SendStatus got = send_outbox_message(account_for(server.port()), PASSWORD, USER,
+                                             "bo@example.test\nnot an address\n\ncia@example.test",
+                                             "Subject: x\r\n\r\n.leading dot\nbare LF\r\n.\r\nend");
+  ASSERT_TRUE(got.ok()) << got.error().error.message;
   ASSERT_EQ(server.messages().size(), 1u);
   EXPECT_EQ(server.messages()[0], "Subject: x\r\n\r\n..leading dot\r\nbare LF\r\n..\r\nend\r\n");
   EXPECT_TRUE(server.completed());
@@ -270,9 +288,9 @@ TEST_F(ScriptedSmtp, OutsideTextCannotAddCommands) {
   };
   for (const auto& c : cases) {
     // No server: these must fail before any connection is tried.
-    const Status got = send_outbox_message(account_for(1), PASSWORD, c.from, c.to, "x");
+    const SendStatus got = send_outbox_message(account_for(1), PASSWORD, c.from, c.to, "x");
     ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_EQ(got.error(), c.expected) << c.what;
+    EXPECT_EQ(got.error().error, c.expected) << c.what;
   }
 
   // The client itself refuses such addresses before MAIL, whoever calls it.
@@ -309,9 +327,9 @@ TEST(SmtpUnreachable, RefusedOrUnknownServerIsOffline) {
   const Status got = test_smtp_login(refused, PASSWORD);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), OFFLINE);
-  const Status send = send_outbox_message(refused, PASSWORD, USER, "bo@example.test", "x");
+  const SendStatus send = send_outbox_message(refused, PASSWORD, USER, "bo@example.test", "x");
   ASSERT_FALSE(send.ok());
-  EXPECT_EQ(send.error(), OFFLINE);
+  EXPECT_EQ(send.error().error, OFFLINE);
 
   // Without a network the resolver answers at once; elsewhere it might ask the real DNS.
   if (!test::in_test_netns()) GTEST_SKIP() << "name resolution only checked in the test namespace";
@@ -346,7 +364,7 @@ TEST(SmtpTransport, LoginNameAndTlsModeByAccount) {
     a.username = c.username;
     a.smtp_host = "smtp.example.test";
     a.smtp_port = c.port;
-    auto t = build_smtp_transport(a, "pw", SMTP_SEND_TIMEOUT);
+    auto t = build_smtp_transport(a, "pw", SMTP_SEND_TIMEOUT, SMTP_SEND_DEADLINE);
     ASSERT_TRUE(t.ok()) << c.what;
     EXPECT_EQ(t->settings.login, c.login) << c.what;
     EXPECT_EQ(t->settings.tls_mode, c.mode) << c.what;
@@ -354,6 +372,7 @@ TEST(SmtpTransport, LoginNameAndTlsModeByAccount) {
     EXPECT_EQ(t->settings.port, c.port) << c.what;
     EXPECT_EQ(t->settings.password, "pw") << c.what;
     EXPECT_EQ(t->settings.timeout, SMTP_SEND_TIMEOUT) << c.what;
+    EXPECT_EQ(t->settings.deadline, SMTP_SEND_DEADLINE) << c.what;
   }
 }
 

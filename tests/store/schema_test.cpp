@@ -165,12 +165,12 @@ TEST(Schema, FailedSecondMigrationLeavesNoHalfChange) {
   auto s = prepare_database(*db);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "Internt fel i den lokala lagringen (blocked).");
-  EXPECT_FALSE(column_exists(*db, "in_reply_to").value());
+  EXPECT_FALSE(column_exists(*db, "messages", "in_reply_to").value());
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE folder='sent'"), 2);
   // Once the cause is gone the next start applies it whole.
   ASSERT_TRUE(db->exec("DROP TRIGGER no_delete").ok());
   ASSERT_TRUE(prepare_database(*db).ok());
-  EXPECT_TRUE(column_exists(*db, "in_reply_to").value());
+  EXPECT_TRUE(column_exists(*db, "messages", "in_reply_to").value());
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE folder='sent'"), 0);
 }
 
@@ -179,9 +179,9 @@ TEST(Schema, ColumnExistsIsExactAndCaseSensitive) {
   auto db = Database::open((dir / "ormel.db").string());
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(prepare_database(*db).ok());
-  EXPECT_TRUE(column_exists(*db, "answered").value());
-  EXPECT_FALSE(column_exists(*db, "Answered").value());
-  EXPECT_FALSE(column_exists(*db, "answer").value());
+  EXPECT_TRUE(column_exists(*db, "messages", "answered").value());
+  EXPECT_FALSE(column_exists(*db, "messages", "Answered").value());
+  EXPECT_FALSE(column_exists(*db, "messages", "answer").value());
 }
 
 }  // namespace
