@@ -38,6 +38,7 @@ const char* const SCHEMA_BATCH =
     "            account TEXT NOT NULL, key TEXT NOT NULL, label TEXT NOT NULL,\n"
     "            PRIMARY KEY(account, key));\n"
     "         UPDATE outbox SET status='queued' WHERE status='sending';\n"
+    "         UPDATE outbox SET send_after=0 WHERE status='sent';\n"
     "         UPDATE pending_ops SET status='queued' WHERE status='running';";
 
 const char* const MIGRATION_ANSWERED =

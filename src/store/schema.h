@@ -7,7 +7,8 @@
 
 namespace ormel {
 
-// The whole batch: PRAGMAs, tables, the date index and the reset of 'sending'/'running' rows.
+// The whole batch: PRAGMAs, tables, the date index, the reset of 'sending'/'running' rows and
+// the IMAP steps of 'sent' ones made due.
 extern const char* const SCHEMA_BATCH;
 extern const char* const MIGRATION_ANSWERED;
 extern const char* const MIGRATION_IN_REPLY_TO;

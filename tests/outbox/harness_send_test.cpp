@@ -135,7 +135,8 @@ TEST_F(HarnessSending, DeliveredAfterTheUndoWindowAndCancelledWithinIt) {
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].data, *raw);
   EXPECT_EQ(delivered[0].rcpt_to, std::vector<std::string>{"bo@example.test"});
-  EXPECT_FALSE(row(id));
+  // The row goes once the copy is in Sent.
+  EXPECT_TRUE(eventually([&] { return !row(id); }));
   bool outbox_event = false;
   for (const Json& e : harness_->events()) outbox_event |= e["event"] == "outbox";
   EXPECT_TRUE(outbox_event);
@@ -179,7 +180,7 @@ TEST_F(HarnessSending, KilledDuringASendSendsAgainAtTheNextStart) {
   auto delivered = smtp_->deliveries();
   ASSERT_EQ(delivered.size(), 2u);  // the duplicate of an unanswered send
   EXPECT_EQ(delivered[0].data, delivered[1].data);
-  EXPECT_FALSE(row(id));
+  EXPECT_TRUE(eventually([&] { return !row(id); }));
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ TEST_F(OutboxCommands, ListShowsEveryRowOfEveryAccount) {
 
   insert_row(7, ANNA, "sending");
   insert_row(3, "bo@example.test", "error", "", "Fel.", NEVER);
+  // Delivered, waiting only for its copy in Sent: no longer the outbox's as the page sees it.
+  insert_row(9, ANNA, "sent");
   auto listed = outbox_list(f.app());
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(dump_compact(outbox_items_json(*listed)),
@@ -129,13 +131,17 @@ TEST_F(OutboxCommands, CancelTakesBackEveryRowButOneBeingSent) {
     ++id;
   }
 
-  insert_row(50, ANNA, "sending", json);
-  f.events->clear();
-  auto refused = cancel_send(f.app(), 50);
-  ASSERT_TRUE(refused.ok());
-  EXPECT_FALSE(*refused);
-  EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(f.events->count("outbox"), 1u);
+  for (const std::string status : {"sending", "sent"}) {
+    SCOPED_TRACE(status);
+    insert_row(50, ANNA, status, json);
+    f.events->clear();
+    auto refused = cancel_send(f.app(), 50);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(f.events->count("outbox"), 1u);
+    probe::clear_outbox(f.app());
+  }
 
   // A Compose that cannot be given back: the answer is null and the message stays, so it is
   // not lost while the page believes it is on its way.
@@ -146,15 +152,35 @@ TEST_F(OutboxCommands, CancelTakesBackEveryRowButOneBeingSent) {
   EXPECT_TRUE(has_row(51));
 }
 
-TEST_F(OutboxCommands, RetryMakesAnyRowDueAtOnce) {
-  insert_row(4, ANNA, "password", "", "Lösenordet.", NEVER);
-  ASSERT_TRUE(retry_send(f.app(), 4).ok());
-  auto row = probe::outbox_row(f.app(), 4);
-  ASSERT_TRUE(row);
-  EXPECT_EQ((std::vector<std::string>{row->status, row->error, std::to_string(row->send_after)}),
-            (std::vector<std::string>{"queued", "", "0"}));
+TEST_F(OutboxCommands, RetryQueuesEveryRowButOneBeingSentOrSent) {
+  struct Case {
+    std::string status;
+    std::vector<std::string> after;  // status, error, send_after
+  };
+  const std::string never = std::to_string(NEVER);
+  const std::vector<Case> cases = {
+      {"password", {"queued", "", "0"}},
+      {"error", {"queued", "", "0"}},
+      {"waiting", {"queued", "", "0"}},
+      {"queued", {"queued", "", "0"}},
+      // A row a pass is submitting, or one the server has accepted, is left as it is: queued
+      // again it would be handed back by a cancel or sent a second time.
+      {"sending", {"sending", "Fel.", never}},
+      {"sent", {"sent", "Fel.", never}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    insert_row(4, ANNA, c.status, serialize_compose(compose()), "Fel.", NEVER);
+    f.events->clear();
+    ASSERT_TRUE(retry_send(f.app(), 4).ok());
+    auto row = probe::outbox_row(f.app(), 4);
+    ASSERT_TRUE(row);
+    EXPECT_EQ((std::vector<std::string>{row->status, row->error, std::to_string(row->send_after)}),
+              c.after);
+    EXPECT_EQ(f.events->count("outbox"), 1u);
+    probe::clear_outbox(f.app());
+  }
   ASSERT_TRUE(retry_send(f.app(), 99).ok());  // unknown: no error
-  EXPECT_EQ(f.events->count("outbox"), 2u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "sending_fixture.h"
 #include "setup/account_changes.h"
 #include "state/app_state.h"
+#include "store/probe/probe.h"
 #include "support/test_message.h"
 
 namespace ormel {
@@ -180,6 +181,108 @@ TEST_F(SendingTest, ProviderThatFilesSentMailGetsNoCopy) {
   int sent_states = 0;
   for (const auto& state : probe::folder_states(app())) sent_states += state.folder == "sent";
   EXPECT_EQ(sent_states, 1);
+}
+
+// The IMAP server down at the moment of the send: the message is delivered once, and its copy
+// reaches Sent once the server is back, exactly once. The page no longer lists it meanwhile,
+// and the working SMTP server does not make the program claim a connection it lacks.
+TEST_F(SendingTest, CopyInSentWaitsForTheImapServerAndIsFiledOnce) {
+  dovecot->stop();
+  int64_t id = queue(message("Till Skickat"));
+  f->clock->advance(5);
+  f->events->clear();
+  run_outbox(app());
+  ASSERT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_EQ(f->events->payloads("sent"), std::vector<std::string>{std::to_string(id)});
+  auto row = probe::outbox_row(app(), id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "sent");
+  EXPECT_EQ(row->send_after, f->clock->now() + 20);
+  auto listed = outbox_list(app());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(f->events->payloads("net"), std::vector<std::string>{"false"});
+  EXPECT_FALSE(app().online.load());
+
+  // Neither the page nor a flush can send it again.
+  ASSERT_TRUE(retry_send(app(), id).ok());
+  auto cancelled = cancel_send(app(), id);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_FALSE(*cancelled);
+  flush_queues_thread(f->state);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+
+  dovecot->start();
+  f->clock->advance(19);
+  run_outbox(app());
+  EXPECT_TRUE(dovecot->uids("alice", "Sent").empty());  // its next try is not due yet
+  f->clock->advance(1);
+  run_outbox(app());
+  ASSERT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_NE(dovecot->fetch("alice", "hdr", "Sent").find("Subject: Till Skickat"), std::string::npos);
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+  EXPECT_TRUE(app().online.load());
+
+  f->clock->advance(60);
+  run_outbox(app());
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+}
+
+// A copy that reached Sent just before the program ended, while the row still says it is to be
+// filed, is not filed a second time.
+TEST_F(SendingTest, CopyAlreadyInSentIsNotAppendedAgain) {
+  int64_t first = queue(message("Redan där"));
+  f->clock->advance(5);
+  run_outbox(app());
+  ASSERT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  const std::string raw = smtp->deliveries().at(0).data;
+  // The same message as the row a killed process leaves behind.
+  probe::insert_outbox_row(app(), {.id = first + 1, .account = ALICE, .raw = raw,
+                                   .env_from = ALICE, .env_to = "bob@example.test",
+                                   .compose_json = serialize_compose(message("Redan där")),
+                                   .subject = "Redan där", .send_after = 0, .status = "sent"});
+  run_outbox(app());
+  EXPECT_FALSE(probe::outbox_row(app(), first + 1));
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+}
+
+// "Try again later" from a working server: the row waits a minute each time without a word to
+// the page and without the offline banner; the tenth answer makes it an error with the
+// server's text, and a retry by the user starts the count again.
+TEST_F(SendingTest, ServerThatSaysTryLaterEndsInErrorAfterTenAnswers) {
+  test::SmtpServerOptions options;
+  options.reject_rcpt_451 = {"later"};
+  start_smtp(options);
+  Compose c = message();
+  c.to = "later@example.test";
+  int64_t id = queue(c);
+  f->clock->advance(5);
+  f->events->clear();
+  const std::string text = "Mejlet kunde inte skickas. Servern svarade: transient error (451): 4.3.0 Try again later";
+  for (int answer = 1; answer < 10; ++answer) {
+    SCOPED_TRACE(answer);
+    run_outbox(app());
+    EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", text, std::to_string(f->clock->now() + 60)}));
+    f->clock->advance(59);
+    run_outbox(app());  // not due yet
+    f->clock->advance(1);
+  }
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+  EXPECT_EQ(f->events->count("net"), 0u);
+  EXPECT_TRUE(app().online.load());
+  run_outbox(app());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"error", text, NEVER_TEXT}));
+  EXPECT_EQ(f->events->payloads("send-failed"),
+            std::vector<std::string>{R"({"id":)" + std::to_string(id) + R"(,"kind":"other","message":")" + text + R"("})"});
+  EXPECT_EQ(f->events->count("net"), 0u);
+
+  ASSERT_TRUE(retry_send(app(), id).ok());
+  run_outbox(app());
+  EXPECT_EQ((*row_state(id))[0], "waiting");
+  EXPECT_TRUE(smtp->deliveries().empty());
 }
 
 TEST_F(SendingTest, UnreachableServerWaitsAndSendsWhenItIsBack) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "sync/session.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_text.h"
@@ -250,6 +253,70 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().error.message;
     }
     EXPECT_TRUE(server.completed()) << c.what;  // the client stopped exactly where expected
+  }
+}
+
+// The delivery is on record before the goodbye, and a server that then keeps silent does not
+// hold the session beyond the QUIT bound.
+TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
+  auto server = serve(logged_in() +
+                          "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
+                          "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\nHOLD\n",
+                      cert_);
+  auto transport = build_smtp_transport(account_for(server.port()), PASSWORD, SMTP_SEND_TIMEOUT,
+                                        SMTP_SEND_DEADLINE);
+  ASSERT_TRUE(transport.ok());
+  transport->settings.quit_timeout = std::chrono::milliseconds(300);
+  auto envelope = outbox_envelope(USER, "bo@example.test");
+  ASSERT_TRUE(envelope.ok());
+  std::optional<bool> quit_seen_at_acceptance;
+  const auto started = std::chrono::steady_clock::now();
+  const SendStatus got = submit_message(*transport, *envelope, "Subject: hi\r\n\r\nhello\r\n",
+                                        [&] { quit_seen_at_acceptance = server.received_contains("QUIT"); });
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(got.ok()) << got.error().error.message;
+  ASSERT_TRUE(quit_seen_at_acceptance.has_value());
+  EXPECT_FALSE(*quit_seen_at_acceptance);
+  EXPECT_TRUE(server.wait_held());
+  EXPECT_LT(took, std::chrono::seconds(3));
+  server.release();
+  EXPECT_TRUE(server.completed());
+}
+
+// However slowly the server talks or takes the message, the session ends at its deadline as
+// "offline", and the next message gets its turn.
+TEST_F(ScriptedSmtp, SessionEndsAtItsDeadline) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string message;
+  };
+  std::string drip;  // the greeting a byte at a time, each well within the read time-out
+  for (char c : std::string("220 slow")) drip += "SEND_RAW " + std::string(1, c) + "\nWAIT 400\n";
+  const std::vector<Case> cases = {
+      {"a greeting dripped byte by byte", drip, "Subject: hi\r\n\r\nhello\r\n"},
+      {"a server that stops taking the message",
+       logged_in() + "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
+                     "S: 250 ok\nC: DATA\nS: 354 go\nHOLD\n",
+       "Subject: big\r\n\r\n" + std::string(24 << 20, 'x')},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedServerOptions options;
+    options.cert = cert_;
+    test::ScriptedServer server(c.script, options);
+    auto transport = build_smtp_transport(account_for(server.port()), PASSWORD, SMTP_SEND_TIMEOUT,
+                                          std::chrono::seconds(2));
+    ASSERT_TRUE(transport.ok());
+    auto envelope = outbox_envelope(USER, "bo@example.test");
+    ASSERT_TRUE(envelope.ok());
+    const auto started = std::chrono::steady_clock::now();
+    const SendStatus got = submit_message(*transport, *envelope, c.message);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error().error, OFFLINE) << c.what;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << c.what;
+    EXPECT_LT(took, std::chrono::milliseconds(2900)) << c.what;
+    server.release();
   }
 }
 

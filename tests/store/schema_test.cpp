@@ -63,10 +63,11 @@ void make_old_messages(Database& db, bool with_answered) {
 }
 
 TEST(Schema, BatchAndMigrationTextsAreExact) {
-  EXPECT_EQ(std::strlen(SCHEMA_BATCH), 2181u);
+  EXPECT_EQ(std::strlen(SCHEMA_BATCH), 2242u);
   EXPECT_EQ(std::strlen(MIGRATION_ANSWERED), 68u);
   EXPECT_EQ(std::strlen(MIGRATION_IN_REPLY_TO), 183u);
   EXPECT_EQ(std::strlen(REPLY_INDEX), 76u);
+  EXPECT_EQ(std::strlen(MIGRATION_DEFERRALS), 67u);
 }
 
 TEST(Schema, FirstStartCreatesEverything) {
@@ -142,13 +143,16 @@ TEST(Schema, StartupResetRequeuesInterruptedWork) {
   ASSERT_TRUE(prepare_database(*db).ok());
   ASSERT_TRUE(db->exec("INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after,"
                        " status) VALUES ('a', x'00', 'a', '[]', '{}', 1234, 'sending'),"
-                       " ('a', x'00', 'a', '[]', '{}', 99, 'password');"
+                       " ('a', x'00', 'a', '[]', '{}', 99, 'password'),"
+                       " ('a', x'00', 'a', '[]', '{}', 4321, 'sent');"
                        "INSERT INTO pending_ops(account, folder, uid, op, run_after, status)"
                        " VALUES ('a','inbox',1,'trash',555,'running')")
                   .ok());
   ASSERT_TRUE(prepare_database(*db).ok());
   EXPECT_EQ(text_scalar(*db, "SELECT status FROM outbox WHERE send_after=1234"), "queued");
   EXPECT_EQ(text_scalar(*db, "SELECT status FROM outbox WHERE send_after=99"), "password");
+  // The IMAP steps of a message sent before are due at once: no pass of this process has them.
+  EXPECT_EQ(text_scalar(*db, "SELECT status FROM outbox WHERE send_after=0"), "sent");
   EXPECT_EQ(text_scalar(*db, "SELECT status FROM pending_ops"), "queued");
   EXPECT_EQ(scalar(*db, "SELECT run_after FROM pending_ops"), 555);
 }

@@ -56,6 +56,7 @@ void SmtpServer::start() {
       {"reject_rcpt_451", options_.reject_rcpt_451},
       {"noop_502", options_.noop_502},
       {"data_delay_ms", options_.data_delay_ms},
+      {"quit_delay_ms", options_.quit_delay_ms},
   };
   write_file(dir_ / "config.json", config.dump(2));
   ChildProcess::Options o;
@@ -87,6 +88,14 @@ void SmtpServer::stop() {
 bool SmtpServer::running() { return child_.running(); }
 
 std::string SmtpServer::log() const { return read_file(dir_ / "smtp.log"); }
+
+int SmtpServer::quits_held() const {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir_ / "mail", ec))
+    n += e.path().filename().string().starts_with("quit-");
+  return n;
+}
 
 std::vector<SmtpDelivery> SmtpServer::deliveries() const {
   std::vector<fs::path> metas;

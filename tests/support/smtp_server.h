@@ -43,6 +43,8 @@ struct SmtpServerOptions {
   bool noop_502 = false;  // NOOP answered with 502 5.5.1
   // The answer to the end of DATA comes this long after the message was stored.
   int data_delay_ms = 0;
+  // The answer to QUIT comes this long after it arrived (each one noted, see quits_held()).
+  int quit_delay_ms = 0;
   CertKey cert;           // empty: test_ca().server
 };
 
@@ -87,6 +89,8 @@ class SmtpServer {
   std::filesystem::path ca_file() const { return test_ca().ca_pem; }
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;
+  // QUIT commands that were held back by quit_delay_ms so far.
+  int quits_held() const;
 
  private:
   SmtpServerOptions options_;

@@ -11,7 +11,7 @@ listen.
 Usage: smtp_server.py CONFIG.json
   {"dir": ..., "cert": ..., "key": ..., "starttls_port": 587, "tls_port": 465,
    "users": {"alice": "alicepw"}, "require_auth": true, "reject_rcpt_550": ["bad"],
-   "reject_rcpt_451": ["later"], "noop_502": false, "data_delay_ms": 0}
+   "reject_rcpt_451": ["later"], "noop_502": false, "data_delay_ms": 0, "quit_delay_ms": 0}
 A port of 0 picks a free one on 127.0.0.1; fixed ports listen on 127.0.0.1 and ::1.
 """
 import asyncio
@@ -49,6 +49,11 @@ class Store:
             base = "%06d" % self.count
             self._write(base + ".eml", content)
             self._write(base + ".json", json.dumps(meta).encode())
+
+    def note_quit(self):
+        with self.lock:
+            self.quits = getattr(self, "quits", 0) + 1
+            open(os.path.join(self.folder, "quit-%d" % self.quits), "w").close()
 
     def auth_attempt(self, record):
         with self.lock:
@@ -100,6 +105,14 @@ class Handler:
         if delay:
             await asyncio.sleep(delay / 1000.0)
         return "250 2.0.0 OK queued"
+
+    async def handle_QUIT(self, server, session, envelope):
+        # Holds the goodbye back, noting it (quit-N) so a test can act meanwhile.
+        delay = self.config.get("quit_delay_ms", 0)
+        if delay:
+            self.store.note_quit()
+            await asyncio.sleep(delay / 1000.0)
+        return "221 Bye"
 
     def authenticator(self, server, session, envelope, mechanism, auth_data):
         ok = False

@@ -1,0 +1,64 @@
+#pragma once
+// A TCP relay on 127.0.0.1 in front of a local server that can stop passing bytes on the
+// test's word, so a test can catch the program in the middle of an exchange (and kill it
+// there) even when the exchange is encrypted: it counts bytes, it does not read them.
+//
+//   test::PausingRelay relay(test::Dovecot::kImapsPort);   // listens on relay.port()
+//   relay.hold_upload_after(1 << 20);   // the client's bytes stop after the first MiB
+//   ... ASSERT_TRUE(relay.wait_holding()); kill the client ...
+//   relay.reset();                       // holds lifted, connections closed
+//
+// The relay takes little from the client at a time (a small receive buffer), so a client
+// that is held is really blocked in its write rather than done with it.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ormel::test {
+
+class PausingRelay {
+ public:
+  explicit PausingRelay(uint16_t upstream_port);
+  ~PausingRelay();
+  PausingRelay(const PausingRelay&) = delete;
+  PausingRelay& operator=(const PausingRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Bytes from the clients are passed on until `bytes` have gone, counted over all
+  // connections since the last reset; then no more.
+  void hold_upload_after(size_t bytes);
+  // Bytes from the server stop once the clients have sent `bytes` (0: from the start).
+  void hold_download_after_upload(size_t bytes);
+  // Waits until a hold has taken effect; false after timeout_ms.
+  bool wait_holding(int timeout_ms = 30000);
+  // Lifts the holds, closes every connection, counts from zero again.
+  void reset();
+  size_t uploaded() const { return uploaded_.load(); }
+
+ private:
+  void accept_loop();
+  void pump(int client, int server, uint64_t generation);
+  bool upload_held() const;
+  bool download_held() const;
+
+  uint16_t upstream_port_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<size_t> uploaded_{0};
+  std::atomic<size_t> upload_limit_{SIZE_MAX};
+  std::atomic<size_t> download_after_{SIZE_MAX};
+  std::atomic<bool> holding_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace ormel::test
