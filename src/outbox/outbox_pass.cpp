@@ -104,10 +104,11 @@ Result<bool> holds_message(ImapSession& session, const std::string& mailbox,
   return false;
 }
 
-// The IMAP side of a delivered message, on lane 2. True when it is done, or the server
-// refused a step for good; false when it is still to do because the server could not be
-// reached or logged in to. `retry`: an earlier attempt may have stored the copy in Sent
-// already, so it is looked for before it is appended.
+// The IMAP side of a delivered message, on lane 2; its row goes once that is done, while the
+// lane is still held, so a pass that takes the row next finds it gone. True when it is done,
+// or the server refused a step for good; false when it is still to do because the server
+// could not be reached or logged in to. `retry`: an earlier attempt may have stored the copy
+// in Sent already, so it is looked for before it is appended.
 bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& compose,
                           bool retry) {
   bool append_copy = true;
@@ -121,6 +122,12 @@ bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
 
   Status done = with_session(state, row.account, LANE_WRITE, [&](ImapSession& session) -> Status {
     reached = true;
+    {
+      // Another pass (the flush at exit) may have done it all while this one waited.
+      std::lock_guard lock(state.db_mutex);
+      auto pending = outbox_row_is_sent(state.db, row.id);
+      if (pending && !*pending) return {};
+    }
     // Looked up once the session is there: a first connection discovers the folders, and
     // the copy of the very first message sent must not be skipped for want of the names.
     auto sent = server_folder_name(state, row.account, "sent");
@@ -152,20 +159,24 @@ bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
       std::lock_guard lock(state.db_mutex);
       (void)delete_message(state.db, row.account, "drafts", *compose.draft_uid);
     }
+    std::lock_guard lock(state.db_mutex);
+    (void)delete_outbox_row(state.db, row.id);
     return {};
   });
   if (done) return true;
   // A refusal by a server that was reached will not change by trying again.
-  return reached && done.error().kind != ErrorKind::Offline && done.error().kind != ErrorKind::Auth;
-}
-
-// Runs the server steps of a 'sent' row; once they are done the row goes.
-void finish_server_steps(AppState& state, const OutboxRow& row, const Compose& compose, bool retry) {
-  const bool done = bring_server_in_step(state, row, compose, retry);
-  if (done) {
+  const bool given_up = reached && done.error().kind != ErrorKind::Offline &&
+                     done.error().kind != ErrorKind::Auth;
+  if (given_up) {
     std::lock_guard lock(state.db_mutex);
     (void)delete_outbox_row(state.db, row.id);
   }
+  return given_up;
+}
+
+// Runs the server steps of a 'sent' row.
+void finish_server_steps(AppState& state, const OutboxRow& row, const Compose& compose, bool retry) {
+  const bool done = bring_server_in_step(state, row, compose, retry);
   if (compose.draft_uid && (done || !retry)) emit_mail_changed(state, row.account, "drafts");
   if (!done) return;
   auto changed = sync_folder(state, row.account, "sent");

@@ -110,6 +110,15 @@ std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, i
   return read_outbox_row(db, id);
 }
 
+Result<bool> outbox_row_is_sent(Database& db, int64_t id) {
+  auto st = db.prepare("SELECT 1 FROM outbox WHERE id=?1 AND status='sent'");
+  if (!st) return st.take_error();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return row.take_error();
+  return *row;
+}
+
 Result<bool> requeue_outbox_row(Database& db, int64_t id) {
   auto st = db.prepare(
       "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0 WHERE id=?1 AND "

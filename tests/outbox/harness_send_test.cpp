@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/harness_client.h"
+#include "support/pausing_relay.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -181,6 +185,113 @@ TEST_F(HarnessSending, KilledDuringASendSendsAgainAtTheNextStart) {
   ASSERT_EQ(delivered.size(), 2u);  // the duplicate of an unanswered send
   EXPECT_EQ(delivered[0].data, delivered[1].data);
   EXPECT_TRUE(eventually([&] { return !row(id); }));
+}
+
+// The program killed at each step of a send with a 3 MB attachment, then started again: the
+// message is delivered exactly once and filed in Sent exactly once, every time. The one moment
+// SMTP itself cannot tell apart (the final "." written, the server's 250 not yet read) is the
+// only step where a second delivery is accepted, and there it is what happens.
+TEST_F(HarnessSending, KilledAtEveryStepOfASendDeliversOnceAndFilesOnce) {
+  // The servers are reached through relays that can stop the bytes at the right moment.
+  test::PausingRelay smtp_relay(587);
+  test::PausingRelay imap_relay(test::Dovecot::kImapsPort);
+  const auto attachment = dir_ / "bilaga.bin";
+  {
+    std::mt19937 random(26);
+    std::string bytes(3 << 20, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(attachment, std::ios::binary) << bytes;
+  }
+  start_smtp();
+  start_harness();
+  auto added = harness_->call("add_account", {{"name", "Eva"},
+                                              {"email", ADDR},
+                                              {"password", PW},
+                                              {"servers", {{"imap_host", "127.0.0.1"},
+                                                           {"imap_port", imap_relay.port()},
+                                                           {"smtp_host", "127.0.0.1"},
+                                                           {"smtp_port", smtp_relay.port()}}}});
+  ASSERT_TRUE(added.ok) << dump_compact(*added.err);
+
+  const auto copies_in_sent = [&](const std::string& subject) {
+    const std::string headers = dovecot_->fetch(ADDR, "hdr", "Sent");
+    int n = 0;
+    for (size_t at = headers.find("Subject: " + subject + "\n"); at != std::string::npos;
+         at = headers.find("Subject: " + subject + "\n", at + 1))
+      ++n;
+    return n;
+  };
+  const auto sending = [&](int64_t id, const char* status) {
+    return [&, id, status] {
+      auto r = row(id);
+      return r && r->status == status;
+    };
+  };
+
+  struct Step {
+    const char* name;
+    test::SmtpServerOptions smtp;                // the SMTP server for this step
+    std::function<void()> arm;                   // before the send
+    std::function<bool(int64_t id)> reached;     // the moment to kill
+    const char* status_at_kill;                  // the row then
+    size_t deliveries;
+  };
+  const size_t MiB = 1 << 20;
+  std::vector<Step> steps;
+  steps.push_back({"before DATA", {}, [&] { smtp_relay.hold_download_after_upload(0); },
+                   [&](int64_t) { return smtp_relay.wait_holding(); }, "sending", 1});
+  steps.push_back({"during DATA", {}, [&] { smtp_relay.hold_upload_after(MiB); },
+                   [&](int64_t) { return smtp_relay.wait_holding(); }, "sending", 1});
+  test::SmtpServerOptions answer_late;
+  answer_late.data_delay_ms = 3000;
+  steps.push_back({"between the final dot and the 250", answer_late, [] {},
+                   [&](int64_t) { return eventually([&] { return smtp_->deliveries().size() == 1; }); },
+                   "sending", 2});
+  steps.push_back({"after the 250", {}, [&] { imap_relay.hold_download_after_upload(0); },
+                   [&](int64_t id) { return eventually(sending(id, "sent")); }, "sent", 1});
+  test::SmtpServerOptions quit_late;
+  quit_late.quit_delay_ms = 20000;
+  steps.push_back({"during QUIT", quit_late, [] {},
+                   [&](int64_t) { return eventually([&] { return smtp_->quits_held() == 1; }); },
+                   "sent", 1});
+  steps.push_back({"during the APPEND to Sent", {}, [&] { imap_relay.hold_upload_after(MiB); },
+                   [&](int64_t) { return imap_relay.wait_holding(); }, "sent", 1});
+  std::string subject_now;
+  steps.push_back({"after the APPEND, before its answer", {},
+                   [&] { imap_relay.hold_download_after_upload(3 * MiB); },
+                   [&](int64_t) { return eventually([&] { return copies_in_sent(subject_now) == 1; }); },
+                   "sent", 1});
+
+  int number = 0;
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.smtp.users = {{ADDR, PW}};
+    smtp_.reset();
+    smtp_ = std::make_unique<test::SmtpServer>(step.smtp);
+    smtp_->start();
+    subject_now = "Steg " + std::to_string(++number);
+    // Counting starts with this send (the last restart filed a copy through the relay too).
+    smtp_relay.reset();
+    imap_relay.reset();
+    step.arm();
+    Json compose = {{"account", ADDR}, {"to", "Bo <bo@example.test>"}, {"subject", subject_now},
+                    {"body", "Hej!"}, {"attachments", {attachment.string()}}};
+    auto sent = harness_->call("send_email", {{"compose", compose}});
+    ASSERT_TRUE(sent.ok) << dump_compact(*sent.err);
+    const int64_t id = sent.ok->get<int64_t>();
+    ASSERT_TRUE(step.reached(id));
+    harness_->kill_hard();
+    auto left = row(id);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->status, step.status_at_kill);
+    smtp_relay.reset();
+    imap_relay.reset();
+
+    start_harness();
+    EXPECT_TRUE(eventually([&] { return !row(id) && copies_in_sent(subject_now) >= 1; }, 60s));
+    EXPECT_EQ(smtp_->deliveries().size(), step.deliveries);
+    EXPECT_EQ(copies_in_sent(subject_now), 1);
+  }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 #include "setup/account_changes.h"
 #include "state/app_state.h"
 #include "store/probe/probe.h"
+#include "support/scripted_server.h"
 #include "support/test_message.h"
+#include "smtp/smtp_text.h"
 
 namespace ormel {
 namespace {
@@ -228,6 +230,46 @@ TEST_F(SendingTest, CopyInSentWaitsForTheImapServerAndIsFiledOnce) {
   run_outbox(app());
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
   EXPECT_EQ(smtp->deliveries().size(), 1u);
+}
+
+// A server that accepts the message and then keeps silent at QUIT: the message counts as sent
+// from its acceptance on, so the flush of an exit or update meanwhile does not send it again
+// (it files the copy instead, once).
+TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
+  using namespace std::string_literals;
+  const std::string token = base64_encode("\0alice\0alicepw"s);
+  test::ScriptedServerOptions options;
+  options.cert = test::test_ca().server;
+  test::ScriptedServer server(
+      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
+      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
+      "C: AUTH PLAIN " + token + "\nS: 235 ok\n"
+      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
+      "C: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n",
+      options);
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0].smtp_host = "127.0.0.1";
+    app().accounts[0].smtp_port = server.port();
+  }
+  int64_t id = queue(message("Tyst server"));
+  f->clock->advance(5);
+  std::thread worker([&] { run_outbox(app()); });
+  ASSERT_TRUE(server.wait_held());
+  auto row = probe::outbox_row(app(), id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "sent");
+
+  flush_queues_thread(f->state);  // what the exit does while the worker waits
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+
+  server.release();
+  worker.join();
+  EXPECT_TRUE(server.completed());
+  EXPECT_EQ(server.messages().size(), 1u);
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
 }
 
 // A copy that reached Sent just before the program ended, while the row still says it is to be
