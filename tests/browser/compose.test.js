@@ -500,6 +500,69 @@ describe('the compose view against the real back end', { skip }, () => {
     }
   });
 
+  test('the banner and the toasts agree: only the IMAP server down, then both servers down and back', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page, harness } = run;
+    const mail = (subject) => ({ compose: { account: 'alice@example.test', to: 'bo@example.se', subject, body: 'Hej!' } });
+    const banner = () => page.isVisible('#offline-banner');
+    const back = 'Internetanslutningen fungerar igen.';
+    // Every toast the page shows, in order, also those gone by the time of a check.
+    const shownToasts = () => page.evaluate(() => window.shownToasts.slice());
+    const until = async (check, what, timeout = 60000) => {
+      const deadline = Date.now() + timeout;
+      while (!(await check())) {
+        if (Date.now() > deadline) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(await shownToasts()));
+        await harness.request('wake_sync');
+        await sleep(250);
+      }
+    };
+    let smtpDown = false;
+    try {
+      await startDone(bridge, page);
+      await page.evaluate(() => {
+        window.shownToasts = [];
+        const shown = toast;
+        toast = (text, opts) => { window.shownToasts.push(text); return shown(text, opts); };
+      });
+
+      // Live sessions would outlast the server for a while: dropped, they find it gone at once.
+      dovecot.kick('alice');
+      await dovecot.stop();
+      try {
+        await until(banner, 'the offline banner');
+        // The SMTP server works: the mail goes, and nothing claims the connection is back.
+        const before = smtp.deliveries().length;
+        await harness.request('send_email', mail('Bara utgående'));
+        await until(async () => (await shownToasts()).includes('Mejlet har skickats.'), 'the sent toast');
+        assert.equal(smtp.deliveries().length, before + 1);
+        await sleep(1500);
+        assert.equal(await banner(), true);
+        assert.equal(await page.evaluate(() => S.online), false);
+        assert.deepEqual((await shownToasts()).filter((t) => t === back), []);
+
+        // Both down: the mail waits, the notice and the banner say the same.
+        await smtp.stop();
+        smtpDown = true;
+        await harness.request('send_email', mail('Båda nere'));
+        await until(async () => (await shownToasts()).some((t) => t.startsWith('Ingen internetanslutning just nu.')), 'the offline notice');
+        assert.equal(await banner(), true);
+        await bridge.screenshot('both-servers-down');
+      } finally {
+        await dovecot.start();
+        if (smtpDown) await smtp.start();
+      }
+      // Both back: the banner goes with one "back" toast, and the waiting mail is sent.
+      const sentBefore = (await shownToasts()).filter((t) => t === 'Mejlet har skickats.').length;
+      await until(async () => !(await banner()) && (await shownToasts()).filter((t) => t === 'Mejlet har skickats.').length > sentBefore,
+        'the banner to go and the waiting mail to be sent');
+      assert.equal(await page.evaluate(() => S.online), true);
+      assert.deepEqual((await shownToasts()).filter((t) => t === back), [back]);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
   test('screenshots of the compose view: two window sizes, default and largest text', async () => {
     for (const viewport of SIZES) {
       for (const font of ['1', '5']) {
