@@ -108,9 +108,10 @@ Result<bool> holds_message(ImapSession& session, const std::string& mailbox,
 // lane is still held, so a pass that takes the row next finds it gone. True when it is done,
 // or the server refused a step for good; false when it is still to do because the server
 // could not be reached or logged in to. `retry`: an earlier attempt may have stored the copy
-// in Sent already, so it is looked for before it is appended.
+// in Sent already, so it is looked for before it is appended. `taken_until`: the next try
+// this attempt set when it took the row; another value means another pass took it since.
 bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& compose,
-                          bool retry) {
+                          bool retry, int64_t taken_until) {
   bool append_copy = true;
   if (auto account = find_account(state, row.account); account) {
     const ProviderPreset* preset = preset_by_key(account->provider);
@@ -123,10 +124,12 @@ bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
   Status done = with_session(state, row.account, LANE_WRITE, [&](ImapSession& session) -> Status {
     reached = true;
     {
-      // Another pass (the flush at exit) may have done it all while this one waited.
+      // Another pass (the flush at exit) may have done it all while this one waited, or
+      // have tried and left the copy stored.
       std::lock_guard lock(state.db_mutex);
-      auto pending = outbox_row_is_sent(state.db, row.id);
-      if (pending && !*pending) return {};
+      auto next_try = sent_row_next_try(state.db, row.id);
+      if (next_try && !*next_try) return {};
+      if (next_try && **next_try != taken_until) may_be_filed = true;
     }
     // Looked up once the session is there: a first connection discovers the folders, and
     // the copy of the very first message sent must not be skipped for want of the names.
@@ -175,8 +178,9 @@ bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
 }
 
 // Runs the server steps of a 'sent' row.
-void finish_server_steps(AppState& state, const OutboxRow& row, const Compose& compose, bool retry) {
-  const bool done = bring_server_in_step(state, row, compose, retry);
+void finish_server_steps(AppState& state, const OutboxRow& row, const Compose& compose, bool retry,
+                         int64_t taken_until) {
+  const bool done = bring_server_in_step(state, row, compose, retry, taken_until);
   if (compose.draft_uid && (done || !retry)) emit_mail_changed(state, row.account, "drafts");
   if (!done) return;
   auto changed = sync_folder(state, row.account, "sent");
@@ -190,13 +194,15 @@ Compose compose_of(const OutboxRow& row) {
 }
 
 // At the server's acceptance, before the QUIT: the row becomes 'sent' (its server steps
-// taken by this pass), with the contacts and the answered mark, all at once.
-void record_delivery(AppState& state, const OutboxRow& row, const Compose& compose) {
+// taken by this pass until the time returned), with the contacts and the answered mark, all
+// at once.
+int64_t record_delivery(AppState& state, const OutboxRow& row, const Compose& compose) {
   auto mailboxes = parse_recipients(compose.to + ", " + compose.cc, /*strict=*/false);
   std::lock_guard lock(state.db_mutex);
   const int64_t now = state.now();
+  const int64_t taken_until = now + OFFLINE_RETRY_SECONDS;
   auto tx = Transaction::begin(state.db);
-  (void)mark_outbox_sent(state.db, row.id, now + OFFLINE_RETRY_SECONDS);
+  (void)mark_outbox_sent(state.db, row.id, taken_until);
   if (mailboxes) {
     for (const Mailbox& m : *mailboxes)
       (void)upsert_contact(state.db, row.account, m.name.value_or(""), m.address, now);
@@ -206,15 +212,17 @@ void record_delivery(AppState& state, const OutboxRow& row, const Compose& compo
                                 compose.reply_to->uid);
   }
   if (tx) (void)tx->commit();
+  return taken_until;
 }
 
-void after_delivery(AppState& state, const OutboxRow& row, const Compose& compose) {
+void after_delivery(AppState& state, const OutboxRow& row, const Compose& compose,
+                    int64_t taken_until) {
   // The online state is left to the IMAP steps below: a reachable SMTP server alone must
   // not announce a connection the reading side does not have.
   if (compose.reply_to) emit_mail_changed(state, row.account, compose.reply_to->folder);
   emit_sent(*state.events, row.id);
   emit_outbox_changed(*state.events);
-  finish_server_steps(state, row, compose, /*retry=*/false);
+  finish_server_steps(state, row, compose, /*retry=*/false, taken_until);
 }
 
 void send_one(AppState& state, int64_t id) {
@@ -236,25 +244,28 @@ void send_one(AppState& state, int64_t id) {
   emit_outbox_changed(*state.events);
 
   const Compose compose = compose_of(*row);
-  auto sent = submit(state, *row, [&] { record_delivery(state, *row, compose); });
+  int64_t taken_until = 0;
+  auto sent = submit(state, *row, [&] { taken_until = record_delivery(state, *row, compose); });
   if (!sent) {
     record_failure(state, *row, sent.error());
     return;
   }
-  after_delivery(state, *row, compose);
+  after_delivery(state, *row, compose, taken_until);
 }
 
 // A later try of the server steps of a message sent earlier (by this process or before a
 // restart).
 void retry_server_steps(AppState& state, int64_t id) {
   std::optional<OutboxRow> row;
+  int64_t taken_until = 0;
   {
     std::lock_guard lock(state.db_mutex);
     const int64_t now = state.now();
-    row = claim_sent_row(state.db, id, now, now + OFFLINE_RETRY_SECONDS);
+    taken_until = now + OFFLINE_RETRY_SECONDS;
+    row = claim_sent_row(state.db, id, now, taken_until);
   }
   if (!row) return;
-  finish_server_steps(state, *row, compose_of(*row), /*retry=*/true);
+  finish_server_steps(state, *row, compose_of(*row), /*retry=*/true, taken_until);
 }
 
 }  // namespace

@@ -110,13 +110,14 @@ std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, i
   return read_outbox_row(db, id);
 }
 
-Result<bool> outbox_row_is_sent(Database& db, int64_t id) {
-  auto st = db.prepare("SELECT 1 FROM outbox WHERE id=?1 AND status='sent'");
+Result<std::optional<int64_t>> sent_row_next_try(Database& db, int64_t id) {
+  auto st = db.prepare("SELECT send_after FROM outbox WHERE id=?1 AND status='sent'");
   if (!st) return st.take_error();
   st->bind(1, id);
   auto row = st->step();
   if (!row) return row.take_error();
-  return *row;
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->column_int(0));
 }
 
 Result<bool> requeue_outbox_row(Database& db, int64_t id) {

@@ -85,8 +85,8 @@ Result<std::vector<int64_t>> due_sent_ids(Database& db, int64_t now);
 // `retry_at`, and reads the row. None when the row is gone, not due or taken meanwhile.
 std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
 
-// Whether the row is there and 'sent' (its server steps still to do).
-Result<bool> outbox_row_is_sent(Database& db, int64_t id);
+// The next try of a 'sent' row's server steps; none when the row is gone or not 'sent'.
+Result<std::optional<int64_t>> sent_row_next_try(Database& db, int64_t id);
 
 // Queues a row again, due at once, error and count of 4xx answers cleared, unless a pass is
 // sending it or it was sent; whether a row changed.
