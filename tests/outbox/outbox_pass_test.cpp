@@ -298,11 +298,7 @@ TEST_F(SendingTest, ServerThatSaysTryLaterEndsInErrorAfterTenAnswers) {
   test::SmtpServerOptions options;
   options.reject_rcpt_451 = {"later"};
   start_smtp(options);
-  Compose c = message();
-  c.to = "later@example.test";
-  int64_t id = queue(c);
-  f->clock->advance(5);
-  f->events->clear();
+  int64_t id = queue_due_to("later@example.test");
   const std::string text = "Mejlet kunde inte skickas. Servern svarade: transient error (451): 4.3.0 Try again later";
   for (int answer = 1; answer < 10; ++answer) {
     SCOPED_TRACE(answer);
@@ -399,11 +395,7 @@ TEST_F(SendingTest, RefusedRecipientIsAnErrorUntilRetried) {
   test::SmtpServerOptions refusing;
   refusing.reject_rcpt_550 = {"nobody"};
   start_smtp(refusing);
-  Compose c = message();
-  c.to = "nobody@example.test";
-  int64_t id = queue(c);
-  f->clock->advance(5);
-  f->events->clear();
+  int64_t id = queue_due_to("nobody@example.test");
   run_outbox(app());
   auto state = row_state(id);
   ASSERT_TRUE(state);

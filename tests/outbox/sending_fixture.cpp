@@ -38,6 +38,15 @@ int64_t SendingTest::queue(const Compose& compose) {
   return *id;
 }
 
+int64_t SendingTest::queue_due_to(const std::string& to) {
+  Compose c = message();
+  c.to = to;
+  int64_t id = queue(c);
+  f->clock->advance(5);
+  f->events->clear();
+  return id;
+}
+
 std::optional<std::string> SendingTest::row_raw(int64_t id) {
   auto row = probe::outbox_row(app(), id);
   if (!row) return std::nullopt;

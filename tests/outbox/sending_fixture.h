@@ -33,6 +33,8 @@ class SendingTest : public ::testing::Test {
   Compose message(const std::string& subject = "Hej") const;
   // send_email, which must succeed.
   int64_t queue(const Compose& compose);
+  // A plain message to `to`, queued, its undo window over and the events so far forgotten.
+  int64_t queue_due_to(const std::string& to);
   // The stored bytes of an outbox row; none when the row is gone.
   std::optional<std::string> row_raw(int64_t id);
   // (status, error, send_after) of an outbox row; none when the row is gone.

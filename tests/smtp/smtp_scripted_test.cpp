@@ -256,6 +256,19 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
   }
 }
 
+// A send from USER to bo@example.test through the scripted server, the session bounded by
+// `deadline`.
+struct ScriptedSend {
+  SmtpTransport transport;
+  SmtpEnvelope envelope;
+};
+ScriptedSend send_to_bo(uint16_t port, std::chrono::seconds deadline) {
+  auto transport = build_smtp_transport(account_for(port), PASSWORD, SMTP_SEND_TIMEOUT, deadline);
+  auto envelope = outbox_envelope(USER, "bo@example.test");
+  if (!transport.ok() || !envelope.ok()) throw std::runtime_error("no transport or envelope");
+  return {std::move(*transport), std::move(*envelope)};
+}
+
 // The delivery is on record before the goodbye, and a server that then keeps silent does not
 // hold the session beyond the QUIT bound.
 TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
@@ -263,15 +276,11 @@ TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
                           "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
                           "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\nHOLD\n",
                       cert_);
-  auto transport = build_smtp_transport(account_for(server.port()), PASSWORD, SMTP_SEND_TIMEOUT,
-                                        SMTP_SEND_DEADLINE);
-  ASSERT_TRUE(transport.ok());
-  transport->settings.quit_timeout = std::chrono::milliseconds(300);
-  auto envelope = outbox_envelope(USER, "bo@example.test");
-  ASSERT_TRUE(envelope.ok());
+  ScriptedSend send = send_to_bo(server.port(), SMTP_SEND_DEADLINE);
+  send.transport.settings.quit_timeout = std::chrono::milliseconds(300);
   std::optional<bool> quit_seen_at_acceptance;
   const auto started = std::chrono::steady_clock::now();
-  const SendStatus got = submit_message(*transport, *envelope, "Subject: hi\r\n\r\nhello\r\n",
+  const SendStatus got = submit_message(send.transport, send.envelope, "Subject: hi\r\n\r\nhello\r\n",
                                         [&] { quit_seen_at_acceptance = server.received_contains("QUIT"); });
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(got.ok()) << got.error().error.message;
@@ -304,13 +313,9 @@ TEST_F(ScriptedSmtp, SessionEndsAtItsDeadline) {
     test::ScriptedServerOptions options;
     options.cert = cert_;
     test::ScriptedServer server(c.script, options);
-    auto transport = build_smtp_transport(account_for(server.port()), PASSWORD, SMTP_SEND_TIMEOUT,
-                                          std::chrono::seconds(2));
-    ASSERT_TRUE(transport.ok());
-    auto envelope = outbox_envelope(USER, "bo@example.test");
-    ASSERT_TRUE(envelope.ok());
+    const ScriptedSend send = send_to_bo(server.port(), std::chrono::seconds(2));
     const auto started = std::chrono::steady_clock::now();
-    const SendStatus got = submit_message(*transport, *envelope, c.message);
+    const SendStatus got = submit_message(send.transport, send.envelope, c.message);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().error, OFFLINE) << c.what;
