@@ -293,4 +293,24 @@ Status write_blob(Database& db, const char* table, const char* column, int64_t r
   return {};
 }
 
+Result<std::string> read_blob(Database& db, const char* table, const char* column,
+                              int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    CommandError e = storage_error(db.handle());
+    sqlite3_blob_close(blob);
+    return e;
+  }
+  std::string out(static_cast<size_t>(sqlite3_blob_bytes(blob)), '\0');
+  const int rc = out.empty() ? SQLITE_OK
+                             : sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), 0);
+  if (rc != SQLITE_OK) {
+    CommandError e = storage_error(db.handle());
+    sqlite3_blob_close(blob);
+    return e;
+  }
+  sqlite3_blob_close(blob);
+  return out;
+}
+
 }  // namespace ormel

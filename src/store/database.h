@@ -129,6 +129,10 @@ class Database {
 Status write_blob(Database& db, const char* table, const char* column, int64_t rowid,
                   const SpoolFile& spool);
 
+// The whole blob in `column` of the row `rowid` of `table`, read straight into the string
+// (a column read would hold it twice: SQLite's copy and ours).
+Result<std::string> read_blob(Database& db, const char* table, const char* column, int64_t rowid);
+
 // SQLite's quick check: a damaged file fails it, or answers with anything but "ok" (then the
 // storage error "database disk image is malformed").
 Status quick_check(Database& db);

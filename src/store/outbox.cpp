@@ -85,7 +85,7 @@ std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id) {
   upd->bind(1, id);
   if (!upd->run() || db.changes() != 1) return std::nullopt;
   auto sel = db.prepare(
-      "SELECT id, account, raw, env_from, env_to, compose_json FROM outbox WHERE id=?1");
+      "SELECT id, account, env_from, env_to, compose_json FROM outbox WHERE id=?1");
   if (!sel) return std::nullopt;
   sel->bind(1, id);
   auto row = sel->step();
@@ -93,14 +93,13 @@ std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id) {
   OutboxRow out;
   out.id = sel->column_int(0);
   out.account = sel->column_text(1);
+  out.env_from = sel->column_text(2);
+  out.env_to = sel->column_text(3);
+  out.compose_json = sel->column_text(4);
   // Straight into the string: the message can be tens of megabytes.
-  if (const void* raw = sqlite3_column_blob(sel->raw(), 2)) {
-    out.raw.assign(static_cast<const char*>(raw),
-                   static_cast<size_t>(sqlite3_column_bytes(sel->raw(), 2)));
-  }
-  out.env_from = sel->column_text(3);
-  out.env_to = sel->column_text(4);
-  out.compose_json = sel->column_text(5);
+  auto raw = read_blob(db, "outbox", "raw", out.id);
+  if (!raw) return std::nullopt;
+  out.raw = std::move(*raw);
   return out;
 }
 
