@@ -24,14 +24,6 @@
 #include "support/test_ca.h"
 #include "support/test_env.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORMEL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORMEL_ASAN 1
-#endif
-#endif
-
 namespace ormel {
 namespace {
 
