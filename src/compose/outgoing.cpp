@@ -48,9 +48,9 @@ CommandError file_unreadable(std::string_view path) {
 
 CommandError too_large() { return CommandError::input(ATTACHMENTS_TOO_LARGE_MESSAGE); }
 
-// The file system's word on an attached path before anything is opened: only a regular file
-// (links followed) can be attached; a folder, a device or a named pipe never can, and a pipe
-// or /dev/zero would never end.
+// What the file system says about an attached path before anything is read: only a regular
+// file (links followed) can be attached; a folder, a device or a named pipe never can, and a
+// pipe or /dev/zero would never end.
 Result<uint64_t> look_at_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file_unreadable(path);
