@@ -214,8 +214,9 @@ Expected<BuiltMessage, std::string> MimeMessageBuilder::finish(MimePart body) {
 
   SpoolFile spool;
   if (!spool.ok()) return "no temporary file: " + spool.error();
-  GMimeStream* file = g_mime_stream_fs_new(spool.fd());
-  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file), FALSE);
+  // GMime's pipe stream only writes; its file stream would fsync the spool on the flush.
+  GMimeStream* file = g_mime_stream_pipe_new(spool.fd());
+  g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(file), FALSE);
   GMimeStream* out = g_mime_stream_buffer_new(file, GMIME_STREAM_BUFFER_BLOCK_WRITE);
   g_object_unref(file);
 
