@@ -240,7 +240,14 @@ TEST_F(HarnessSending, LargeAttachmentsAreNeverHeldWholeInMemory) {
   add_account();
   const pid_t pid = harness_->pid();
 
-  constexpr size_t DRAFT_FILE = size_t{64} << 20;
+  // Smaller under ASan, where no peak is measured and every byte is slow.
+#ifndef ORMEL_ASAN
+  constexpr size_t DRAFT_FILE = size_t{32} << 20;
+  constexpr size_t SEND_FILE = size_t{20} << 20;
+#else
+  constexpr size_t DRAFT_FILE = size_t{8} << 20;
+  constexpr size_t SEND_FILE = size_t{4} << 20;
+#endif
   const std::string draft_bytes = large_file(dir_ / "film.bin", DRAFT_FILE);
   Json draft = compose("Stor film");
   draft["attachments"] = Json::array({(dir_ / "film.bin").string()});
@@ -261,8 +268,7 @@ TEST_F(HarnessSending, LargeAttachmentsAreNeverHeldWholeInMemory) {
   EXPECT_TRUE(attachment_base64(stored, "film.bin") == base64_encode(draft_bytes))
       << "the stored draft does not hold the file";
 
-  // Sending: 20 MiB, within the limit.
-  constexpr size_t SEND_FILE = size_t{20} << 20;
+  // Sending, within the limit.
   const std::string send_bytes = large_file(dir_ / "bild.bin", SEND_FILE);
   Json mail = compose("Stor bild");
   mail["attachments"] = Json::array({(dir_ / "bild.bin").string()});
@@ -279,7 +285,7 @@ TEST_F(HarnessSending, LargeAttachmentsAreNeverHeldWholeInMemory) {
 
 #ifndef ORMEL_ASAN
   // Holding the draft's file even once would pass this; it took five times its size.
-  EXPECT_LT(draft_growth, 24 * 1024) << "KiB";
+  EXPECT_LT(draft_growth, 16 * 1024) << "KiB";
   // The database builds the row with the message in it (about 27 MiB, twice over) and the
   // pass holds the message once; the send took five copies of it.
   EXPECT_LT(send_growth, 80 * 1024) << "KiB";
