@@ -28,6 +28,7 @@
 #include "core/credential_store.h"
 #include "ormel_process.h"
 #include "platform/secret_store.h"
+#include "shell/config.h"
 #include "store/outbox.h"
 #include "store/probe/probe.h"
 #include "support/dovecot.h"
@@ -119,6 +120,18 @@ TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.errors.find("kunde inte starta programmet"), std::string::npos) << r.errors;
   EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing is made before the window";
+}
+
+// What an update asks of a new program before it takes the old one's place: its version,
+// named without a display and without touching anything.
+TEST(WindowStart, NamesItsVersionWithoutADisplay) {
+  TempDir home;
+  auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
+                        "XDG_DATA_HOME=" + (home / "data").string(), ORMEL_BINARY_DIR "/ormel",
+                        "--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.errors;
+  EXPECT_EQ(r.output, std::string("ormel ") + shell::APP_VERSION + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "data"));
 }
 
 class Window : public ::testing::Test {

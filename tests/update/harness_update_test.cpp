@@ -1,7 +1,8 @@
 // Updating the real program end to end: the harness (a copy in a folder of its own) asks a
 // local HTTPS host, downloads and checks the new harness build, flushes a queued mail to a
 // real SMTP server, replaces its own file and becomes the new version with the same command
-// line, all on the one pipe a page would use.
+// line, all on the one pipe a page would use; and a new file that does not run, or a new
+// version that dies in its start, leaves the user with the previous program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,10 @@ class HarnessUpdate : public ::testing::Test {
         .program = program_});
     return *harness_;
   }
+
+  // Whether the program's file holds `bytes` (not compared by EXPECT_EQ: a failure would
+  // print tens of megabytes).
+  bool holds(const std::string& bytes) const { return test::read_file(program_) == bytes; }
 
   // The program's folder: the program alone once no update waits for its first start.
   std::set<std::string> program_folder() const {
@@ -142,7 +147,7 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
   Json second = started(2);
   EXPECT_EQ(second["version"], "1.0.19");
   EXPECT_EQ(second["args"], first["args"]);
-  EXPECT_EQ(test::read_file(program_), new_bytes_);
+  EXPECT_TRUE(holds(new_bytes_));
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -190,7 +195,7 @@ TEST_F(HarnessUpdate, ANewFileThatDoesNotRunStaysOut) {
     ASSERT_TRUE(r.err) << what;
     EXPECT_EQ((*r.err)["message"].get<std::string>().rfind("Uppdateringen kunde inte installeras (", 0), 0u)
         << what << ": " << dump_compact(*r.err);
-    EXPECT_EQ(test::read_file(program_), old_bytes_) << what;
+    EXPECT_TRUE(holds(old_bytes_)) << what;
     EXPECT_EQ(program_folder(), std::set<std::string>{"ormel"}) << what;
   }
   EXPECT_TRUE(h.call("outbox_list").ok);
@@ -211,12 +216,12 @@ TEST_F(HarnessUpdate, ANewVersionThatDiesInItsStartIsTakenBackAtTheNextStart) {
   h.send("install_update");
   EXPECT_EQ(started(2)["version"], "1.0.19");
   EXPECT_EQ(h.finish(), -1);  // killed
-  EXPECT_EQ(test::read_file(program_), new_bytes_);
+  EXPECT_TRUE(holds(new_bytes_));
   EXPECT_EQ(program_folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
 
   auto& next = start(host().url("latest.json"), false, dies);
   EXPECT_EQ(started(1)["version"], "1.0.18");
-  EXPECT_EQ(test::read_file(program_), old_bytes_);
+  EXPECT_TRUE(holds(old_bytes_));
   EXPECT_EQ(program_folder(), std::set<std::string>{"ormel"});
   auto offer = next.call("check_update");
   ASSERT_TRUE(offer.ok);
@@ -240,7 +245,7 @@ TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {
   EXPECT_EQ((*r.err)["kind"], "other");
   EXPECT_EQ((*r.err)["message"].get<std::string>().rfind("Uppdateringen kunde inte hämtas (", 0), 0u)
       << dump_compact(*r.err);
-  EXPECT_EQ(test::read_file(program_), old_bytes_);
+  EXPECT_TRUE(holds(old_bytes_));
   EXPECT_TRUE(h.call("outbox_list").ok);
   auto again = h.call("install_update");
   EXPECT_EQ((*again.err)["message"], "Ingen uppdatering hittades.");
