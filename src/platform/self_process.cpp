@@ -37,7 +37,7 @@ Fallible<bool> SelfProcess::start_in_place(const std::filesystem::path& program,
   return fault;
 }
 
-UpdateTrial start_of_program(const std::vector<std::string>& args, std::string_view version) {
+void answer_version_option(const std::vector<std::string>& args, std::string_view version) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--version") {
       std::printf("%s\n", version_label(version).c_str());
@@ -45,6 +45,9 @@ UpdateTrial start_of_program(const std::vector<std::string>& args, std::string_v
       ::_exit(0);
     }
   }
+}
+
+UpdateTrial settle_update(const std::vector<std::string>& args) {
   // The executable's path is read before a rename can put another file there.
   SelfProcess self(args);
   UpdateTrial trial(self.executable());

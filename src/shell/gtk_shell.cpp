@@ -552,7 +552,7 @@ int run_app(int argc, char** argv) {
   static Shell shell;
   g_shell = &shell;
   for (int i = 0; i < argc; ++i) shell.args.emplace_back(argv[i]);
-  shell.update_trial = start_of_program(shell.args, APP_VERSION);
+  answer_version_option(shell.args, APP_VERSION);
   for (int i = 1; i < argc; ++i)
     if (shell.args[static_cast<size_t>(i)] == AUTOSTART_ARG) shell.autostart = true;
 
@@ -583,6 +583,8 @@ int run_app(int argc, char** argv) {
     if (!shell.autostart) g_application_run(G_APPLICATION(shell.app), 1, only_name);
     return 0;
   }
+  // This run goes on: a start without a display or a second copy does not try a new program.
+  shell.update_trial = settle_update(shell.args);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
 

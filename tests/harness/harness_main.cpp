@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   std::string update_key;
   bool report_start = false;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
-  ormel::UpdateTrial update_trial = ormel::start_of_program(services.args, ORMEL_HARNESS_VERSION);
+  ormel::answer_version_option(services.args, ORMEL_HARNESS_VERSION);
+  ormel::UpdateTrial update_trial = ormel::settle_update(services.args);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) {

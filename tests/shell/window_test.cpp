@@ -185,6 +185,37 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
   }
 }
 
+// The program settles an update at its start: a first start that gets through lets the
+// previous program go; a start that finds the mark of a first start that never got through
+// puts the previous program back and runs it with the same command line.
+TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
+  TempDir bin;
+  const auto program = bin / "ormel";
+  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
+  const std::string previous = "#!/bin/sh\necho \"previous program: $*\"\n";
+  auto keep_previous = [&] {
+    write_file(bin / ".ormel.previous", previous);
+    std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
+  };
+  keep_previous();
+  {
+    OrmelProcess p(*x, home(), {.program = program});
+    ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.previous"));
+    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.starting"));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+  }
+  keep_previous();
+  write_file(bin / ".ormel.starting", "1");
+  OrmelProcess p(*x, home(), {.args = {"--autostart"}, .program = program});
+  EXPECT_TRUE(p.wait_line("previous program: --autostart")) << p.output();
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+  EXPECT_EQ(read_file(program), previous);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin.path()),
+                          std::filesystem::directory_iterator()), 1);
+}
+
 // The window's share of the unread count, start at login and printing, called by a page of
 // the test's own: the title and the picture on the icon, the autostart entry naming this very
 // program, and the system's print dialog.
