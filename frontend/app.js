@@ -532,7 +532,7 @@ function renderListHeader() {
   if (S.syncing) status = 'Hämtar nya mejl…';
   else if (S.searchingServer) status = 'Söker även bland äldre mejl…';
   else if (S.searchResults !== null) status = S.searchResults.length + ' träffar för ”' + S.searchQ + '”';
-  else if (S.lastSync && S.account) status = 'Uppdaterat kl. ' + hhmm(S.lastSync);
+  else if (S.lastSync) status = 'Uppdaterat kl. ' + hhmm(S.lastSync);
   $('#list-status').textContent = status;
   $('#search-clear').hidden = S.searchQ === '';
 }

@@ -214,4 +214,51 @@ describe('the page for its people against the real back end', { skip }, () => {
       await run.stop();
     }
   });
+
+  test('the armed remove button stays under the pointer; the status line follows background refreshes and leaves with the last account', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page, harness } = run;
+    try {
+      await startDone(bridge, page);
+      assert.match(await page.textContent('#list-status'), /^Uppdaterat kl\. \d\d:\d\d$/);
+      // New mail found by the back end's own synchronisation moves the time on.
+      await page.evaluate(() => { S.lastSync = new Date(2020, 0, 1, 3, 4); renderListHeader(); });
+      assert.equal(await page.textContent('#list-status'), 'Uppdaterat kl. 03:04');
+      dovecot.save('alice', 'INBOX', message({ from: 'Nils Holm <nils@example.test>', subject: 'Hittat i bakgrunden', date: now() }));
+      const row = page.locator('#list .msg-row', { hasText: 'Hittat i bakgrunden' });
+      for (let i = 0; i < 200 && !(await row.count()); i++) {
+        await harness.request('wake_sync');
+        await sleep(250);
+      }
+      await row.waitFor({ timeout: 1000 });
+      assert.equal(bridge.count('refresh'), 1, 'only the start refreshed from the page');
+      assert.match(await page.textContent('#list-status'), /^Uppdaterat kl\. \d\d:\d\d$/);
+      assert.notEqual(await page.textContent('#list-status'), 'Uppdaterat kl. 03:04');
+
+      // The first click arms "Ta bort kontot": nothing on the card moves or changes size.
+      await page.click('#btn-settings');
+      const remove = '.account-card .btn.danger';
+      const boxes = () => page.$$eval('.account-card .btn', (els) => els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return [e.textContent, Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+      }));
+      for (const [width, height, font] of [[1320, 860, 1], [1320, 860, 5], [1000, 620, 0], [1000, 620, 1], [1000, 620, 5]]) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); renderMain(); }, font);
+        const before = await boxes();
+        await page.click(remove);
+        assert.equal(await page.textContent(remove), 'Klicka igen för att ta bort');
+        const armed = await boxes();
+        assert.deepEqual(armed.map((b) => b.slice(1)), before.map((b) => b.slice(1)), `${width}×${height}, text size ${font}`);
+      }
+      // The second click removes the last account: no time of a refresh is left.
+      await page.click(remove);
+      await page.waitForSelector('.settings .welcome', { timeout: 30000 });
+      assert.equal(await page.textContent('#list'), 'Inget e-postkonto är tillagt ännu.');
+      assert.equal(await page.textContent('#list-status'), '');
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
 });
