@@ -183,6 +183,22 @@ describe('the page for its people against the real back end', { skip }, () => {
       await page.evaluate(() => reloadList());
       assert.equal(await focused(page), 'row:Bilder från sommaren');
 
+      // Every text size in both windows: the toolbar's buttons keep their words, whole.
+      for (const [width, height] of [[1320, 860], [1000, 620]]) {
+        await page.setViewportSize({ width, height });
+        for (let font = 0; font < 6; font++) {
+          await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); }, font);
+          const bare = await page.$$eval('.toolbar .btn', (els) => els.filter((b) => {
+            const label = b.querySelector('span');
+            return !label || label.offsetWidth === 0 || label.scrollWidth > label.clientWidth + 1 ||
+              b.getBoundingClientRect().right > b.closest('#main-pane').getBoundingClientRect().right + 0.5;
+          }).map((b) => b.textContent));
+          assert.deepEqual(bare, [], `${width}×${height}, text size ${font}`);
+        }
+      }
+      await page.setViewportSize({ width: 1320, height: 860 });
+      await page.evaluate(() => { localStorage.setItem('ormel.font', '1'); applyFont(); });
+
       // Text size buttons say what they do; the search field has a name of its own.
       const sidebar = page.locator('#sidebar');
       assert.equal(await sidebar.getByRole('button', { name: 'Mindre text', exact: true }).count(), 1);
