@@ -1052,8 +1052,9 @@ function accountCard(account) {
   const removeLabel = h('span', null, idleText);
   // The button is as large as its longer label from the start, so that arming it moves
   // nothing under the pointer.
-  const remove = h('button', { class: 'btn danger small', type: 'button' }, iconEl('trash'),
-    h('span', { class: 'steady-label', 'data-idle': idleText, 'data-armed': armedText }, removeLabel));
+  const remove = h('button', { class: 'btn danger small', type: 'button' },
+    h('span', { class: 'steady-label', 'data-idle': idleText, 'data-armed': armedText },
+      h('span', null, iconEl('trash'), removeLabel)));
   let armed = false;
   remove.addEventListener('click', () => {
     if (!armed) {
@@ -2560,13 +2561,6 @@ function renderReader(pane) {
     reader.appendChild(h('section', { class: 'attachments', 'aria-label': 'Bilagor' },
       h('h3', null, atts.length === 1 ? 'Bilaga' : 'Bilagor (' + atts.length + ')'),
       atts.map((a) => attachmentCard(v, a))));
-  }
-  // A narrow pane shows the secondary actions as icons: their names stay as title and label.
-  for (const b of tools) {
-    if (b.classList.contains('btn')) {
-      b.title = b.textContent;
-      b.setAttribute('aria-label', b.textContent);
-    }
   }
   pane.append(h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools), reader);
 }
