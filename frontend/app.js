@@ -582,13 +582,19 @@ function moveListFocus(row, focus) {
   if (focus) row.focus();
 }
 
-/* After a redraw: the same row keeps the Tab stop, and the focus when it had it. */
-function placeListFocus(list, refocus) {
+/* After a redraw: the same row keeps the Tab stop, and the focus when it had it; a focused
+   row that has gone passes the focus to the row now in its place (focusedAt). */
+function placeListFocus(list, focusedAt) {
   const rows = Array.from(list.querySelectorAll('.msg-row'));
-  const stop = rows.find((r) => rowKey(r.dataset.uid) === listFocus) ||
-    rows.find((r) => r.classList.contains('selected')) || rows[0];
+  const same = rows.find((r) => rowKey(r.dataset.uid) === listFocus);
+  if (focusedAt >= 0 && rows.length) {
+    const row = same || rows[Math.min(focusedAt, rows.length - 1)];
+    moveListFocus(row, false);
+    row.focus({ preventScroll: true });
+    return;
+  }
+  const stop = same || rows.find((r) => r.classList.contains('selected')) || rows[0];
   for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
-  if (refocus && stop && rowKey(stop.dataset.uid) === listFocus) stop.focus({ preventScroll: true });
 }
 
 function onListKey(e) {
@@ -607,7 +613,7 @@ function renderList() {
   renderListHeader();
   const list = $('#list');
   const scroll = list.scrollTop;
-  const hadFocus = !!document.activeElement && document.activeElement.parentNode === list;
+  const focusedAt = Array.prototype.indexOf.call(list.children, document.activeElement);
   list.replaceChildren();
 
   if (!S.account) {
@@ -628,7 +634,7 @@ function renderList() {
     const frag = document.createDocumentFragment();
     for (const m of rows) frag.appendChild(rowFor(m));
     list.appendChild(frag);
-    placeListFocus(list, hadFocus);
+    placeListFocus(list, focusedAt);
     if (S.searchResults === null) {
       if (S.loadingMore) {
         list.appendChild(h('div', { class: 'list-more' }, spinner(), h('span', null, 'Hämtar äldre mejl…')));

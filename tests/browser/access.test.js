@@ -225,6 +225,20 @@ describe('the page for its people against the real back end', { skip }, () => {
         return 1.05 / (darkest + 0.05);
       }, shot);
       assert.ok(ratio >= 4.5, `placeholder contrast ${ratio.toFixed(2)}`);
+
+      // The focused mail moved away by another program: the focus passes to the row now in
+      // its place instead of leaving the list.
+      await page.focus('#search');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(page), 'row:Bilder från sommaren');
+      dovecot.doveadm(['move', '-u', 'alice', 'Resor', 'mailbox', 'INBOX', 'subject', 'Bilder från sommaren']);
+      const gone = page.locator('#list .msg-row', { hasText: 'Bilder från sommaren' });
+      for (let i = 0; i < 200 && (await gone.count()); i++) {
+        await run.harness.request('wake_sync');
+        await sleep(250);
+      }
+      assert.equal(await gone.count(), 0);
+      assert.equal(await focused(page), 'row:Påminnelse om din tid');
       assert.deepEqual(bridge.errors, []);
     } finally {
       await run.stop();
