@@ -397,9 +397,10 @@ TEST_F(HarnessSending, LargeAttachmentsAreNeverHeldWholeInMemory) {
 #ifndef ORMEL_ASAN
   // Holding the draft's file even once would pass this; it took five times its size.
   EXPECT_LT(draft_growth, 16 * 1024) << "KiB";
-  // The database builds the row with the message in it (about 27 MiB, twice over) and the
-  // pass holds the message once; the send took five copies of it.
-  EXPECT_LT(send_growth, 80 * 1024) << "KiB";
+  // The database builds the row with the message in it (about 27 MiB, twice over), and again
+  // when the server's acceptance marks it as sent (the row keeps the bytes for the copy in
+  // Sent), and the pass holds the message once; the send took five copies of it.
+  EXPECT_LT(send_growth, 120 * 1024) << "KiB";
 #else
   (void)draft_growth;
   (void)send_growth;

@@ -109,9 +109,9 @@ TEST_F(RealSmtp, ALargeMessageArrivesWholeWhateverItsLines) {
   }
   raw += ".sista utan radslut";
   want += ".sista utan radslut\r\n";
-  const Status sent = send_outbox_message(alice(server().tls_port()), "alicepw",
-                                          "alice@example.test", "bob@example.test", raw);
-  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  const SendStatus sent = send_outbox_message(alice(server().tls_port()), "alicepw",
+                                              "alice@example.test", "bob@example.test", raw);
+  ASSERT_TRUE(sent.ok()) << sent.error().error.message;
   ASSERT_EQ(server().deliveries().size(), 1u);
   EXPECT_TRUE(server().deliveries()[0].data == want);
 }
