@@ -2710,6 +2710,12 @@ const BODY_BASE_CSS = [
   ':host { display: block; contain: layout paint; overflow-x: auto; overflow-y: hidden; }',
   '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; }',
   '.plain { white-space: pre-wrap; font: inherit; margin: 0; }',
+  'a { color: #1d5d8a; }',
+].join('\n');
+
+/* The mail's own tree (a shadow root of the wrapper) starts with these: its rules cannot
+   reach the wrapper or anything else of the page. */
+const MAIL_BASE_CSS = [
   'img { max-width: 100%; height: auto; }',
   'table { max-width: 100%; }',
   'a { color: #1d5d8a; }',
@@ -2720,9 +2726,46 @@ const DROP_TAGS = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', '
   'form', 'input', 'button', 'textarea', 'select', 'option', 'noscript', 'template', 'portal', 'dialog'];
 /* SVG animation can set a link's address behind the cleaned attributes. */
 const DROP_SVG_TAGS = ['animate', 'set', 'animatemotion', 'animatetransform', 'handler', 'listener'];
+const DROPPED = new Set(DROP_TAGS.concat(DROP_SVG_TAGS));
 const URL_ATTRS = ['href', 'src', 'xlink:href', 'action', 'formaction', 'background', 'poster', 'srcset', 'data', 'lowsrc'];
 const URL_RE = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
 const XLINK_NS = 'http://www.w3.org/1999/xlink';
+/* Elements nested deeper than this are shown flattened into the one at this depth: WebKitGTK
+   draws nothing of a tree some hundreds deep, and no real mail comes near it. */
+const MAX_MAIL_DEPTH = 100;
+/* A large mail is copied into the page a slice at a time, so the page keeps answering. */
+const SLICE_MS = 40;
+/* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
+const MIN_FIT = 0.6;
+
+/* DOM methods and properties reached through their prototypes. Mail elements named like them
+   stand in for them on a document (<img name="querySelectorAll">) or a form
+   (<input name="remove">), so the sanitizer never asks the mail's own objects. */
+const DOM = (() => {
+  const get = (proto, name) => {
+    const fn = Object.getOwnPropertyDescriptor(proto, name).get;
+    return (obj) => Reflect.apply(fn, obj, []);
+  };
+  const method = (proto, name) => {
+    const fn = proto[name];
+    return (obj, ...args) => Reflect.apply(fn, obj, args);
+  };
+  return {
+    body: get(Document.prototype, 'body'),
+    byTag: method(Document.prototype, 'getElementsByTagName'),
+    importNode: method(Document.prototype, 'importNode'),
+    nodeType: get(Node.prototype, 'nodeType'),
+    firstChild: get(Node.prototype, 'firstChild'),
+    nextSibling: get(Node.prototype, 'nextSibling'),
+    parentNode: get(Node.prototype, 'parentNode'),
+    textContent: get(Node.prototype, 'textContent'),
+    localName: get(Element.prototype, 'localName'),
+    attributes: get(Element.prototype, 'attributes'),
+    getAttribute: method(Element.prototype, 'getAttribute'),
+    removeAttributeNode: method(Element.prototype, 'removeAttributeNode'),
+    remove: method(Element.prototype, 'remove'),
+  };
+})();
 
 function cleanedValue(value) {
   return value.trim().toLowerCase().replace(/[\s\u0000-\u001f]/g, '');
@@ -2763,31 +2806,101 @@ function cleanStyleText(text) {
   return clean(sheet.cssRules, true).join('\n');
 }
 
+/* Removes what could run, load or carry the mail's text away from one mail element. */
+function cleanAttributes(el) {
+  for (const attr of Array.from(DOM.attributes(el))) {
+    const name = attr.name.toLowerCase();
+    const value = cleanedValue(attr.value);
+    let drop = false;
+    if (name.startsWith('on')) {
+      drop = true;
+    } else if (URL_ATTRS.includes(name)) {
+      // An address holding markup or a line break is the rest of the mail swallowed by an
+      // unclosed quote (dangling markup); srcset separates its addresses by line breaks.
+      drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
+        (value.startsWith('data:') && !value.startsWith('data:image/')) ||
+        attr.value.includes('<') || (name !== 'srcset' && /[\r\n]/.test(attr.value));
+    } else if (name === 'style') {
+      drop = /expression\(/.test(value) || value.includes('javascript:') || value.includes('behavior:') ||
+        /url\([^)]*</.test(value);
+    }
+    if (drop) DOM.removeAttributeNode(el, attr);
+  }
+}
+
+function insideDropped(el) {
+  for (let p = DOM.parentNode(el); p && DOM.nodeType(p) === Node.ELEMENT_NODE; p = DOM.parentNode(p)) {
+    if (DROPPED.has(DOM.localName(p).toLowerCase())) return true;
+  }
+  return false;
+}
+
+/* The mail's cleaned style texts and its body element, whose own attributes are cleaned; its
+   contents are cleaned as cleanCopier copies them. */
 function sanitize(html) {
   const doc = new DOMParser().parseFromString(String(html === null || html === undefined ? '' : html), 'text/html');
-  for (const el of doc.querySelectorAll(DROP_TAGS.concat(DROP_SVG_TAGS).join(','))) el.remove();
-  for (const el of doc.querySelectorAll('*')) {
-    for (const attr of Array.from(el.attributes)) {
-      const name = attr.name.toLowerCase();
-      const value = cleanedValue(attr.value);
-      let drop = false;
-      if (name.startsWith('on')) {
-        drop = true;
-      } else if (URL_ATTRS.includes(name)) {
-        drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
-          (value.startsWith('data:') && !value.startsWith('data:image/'));
-      } else if (name === 'style') {
-        drop = /expression\(/.test(value) || value.includes('javascript:') || value.includes('behavior:');
-      }
-      if (drop) el.removeAttributeNode(attr);
-    }
-  }
   const styles = [];
-  for (const st of doc.querySelectorAll('style')) {
-    styles.push(cleanStyleText(st.textContent.replace(/@import[^;]*(;|$)/gi, '')));
-    st.remove();
+  for (const st of Array.from(DOM.byTag(doc, 'style'))) {
+    if (!insideDropped(st)) styles.push(cleanStyleText(DOM.textContent(st).replace(/@import[^;]*(;|$)/gi, '')));
   }
-  return { styles, body: doc.body || doc.createElement('body') };
+  const body = DOM.body(doc) || document.createElement('body');
+  cleanAttributes(body);
+  return { styles, body };
+}
+
+/* Copies the children of a mail's body into target in document order: each element cleaned
+   and copied alone, dropped elements left out with their contents, style elements and
+   comments left out. The returned function copies until the deadline (performance.now()
+   time) and says whether it is done; called again, it goes on where it stopped. */
+function cleanCopier(body, target) {
+  let node = DOM.firstChild(body);
+  let out = target;
+  let depth = 0;
+  const above = [];
+  return (deadline) => {
+    for (let n = 1; node; n++) {
+      if (n % 64 === 0 && performance.now() > deadline) return false;
+      let into = null;
+      const type = DOM.nodeType(node);
+      if (type === Node.TEXT_NODE) {
+        out.appendChild(DOM.importNode(document, node, false));
+      } else if (type === Node.ELEMENT_NODE) {
+        const name = DOM.localName(node).toLowerCase();
+        if (!DROPPED.has(name) && name !== 'style') {
+          cleanAttributes(node);
+          if (!DOM.firstChild(node)) {
+            out.appendChild(DOM.importNode(document, node, false));
+          } else if (depth >= MAX_MAIL_DEPTH) {
+            into = out;
+          } else {
+            into = out.appendChild(DOM.importNode(document, node, false));
+          }
+        }
+      }
+      if (into) {
+        above.push(out, depth);
+        if (into !== out) depth++;
+        out = into;
+        node = DOM.firstChild(node);
+        continue;
+      }
+      while (node) {
+        const next = DOM.nextSibling(node);
+        if (next) {
+          node = next;
+          break;
+        }
+        node = DOM.parentNode(node);
+        if (node === body || !above.length) {
+          node = null;
+        } else {
+          depth = above.pop();
+          out = above.pop();
+        }
+      }
+    }
+    return true;
+  };
 }
 
 function linkifyInto(parent, text) {
@@ -2815,25 +2928,28 @@ function linkHref(link) {
   return href.trim();
 }
 
+/* The newest body shown in each host: an older one still being copied stops. */
+const bodyJobs = new WeakMap();
+
 function renderMailBody(host, view) {
   const root = host.shadowRoot || host.attachShadow({ mode: 'open' });
-  root.replaceChildren(h('style', null, BODY_BASE_CSS));
+  const job = {};
+  bodyJobs.set(host, job);
   const wrap = h('div', { class: 'wrap' });
+  root.replaceChildren(h('style', null, BODY_BASE_CSS), wrap);
   if (typeof view.html === 'string') {
     host.classList.add('html-mail');
     wrap.style.fontSize = '18px';
-    const clean = sanitize(view.html);
-    for (const text of clean.styles) root.appendChild(h('style', null, text));
-    for (const name of ['style', 'bgcolor', 'text']) {
-      if (clean.body.hasAttribute(name)) wrap.setAttribute(name, clean.body.getAttribute(name));
+    try {
+      showMailHtml(host, wrap, job, view);
+    } catch (e) {
+      showAsText(host, view);
     }
-    for (const child of Array.from(clean.body.childNodes)) wrap.appendChild(document.importNode(child, true));
   } else {
     const plain = h('div', { class: 'plain' });
     linkifyInto(plain, view.text || '');
     wrap.appendChild(plain);
   }
-  root.appendChild(wrap);
 
   // Every activation of a link (click, keyboard, modifier clicks) and every auxiliary click
   // on one is cancelled; the address decides what the page does instead.
@@ -2866,6 +2982,85 @@ function renderMailBody(host, view) {
   });
 }
 
+/* The mail's HTML, cleaned, in a shadow root of the wrapper, so its rules reach nothing of the
+   page's. A large mail is copied a slice per frame; the first slice is there at once. */
+function showMailHtml(host, wrap, job, view) {
+  const clean = sanitize(view.html);
+  const mail = wrap.attachShadow({ mode: 'open' });
+  mail.appendChild(h('style', null, MAIL_BASE_CSS));
+  for (const text of clean.styles) mail.appendChild(h('style', null, text));
+  for (const name of ['style', 'bgcolor', 'text']) {
+    const value = DOM.getAttribute(clean.body, name);
+    if (value !== null) wrap.setAttribute(name, value);
+  }
+  const copy = cleanCopier(clean.body, mail);
+  const slice = () => {
+    if (bodyJobs.get(host) !== job) return;
+    try {
+      const done = copy(performance.now() + SLICE_MS);
+      if (!done) requestAnimationFrame(() => setTimeout(slice, 0));
+      fitWidth(host, wrap, false);
+    } catch (e) {
+      showAsText(host, view);
+    }
+  };
+  slice();
+  fitOnResize(host, wrap);
+  mail.addEventListener('load', () => fitWidth(host, wrap, false), true);
+}
+
+/* A mail wider than the pane (a newsletter of fixed width) is scaled down to the pane's width,
+   not below MIN_FIT; past that the pane scrolls sideways. Fresh: measured again at full size. */
+function fitWidth(host, wrap, fresh) {
+  if (!host.isConnected) return;
+  if (fresh) wrap.style.zoom = '';
+  const zoom = Number(wrap.style.zoom) || 1;
+  const room = host.clientWidth;
+  const wide = host.scrollWidth;
+  if (!room || wide <= room + 1) return;
+  const fit = Math.max(MIN_FIT, Math.floor((room * zoom / wide) * 1000) / 1000);
+  if (fit < zoom) wrap.style.zoom = String(fit);
+}
+
+function fitOnResize(host, wrap) {
+  let width = -1;
+  const watch = new ResizeObserver(() => {
+    if (!host.isConnected) {
+      watch.disconnect();
+      return;
+    }
+    if (host.clientWidth === width) return;
+    width = host.clientWidth;
+    // Changed in the next frame: a change of size within the observer's call is an error.
+    requestAnimationFrame(() => fitWidth(host, wrap, true));
+  });
+  watch.observe(host);
+}
+
+/* A body whose HTML could not be cleaned shows as text: its text part, or the HTML's text. */
+function showAsText(host, view) {
+  bodyJobs.delete(host);
+  host.classList.remove('html-mail');
+  const plain = h('div', { class: 'plain' });
+  linkifyInto(plain, String(view.text || '').trim() ? view.text : htmlText(view.html));
+  host.shadowRoot.replaceChildren(h('style', null, BODY_BASE_CSS), h('div', { class: 'wrap' }, plain));
+}
+
+function htmlText(html) {
+  let text;
+  try {
+    const doc = new DOMParser().parseFromString(String(html), 'text/html');
+    for (const el of Array.from(DOM.byTag(doc, '*'))) {
+      const name = DOM.localName(el).toLowerCase();
+      if (DROPPED.has(name) || name === 'style') DOM.remove(el);
+    }
+    text = DOM.textContent(DOM.body(doc));
+  } catch (e) {
+    text = String(html).replace(/<(script|style)\b[\s\S]*?<\/\1\s*>/gi, '').replace(/<[^>]*>/g, ' ');
+  }
+  return String(text || '').replace(/[^\S\n]+/g, ' ').replace(/ *\n[\s]*/g, '\n').trim();
+}
+
 function mailtoAddress(href) {
   let rest = String(href).slice(7);
   const q = rest.indexOf('?');
@@ -2896,16 +3091,51 @@ function linkHost(href) {
 /* Invisible characters (every format character) and one trailing dot do not change what a
    link text looks like to the reader, so they do not change the site it claims either. */
 const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
+const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', '\u202E': '\u202C', '\u2066': '\u2069', '\u2067': '\u2069', '\u2068': '\u2069' };
 
+/* A line of text in the order the reader sees it, as far as the bidirectional controls go: a
+   run under a right-to-left override (U+202E) shows its characters reversed, so
+   "\u202Ees.knab.www" reads "www.bank.se". The controls themselves are left out. */
+function shownOrder(text) {
+  const chars = Array.from(text);
+  let i = 0;
+  const run = (reversed, close) => {
+    const parts = [];
+    while (i < chars.length) {
+      const c = chars[i++];
+      if (BIDI_OPEN[c]) {
+        parts.push(run(c === '\u202E', BIDI_OPEN[c]));
+      } else if (c === '\u202C' || c === '\u2069') {
+        if (c === close) break;
+        // An isolate's end also ends the embeddings inside it.
+        if (c === '\u2069' && close === '\u202C') {
+          i--;
+          break;
+        }
+      } else {
+        parts.push(c);
+      }
+    }
+    return (reversed ? parts.reverse() : parts).join('');
+  };
+  return run(false, null);
+}
+
+/* The site a link's text claims: the first word of it, as the reader sees it, that has the
+   form of a web address, so hidden words around it (a zero-size " x") claim nothing away. */
 function claimedHost(text) {
-  let t = String(text || '').replace(/[\p{Cf}\u2060-\u2069]/gu, '').trim();
-  if (t.endsWith('.')) t = t.slice(0, -1);
-  if (!CLAIM_RE.test(t)) return '';
-  try {
-    return bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
-  } catch (e) {
-    return '';
+  const shown = String(text || '').split('\n').map(shownOrder).join('\n').replace(/[\p{Cf}\u2060-\u2069]/gu, '');
+  for (const word of shown.split(/\s+/)) {
+    let t = word.replace(/^[("'\[{<«“‘]+/u, '').replace(/[)"'\]}>»”’,;:!?]+$/u, '');
+    if (t.endsWith('.')) t = t.slice(0, -1);
+    if (!CLAIM_RE.test(t)) continue;
+    try {
+      return bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
+    } catch (e) {
+      /* not an address after all: the next word */
+    }
   }
+  return '';
 }
 
 function openLink(href, text) {

@@ -335,7 +335,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await page.click('#list .msg-row:has-text("Nyhetsbrev juni")');
       await page.waitForSelector('.reader .mail-body.html-mail');
       await page.waitForFunction(() => {
-        const img = document.querySelector('.mail-body').shadowRoot.querySelector('img');
+        const img = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.querySelector('img');
         return img && img.complete && img.naturalWidth === 600;
       });
       assert.ok(bridge.requests.includes('http://bilder.example/sommar.png'));
@@ -466,16 +466,30 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           renderMain();
         }, c.html);
         await sleep(150);
-        const state = await page.evaluate(() => {
+        const state = await page.evaluate((shows) => {
           const host = document.querySelector('.mail-body');
           const root = host.shadowRoot;
+          // The page's own part of the body, then the mail's tree inside its wrapper.
+          const roots = [root, root.querySelector('.wrap').shadowRoot].filter(Boolean);
+          const all = roots.flatMap((r) => [...r.querySelectorAll('*')]);
           const pane = document.querySelector('#main-pane').getBoundingClientRect();
           const hr = host.getBoundingClientRect();
-          const out = { pwned: window.__pwned, handlers: [], dropped: [], outside: [], prevented: [] };
-          for (const el of root.querySelectorAll('*')) {
-            for (const a of el.attributes) if (a.name.toLowerCase().startsWith('on')) out.handlers.push(el.localName + ' ' + a.name);
+          const out = { pwned: window.__pwned, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] };
+          for (const el of all) {
+            for (const a of el.attributes) {
+              const name = a.name.toLowerCase();
+              if (name.startsWith('on')) out.handlers.push(el.localName + ' ' + a.name);
+              if (/^(href|src|xlink:href|background|poster|lowsrc|srcset|style)$/.test(name) &&
+                (/url\([^)]*</i.test(a.value) || (name !== 'style' && /</.test(a.value)) || (!/^(srcset|style)$/.test(name) && /[\r\n]/.test(a.value)))) {
+                out.dangling.push(el.localName + ' ' + a.name);
+              }
+            }
+            let depth = 0;
+            for (let p = el; p; p = p.parentElement) depth++;
+            if (depth > 200) out.deep.push(depth);
           }
-          out.dropped = [...root.querySelectorAll('script, iframe, frame, object, embed, form, input, button, textarea, meta, base, link')].map((e) => e.localName);
+          out.deep = out.deep.length ? [Math.max(...out.deep)] : [];
+          out.dropped = all.filter((e) => /^(script|iframe|frame|object|embed|form|input|button|textarea|meta|base|link)$/.test(e.localName)).map((e) => e.localName);
           if (hr.left < pane.left - 0.5 || hr.right > pane.right + 0.5 || hr.top < pane.top - 0.5) out.outside.push('host ' + JSON.stringify(hr));
           // Whatever the mail draws stays in its host: every point of the window outside it
           // shows the page itself.
@@ -485,8 +499,26 @@ describe('lists and the reading view against the real back end', { skip }, () =>
               if (document.elementFromPoint(x, y) === host) out.outside.push(`${x},${y}`);
             }
           }
+          // The text the reader must see is drawn inside the host, and the toolbar and
+          // header are there to act on the mail.
+          if (!document.querySelector('.toolbar .btn') || document.querySelector('.reader h2.subject')?.textContent !== 'Farligt') out.hidden.push('no toolbar or header');
+          if (shows) {
+            const texts = roots.flatMap((r) => {
+              const w = document.createTreeWalker(r, NodeFilter.SHOW_TEXT);
+              const found = [];
+              while (w.nextNode()) if (w.currentNode.data.includes(shows)) found.push(w.currentNode);
+              return found;
+            });
+            const range = document.createRange();
+            if (texts.length) range.selectNodeContents(texts[0]);
+            const r = texts.length ? range.getBoundingClientRect() : null;
+            const cx = r ? r.left + Math.min(r.width, 20) / 2 : 0;
+            const cy = r ? r.top + r.height / 2 : 0;
+            if (!r || r.width < 1 || r.height < 1 || cx < hr.left || cx > hr.right || cy < hr.top || cy > hr.bottom ||
+              document.elementFromPoint(cx, cy) !== host) out.hidden.push(shows + ' ' + JSON.stringify(r));
+          }
           // Every kind of activation of every link is cancelled.
-          for (const link of root.querySelectorAll('a, area')) {
+          for (const link of all.filter((e) => e.localName === 'a' || e.localName === 'area')) {
             for (const init of [{ button: 0 }, { button: 0, ctrlKey: true }, { button: 0, shiftKey: true }]) {
               const ev = new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, ...init });
               link.dispatchEvent(ev);
@@ -496,15 +528,18 @@ describe('lists and the reading view against the real back end', { skip }, () =>
             link.dispatchEvent(aux);
             if (!aux.defaultPrevented) out.prevented.push('auxclick ' + link.outerHTML.slice(0, 60));
           }
+          closeModal();
           return out;
-        });
-        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [] }, c.name);
+        }, c.shows || null);
+        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] }, c.name);
         // Real input: a middle click and the keyboard on the first visible link.
         const link = page.locator('.mail-body a').first();
         if (await link.count() && await link.isVisible()) {
           await link.click({ button: 'middle' });
           await link.focus();
           await page.keyboard.press('Enter');
+          // A link whose text claims another site stops at the warning, naming both sites.
+          if (c.asks) assert.deepEqual(await texts(page, '#modal p strong'), c.asks, c.name);
           await page.keyboard.press('Escape');
           await page.evaluate(() => closeModal());
         }
@@ -513,12 +548,30 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         assert.equal(context.pages().length, 1, c.name);
         assert.equal(await page.evaluate(() => window.__pwned), undefined, c.name);
       }
+      // Cleaning that fails anyway: the toolbar and header stay, and the body shows as text,
+      // the text part when there is one, else the HTML's text; nothing of the HTML itself.
+      for (const [text, expected] of [['Textdelen av brevet.', 'Textdelen av brevet.'], ['', 'Rubrik\nStycke med fet text.']]) {
+        const shownText = await page.evaluate(([html, text]) => {
+          const real = window.cleanStyleText;
+          window.cleanStyleText = () => { throw new TypeError('el.remove is not a function'); };
+          try {
+            S.view = Object.assign({}, S.view, { html, text });
+            renderMain();
+          } finally {
+            window.cleanStyleText = real;
+          }
+          const root = document.querySelector('.mail-body').shadowRoot;
+          return { tools: document.querySelectorAll('.toolbar .btn').length > 0, subject: document.querySelector('.reader h2.subject').textContent,
+            elements: [...root.querySelectorAll('*')].map((e) => e.localName), text: root.querySelector('.plain').textContent };
+        }, ['<style>p { color: red }</style><h1>Rubrik</h1>\n<p>Stycke med <b>fet</b> text.<img src=x onerror="window.__pwned=1"></p><script>window.__pwned=2</script>', text]);
+        assert.deepEqual(shownText, { tools: true, subject: 'Farligt', elements: ['style', 'div', 'div'], text: expected });
+      }
       // Nothing asked for the evil site; links it opened went to the back end's opener.
       assert.deepEqual(bridge.requests.filter((u) => u.includes('evil.example')), []);
       for (const u of run.opened()) assert.match(u, /^https?:\/\//);
       // The cleaned style keeps the ordinary rules.
       await page.evaluate((html) => { S.view.html = html; renderMain(); }, HOSTILE.find((c) => c.name === '@import in style elements').html);
-      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.mail-body').shadowRoot.querySelector('p.ok')).color), 'rgb(0, 128, 0)');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.querySelector('p.ok')).color), 'rgb(0, 128, 0)');
       // Inline handlers the sanitiser removes are reported by the policy while the inert copy
       // is parsed; nothing else may complain.
       const errors = bridge.errors.filter((e) => !/Executing inline event handler/.test(e) && !/Failed to load resource/.test(e));
@@ -598,7 +651,12 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['www.bänk.se', 'https://www.bank.se/', 'ask'],
         ['bank.se:443/x', 'https://evil.example/', 'ask'],
         ['Klicka här', 'https://evil.example/', 'open'],
-        ['Logga in på bank.se nu', 'https://evil.example/', 'open'],
+        ['Logga in på bank.se nu', 'https://evil.example/', 'ask'],
+        ['https://www.bank.se x', 'https://evil.example/', 'ask'],
+        ['Gå till www.bank.se', 'https://login.bank.se/', 'open'],
+        ['(www.bank.se)', 'https://evil.example/', 'ask'],
+        ['\u202Ees.knab.www', 'https://www.bank.se/', 'open'],
+        ['\u202Ees.knab.www', 'https://evil.example/', 'ask'],
         ['bank.s', 'https://evil.example/', 'open'],
         ['www.bank.se', 'https://', 'open'],
         ['xn--bnk-qla.se', 'https://www.bänk.se/', 'open'],
@@ -622,6 +680,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       assert.deepEqual(decided[16], ['open', 'xn--bnk-qla.se']);
       assert.deepEqual(decided[17], ['ask', 'bank.se', 'xn--bnk-qla.se']);
       assert.deepEqual(decided[9], ['ask', 'evil.example', 'bank.se']);
+      // A right-to-left override: the site named is the one the reader sees.
+      assert.deepEqual(decided[CASES.findIndex((c) => c[0] === '\u202Ees.knab.www' && /evil/.test(c[1]))], ['ask', 'evil.example', 'bank.se']);
 
       // Through the real mail body: the warning, "Öppna inte", "Öppna ändå", mailto:.
       await page.evaluate(() => {
