@@ -2733,8 +2733,9 @@ const XLINK_NS = 'http://www.w3.org/1999/xlink';
 /* Elements nested deeper than this are shown flattened into the one at this depth: WebKitGTK
    draws nothing of a tree some hundreds deep, and no real mail comes near it. */
 const MAX_MAIL_DEPTH = 100;
-/* A large mail is copied into the page a slice at a time, so the page keeps answering. */
-const SLICE_MS = 40;
+/* A large mail is copied into the page a slice per frame, so the page keeps answering: the
+   frame's layout of a slice takes about three times its copying. */
+const SLICE_MS = 15;
 /* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
 const MIN_FIT = 0.6;
 
@@ -2997,9 +2998,8 @@ function showMailHtml(host, wrap, job, view) {
   const slice = () => {
     if (bodyJobs.get(host) !== job) return;
     try {
-      const done = copy(performance.now() + SLICE_MS);
-      if (!done) requestAnimationFrame(() => setTimeout(slice, 0));
-      fitWidth(host, wrap, false);
+      if (copy(performance.now() + SLICE_MS)) fitWidth(host, wrap, false);
+      else requestAnimationFrame(() => setTimeout(slice, 0));
     } catch (e) {
       showAsText(host, view);
     }

@@ -466,71 +466,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           renderMain();
         }, c.html);
         await sleep(150);
-        const state = await page.evaluate((shows) => {
-          const host = document.querySelector('.mail-body');
-          const root = host.shadowRoot;
-          // The page's own part of the body, then the mail's tree inside its wrapper.
-          const roots = [root, root.querySelector('.wrap').shadowRoot].filter(Boolean);
-          const all = roots.flatMap((r) => [...r.querySelectorAll('*')]);
-          const pane = document.querySelector('#main-pane').getBoundingClientRect();
-          const hr = host.getBoundingClientRect();
-          const out = { pwned: window.__pwned, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] };
-          for (const el of all) {
-            for (const a of el.attributes) {
-              const name = a.name.toLowerCase();
-              if (name.startsWith('on')) out.handlers.push(el.localName + ' ' + a.name);
-              if (/^(href|src|xlink:href|background|poster|lowsrc|srcset|style)$/.test(name) &&
-                (/url\([^)]*</i.test(a.value) || (name !== 'style' && /</.test(a.value)) || (!/^(srcset|style)$/.test(name) && /[\r\n]/.test(a.value)))) {
-                out.dangling.push(el.localName + ' ' + a.name);
-              }
-            }
-            let depth = 0;
-            for (let p = el; p; p = p.parentElement) depth++;
-            if (depth > 200) out.deep.push(depth);
-          }
-          out.deep = out.deep.length ? [Math.max(...out.deep)] : [];
-          out.dropped = all.filter((e) => /^(script|iframe|frame|object|embed|form|input|button|textarea|meta|base|link)$/.test(e.localName)).map((e) => e.localName);
-          if (hr.left < pane.left - 0.5 || hr.right > pane.right + 0.5 || hr.top < pane.top - 0.5) out.outside.push('host ' + JSON.stringify(hr));
-          // Whatever the mail draws stays in its host: every point of the window outside it
-          // shows the page itself.
-          for (let x = 5; x < innerWidth; x += 40) {
-            for (let y = 5; y < innerHeight; y += 40) {
-              if (x >= hr.left && x <= hr.right && y >= hr.top && y <= hr.bottom) continue;
-              if (document.elementFromPoint(x, y) === host) out.outside.push(`${x},${y}`);
-            }
-          }
-          // The text the reader must see is drawn inside the host, and the toolbar and
-          // header are there to act on the mail.
-          if (!document.querySelector('.toolbar .btn') || document.querySelector('.reader h2.subject')?.textContent !== 'Farligt') out.hidden.push('no toolbar or header');
-          if (shows) {
-            const texts = roots.flatMap((r) => {
-              const w = document.createTreeWalker(r, NodeFilter.SHOW_TEXT);
-              const found = [];
-              while (w.nextNode()) if (w.currentNode.data.includes(shows)) found.push(w.currentNode);
-              return found;
-            });
-            const range = document.createRange();
-            if (texts.length) range.selectNodeContents(texts[0]);
-            const r = texts.length ? range.getBoundingClientRect() : null;
-            const cx = r ? r.left + Math.min(r.width, 20) / 2 : 0;
-            const cy = r ? r.top + r.height / 2 : 0;
-            if (!r || r.width < 1 || r.height < 1 || cx < hr.left || cx > hr.right || cy < hr.top || cy > hr.bottom ||
-              document.elementFromPoint(cx, cy) !== host) out.hidden.push(shows + ' ' + JSON.stringify(r));
-          }
-          // Every kind of activation of every link is cancelled.
-          for (const link of all.filter((e) => e.localName === 'a' || e.localName === 'area')) {
-            for (const init of [{ button: 0 }, { button: 0, ctrlKey: true }, { button: 0, shiftKey: true }]) {
-              const ev = new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, ...init });
-              link.dispatchEvent(ev);
-              if (!ev.defaultPrevented) out.prevented.push('click ' + link.outerHTML.slice(0, 60));
-            }
-            const aux = new MouseEvent('auxclick', { bubbles: true, cancelable: true, composed: true, button: 1 });
-            link.dispatchEvent(aux);
-            if (!aux.defaultPrevented) out.prevented.push('auxclick ' + link.outerHTML.slice(0, 60));
-          }
-          closeModal();
-          return out;
-        }, c.shows || null);
+        const state = await page.evaluate(HOSTILE.inspect, c.shows || null);
         assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] }, c.name);
         // Real input: a middle click and the keyboard on the first visible link.
         const link = page.locator('.mail-body a').first();
@@ -753,6 +689,56 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       }, big);
       t.diagnostic(`200 KB newsletter: ${big.length} bytes, render to next frame ${ms.map((x) => x.toFixed(1)).join(' / ')} ms`);
       assert.ok(Math.min(...ms) < 1000, `frame budget: ${ms.join(', ')}`);
+      assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('wide newsletters fit the pane; a 2 MB newsletter shows at once and the page keeps answering (benchmark)', async (t) => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[1] });
+    try {
+      const { bridge, page } = run;
+      await startDone(bridge, page);
+      const GIF = 'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';
+      const wide = (width) => `<div style="width:${width}px;background:#eef4ee"><table width="100%"><tr><td><h1>Nyhetsbrev</h1>` +
+        `<img src="${GIF}" width="${width}" height="120" alt="" style="background:#9bc">` +
+        '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></td></tr></table></div><p>Efter tabellen.</p>';
+      // Shown a mail of `width` px: its scale and whether the pane scrolls sideways.
+      const fitted = (width) => page.evaluate(async (html) => {
+        S.view = { account: S.account, folder: 'inbox', uid: 999970, subject: 'Brett', from_name: 'Föreningen', from_addr: 'info@example.test',
+          reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
+        S.mode = 'read';
+        renderMain();
+        for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const host = document.querySelector('.mail-body');
+        const wrap = host.shadowRoot.querySelector('.wrap');
+        return { room: host.clientWidth, zoom: Number(wrap.style.zoom) || 1, scrolls: host.scrollWidth > host.clientWidth + 1 };
+      }, wide(width));
+      const narrow = await fitted(300);
+      assert.deepEqual([narrow.zoom, narrow.scrolls], [1, false], 'a narrow mail keeps its size');
+      const news = await fitted(600);
+      assert.ok(news.room < 600 && news.zoom < 1 && news.zoom >= 0.6 && !news.scrolls, JSON.stringify(news));
+      await bridge.screenshot('wide-newsletter-1000x620');
+      const huge = await fitted(2400);
+      assert.deepEqual([huge.zoom, huge.scrolls], [0.6, true], 'scaled to 60 % at most, then it scrolls');
+      // A wider window: measured again, at full size when it fits.
+      await page.setViewportSize({ width: 1900, height: 860 });
+      await fitted(700);
+      assert.equal(await page.evaluate(async () => {
+        await new Promise((r) => setTimeout(r, 300));
+        return Number(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').style.zoom) || 1;
+      }), 1);
+      await page.setViewportSize(SIZES[0]);
+
+      // The benchmark: shown through the page's own body path, twice.
+      const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
+      for (let i = 0; i < 2; i++) {
+        const m = await page.evaluate(HOSTILE.measure, [html, 'Slutet av brevet.']);
+        t.diagnostic(`2 MB newsletter (${html.length} bytes): renderMain ${m.rendered} ms, first frame ${m.first} ms, ` +
+          `whole body ${m.done} ms, longest unanswered ${m.stall} ms`);
+      }
+      await bridge.screenshot('newsletter-2mb');
       assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     } finally {
       await run.stop();
