@@ -2733,9 +2733,10 @@ const XLINK_NS = 'http://www.w3.org/1999/xlink';
 /* Elements nested deeper than this are shown flattened into the one at this depth: WebKitGTK
    draws nothing of a tree some hundreds deep, and no real mail comes near it. */
 const MAX_MAIL_DEPTH = 100;
-/* A large mail is copied into the page a slice per frame, so the page keeps answering: the
-   frame's layout of a slice takes about three times its copying. */
-const SLICE_MS = 15;
+/* A large mail is parsed and copied a slice per task, so the page keeps answering: a frame's
+   layout of what a slice added takes about three times the slice. */
+const SLICE_MS = 25;
+const PARSE_PIECE = 256 * 1024;
 /* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
 const MIN_FIT = 0.6;
 
@@ -2755,6 +2756,9 @@ const DOM = (() => {
     body: get(Document.prototype, 'body'),
     byTag: method(Document.prototype, 'getElementsByTagName'),
     importNode: method(Document.prototype, 'importNode'),
+    open: method(Document.prototype, 'open'),
+    write: method(Document.prototype, 'write'),
+    close: method(Document.prototype, 'close'),
     nodeType: get(Node.prototype, 'nodeType'),
     firstChild: get(Node.prototype, 'firstChild'),
     nextSibling: get(Node.prototype, 'nextSibling'),
@@ -2836,10 +2840,10 @@ function insideDropped(el) {
   return false;
 }
 
-/* The mail's cleaned style texts and its body element, whose own attributes are cleaned; its
-   contents are cleaned as cleanCopier copies them. */
-function sanitize(html) {
-  const doc = new DOMParser().parseFromString(String(html === null || html === undefined ? '' : html), 'text/html');
+/* The cleaned style texts and the body element of a mail's inert document (parsed with
+   nothing loading or running in it); the body's own attributes are cleaned, its contents are
+   cleaned as cleanCopier copies them. */
+function sanitize(doc) {
   const styles = [];
   for (const st of Array.from(DOM.byTag(doc, 'style'))) {
     if (!insideDropped(st)) styles.push(cleanStyleText(DOM.textContent(st).replace(/@import[^;]*(;|$)/gi, '')));
@@ -2984,9 +2988,41 @@ function renderMailBody(host, view) {
 }
 
 /* The mail's HTML, cleaned, in a shadow root of the wrapper, so its rules reach nothing of the
-   page's. A large mail is copied a slice per frame; the first slice is there at once. */
+   page's. A large mail is parsed and copied a slice per task, so the page keeps answering; a
+   small one is all there at once. */
 function showMailHtml(host, wrap, job, view) {
-  const clean = sanitize(view.html);
+  const html = String(view.html);
+  const doc = document.implementation.createHTMLDocument('');
+  DOM.open(doc);
+  let at = 0;
+  let copy = null;
+  const step = () => {
+    const deadline = performance.now() + SLICE_MS;
+    if (!copy) {
+      let end = Math.min(html.length, at + PARSE_PIECE);
+      if (end < html.length && /[\uD800-\uDBFF]/.test(html[end - 1])) end++;
+      DOM.write(doc, html.slice(at, end));
+      at = end;
+      if (at < html.length) return false;
+      DOM.close(doc);
+      copy = startMailCopy(host, wrap, sanitize(doc));
+    }
+    return copy(deadline);
+  };
+  const run = () => {
+    if (bodyJobs.get(host) !== job) return;
+    try {
+      if (step()) fitWidth(host, wrap, false);
+      else setTimeout(run, 0);
+    } catch (e) {
+      showAsText(host, view);
+    }
+  };
+  run();
+}
+
+/* The mail's tree in the wrapper's shadow root, its styles first; gives the copier of its body. */
+function startMailCopy(host, wrap, clean) {
   const mail = wrap.attachShadow({ mode: 'open' });
   mail.appendChild(h('style', null, MAIL_BASE_CSS));
   for (const text of clean.styles) mail.appendChild(h('style', null, text));
@@ -2994,19 +3030,12 @@ function showMailHtml(host, wrap, job, view) {
     const value = DOM.getAttribute(clean.body, name);
     if (value !== null) wrap.setAttribute(name, value);
   }
-  const copy = cleanCopier(clean.body, mail);
-  const slice = () => {
-    if (bodyJobs.get(host) !== job) return;
-    try {
-      if (copy(performance.now() + SLICE_MS)) fitWidth(host, wrap, false);
-      else requestAnimationFrame(() => setTimeout(slice, 0));
-    } catch (e) {
-      showAsText(host, view);
-    }
-  };
-  slice();
+  // The copy goes into an element, not into the shadow root itself: WebKitGTK styles the whole
+  // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
+  const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
   fitOnResize(host, wrap);
   mail.addEventListener('load', () => fitWidth(host, wrap, false), true);
+  return cleanCopier(clean.body, box);
 }
 
 /* A mail wider than the pane (a newsletter of fixed width) is scaled down to the pane's width,

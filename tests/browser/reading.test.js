@@ -465,7 +465,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           S.mode = 'read';
           renderMain();
         }, c.html);
-        await sleep(150);
+        await page.evaluate(HOSTILE.settle);
         const state = await page.evaluate(HOSTILE.inspect, c.shows || null);
         assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] }, c.name);
         // Real input: a middle click and the keyboard on the first visible link.

@@ -192,6 +192,18 @@ function inspect(shows) {
   return out;
 }
 
+// Runs in the page: waits until the shown body stops growing (a large one is copied a slice
+// at a time).
+async function settle() {
+  const count = () => {
+    const root = document.querySelector('.mail-body').shadowRoot;
+    const mail = root.querySelector('.wrap') && root.querySelector('.wrap').shadowRoot;
+    return root.querySelectorAll('*').length + (mail ? mail.querySelectorAll('*').length : 0);
+  };
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
+  for (let before = -1, now = count(); now !== before; before = now, now = count()) await frame();
+}
+
 // Runs in the page, given [html, its last text]: shows a mail body as the reading view does. The first
 // frame with the body, the whole body copied (its last text is there), and the longest time
 // the page did not answer (a timer asked every 5 ms).
@@ -204,18 +216,6 @@ async function measure([html, last]) {
     prev = now;
   }, 5);
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  const shownText = () => {
-    const out = [];
-    const walk = (root) => {
-      const w = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-      for (let n = w.currentNode; n; n = w.nextNode()) {
-        if (n.nodeType === 3) out.push(n.data);
-        else if (n.shadowRoot) walk(n.shadowRoot);
-      }
-    };
-    walk(document.querySelector('.mail-body').shadowRoot);
-    return out;
-  };
   S.view = Object.assign({}, S.view, { html, text: '', uid: 990000 + Math.floor(Math.random() * 1000) });
   S.mode = 'read';
   const start = performance.now();
@@ -223,7 +223,14 @@ async function measure([html, last]) {
   const rendered = performance.now() - start;
   await frame();
   const first = performance.now() - start;
-  const tail = () => { const t = shownText(); return t.length && t[t.length - 1].includes(last); };
+  // The mail's last element holds its last text once the whole body is there.
+  const tail = () => {
+    const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
+    let end = (wrap.shadowRoot || wrap).lastElementChild;
+    // Inside the page's own block in the mail's tree, when there is one.
+    if (end && end.localName === 'div' && end.lastElementChild) end = end.lastElementChild;
+    return Boolean(end && end.textContent.includes(last));
+  };
   while (!tail() && performance.now() - start < 60000) await frame();
   const done = performance.now() - start;
   await frame();
@@ -249,4 +256,5 @@ function newsletter(bytes, last) {
 module.exports = CASES;
 module.exports.inspect = inspect;
 module.exports.measure = measure;
+module.exports.settle = settle;
 module.exports.newsletter = newsletter;
