@@ -2731,7 +2731,7 @@ const URL_ATTRS = ['href', 'src', 'xlink:href', 'action', 'formaction', 'backgro
 const URL_RE = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
 const XLINK_NS = 'http://www.w3.org/1999/xlink';
 /* Elements nested deeper than this are shown flattened into the one at this depth: WebKitGTK
-   draws nothing of a tree some hundreds deep, and no real mail comes near it. */
+   draws nothing nested 512 deep in the page, and no real mail comes near 100. */
 const MAX_MAIL_DEPTH = 100;
 /* A large mail is parsed and copied a slice per task, so the page keeps answering: a frame's
    layout of what a slice added takes about three times the slice. */

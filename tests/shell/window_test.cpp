@@ -450,7 +450,10 @@ const show = (html) => {
   S.mode = 'read';
   renderMain();
 };
-const mailRoot = () => document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
+const mailRoot = () => {
+  const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
+  return wrap.shadowRoot || wrap;
+};
 (async () => {
   // The test makes the window 1000 × 620 once it shows; the page's start is done by then.
   while (innerWidth > 1000 || !document.querySelector('#main-pane')) await pause(100);
