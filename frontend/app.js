@@ -2737,6 +2737,7 @@ const MAX_MAIL_DEPTH = 100;
    layout of what a slice added takes about three times the slice. */
 const SLICE_MS = 25;
 const PARSE_PIECE = 256 * 1024;
+const PLAIN_PIECE = 64 * 1024;
 /* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
 const MIN_FIT = 0.6;
 
@@ -2951,9 +2952,7 @@ function renderMailBody(host, view) {
       showAsText(host, view);
     }
   } else {
-    const plain = h('div', { class: 'plain' });
-    linkifyInto(plain, view.text || '');
-    wrap.appendChild(plain);
+    showPlainText(host, wrap, job, String(view.text || ''));
   }
 
   // Every activation of a link (click, keyboard, modifier clicks) and every auxiliary click
@@ -3066,13 +3065,33 @@ function fitOnResize(host, wrap) {
   watch.observe(host);
 }
 
+/* Plain text, in blocks of whole lines added a slice per task: one block of megabytes is one
+   long layout. */
+function showPlainText(host, wrap, job, text) {
+  let at = 0;
+  const run = () => {
+    if (bodyJobs.get(host) !== job) return;
+    // Text is cheap to copy and dear to lay out: the slice is a size, not a time.
+    let end = at + PLAIN_PIECE < text.length ? text.indexOf('\n', at + PLAIN_PIECE) + 1 : 0;
+    if (end <= 0) end = text.length;
+    const plain = h('div', { class: 'plain' });
+    linkifyInto(plain, text.slice(at, end));
+    wrap.appendChild(plain);
+    at = end;
+    // A frame between the blocks: WebKitGTK draws nothing while short tasks follow each other.
+    if (at < text.length) requestAnimationFrame(() => setTimeout(run, 0));
+  };
+  run();
+}
+
 /* A body whose HTML could not be cleaned shows as text: its text part, or the HTML's text. */
 function showAsText(host, view) {
-  bodyJobs.delete(host);
+  const job = {};
+  bodyJobs.set(host, job);
   host.classList.remove('html-mail');
-  const plain = h('div', { class: 'plain' });
-  linkifyInto(plain, String(view.text || '').trim() ? view.text : htmlText(view.html));
-  host.shadowRoot.replaceChildren(h('style', null, BODY_BASE_CSS), h('div', { class: 'wrap' }, plain));
+  const wrap = h('div', { class: 'wrap' });
+  host.shadowRoot.replaceChildren(h('style', null, BODY_BASE_CSS), wrap);
+  showPlainText(host, wrap, job, String(view.text || '').trim() ? view.text : htmlText(view.html));
 }
 
 function htmlText(html) {

@@ -739,6 +739,10 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           `whole body ${m.done} ms, longest unanswered ${m.stall} ms`);
       }
       await bridge.screenshot('newsletter-2mb');
+      const text = HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.');
+      const m = await page.evaluate(HOSTILE.measure, [text, 'Slutet av brevet.', 'text']);
+      t.diagnostic(`2 MB plain text with ${text.split('\n').length} links: renderMain ${m.rendered} ms, first frame ${m.first} ms, ` +
+        `whole body ${m.done} ms, longest unanswered ${m.stall} ms`);
       assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     } finally {
       await run.stop();

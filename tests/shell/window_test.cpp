@@ -438,8 +438,8 @@ std::filesystem::path write_page_with(const std::filesystem::path& dir, const st
 
 // The hostile bodies in WebKitGTK, shown through the page's own body path in the real window:
 // nothing runs or navigates, nothing is drawn outside the body, what must show is drawn, and a
-// link whose text claims another site asks first. Then a wide newsletter scaled to the pane
-// and a 2 MB newsletter, measured (the figure goes to the test's output).
+// link whose text claims another site asks first. Then a wide newsletter scaled to the pane,
+// and a 2 MB newsletter and a 2 MB plain text measured (the figures go to the test's output).
 TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
   auto page = write_page_with(home() / "page", R"JS(
 const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
@@ -484,6 +484,7 @@ const mailRoot = () => {
   await pause(1500);
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
   for (let i = 0; i < 2; i++) report('bench', await HOSTILE.measure([html, 'Slutet av brevet.']));
+  report('bench', await HOSTILE.measure([HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.'), 'Slutet av brevet.', 'text']));
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
   OrmelProcess p(*x, home(), {.frontend_dir = page});
@@ -532,10 +533,10 @@ const mailRoot = () => {
   ASSERT_TRUE(p.wait_line("PROBE shot \"wide newsletter")) << p.output();
   std::this_thread::sleep_for(500ms);
   x->screenshot(SHOTS / "wide-newsletter.png");
-  for (size_t i = 0; i < 2; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     auto bench = nth("bench", i);
     ASSERT_TRUE(bench) << p.output();
-    std::cout << "2 MB newsletter in the window (ms): " << bench->dump() << "\n";
+    std::cout << (i < 2 ? "2 MB newsletter" : "2 MB plain text") << " in the window (ms): " << bench->dump() << "\n";
   }
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);

@@ -204,10 +204,11 @@ async function settle() {
   for (let before = -1, now = count(); now !== before; before = now, now = count()) await frame();
 }
 
-// Runs in the page, given [html, its last text]: shows a mail body as the reading view does. The first
+// Runs in the page, given [body, its last text, 'html' or 'text']: shows a mail body as the
+// reading view does. The first
 // frame with the body, the whole body copied (its last text is there), and the longest time
 // the page did not answer (a timer asked every 5 ms).
-async function measure([html, last]) {
+async function measure([body, last, kind = 'html']) {
   let prev = performance.now();
   let stall = 0;
   const beat = setInterval(() => {
@@ -216,7 +217,8 @@ async function measure([html, last]) {
     prev = now;
   }, 5);
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  S.view = Object.assign({}, S.view, { html, text: '', uid: 990000 + Math.floor(Math.random() * 1000) });
+  S.view = Object.assign({}, S.view, { html: kind === 'html' ? body : undefined, text: kind === 'html' ? '' : body,
+    uid: 990000 + Math.floor(Math.random() * 1000) });
   S.mode = 'read';
   const start = performance.now();
   renderMain();
@@ -228,7 +230,7 @@ async function measure([html, last]) {
     const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
     let end = (wrap.shadowRoot || wrap).lastElementChild;
     // Inside the page's own block in the mail's tree, when there is one.
-    if (end && end.localName === 'div' && end.lastElementChild) end = end.lastElementChild;
+    if (end && end.localName === 'div' && !end.className && end.lastElementChild) end = end.lastElementChild;
     return Boolean(end && end.textContent.includes(last));
   };
   while (!tail() && performance.now() - start < 60000) await frame();
@@ -236,6 +238,15 @@ async function measure([html, last]) {
   await frame();
   clearInterval(beat);
   return { rendered: Math.round(rendered), first: Math.round(first), done: Math.round(done), stall: Math.round(stall) };
+}
+
+// A plain-text mail of about `bytes`, a web address on every line, ending in `last`.
+function longText(bytes, last) {
+  let text = '';
+  for (let i = 0; text.length < bytes; i++) {
+    text += `Rad ${i}: läs mer på https://www.tradgard.example/artikel/${i}. Vi ses i paviljongen på lördag klockan tio.\n`;
+  }
+  return text + last;
 }
 
 // A newsletter of about `bytes` (cards, pictures, links, a style sheet of 300 rules) ending in `last`.
@@ -258,3 +269,4 @@ module.exports.inspect = inspect;
 module.exports.measure = measure;
 module.exports.settle = settle;
 module.exports.newsletter = newsletter;
+module.exports.longText = longText;
