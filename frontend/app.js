@@ -2745,31 +2745,32 @@ const MIN_FIT = 0.6;
    stand in for them on a document (<img name="querySelectorAll">) or a form
    (<input name="remove">), so the sanitizer never asks the mail's own objects. */
 const DOM = (() => {
+  // Looked up at the first use: the page's formatters also run where there is no DOM.
   const get = (proto, name) => {
-    const fn = Object.getOwnPropertyDescriptor(proto, name).get;
-    return (obj) => Reflect.apply(fn, obj, []);
+    let fn = null;
+    return (obj) => Reflect.apply(fn || (fn = Object.getOwnPropertyDescriptor(globalThis[proto].prototype, name).get), obj, []);
   };
   const method = (proto, name) => {
-    const fn = proto[name];
-    return (obj, ...args) => Reflect.apply(fn, obj, args);
+    let fn = null;
+    return (obj, ...args) => Reflect.apply(fn || (fn = globalThis[proto].prototype[name]), obj, args);
   };
   return {
-    body: get(Document.prototype, 'body'),
-    byTag: method(Document.prototype, 'getElementsByTagName'),
-    importNode: method(Document.prototype, 'importNode'),
-    open: method(Document.prototype, 'open'),
-    write: method(Document.prototype, 'write'),
-    close: method(Document.prototype, 'close'),
-    nodeType: get(Node.prototype, 'nodeType'),
-    firstChild: get(Node.prototype, 'firstChild'),
-    nextSibling: get(Node.prototype, 'nextSibling'),
-    parentNode: get(Node.prototype, 'parentNode'),
-    textContent: get(Node.prototype, 'textContent'),
-    localName: get(Element.prototype, 'localName'),
-    attributes: get(Element.prototype, 'attributes'),
-    getAttribute: method(Element.prototype, 'getAttribute'),
-    removeAttributeNode: method(Element.prototype, 'removeAttributeNode'),
-    remove: method(Element.prototype, 'remove'),
+    body: get('Document', 'body'),
+    byTag: method('Document', 'getElementsByTagName'),
+    importNode: method('Document', 'importNode'),
+    open: method('Document', 'open'),
+    write: method('Document', 'write'),
+    close: method('Document', 'close'),
+    nodeType: get('Node', 'nodeType'),
+    firstChild: get('Node', 'firstChild'),
+    nextSibling: get('Node', 'nextSibling'),
+    parentNode: get('Node', 'parentNode'),
+    textContent: get('Node', 'textContent'),
+    localName: get('Element', 'localName'),
+    attributes: get('Element', 'attributes'),
+    getAttribute: method('Element', 'getAttribute'),
+    removeAttributeNode: method('Element', 'removeAttributeNode'),
+    remove: method('Element', 'remove'),
   };
 })();
 
@@ -3033,7 +3034,6 @@ function startMailCopy(host, wrap, clean) {
   // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
   const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
   fitOnResize(host, wrap);
-  mail.addEventListener('load', () => fitWidth(host, wrap, false), true);
   return cleanCopier(clean.body, box);
 }
 

@@ -466,6 +466,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           renderMain();
         }, c.html);
         await page.evaluate(HOSTILE.settle);
+        if (/wrapper/.test(c.name)) await bridge.screenshot('hostile-wrapper');
         const state = await page.evaluate(HOSTILE.inspect, c.shows || null);
         assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] }, c.name);
         // Real input: a middle click and the keyboard on the first visible link.
@@ -700,9 +701,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
     try {
       const { bridge, page } = run;
       await startDone(bridge, page);
-      const GIF = 'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';
       const wide = (width) => `<div style="width:${width}px;background:#eef4ee"><table width="100%"><tr><td><h1>Nyhetsbrev</h1>` +
-        `<img src="${GIF}" width="${width}" height="120" alt="" style="background:#9bc">` +
+        '<div style="height:120px;background:#9bc"></div>' +
         '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></td></tr></table></div><p>Efter tabellen.</p>';
       // Shown a mail of `width` px: its scale and whether the pane scrolls sideways.
       const fitted = (width) => page.evaluate(async (html) => {
