@@ -739,6 +739,16 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           `whole body ${m.done} ms, longest unanswered ${m.stall} ms`);
       }
       await bridge.screenshot('newsletter-2mb');
+      // The same mail from the server: from the click through open_message to the drawn body.
+      dovecot.createMailbox('alice', 'Stort');
+      dovecot.save('alice', 'Stort', mime({ from: 'Föreningen <info@example.test>', to: 'alice@example.test', subject: 'Stort brev',
+        date: now(), parts: [{ type: 'text/html', body: html }] }));
+      await wakeUntil(run.harness, shown(page, '#folders .folder:has-text("Stort")'), 'the folder of the large mail');
+      await page.click('#folders .folder:has-text("Stort")');
+      await page.waitForSelector('#list .msg-row:has-text("Stort brev")', { timeout: 30000 });
+      const opened = await page.evaluate(HOSTILE.measure, ['Stort brev', 'Slutet av brevet.', 'row']);
+      t.diagnostic(`2 MB newsletter opened from the list: open_message answered and drawn ${opened.rendered} ms, first frame ` +
+        `${opened.first} ms, whole body ${opened.done} ms, longest unanswered ${opened.stall} ms`);
       const text = HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.');
       const m = await page.evaluate(HOSTILE.measure, [text, 'Slutet av brevet.', 'text']);
       t.diagnostic(`2 MB plain text with ${text.split('\n').length} links: renderMain ${m.rendered} ms, first frame ${m.first} ms, ` +

@@ -205,9 +205,10 @@ async function settle() {
 }
 
 // Runs in the page, given [body, its last text, 'html' or 'text']: shows a mail body as the
-// reading view does. The first
-// frame with the body, the whole body copied (its last text is there), and the longest time
-// the page did not answer (a timer asked every 5 ms).
+// reading view does; given [subject, its last text, 'row']: clicks the list's row of that
+// subject, so the times run from the click through open_message to the drawn body. Measures
+// the first frame with the body, the whole body copied (its last text is there), and the
+// longest time the page did not answer (a timer asked every 5 ms).
 async function measure([body, last, kind = 'html']) {
   let prev = performance.now();
   let stall = 0;
@@ -217,11 +218,18 @@ async function measure([body, last, kind = 'html']) {
     prev = now;
   }, 5);
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  S.view = Object.assign({}, S.view, { html: kind === 'html' ? body : undefined, text: kind === 'html' ? '' : body,
-    uid: 990000 + Math.floor(Math.random() * 1000) });
-  S.mode = 'read';
   const start = performance.now();
-  renderMain();
+  if (kind === 'row') {
+    Array.from(document.querySelectorAll('#list .msg-row')).find((r) => r.textContent.includes(body)).click();
+    while (!(S.mode === 'read' && S.view.subject === body && document.querySelector('.mail-body')) && performance.now() - start < 60000) {
+      await new Promise((r) => setTimeout(r, 1));
+    }
+  } else {
+    S.view = Object.assign({}, S.view, { html: kind === 'html' ? body : undefined, text: kind === 'html' ? '' : body,
+      uid: 990000 + Math.floor(Math.random() * 1000) });
+    S.mode = 'read';
+    renderMain();
+  }
   const rendered = performance.now() - start;
   await frame();
   const first = performance.now() - start;
