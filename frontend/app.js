@@ -2996,11 +2996,7 @@ function renderMailBody(host, view) {
   if (typeof view.html === 'string') {
     host.classList.add('html-mail');
     wrap.style.fontSize = '18px';
-    try {
-      showMailHtml(host, wrap, job, view);
-    } catch (e) {
-      showAsText(host, view);
-    }
+    showMailHtml(host, wrap, job, view);
   } else {
     showPlainText(host, wrap, job, String(view.text || ''));
   }
@@ -3041,12 +3037,15 @@ function renderMailBody(host, view) {
    small one is all there at once. */
 function showMailHtml(host, wrap, job, view) {
   const html = String(view.html);
-  const doc = document.implementation.createHTMLDocument('');
-  DOM.open(doc);
+  let doc = null;
   let at = 0;
   let copy = null;
   const step = () => {
     const deadline = performance.now() + SLICE_MS;
+    if (!doc) {
+      doc = document.implementation.createHTMLDocument('');
+      DOM.open(doc);
+    }
     if (!copy) {
       let end = Math.min(html.length, at + PARSE_PIECE);
       if (end < html.length && /[\uD800-\uDBFF]/.test(html[end - 1])) end++;
@@ -3064,6 +3063,7 @@ function showMailHtml(host, wrap, job, view) {
       if (step()) fitWidth(host, wrap, false);
       else setTimeout(run, 0);
     } catch (e) {
+      // Never nothing and never the mail unclean: its text instead.
       showAsText(host, view);
     }
   };
