@@ -2987,6 +2987,14 @@ function linkHref(link) {
 /* The newest body shown in each host: an older one still being copied stops. */
 const bodyJobs = new WeakMap();
 
+/* Whether a body's copying goes on: it is the host's newest, and the host is still shown (it
+   is not yet in the page while the reading view is being built). */
+function current(host, job) {
+  if (bodyJobs.get(host) !== job) return false;
+  if (host.isConnected) job.shown = true;
+  return !job.shown || host.isConnected;
+}
+
 function renderMailBody(host, view) {
   const root = host.shadowRoot || host.attachShadow({ mode: 'open' });
   const job = {};
@@ -3058,7 +3066,7 @@ function showMailHtml(host, wrap, job, view) {
     return copy(deadline);
   };
   const run = () => {
-    if (bodyJobs.get(host) !== job) return;
+    if (!current(host, job)) return;
     try {
       if (step()) fitWidth(host, wrap, false);
       else setTimeout(run, 0);
@@ -3119,7 +3127,7 @@ function fitOnResize(host, wrap) {
 function showPlainText(host, wrap, job, text) {
   let at = 0;
   const run = () => {
-    if (bodyJobs.get(host) !== job) return;
+    if (!current(host, job)) return;
     // Text is cheap to copy and dear to lay out: the slice is a size, not a time.
     let end = at + PLAIN_PIECE < text.length ? text.indexOf('\n', at + PLAIN_PIECE) + 1 : 0;
     if (end <= 0) end = text.length;

@@ -739,6 +739,21 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           `whole body ${m.done} ms, longest unanswered ${m.stall} ms`);
       }
       await bridge.screenshot('newsletter-2mb');
+      // Another mail opened meanwhile: the large one's copying stops.
+      const grew = await page.evaluate(async (html) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        S.view = Object.assign({}, S.view, { html, uid: 999960 });
+        renderMain();
+        const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
+        while (!wrap.shadowRoot) await frame();
+        const old = wrap.shadowRoot;
+        S.view = Object.assign({}, S.view, { html: '<p>Kort</p>', uid: 999961 });
+        renderMain();
+        const before = old.querySelectorAll('*').length;
+        for (let i = 0; i < 10; i++) await frame();
+        return old.querySelectorAll('*').length - before;
+      }, html);
+      assert.equal(grew, 0);
       // The same mail from the server: from the click through open_message to the drawn body.
       dovecot.createMailbox('alice', 'Stort');
       dovecot.save('alice', 'Stort', mime({ from: 'Föreningen <info@example.test>', to: 'alice@example.test', subject: 'Stort brev',
