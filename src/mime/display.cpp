@@ -127,6 +127,9 @@ Result<ParsedMessage> parse_message_for_display(std::string_view raw) {
   }
   if (GMimeObject* text = message.text_body()) {
     m.text = is_html_part(text) ? html_to_text(part_text(text)) : part_text(text);
+  } else if (message.cut() && !m.html) {
+    // Nothing to show lies within reach: say so rather than show an empty mail.
+    m.text = UNREADABLE_MESSAGE;
   }
 
   const std::vector<GMimeObject*>& parts = message.attachments();

@@ -100,6 +100,46 @@ TEST(MessageView, ThreadingValuesForAReply) {
   EXPECT_EQ(none->references, "");
 }
 
+// A message nested deeper than the walk goes never opens as an empty mail: the text found down
+// there, as text, or the word that it cannot be read.
+TEST(MessageView, DeepStructureShowsItsTextOrSaysItCannotBeRead) {
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string raw = "From: a@example.se\r\nSubject: Djup\r\n";
+    for (int i = 0; i < depth; ++i) {
+      raw += "Content-Type: multipart/mixed; boundary=\"n" + std::to_string(i) + "\"\r\n\r\n--n" +
+             std::to_string(i) + "\r\n";
+    }
+    raw += leaf + "\r\n";
+    for (int i = depth; i-- > 0;) raw += "--n" + std::to_string(i) + "--\r\n";
+    return raw;
+  };
+  const std::string plain = "Content-Type: text/plain\r\n\r\nDjupt ner.";
+  const std::string html = "Content-Type: text/html\r\n\r\n<p>Djupt <b>ner</b>.</p>";
+  const std::string image = "Content-Type: image/gif\r\n\r\nGIF89a";
+  struct {
+    int depth;
+    const std::string& leaf;
+    bool html;
+    const char* text;
+    size_t attachments;
+  } cases[] = {
+      {60, plain, false, "Djupt ner.", 0},
+      {60, html, true, "Djupt ner.", 0},
+      {60, image, false, "", 1},
+      {200, plain, false, "Djupt ner.", 0},
+      {200, html, false, "Djupt ner.", 0},
+      {200, image, false, "Mejlet kunde inte läsas.", 0},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_message_for_display(nested(c.depth, c.leaf));
+    ASSERT_TRUE(m.ok()) << c.depth;
+    EXPECT_EQ(m->subject, "Djup");
+    EXPECT_EQ(m->html.has_value(), c.html) << c.depth << c.leaf;
+    EXPECT_EQ(m->text, c.text) << c.depth << c.leaf;
+    EXPECT_EQ(m->attachments.size(), c.attachments) << c.depth << c.leaf;
+  }
+}
+
 TEST(Attachments, AFileKeepsItsBytesWhateverItsCharset) {
   const std::string raw = message_file("names.eml");
   // A Latin-1 text file is saved as the sender's file, not converted to UTF-8.
