@@ -2,10 +2,355 @@
 
 #include <gumbo.h>
 
+#include <initializer_list>
+#include <optional>
 #include <vector>
+
+#include "mime/mime_message.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
+
+// --- Flattening: the HTML5 tokenizer's view of tags, and a safe overestimate of the depth -----
+//
+// The count follows the parser's stack of open elements from above: a start tag that may open
+// an element counts, and an element counts as closed only where the parser certainly closes it
+// (an end tag it reaches within scope, or the implied end of a list item, paragraph or cell).
+// Formatting elements closed by another element's end tag stay counted, since the parser may
+// open them again. Where the tokenizer's state hangs on the tree (SVG and MathML, select,
+// template, frameset, script), from there on every "<" before a letter counts and nothing closes.
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool is_void(std::string_view n) {
+  return one_of(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
+                    "image", "img", "input", "keygen", "link", "meta", "param", "source", "track",
+                    "wbr"});
+}
+
+bool is_formatting(std::string_view n) {
+  return one_of(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
+                    "strong", "tt", "u"});
+}
+
+bool is_heading(std::string_view n) { return one_of(n, {"h1", "h2", "h3", "h4", "h5", "h6"}); }
+
+// The elements the parser stops at when it looks for an element in scope.
+bool is_scope_boundary(std::string_view n) {
+  return one_of(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object",
+                    "template", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject",
+                    "desc", "title", "select"});
+}
+
+// The parser's special elements: "any other end tag" never closes past one.
+bool is_special(std::string_view n) {
+  return is_scope_boundary(n) || is_heading(n) ||
+         one_of(n, {"address", "area", "article", "aside", "base", "basefont", "bgsound",
+                    "blockquote", "body", "br", "button", "center", "col", "colgroup", "dd",
+                    "details", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption",
+                    "figure", "footer", "form", "frame", "frameset", "head", "header", "hgroup",
+                    "hr", "iframe", "img", "input", "isindex", "li", "link", "listing", "main",
+                    "menu", "meta", "nav", "noembed", "noframes", "noscript", "ol", "p", "param",
+                    "plaintext", "pre", "script", "section", "source", "style", "summary",
+                    "tbody", "textarea", "tfoot", "thead", "tr", "track", "ul", "wbr", "xmp"});
+}
+
+// Closing one of these clears the formatting elements opened after it.
+bool is_marker(std::string_view n) {
+  return one_of(n, {"applet", "object", "marquee", "td", "th", "caption", "template"});
+}
+
+// Start tags that close an open paragraph first.
+bool closes_paragraph(std::string_view n) {
+  return is_heading(n) ||
+         one_of(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog",
+                    "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header",
+                    "hgroup", "main", "menu", "nav", "ol", "p", "section", "summary", "ul", "pre",
+                    "listing", "plaintext", "li", "dd", "dt", "xmp", "hr"});
+}
+
+// End tags that close their element and everything above it within scope.
+bool is_block_end(std::string_view n) {
+  return one_of(n, {"address", "article", "aside", "blockquote", "button", "center", "details",
+                    "dialog", "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer",
+                    "header", "hgroup", "listing", "main", "menu", "nav", "ol", "pre", "section",
+                    "summary", "ul", "applet", "marquee", "object", "dd", "dt"});
+}
+
+// Elements whose text the tokenizer reads raw up to their own end tag.
+bool is_raw_text(std::string_view n) {
+  return one_of(n, {"style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"});
+}
+
+// Elements after which the tokenizer's state depends on the tree.
+bool ends_certainty(std::string_view n) {
+  return one_of(n, {"svg", "math", "select", "template", "frameset", "script"});
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The lower-case name of the tag whose name starts at `at`.
+std::string tag_name(std::string_view s, size_t at) {
+  std::string name;
+  while (at < s.size() && !is_tag_space(s[at]) && s[at] != '/' && s[at] != '>') {
+    name += static_cast<char>(s[at] >= 'A' && s[at] <= 'Z' ? s[at] + 32 : s[at]);
+    ++at;
+  }
+  return name;
+}
+
+// Where the tag whose "<" is at `lt` ends (just after its ">"), as the tokenizer reads names,
+// attributes and quoted values; npos when the text ends first.
+size_t tag_end(std::string_view s, size_t lt) {
+  enum { Name, BeforeAttr, Attr, AfterAttr, BeforeValue, Double, Single, Unquoted, AfterValue };
+  int state = Name;
+  for (size_t i = lt + 1; i < s.size(); ++i) {
+    char c = s[i];
+    switch (state) {
+      case Name:
+        if (is_tag_space(c)) state = BeforeAttr;
+        else if (c == '>') return i + 1;
+        else if (c == '/') state = BeforeAttr;  // self-closing: '>' ends, else an attribute
+        break;
+      case BeforeAttr:
+        if (c == '>') return i + 1;
+        if (!is_tag_space(c) && c != '/') state = Attr;
+        break;
+      case Attr:
+        if (is_tag_space(c)) state = AfterAttr;
+        else if (c == '/') state = BeforeAttr;
+        else if (c == '=') state = BeforeValue;
+        else if (c == '>') return i + 1;
+        break;
+      case AfterAttr:
+        if (c == '>') return i + 1;
+        if (c == '=') state = BeforeValue;
+        else if (c == '/') state = BeforeAttr;
+        else if (!is_tag_space(c)) state = Attr;
+        break;
+      case BeforeValue:
+        if (c == '"') state = Double;
+        else if (c == '\'') state = Single;
+        else if (c == '>') return i + 1;
+        else if (!is_tag_space(c)) state = Unquoted;
+        break;
+      case Double:
+        if (c == '"') state = AfterValue;
+        break;
+      case Single:
+        if (c == '\'') state = AfterValue;
+        break;
+      case Unquoted:
+        if (is_tag_space(c)) state = BeforeAttr;
+        else if (c == '>') return i + 1;
+        break;
+      case AfterValue:
+        if (c == '>') return i + 1;
+        state = BeforeAttr;
+        if (c != '/' && !is_tag_space(c)) state = Attr;
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the comment whose "<!--" is at `lt` ends: after "-->" or "--!>", or at once for "<!-->"
+// and "<!--->"; npos when the text ends first.
+size_t comment_end(std::string_view s, size_t lt) {
+  size_t body = lt + 4;
+  if (s.substr(body, 1) == ">") return body + 1;
+  if (s.substr(body, 2) == "->") return body + 2;
+  for (size_t i = body; i + 2 < s.size(); ++i) {
+    if (s[i] != '-' || s[i + 1] != '-') continue;
+    if (s[i + 2] == '>') return i + 3;
+    if (s[i + 2] == '!' && i + 3 < s.size() && s[i + 3] == '>') return i + 4;
+  }
+  return std::string_view::npos;
+}
+
+// Where the end tag that ends raw text of element `name` starts, at or after `from`.
+size_t raw_text_end(std::string_view s, size_t from, std::string_view name) {
+  for (size_t at = s.find("</", from); at != std::string_view::npos; at = s.find("</", at + 1)) {
+    size_t after = at + 2 + name.size();
+    if (after >= s.size()) return std::string_view::npos;
+    if (ascii_iequals(s.substr(at + 2, name.size()), name) &&
+        (is_tag_space(s[after]) || s[after] == '/' || s[after] == '>')) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+class Flattener {
+ public:
+  explicit Flattener(std::string_view html) : in_(html) { out_.reserve(html.size()); }
+
+  std::string run() {
+    size_t i = 0;
+    while (i < in_.size() && certain_) i = step(i);
+    if (i < in_.size()) count_every_tag(i);
+    return std::move(out_);
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool kept = false;  // closed, but the parser may open it again
+  };
+
+  // One piece of the text at `i` in the tokenizer's data state; returns where the next starts.
+  size_t step(size_t i) {
+    size_t lt = in_.find('<', i);
+    if (lt == std::string_view::npos) return copy(i, in_.size());
+    copy(i, lt);
+    std::string_view rest = in_.substr(lt);
+    if (rest.size() > 1 && is_alpha(rest[1])) return start_tag(lt);
+    if (rest.size() > 2 && rest[1] == '/' && is_alpha(rest[2])) {
+      size_t end = tag_end(in_, lt);
+      if (end == std::string_view::npos) return copy(lt, in_.size());
+      end_tag(tag_name(in_, lt + 2));
+      return copy(lt, end);
+    }
+    size_t end;
+    if (rest.substr(0, 4) == "<!--") {
+      end = comment_end(in_, lt);
+    } else if (rest.substr(0, 3) == "</>") {
+      end = lt + 3;
+    } else if (rest.substr(0, 2) == "<!" || rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "</") {
+      end = in_.find('>', lt + 2);  // a bogus comment
+      if (end != std::string_view::npos) ++end;
+    } else {
+      end = lt + 1;
+    }
+    return copy(lt, end == std::string_view::npos ? in_.size() : end);
+  }
+
+  size_t start_tag(size_t lt) {
+    size_t end = tag_end(in_, lt);
+    if (end == std::string_view::npos) return copy(lt, in_.size());
+    std::string name = tag_name(in_, lt + 1);
+    if (is_void(name)) {
+      if (name == "hr") close_paragraph();
+      return copy(lt, end);
+    }
+    if (stack_.size() >= MAX_HTML_DEPTH) {
+      out_ += ' ';
+      return end;
+    }
+    if (name == "li") {
+      close_found(find([](const Entry& e) { return e.name == "li"; }, is_special));
+    } else if (name == "dd" || name == "dt") {
+      close_found(find([](const Entry& e) { return e.name == "dd" || e.name == "dt"; }, is_special));
+    } else if (name == "td" || name == "th" || name == "tr") {
+      close_found(find([](const Entry& e) { return e.name == "td" || e.name == "th"; }, is_special));
+      if (name == "tr") close_found(find([](const Entry& e) { return e.name == "tr"; }, is_special));
+    }
+    if (closes_paragraph(name)) close_paragraph();
+    copy(lt, end);
+    stack_.push_back({name});
+    if (ends_certainty(name)) {
+      certain_ = false;
+    } else if (name == "plaintext") {
+      return copy(end, in_.size());
+    } else if (is_raw_text(name)) {
+      size_t close = raw_text_end(in_, end, name);
+      if (close == std::string_view::npos) return copy(end, in_.size());
+      return copy(end, close);  // the end tag is read as one
+    }
+    return end;
+  }
+
+  void end_tag(const std::string& name) {
+    auto named = [&](const Entry& e) { return !e.kept && e.name == name; };
+    auto table_scope = [](std::string_view n) { return n == "html" || n == "table" || n == "template"; };
+    if (name == "br" || name == "body" || name == "html" || name == "form") return;
+    if (name == "p") {
+      close_found(find(named, [](std::string_view n) { return is_scope_boundary(n) || n == "button"; }));
+    } else if (name == "li") {
+      close_found(find(named, [](std::string_view n) { return is_scope_boundary(n) || n == "ol" || n == "ul"; }));
+    } else if (is_heading(name)) {
+      close_found(find([](const Entry& e) { return !e.kept && is_heading(e.name); }, is_scope_boundary));
+    } else if (is_block_end(name)) {
+      close_found(find(named, is_scope_boundary));
+    } else if (name == "td" || name == "th" || name == "tr" || name == "caption") {
+      close_found(find(named, table_scope));
+    } else if (name == "table") {
+      close_found(find(named, [](std::string_view n) { return n == "html" || n == "template"; }));
+    } else if (is_formatting(name)) {
+      auto at = find([&](const Entry& e) { return e.name == name; }, is_special);
+      if (at && stack_[*at].kept) {
+        stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(*at));
+      } else {
+        close_found(at);
+      }
+    } else {
+      close_found(find(named, is_special));
+    }
+  }
+
+  // The topmost entry that `match` takes, looking down past entries that `stop` lets pass.
+  template <class Match, class Stop>
+  std::optional<size_t> find(Match match, Stop stop) const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      if (match(stack_[i])) return i;
+      if (!stack_[i].kept && stop(stack_[i].name)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  void close_paragraph() {
+    close_found(find([](const Entry& e) { return !e.kept && e.name == "p"; },
+                     [](std::string_view n) { return is_scope_boundary(n) || n == "button"; }));
+  }
+
+  // Closes the entry at `at` and everything above it; formatting elements above it stay counted
+  // as kept, unless a closed marker below them clears them.
+  void close_found(std::optional<size_t> at) {
+    if (!at) return;
+    std::vector<Entry> kept;
+    bool cleared = is_marker(stack_[*at].name);
+    for (size_t i = *at + 1; i < stack_.size() && !cleared; ++i) {
+      if (!stack_[i].kept && is_marker(stack_[i].name)) {
+        cleared = true;
+      } else if (is_formatting(stack_[i].name)) {
+        kept.push_back({std::move(stack_[i].name), true});
+      }
+    }
+    stack_.resize(*at);
+    for (Entry& e : kept) stack_.push_back(std::move(e));
+  }
+
+  // Past certainty: every "<" before a letter may start a tag, and none closes one.
+  void count_every_tag(size_t i) {
+    size_t depth = stack_.size();
+    for (; i < in_.size(); ++i) {
+      char c = in_[i];
+      if (c == '<' && i + 1 < in_.size() && is_alpha(in_[i + 1]) && depth++ >= MAX_HTML_DEPTH) {
+        c = ' ';
+      }
+      out_ += c;
+    }
+  }
+
+  size_t copy(size_t from, size_t to) {
+    out_.append(in_, from, to - from);
+    return to;
+  }
+
+  std::string_view in_;
+  std::string out_;
+  std::vector<Entry> stack_;
+  bool certain_ = true;
+};
+
+// --- Text -----------------------------------------------------------------------------------
 
 bool is_block(GumboTag tag) {
   switch (tag) {
@@ -47,7 +392,7 @@ class TextWriter {
   void line_break() {
     pending_space_ = false;
     if (out_.empty()) return;
-    if (breaks_ < 2) {
+    if (breaks_ < 2 && !full_) {
       out_ += '\n';
       ++breaks_;
     }
@@ -57,6 +402,7 @@ class TextWriter {
     pending_space_ = false;
   }
   void cell_gap() { pending_space_ = true; }
+  bool full() const { return full_; }
   std::string finish() {
     while (!out_.empty() && out_.back() == '\n') out_.pop_back();
     return std::move(out_);
@@ -64,6 +410,11 @@ class TextWriter {
 
  private:
   void put(char c) {
+    // Full at a character's first byte, so the last character stays whole.
+    if (full_ || (out_.size() >= MAX_HTML_TEXT && (static_cast<unsigned char>(c) & 0xC0) != 0x80)) {
+      full_ = true;
+      return;
+    }
     if (pending_space_ && breaks_ == 0 && !out_.empty()) out_ += ' ';
     pending_space_ = false;
     out_ += c;
@@ -72,6 +423,7 @@ class TextWriter {
   std::string out_;
   bool pending_space_ = false;
   int breaks_ = 0;
+  bool full_ = false;
 };
 
 // Iterative walk: deeply nested newsletters must not exhaust the stack.
@@ -83,7 +435,7 @@ void walk(const GumboNode* root, TextWriter& w) {
   };
   std::vector<Frame> stack;
   stack.push_back({root, 0, false});
-  while (!stack.empty()) {
+  while (!stack.empty() && !w.full()) {
     Frame& f = stack.back();
     const GumboNode* n = f.node;
     if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
@@ -127,12 +479,19 @@ void walk(const GumboNode* root, TextWriter& w) {
 
 }  // namespace
 
+std::string flatten_deep_html(std::string_view html) { return Flattener(html).run(); }
+
 std::string html_to_text(std::string_view html) {
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  std::string flat =
+      flatten_deep_html(is_valid_utf8(html) ? std::string(html) : to_valid_utf8(html));
+  // Without kept errors: each would copy the stack of open elements.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* output = gumbo_parse_with_options(&options, flat.data(), flat.size());
   if (!output) return {};
   TextWriter w;
   walk(output->document, w);
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  gumbo_destroy_output(&options, output);
   return w.finish();
 }
 
