@@ -30,8 +30,8 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 
 bool is_void(std::string_view n) {
   return one_of(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
-                    "image", "img", "input", "keygen", "link", "meta", "param", "source", "track",
-                    "wbr"});
+                    "image", "img", "input", "isindex", "keygen", "link", "menuitem", "meta",
+                    "param", "source", "track", "wbr"});
 }
 
 bool is_formatting(std::string_view n) {
@@ -81,6 +81,11 @@ bool is_block_end(std::string_view n) {
                     "dialog", "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer",
                     "header", "hgroup", "listing", "main", "menu", "nav", "ol", "pre", "section",
                     "summary", "ul", "applet", "marquee", "object", "dd", "dt"});
+}
+
+// Parts of a table: outside one the parser drops their tags.
+bool is_table_part(std::string_view n) {
+  return one_of(n, {"td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup"});
 }
 
 // Elements whose text the tokenizer reads raw up to their own end tag.
@@ -251,6 +256,13 @@ class Flattener {
     } else if (name == "td" || name == "th" || name == "tr") {
       close_found(find([](const Entry& e) { return e.name == "td" || e.name == "th"; }, is_special));
       if (name == "tr") close_found(find([](const Entry& e) { return e.name == "tr"; }, is_special));
+    } else if (name == "table") {
+      // In a table (not in one of its cells) a table start tag ends the open one.
+      close_found(find([](const Entry& e) { return !e.kept && e.name == "table"; },
+                       [](std::string_view n) {
+                         return n == "td" || n == "th" || n == "caption" || n == "template" ||
+                                n == "html";
+                       }));
     }
     if (closes_paragraph(name)) close_paragraph();
     copy(lt, end);
@@ -270,7 +282,8 @@ class Flattener {
   void end_tag(const std::string& name) {
     auto named = [&](const Entry& e) { return !e.kept && e.name == name; };
     auto table_scope = [](std::string_view n) { return n == "html" || n == "table" || n == "template"; };
-    if (name == "br" || name == "body" || name == "html" || name == "form") return;
+    // The parser never closes on these (or their element may not be open at all).
+    if (one_of(name, {"br", "body", "html", "form", "head", "noscript", "colgroup"})) return;
     if (name == "p") {
       close_found(find(named, [](std::string_view n) { return is_scope_boundary(n) || n == "button"; }));
     } else if (name == "li") {
@@ -295,14 +308,25 @@ class Flattener {
     }
   }
 
-  // The topmost entry that `match` takes, looking down past entries that `stop` lets pass.
+  // The topmost entry that `match` takes, looking down past entries that `stop` lets pass. A
+  // part of a table counts only above a table: elsewhere the parser never opened it.
   template <class Match, class Stop>
   std::optional<size_t> find(Match match, Stop stop) const {
     for (size_t i = stack_.size(); i-- > 0;) {
-      if (match(stack_[i])) return i;
+      if (match(stack_[i])) {
+        if (is_table_part(stack_[i].name) && !table_below(i)) return std::nullopt;
+        return i;
+      }
       if (!stack_[i].kept && stop(stack_[i].name)) return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  bool table_below(size_t at) const {
+    for (size_t i = at; i-- > 0;) {
+      if (!stack_[i].kept && stack_[i].name == "table") return true;
+    }
+    return false;
   }
 
   void close_paragraph() {

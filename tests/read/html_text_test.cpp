@@ -77,6 +77,10 @@ TEST(HtmlText, DeepNestingIsFlattenedAndKeepsItsText) {
       "<div><select></div><template>",
       "<div><script></div></script>",
       "<div><textarea></div></textarea>",
+      "<td><j>x</p></div>",
+      "<table><div><table></table><div></table>",
+      "<table><span><table></table><span></table>",
+      "<head><noscript><noscript><span></noscript>",
   };
   for (const char* pattern : patterns) {
     const std::string flat = flatten_deep_html(times(pattern, 20000));
