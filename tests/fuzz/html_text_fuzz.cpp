@@ -1,7 +1,8 @@
 // HTML to text on any bytes: it never crashes, the text is valid UTF-8 within its limit, and
 // the flattened HTML nests no deeper than the bound the parser's work is reckoned on. A short
-// input is also taken repeated to some 64 KB: nesting and the parser's errors grow with the
-// size, so work that grows faster than the input shows from a small seed.
+// input is also taken repeated to the size of a large mail (the shorter, the larger): nesting
+// and the parser's errors grow with the size, so work that grows faster than the input shows
+// from a small seed.
 #include <gumbo.h>
 
 #include <cstddef>
@@ -55,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string html(reinterpret_cast<const char*>(data), size);
   check(html);
   if (size > 0 && size <= 128) {
+    const size_t target = size <= 32 ? 256 * 1024 : 64 * 1024;
     std::string repeated;
-    repeated.reserve(64 * 1024 + size);
-    while (repeated.size() < 64 * 1024) repeated += html;
+    repeated.reserve(target + size);
+    while (repeated.size() < target) repeated += html;
     check(repeated);
   }
   return 0;
