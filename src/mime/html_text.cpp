@@ -2,8 +2,10 @@
 
 #include <gumbo.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "mime/mime_message.h"
@@ -21,81 +23,62 @@ namespace {
 // open them again. Where the tokenizer's state hangs on the tree (SVG and MathML, select,
 // template, frameset, script), from there on every "<" before a letter counts and nothing closes.
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
+// What the parser makes of an element, by its name.
+enum Kind : uint32_t {
+  VOID = 1 << 0,           // never open
+  FORMATTING = 1 << 1,     // reopened by the parser after another element's end closed it
+  HEADING = 1 << 2,
+  SCOPE_BOUNDARY = 1 << 3, // where the parser stops looking for an element in scope
+  SPECIAL = 1 << 4,        // "any other end tag" never closes past one
+  MARKER = 1 << 5,         // closing one clears the formatting elements opened after it
+  CLOSES_P = 1 << 6,       // its start tag closes an open paragraph first
+  BLOCK_END = 1 << 7,      // its end tag closes it and everything above it within scope
+  TABLE_PART = 1 << 8,     // outside a table the parser drops its tags
+  RAW_TEXT = 1 << 9,       // the tokenizer reads its text raw up to its own end tag
+  UNCERTAIN = 1 << 10,     // after its start tag the tokenizer's state depends on the tree
+};
 
-bool is_void(std::string_view n) {
-  return one_of(n, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
-                    "image", "img", "input", "isindex", "keygen", "link", "menuitem", "meta",
-                    "param", "source", "track", "wbr"});
-}
-
-bool is_formatting(std::string_view n) {
-  return one_of(n, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
-                    "strong", "tt", "u"});
-}
-
-bool is_heading(std::string_view n) { return one_of(n, {"h1", "h2", "h3", "h4", "h5", "h6"}); }
-
-// The elements the parser stops at when it looks for an element in scope.
-bool is_scope_boundary(std::string_view n) {
-  return one_of(n, {"applet", "caption", "html", "table", "td", "th", "marquee", "object",
-                    "template", "mi", "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject",
-                    "desc", "title", "select"});
-}
-
-// The parser's special elements: "any other end tag" never closes past one.
-bool is_special(std::string_view n) {
-  return is_scope_boundary(n) || is_heading(n) ||
-         one_of(n, {"address", "area", "article", "aside", "base", "basefont", "bgsound",
-                    "blockquote", "body", "br", "button", "center", "col", "colgroup", "dd",
-                    "details", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption",
-                    "figure", "footer", "form", "frame", "frameset", "head", "header", "hgroup",
-                    "hr", "iframe", "img", "input", "isindex", "li", "link", "listing", "main",
-                    "menu", "meta", "nav", "noembed", "noframes", "noscript", "ol", "p", "param",
-                    "plaintext", "pre", "script", "section", "source", "style", "summary",
-                    "tbody", "textarea", "tfoot", "thead", "tr", "track", "ul", "wbr", "xmp"});
-}
-
-// Closing one of these clears the formatting elements opened after it.
-bool is_marker(std::string_view n) {
-  return one_of(n, {"applet", "object", "marquee", "td", "th", "caption", "template"});
-}
-
-// Start tags that close an open paragraph first.
-bool closes_paragraph(std::string_view n) {
-  return is_heading(n) ||
-         one_of(n, {"address", "article", "aside", "blockquote", "center", "details", "dialog",
-                    "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header",
-                    "hgroup", "main", "menu", "nav", "ol", "p", "section", "summary", "ul", "pre",
-                    "listing", "plaintext", "li", "dd", "dt", "xmp", "hr"});
-}
-
-// End tags that close their element and everything above it within scope.
-bool is_block_end(std::string_view n) {
-  return one_of(n, {"address", "article", "aside", "blockquote", "button", "center", "details",
+uint32_t kind_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, uint32_t> kinds = [] {
+    std::unordered_map<std::string_view, uint32_t> k;
+    auto add = [&](uint32_t bit, std::initializer_list<std::string_view> names) {
+      for (std::string_view n : names) k[n] |= bit;
+    };
+    add(VOID, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
+               "image", "img", "input", "isindex", "keygen", "link", "menuitem", "meta", "param",
+               "source", "track", "wbr"});
+    add(FORMATTING, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
+                     "strong", "tt", "u"});
+    add(HEADING, {"h1", "h2", "h3", "h4", "h5", "h6"});
+    add(SCOPE_BOUNDARY | SPECIAL,
+        {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi",
+         "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title", "select"});
+    add(SPECIAL, {"address", "area", "article", "aside", "base", "basefont", "bgsound",
+                  "blockquote", "body", "br", "button", "center", "col", "colgroup", "dd",
+                  "details", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption", "figure",
+                  "footer", "form", "frame", "frameset", "head", "header", "hgroup", "hr",
+                  "iframe", "img", "input", "isindex", "li", "link", "listing", "main", "menu",
+                  "meta", "nav", "noembed", "noframes", "noscript", "ol", "p", "param",
+                  "plaintext", "pre", "script", "section", "source", "style", "summary", "tbody",
+                  "textarea", "tfoot", "thead", "tr", "track", "ul", "wbr", "xmp", "h1", "h2",
+                  "h3", "h4", "h5", "h6"});
+    add(MARKER, {"applet", "object", "marquee", "td", "th", "caption", "template"});
+    add(CLOSES_P, {"address", "article", "aside", "blockquote", "center", "details", "dialog",
+                   "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer", "header",
+                   "hgroup", "main", "menu", "nav", "ol", "p", "section", "summary", "ul", "pre",
+                   "listing", "plaintext", "li", "dd", "dt", "xmp", "hr", "h1", "h2", "h3", "h4",
+                   "h5", "h6"});
+    add(BLOCK_END, {"address", "article", "aside", "blockquote", "button", "center", "details",
                     "dialog", "dir", "div", "dl", "fieldset", "figcaption", "figure", "footer",
                     "header", "hgroup", "listing", "main", "menu", "nav", "ol", "pre", "section",
                     "summary", "ul", "applet", "marquee", "object", "dd", "dt"});
-}
-
-// Parts of a table: outside one the parser drops their tags.
-bool is_table_part(std::string_view n) {
-  return one_of(n, {"td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup"});
-}
-
-// Elements whose text the tokenizer reads raw up to their own end tag.
-bool is_raw_text(std::string_view n) {
-  return one_of(n, {"style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"});
-}
-
-// Elements after which the tokenizer's state depends on the tree.
-bool ends_certainty(std::string_view n) {
-  return one_of(n, {"svg", "math", "select", "template", "frameset", "script"});
+    add(TABLE_PART, {"td", "th", "tr", "tbody", "thead", "tfoot", "caption", "colgroup"});
+    add(RAW_TEXT, {"style", "xmp", "iframe", "noembed", "noframes", "textarea", "title"});
+    add(UNCERTAIN, {"svg", "math", "select", "template", "frameset", "script"});
+    return k;
+  }();
+  auto found = kinds.find(name);
+  return found == kinds.end() ? 0 : found->second;
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -207,6 +190,7 @@ class Flattener {
  private:
   struct Entry {
     std::string name;
+    uint32_t kind = 0;
     bool kept = false;  // closed, but the parser may open it again
   };
 
@@ -241,8 +225,9 @@ class Flattener {
     size_t end = tag_end(in_, lt);
     if (end == std::string_view::npos) return copy(lt, in_.size());
     std::string name = tag_name(in_, lt + 1);
-    if (is_void(name)) {
-      if (name == "hr") close_paragraph();
+    const uint32_t kind = kind_of(name);
+    if (kind & VOID) {
+      if (kind & CLOSES_P) close_paragraph();
       return copy(lt, end);
     }
     if (stack_.size() >= MAX_HTML_DEPTH) {
@@ -250,28 +235,25 @@ class Flattener {
       return end;
     }
     if (name == "li") {
-      close_found(find([](const Entry& e) { return e.name == "li"; }, is_special));
+      close_found(find([](const Entry& e) { return e.name == "li"; }, SPECIAL));
     } else if (name == "dd" || name == "dt") {
-      close_found(find([](const Entry& e) { return e.name == "dd" || e.name == "dt"; }, is_special));
+      close_found(find([](const Entry& e) { return e.name == "dd" || e.name == "dt"; }, SPECIAL));
     } else if (name == "td" || name == "th" || name == "tr") {
-      close_found(find([](const Entry& e) { return e.name == "td" || e.name == "th"; }, is_special));
-      if (name == "tr") close_found(find([](const Entry& e) { return e.name == "tr"; }, is_special));
+      close_found(find([](const Entry& e) { return e.name == "td" || e.name == "th"; }, SPECIAL));
+      if (name == "tr") close_found(find([](const Entry& e) { return e.name == "tr"; }, SPECIAL));
     } else if (name == "table") {
       // In a table (not in one of its cells) a table start tag ends the open one.
-      close_found(find([](const Entry& e) { return !e.kept && e.name == "table"; },
-                       [](std::string_view n) {
-                         return n == "td" || n == "th" || n == "caption" || n == "template" ||
-                                n == "html";
-                       }));
+      close_found(find([](const Entry& e) { return !e.kept && e.name == "table"; }, 0,
+                       {"td", "th", "caption", "template", "html"}));
     }
-    if (closes_paragraph(name)) close_paragraph();
+    if (kind & CLOSES_P) close_paragraph();
     copy(lt, end);
-    stack_.push_back({name});
-    if (ends_certainty(name)) {
+    stack_.push_back({name, kind});
+    if (kind & UNCERTAIN) {
       certain_ = false;
     } else if (name == "plaintext") {
       return copy(end, in_.size());
-    } else if (is_raw_text(name)) {
+    } else if (kind & RAW_TEXT) {
       size_t close = raw_text_end(in_, end, name);
       if (close == std::string_view::npos) return copy(end, in_.size());
       return copy(end, close);  // the end tag is read as one
@@ -280,44 +262,54 @@ class Flattener {
   }
 
   void end_tag(const std::string& name) {
-    auto named = [&](const Entry& e) { return !e.kept && e.name == name; };
-    auto table_scope = [](std::string_view n) { return n == "html" || n == "table" || n == "template"; };
     // The parser never closes on these (or their element may not be open at all).
-    if (one_of(name, {"br", "body", "html", "form", "head", "noscript", "colgroup"})) return;
+    if (name == "br" || name == "body" || name == "html" || name == "form" || name == "head" ||
+        name == "noscript" || name == "colgroup") {
+      return;
+    }
+    const uint32_t kind = kind_of(name);
+    auto named = [&](const Entry& e) { return !e.kept && e.name == name; };
     if (name == "p") {
-      close_found(find(named, [](std::string_view n) { return is_scope_boundary(n) || n == "button"; }));
+      close_found(find(named, SCOPE_BOUNDARY, {"button"}));
     } else if (name == "li") {
-      close_found(find(named, [](std::string_view n) { return is_scope_boundary(n) || n == "ol" || n == "ul"; }));
-    } else if (is_heading(name)) {
-      close_found(find([](const Entry& e) { return !e.kept && is_heading(e.name); }, is_scope_boundary));
-    } else if (is_block_end(name)) {
-      close_found(find(named, is_scope_boundary));
+      close_found(find(named, SCOPE_BOUNDARY, {"ol", "ul"}));
+    } else if (kind & HEADING) {
+      close_found(find([](const Entry& e) { return !e.kept && (e.kind & HEADING); }, SCOPE_BOUNDARY));
+    } else if (kind & BLOCK_END) {
+      close_found(find(named, SCOPE_BOUNDARY));
     } else if (name == "td" || name == "th" || name == "tr" || name == "caption") {
-      close_found(find(named, table_scope));
+      close_found(find(named, 0, {"html", "table", "template"}));
     } else if (name == "table") {
-      close_found(find(named, [](std::string_view n) { return n == "html" || n == "template"; }));
-    } else if (is_formatting(name)) {
-      auto at = find([&](const Entry& e) { return e.name == name; }, is_special);
+      close_found(find(named, 0, {"html", "template"}));
+    } else if (kind & FORMATTING) {
+      auto at = find([&](const Entry& e) { return e.name == name; }, SPECIAL);
       if (at && stack_[*at].kept) {
         stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(*at));
       } else {
         close_found(at);
       }
     } else {
-      close_found(find(named, is_special));
+      close_found(find(named, SPECIAL));
     }
   }
 
-  // The topmost entry that `match` takes, looking down past entries that `stop` lets pass. A
-  // part of a table counts only above a table: elsewhere the parser never opened it.
-  template <class Match, class Stop>
-  std::optional<size_t> find(Match match, Stop stop) const {
+  // The topmost entry that `match` takes, looking down past open entries of none of the kinds
+  // `stop_kinds` and none of the names `stop_names`. A part of a table counts only above a
+  // table: elsewhere the parser never opened it.
+  template <class Match>
+  std::optional<size_t> find(Match match, uint32_t stop_kinds,
+                             std::initializer_list<std::string_view> stop_names = {}) const {
     for (size_t i = stack_.size(); i-- > 0;) {
-      if (match(stack_[i])) {
-        if (is_table_part(stack_[i].name) && !table_below(i)) return std::nullopt;
+      const Entry& e = stack_[i];
+      if (match(e)) {
+        if ((e.kind & TABLE_PART) && !table_below(i)) return std::nullopt;
         return i;
       }
-      if (!stack_[i].kept && stop(stack_[i].name)) return std::nullopt;
+      if (e.kept) continue;
+      if (e.kind & stop_kinds) return std::nullopt;
+      for (std::string_view n : stop_names) {
+        if (e.name == n) return std::nullopt;
+      }
     }
     return std::nullopt;
   }
@@ -330,8 +322,8 @@ class Flattener {
   }
 
   void close_paragraph() {
-    close_found(find([](const Entry& e) { return !e.kept && e.name == "p"; },
-                     [](std::string_view n) { return is_scope_boundary(n) || n == "button"; }));
+    close_found(find([](const Entry& e) { return !e.kept && e.name == "p"; }, SCOPE_BOUNDARY,
+                     {"button"}));
   }
 
   // Closes the entry at `at` and everything above it; formatting elements above it stay counted
@@ -339,12 +331,12 @@ class Flattener {
   void close_found(std::optional<size_t> at) {
     if (!at) return;
     std::vector<Entry> kept;
-    bool cleared = is_marker(stack_[*at].name);
+    bool cleared = stack_[*at].kind & MARKER;
     for (size_t i = *at + 1; i < stack_.size() && !cleared; ++i) {
-      if (!stack_[i].kept && is_marker(stack_[i].name)) {
+      if (!stack_[i].kept && (stack_[i].kind & MARKER)) {
         cleared = true;
-      } else if (is_formatting(stack_[i].name)) {
-        kept.push_back({std::move(stack_[i].name), true});
+      } else if (stack_[i].kind & FORMATTING) {
+        kept.push_back({std::move(stack_[i].name), stack_[i].kind, true});
       }
     }
     stack_.resize(*at);
