@@ -1,6 +1,7 @@
 // Opening a stored message (no network): a typical message, a 200 KB HTML newsletter with
-// inline images, a 5 MB message with ten attachments, and three hostile or huge ones: 60 KB of
-// unclosed <div>s, a 1.5 MB picture referenced 2,000 times, a 2 MB HTML newsletter. Time per
+// inline images, a 5 MB message with ten attachments, and hostile or huge ones: 60 KB of
+// unclosed <div>s, a 1.5 MB picture referenced 2,000 times, 60,000 small inline pictures, a
+// 2 MB HTML newsletter. Time per
 // open (mean of the runs after one warm-up) and the peak memory of a process that only opens
 // that message.
 //
@@ -45,6 +46,24 @@ std::string base64_lines(size_t bytes, unsigned seed) {
   return out + "\r\n";
 }
 
+// A multipart/related message: the HTML, then the inline parts.
+std::string related(const std::string& subject, const std::string& html, const std::string& parts) {
+  test::TestMessage m;
+  m.subject = subject;
+  m.content_type = "multipart/related; boundary=\"r\"";
+  m.body = "--r\nContent-Type: text/html; charset=utf-8\n\n" + html + "\n" + parts + "--r--\n";
+  return m.text();
+}
+
+// An inline part for a related message.
+std::string inline_part(const std::string& mime, const std::string& id, const std::string& body) {
+  return "--r\nContent-Type: " + mime + "\nContent-ID: <" + id + ">\n" + body;
+}
+
+std::string inline_png(const std::string& id, size_t bytes, unsigned seed) {
+  return inline_part("image/png", id, "Content-Transfer-Encoding: base64\n\n" + base64_lines(bytes, seed));
+}
+
 std::string typical() {
   test::TestMessage m;
   m.subject = "Fika på fredag?";
@@ -57,9 +76,6 @@ std::string typical() {
 }
 
 std::string newsletter() {
-  test::TestMessage m;
-  m.subject = "Veckans nyheter";
-  m.content_type = "multipart/related; boundary=\"r\"";
   std::string html = "<html><head><style>td{padding:4px}</style></head><body><table>";
   int i = 0;
   while (html.size() < 200 * 1024) {
@@ -71,14 +87,10 @@ std::string newsletter() {
             std::to_string(i) + "\">en länk</a> &amp; mer.</p></td></tr>\n";
     ++i;
   }
-  html += "</table></body></html>\n";
-  m.body = "--r\nContent-Type: text/html; charset=utf-8\n\n" + html;
-  for (int k = 0; k < 8; ++k) {
-    m.body += "--r\nContent-Type: image/png\nContent-ID: <bild" + std::to_string(k) +
-              "@nyhet>\nContent-Transfer-Encoding: base64\n\n" + base64_lines(6000, k);
-  }
-  m.body += "--r--\n";
-  return m.text();
+  html += "</table></body></html>";
+  std::string parts;
+  for (int k = 0; k < 8; ++k) parts += inline_png("bild" + std::to_string(k) + "@nyhet", 6000, k);
+  return related("Veckans nyheter", html, parts);
 }
 
 std::string big_with_attachments() {
@@ -114,16 +126,21 @@ std::string nested() {
 
 // One inline picture of 1.5 MB that the HTML shows 2,000 times.
 std::string many_references() {
-  test::TestMessage m;
-  m.subject = "Samma bild";
-  m.content_type = "multipart/related; boundary=\"r\"";
   std::string html = "<p>";
   for (int i = 0; i < 2000; ++i) html += "<img src=\"cid:bild@nyhet\">";
-  m.body = "--r\nContent-Type: text/html; charset=utf-8\n\n" + html + "</p>\n";
-  m.body += "--r\nContent-Type: image/png\nContent-ID: <bild@nyhet>\n"
-            "Content-Transfer-Encoding: base64\n\n" + base64_lines(1536 * 1024, 7);
-  m.body += "--r--\n";
-  return m.text();
+  return related("Samma bild", html + "</p>", inline_png("bild@nyhet", 1536 * 1024, 7));
+}
+
+// 60,000 small inline pictures, each shown once.
+std::string many_parts() {
+  std::string html = "<p>";
+  std::string parts;
+  for (int i = 0; i < 60000; ++i) {
+    std::string id = "b" + std::to_string(i) + "@nyhet";
+    html += "<img src=\"cid:" + id + "\">";
+    parts += inline_part("image/gif", id, "\nGIF89a\n");
+  }
+  return related("Många bilder", html + "</p>", parts);
 }
 
 // A large newsletter: 2 MB of tables, text and links, eight pictures.
@@ -185,6 +202,7 @@ int main(int argc, char** argv) {
       {"5 MB, ten attachments", ormel::big_with_attachments, false},
       {"60 KB of unclosed <div>s", ormel::nested, true},
       {"1.5 MB picture referenced 2,000 times", ormel::many_references, true},
+      {"60,000 small inline pictures", ormel::many_parts, true},
       {"2 MB HTML newsletter", ormel::big_newsletter, true},
   };
   for (const Case& c : cases) {

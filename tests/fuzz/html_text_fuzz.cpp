@@ -3,51 +3,24 @@
 // input is also taken repeated to the size of a large mail (the shorter, the larger): nesting
 // and the parser's errors grow with the size, so work that grows faster than the input shows
 // from a small seed.
-#include <gumbo.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "mime/html_text.h"
 #include "mime/mime_message.h"
+#include "support/html_depth.h"
 #include "util/utf8_text.h"
 
 namespace {
-
-size_t parsed_depth(const std::string& html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  size_t deepest = 0;
-  std::vector<std::pair<const GumboNode*, size_t>> todo{{output->document, 0}};
-  while (!todo.empty()) {
-    auto [node, depth] = todo.back();
-    todo.pop_back();
-    if (depth > deepest) deepest = depth;
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
-        node->type != GUMBO_NODE_DOCUMENT) {
-      continue;
-    }
-    const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT
-                                      ? node->v.document.children
-                                      : node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) {
-      todo.push_back({static_cast<const GumboNode*>(children.data[i]), depth + 1});
-    }
-  }
-  gumbo_destroy_output(&options, output);
-  return deepest;
-}
 
 void check(const std::string& html) {
   std::string text = ormel::html_to_text(html);
   if (text.size() > ormel::MAX_HTML_TEXT + 4 || !ormel::is_valid_utf8(text)) std::abort();
   std::string valid = ormel::is_valid_utf8(html) ? html : ormel::to_valid_utf8(html);
-  if (parsed_depth(ormel::flatten_deep_html(valid)) > 4 * ormel::MAX_HTML_DEPTH) std::abort();
+  size_t depth = ormel::test::parsed_depth(ormel::flatten_deep_html(valid));
+  if (depth > 4 * ormel::MAX_HTML_DEPTH) std::abort();
 }
 
 }  // namespace

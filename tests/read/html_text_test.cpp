@@ -2,14 +2,12 @@
 // however the tags are hidden (comments, raw text, attribute values, misnesting), while real
 // layouts pass unchanged and the text keeps every word; the text stops at its limit.
 #include <gtest/gtest.h>
-#include <gumbo.h>
 
 #include <algorithm>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "mime/html_text.h"
+#include "support/html_depth.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
@@ -20,27 +18,6 @@ std::string times(const std::string& s, size_t n) {
   out.reserve(s.size() * n);
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
-}
-
-// The deepest element of the parser's tree.
-size_t parsed_depth(const std::string& html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  size_t deepest = 0;
-  std::vector<std::pair<const GumboNode*, size_t>> todo{{output->root, 1}};
-  while (!todo.empty()) {
-    auto [node, depth] = todo.back();
-    todo.pop_back();
-    deepest = std::max(deepest, depth);
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) {
-      todo.push_back({static_cast<const GumboNode*>(children.data[i]), depth + 1});
-    }
-  }
-  gumbo_destroy_output(&options, output);
-  return deepest;
 }
 
 TEST(HtmlText, RealLayoutsPassUnflattened) {
@@ -84,7 +61,7 @@ TEST(HtmlText, DeepNestingIsFlattenedAndKeepsItsText) {
   };
   for (const char* pattern : patterns) {
     const std::string flat = flatten_deep_html(times(pattern, 20000));
-    EXPECT_LE(parsed_depth(flat), 4 * MAX_HTML_DEPTH) << pattern;
+    EXPECT_LE(test::parsed_depth(flat), 4 * MAX_HTML_DEPTH) << pattern;
   }
   const std::string text = html_to_text(times("<div>x", 20000));
   EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 20000);
