@@ -30,7 +30,9 @@ OrmelProcess::OrmelProcess(const Xvfb& x, const std::filesystem::path& home,
     argv.push_back("ORMEL_FRONTEND_DIR=" + options.frontend_dir.string());
   for (const auto& [k, v] : options.env) argv.push_back(k + "=" + v);
   // Standard error (the call trace) joins standard output; exec keeps the program's pid.
-  argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", ORMEL_BINARY_DIR "/ormel"});
+  argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                           options.program.empty() ? std::string(ORMEL_BINARY_DIR "/ormel")
+                                                   : options.program.string()});
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   child_.start(argv, {.capture_stdout = true});
 }
