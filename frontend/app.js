@@ -2759,6 +2759,12 @@ const BODY_BASE_CSS = [
   ':host { display: block; contain: layout paint; overflow-x: auto; overflow-y: hidden; }',
   '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; }',
   '.plain { white-space: pre-wrap; font: inherit; margin: 0; }',
+  'a { color: #1d5d8a; }',
+].join('\n');
+
+/* The mail's own tree (a shadow root of the wrapper) starts with these: its rules cannot
+   reach the wrapper or anything else of the page. */
+const MAIL_BASE_CSS = [
   'img { max-width: 100%; height: auto; }',
   'table { max-width: 100%; }',
   'a { color: #1d5d8a; }',
@@ -2769,9 +2775,53 @@ const DROP_TAGS = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', '
   'form', 'input', 'button', 'textarea', 'select', 'option', 'noscript', 'template', 'portal', 'dialog'];
 /* SVG animation can set a link's address behind the cleaned attributes. */
 const DROP_SVG_TAGS = ['animate', 'set', 'animatemotion', 'animatetransform', 'handler', 'listener'];
+const DROPPED = new Set(DROP_TAGS.concat(DROP_SVG_TAGS));
 const URL_ATTRS = ['href', 'src', 'xlink:href', 'action', 'formaction', 'background', 'poster', 'srcset', 'data', 'lowsrc'];
 const URL_RE = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
 const XLINK_NS = 'http://www.w3.org/1999/xlink';
+/* Elements nested deeper than this are shown flattened into the one at this depth: WebKitGTK
+   draws nothing nested 512 deep in the page, and no real mail comes near 100. */
+const MAX_MAIL_DEPTH = 100;
+/* A large mail is parsed and copied a slice per task, so the page keeps answering: a frame's
+   layout of what a slice added takes about three times the slice. */
+const SLICE_MS = 25;
+const PARSE_PIECE = 256 * 1024;
+const PLAIN_PIECE = 64 * 1024;
+/* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
+const MIN_FIT = 0.6;
+
+/* DOM methods and properties reached through their prototypes. Mail elements named like them
+   stand in for them on a document (<img name="querySelectorAll">) or a form
+   (<input name="remove">), so the sanitizer never asks the mail's own objects. */
+const DOM = (() => {
+  // Looked up at the first use: the page's formatters also run where there is no DOM.
+  const get = (proto, name) => {
+    let fn = null;
+    return (obj) => Reflect.apply(fn || (fn = Object.getOwnPropertyDescriptor(globalThis[proto].prototype, name).get), obj, []);
+  };
+  const method = (proto, name) => {
+    let fn = null;
+    return (obj, ...args) => Reflect.apply(fn || (fn = globalThis[proto].prototype[name]), obj, args);
+  };
+  return {
+    body: get('Document', 'body'),
+    byTag: method('Document', 'getElementsByTagName'),
+    importNode: method('Document', 'importNode'),
+    open: method('Document', 'open'),
+    write: method('Document', 'write'),
+    close: method('Document', 'close'),
+    nodeType: get('Node', 'nodeType'),
+    firstChild: get('Node', 'firstChild'),
+    nextSibling: get('Node', 'nextSibling'),
+    parentNode: get('Node', 'parentNode'),
+    textContent: get('Node', 'textContent'),
+    localName: get('Element', 'localName'),
+    attributes: get('Element', 'attributes'),
+    getAttribute: method('Element', 'getAttribute'),
+    removeAttributeNode: method('Element', 'removeAttributeNode'),
+    remove: method('Element', 'remove'),
+  };
+})();
 
 function cleanedValue(value) {
   return value.trim().toLowerCase().replace(/[\s\u0000-\u001f]/g, '');
@@ -2812,31 +2862,101 @@ function cleanStyleText(text) {
   return clean(sheet.cssRules, true).join('\n');
 }
 
-function sanitize(html) {
-  const doc = new DOMParser().parseFromString(String(html === null || html === undefined ? '' : html), 'text/html');
-  for (const el of doc.querySelectorAll(DROP_TAGS.concat(DROP_SVG_TAGS).join(','))) el.remove();
-  for (const el of doc.querySelectorAll('*')) {
-    for (const attr of Array.from(el.attributes)) {
-      const name = attr.name.toLowerCase();
-      const value = cleanedValue(attr.value);
-      let drop = false;
-      if (name.startsWith('on')) {
-        drop = true;
-      } else if (URL_ATTRS.includes(name)) {
-        drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
-          (value.startsWith('data:') && !value.startsWith('data:image/'));
-      } else if (name === 'style') {
-        drop = /expression\(/.test(value) || value.includes('javascript:') || value.includes('behavior:');
-      }
-      if (drop) el.removeAttributeNode(attr);
+/* Removes what could run, load or carry the mail's text away from one mail element. */
+function cleanAttributes(el) {
+  for (const attr of Array.from(DOM.attributes(el))) {
+    const name = attr.name.toLowerCase();
+    const value = cleanedValue(attr.value);
+    let drop = false;
+    if (name.startsWith('on')) {
+      drop = true;
+    } else if (URL_ATTRS.includes(name)) {
+      // An address holding markup or a line break is the rest of the mail swallowed by an
+      // unclosed quote (dangling markup); srcset separates its addresses by line breaks.
+      drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
+        (value.startsWith('data:') && !value.startsWith('data:image/')) ||
+        attr.value.includes('<') || (name !== 'srcset' && /[\r\n]/.test(attr.value));
+    } else if (name === 'style') {
+      drop = /expression\(/.test(value) || value.includes('javascript:') || value.includes('behavior:') ||
+        /url\([^)]*</.test(value);
     }
+    if (drop) DOM.removeAttributeNode(el, attr);
   }
+}
+
+function insideDropped(el) {
+  for (let p = DOM.parentNode(el); p && DOM.nodeType(p) === Node.ELEMENT_NODE; p = DOM.parentNode(p)) {
+    if (DROPPED.has(DOM.localName(p).toLowerCase())) return true;
+  }
+  return false;
+}
+
+/* The cleaned style texts and the body element of a mail's inert document (parsed with
+   nothing loading or running in it); the body's own attributes are cleaned, its contents are
+   cleaned as cleanCopier copies them. */
+function sanitize(doc) {
   const styles = [];
-  for (const st of doc.querySelectorAll('style')) {
-    styles.push(cleanStyleText(st.textContent.replace(/@import[^;]*(;|$)/gi, '')));
-    st.remove();
+  for (const st of Array.from(DOM.byTag(doc, 'style'))) {
+    if (!insideDropped(st)) styles.push(cleanStyleText(DOM.textContent(st).replace(/@import[^;]*(;|$)/gi, '')));
   }
-  return { styles, body: doc.body || doc.createElement('body') };
+  const body = DOM.body(doc) || document.createElement('body');
+  cleanAttributes(body);
+  return { styles, body };
+}
+
+/* Copies the children of a mail's body into target in document order: each element cleaned
+   and copied alone, dropped elements left out with their contents, style elements and
+   comments left out. The returned function copies until the deadline (performance.now()
+   time) and says whether it is done; called again, it goes on where it stopped. */
+function cleanCopier(body, target) {
+  let node = DOM.firstChild(body);
+  let out = target;
+  let depth = 0;
+  const above = [];
+  return (deadline) => {
+    for (let n = 1; node; n++) {
+      if (n % 64 === 0 && performance.now() > deadline) return false;
+      let into = null;
+      const type = DOM.nodeType(node);
+      if (type === Node.TEXT_NODE) {
+        out.appendChild(DOM.importNode(document, node, false));
+      } else if (type === Node.ELEMENT_NODE) {
+        const name = DOM.localName(node).toLowerCase();
+        if (!DROPPED.has(name) && name !== 'style') {
+          cleanAttributes(node);
+          if (!DOM.firstChild(node)) {
+            out.appendChild(DOM.importNode(document, node, false));
+          } else if (depth >= MAX_MAIL_DEPTH) {
+            into = out;
+          } else {
+            into = out.appendChild(DOM.importNode(document, node, false));
+          }
+        }
+      }
+      if (into) {
+        above.push(out, depth);
+        if (into !== out) depth++;
+        out = into;
+        node = DOM.firstChild(node);
+        continue;
+      }
+      while (node) {
+        const next = DOM.nextSibling(node);
+        if (next) {
+          node = next;
+          break;
+        }
+        node = DOM.parentNode(node);
+        if (node === body || !above.length) {
+          node = null;
+        } else {
+          depth = above.pop();
+          out = above.pop();
+        }
+      }
+    }
+    return true;
+  };
 }
 
 function linkifyInto(parent, text) {
@@ -2864,25 +2984,30 @@ function linkHref(link) {
   return href.trim();
 }
 
+/* The newest body shown in each host: an older one still being copied stops. */
+const bodyJobs = new WeakMap();
+
+/* Whether a body's copying goes on: it is the host's newest, and the host is still shown (it
+   is not yet in the page while the reading view is being built). */
+function current(host, job) {
+  if (bodyJobs.get(host) !== job) return false;
+  if (host.isConnected) job.shown = true;
+  return !job.shown || host.isConnected;
+}
+
 function renderMailBody(host, view) {
   const root = host.shadowRoot || host.attachShadow({ mode: 'open' });
-  root.replaceChildren(h('style', null, BODY_BASE_CSS));
+  const job = {};
+  bodyJobs.set(host, job);
   const wrap = h('div', { class: 'wrap' });
+  root.replaceChildren(h('style', null, BODY_BASE_CSS), wrap);
   if (typeof view.html === 'string') {
     host.classList.add('html-mail');
     wrap.style.fontSize = '18px';
-    const clean = sanitize(view.html);
-    for (const text of clean.styles) root.appendChild(h('style', null, text));
-    for (const name of ['style', 'bgcolor', 'text']) {
-      if (clean.body.hasAttribute(name)) wrap.setAttribute(name, clean.body.getAttribute(name));
-    }
-    for (const child of Array.from(clean.body.childNodes)) wrap.appendChild(document.importNode(child, true));
+    showMailHtml(host, wrap, job, view);
   } else {
-    const plain = h('div', { class: 'plain' });
-    linkifyInto(plain, view.text || '');
-    wrap.appendChild(plain);
+    showPlainText(host, wrap, job, String(view.text || ''));
   }
-  root.appendChild(wrap);
 
   // Every activation of a link (click, keyboard, modifier clicks) and every auxiliary click
   // on one is cancelled; the address decides what the page does instead.
@@ -2915,6 +3040,132 @@ function renderMailBody(host, view) {
   });
 }
 
+/* The mail's HTML, cleaned, in a shadow root of the wrapper, so its rules reach nothing of the
+   page's. A large mail is parsed and copied a slice per task, so the page keeps answering; a
+   small one is all there at once. */
+function showMailHtml(host, wrap, job, view) {
+  const html = String(view.html);
+  let doc = null;
+  let at = 0;
+  let copy = null;
+  const step = () => {
+    const deadline = performance.now() + SLICE_MS;
+    if (!doc) {
+      doc = document.implementation.createHTMLDocument('');
+      DOM.open(doc);
+    }
+    if (!copy) {
+      let end = Math.min(html.length, at + PARSE_PIECE);
+      if (end < html.length && /[\uD800-\uDBFF]/.test(html[end - 1])) end++;
+      DOM.write(doc, html.slice(at, end));
+      at = end;
+      if (at < html.length) return false;
+      DOM.close(doc);
+      copy = startMailCopy(host, wrap, sanitize(doc));
+    }
+    return copy(deadline);
+  };
+  const run = () => {
+    if (!current(host, job)) return;
+    try {
+      if (step()) fitWidth(host, wrap, false);
+      else setTimeout(run, 0);
+    } catch (e) {
+      // Never nothing and never the mail unclean: its text instead.
+      showAsText(host, view);
+    }
+  };
+  run();
+}
+
+/* The mail's tree in the wrapper's shadow root, its styles first; gives the copier of its body. */
+function startMailCopy(host, wrap, clean) {
+  const mail = wrap.attachShadow({ mode: 'open' });
+  mail.appendChild(h('style', null, MAIL_BASE_CSS));
+  for (const text of clean.styles) mail.appendChild(h('style', null, text));
+  for (const name of ['style', 'bgcolor', 'text']) {
+    const value = DOM.getAttribute(clean.body, name);
+    if (value !== null) wrap.setAttribute(name, value);
+  }
+  // The copy goes into an element, not into the shadow root itself: WebKitGTK styles the whole
+  // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
+  const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
+  fitOnResize(host, wrap);
+  return cleanCopier(clean.body, box);
+}
+
+/* A mail wider than the pane (a newsletter of fixed width) is scaled down to the pane's width,
+   not below MIN_FIT; past that the pane scrolls sideways. Fresh: measured again at full size. */
+function fitWidth(host, wrap, fresh) {
+  if (!host.isConnected) return;
+  if (fresh) wrap.style.zoom = '';
+  const zoom = Number(wrap.style.zoom) || 1;
+  const room = host.clientWidth;
+  const wide = host.scrollWidth;
+  if (!room || wide <= room + 1) return;
+  const fit = Math.max(MIN_FIT, Math.floor((room * zoom / wide) * 1000) / 1000);
+  if (fit < zoom) wrap.style.zoom = String(fit);
+}
+
+function fitOnResize(host, wrap) {
+  let width = -1;
+  const watch = new ResizeObserver(() => {
+    if (!host.isConnected) {
+      watch.disconnect();
+      return;
+    }
+    if (host.clientWidth === width) return;
+    width = host.clientWidth;
+    // Changed in the next frame: a change of size within the observer's call is an error.
+    requestAnimationFrame(() => fitWidth(host, wrap, true));
+  });
+  watch.observe(host);
+}
+
+/* Plain text, in blocks of whole lines added a slice per task: one block of megabytes is one
+   long layout. */
+function showPlainText(host, wrap, job, text) {
+  let at = 0;
+  const run = () => {
+    if (!current(host, job)) return;
+    // Text is cheap to copy and dear to lay out: the slice is a size, not a time.
+    let end = at + PLAIN_PIECE < text.length ? text.indexOf('\n', at + PLAIN_PIECE) + 1 : 0;
+    if (end <= 0) end = text.length;
+    const plain = h('div', { class: 'plain' });
+    linkifyInto(plain, text.slice(at, end));
+    wrap.appendChild(plain);
+    at = end;
+    // A frame between the blocks: WebKitGTK draws nothing while short tasks follow each other.
+    if (at < text.length) requestAnimationFrame(() => setTimeout(run, 0));
+  };
+  run();
+}
+
+/* A body whose HTML could not be cleaned shows as text: its text part, or the HTML's text. */
+function showAsText(host, view) {
+  const job = {};
+  bodyJobs.set(host, job);
+  host.classList.remove('html-mail');
+  const wrap = h('div', { class: 'wrap' });
+  host.shadowRoot.replaceChildren(h('style', null, BODY_BASE_CSS), wrap);
+  showPlainText(host, wrap, job, String(view.text || '').trim() ? view.text : htmlText(view.html));
+}
+
+function htmlText(html) {
+  let text;
+  try {
+    const doc = new DOMParser().parseFromString(String(html), 'text/html');
+    for (const el of Array.from(DOM.byTag(doc, '*'))) {
+      const name = DOM.localName(el).toLowerCase();
+      if (DROPPED.has(name) || name === 'style') DOM.remove(el);
+    }
+    text = DOM.textContent(DOM.body(doc));
+  } catch (e) {
+    text = String(html).replace(/<(script|style)\b[\s\S]*?<\/\1\s*>/gi, '').replace(/<[^>]*>/g, ' ');
+  }
+  return String(text || '').replace(/[^\S\n]+/g, ' ').replace(/ *\n[\s]*/g, '\n').trim();
+}
+
 function mailtoAddress(href) {
   let rest = String(href).slice(7);
   const q = rest.indexOf('?');
@@ -2945,16 +3196,51 @@ function linkHost(href) {
 /* Invisible characters (every format character) and one trailing dot do not change what a
    link text looks like to the reader, so they do not change the site it claims either. */
 const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
+const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', '\u202E': '\u202C', '\u2066': '\u2069', '\u2067': '\u2069', '\u2068': '\u2069' };
 
+/* A line of text in the order the reader sees it, as far as the bidirectional controls go: a
+   run under a right-to-left override (U+202E) shows its characters reversed, so
+   "\u202Ees.knab.www" reads "www.bank.se". The controls themselves are left out. */
+function shownOrder(text) {
+  const chars = Array.from(text);
+  let i = 0;
+  const run = (reversed, close) => {
+    const parts = [];
+    while (i < chars.length) {
+      const c = chars[i++];
+      if (BIDI_OPEN[c]) {
+        parts.push(run(c === '\u202E', BIDI_OPEN[c]));
+      } else if (c === '\u202C' || c === '\u2069') {
+        if (c === close) break;
+        // An isolate's end also ends the embeddings inside it.
+        if (c === '\u2069' && close === '\u202C') {
+          i--;
+          break;
+        }
+      } else {
+        parts.push(c);
+      }
+    }
+    return (reversed ? parts.reverse() : parts).join('');
+  };
+  return run(false, null);
+}
+
+/* The site a link's text claims: the first word of it, as the reader sees it, that has the
+   form of a web address, so hidden words around it (a zero-size " x") claim nothing away. */
 function claimedHost(text) {
-  let t = String(text || '').replace(/[\p{Cf}\u2060-\u2069]/gu, '').trim();
-  if (t.endsWith('.')) t = t.slice(0, -1);
-  if (!CLAIM_RE.test(t)) return '';
-  try {
-    return bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
-  } catch (e) {
-    return '';
+  const shown = String(text || '').split('\n').map(shownOrder).join('\n').replace(/[\p{Cf}\u2060-\u2069]/gu, '');
+  for (const word of shown.split(/\s+/)) {
+    let t = word.replace(/^[("'\[{<«“‘]+/u, '').replace(/[)"'\]}>»”’,;:!?]+$/u, '');
+    if (t.endsWith('.')) t = t.slice(0, -1);
+    if (!CLAIM_RE.test(t)) continue;
+    try {
+      return bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
+    } catch (e) {
+      /* not an address after all: the next word */
+    }
   }
+  return '';
 }
 
 function openLink(href, text) {

@@ -335,7 +335,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await page.click('#list .msg-row:has-text("Nyhetsbrev juni")');
       await page.waitForSelector('.reader .mail-body.html-mail');
       await page.waitForFunction(() => {
-        const img = document.querySelector('.mail-body').shadowRoot.querySelector('img');
+        const img = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.querySelector('img');
         return img && img.complete && img.naturalWidth === 600;
       });
       assert.ok(bridge.requests.includes('http://bilder.example/sommar.png'));
@@ -465,46 +465,18 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           S.mode = 'read';
           renderMain();
         }, c.html);
-        await sleep(150);
-        const state = await page.evaluate(() => {
-          const host = document.querySelector('.mail-body');
-          const root = host.shadowRoot;
-          const pane = document.querySelector('#main-pane').getBoundingClientRect();
-          const hr = host.getBoundingClientRect();
-          const out = { pwned: window.__pwned, handlers: [], dropped: [], outside: [], prevented: [] };
-          for (const el of root.querySelectorAll('*')) {
-            for (const a of el.attributes) if (a.name.toLowerCase().startsWith('on')) out.handlers.push(el.localName + ' ' + a.name);
-          }
-          out.dropped = [...root.querySelectorAll('script, iframe, frame, object, embed, form, input, button, textarea, meta, base, link')].map((e) => e.localName);
-          if (hr.left < pane.left - 0.5 || hr.right > pane.right + 0.5 || hr.top < pane.top - 0.5) out.outside.push('host ' + JSON.stringify(hr));
-          // Whatever the mail draws stays in its host: every point of the window outside it
-          // shows the page itself.
-          for (let x = 5; x < innerWidth; x += 40) {
-            for (let y = 5; y < innerHeight; y += 40) {
-              if (x >= hr.left && x <= hr.right && y >= hr.top && y <= hr.bottom) continue;
-              if (document.elementFromPoint(x, y) === host) out.outside.push(`${x},${y}`);
-            }
-          }
-          // Every kind of activation of every link is cancelled.
-          for (const link of root.querySelectorAll('a, area')) {
-            for (const init of [{ button: 0 }, { button: 0, ctrlKey: true }, { button: 0, shiftKey: true }]) {
-              const ev = new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, ...init });
-              link.dispatchEvent(ev);
-              if (!ev.defaultPrevented) out.prevented.push('click ' + link.outerHTML.slice(0, 60));
-            }
-            const aux = new MouseEvent('auxclick', { bubbles: true, cancelable: true, composed: true, button: 1 });
-            link.dispatchEvent(aux);
-            if (!aux.defaultPrevented) out.prevented.push('auxclick ' + link.outerHTML.slice(0, 60));
-          }
-          return out;
-        });
-        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [] }, c.name);
+        await page.evaluate(HOSTILE.settle);
+        if (/wrapper/.test(c.name)) await bridge.screenshot('hostile-wrapper');
+        const state = await page.evaluate(HOSTILE.inspect, c.shows || null);
+        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] }, c.name);
         // Real input: a middle click and the keyboard on the first visible link.
         const link = page.locator('.mail-body a').first();
         if (await link.count() && await link.isVisible()) {
           await link.click({ button: 'middle' });
           await link.focus();
           await page.keyboard.press('Enter');
+          // A link whose text claims another site stops at the warning, naming both sites.
+          if (c.asks) assert.deepEqual(await texts(page, '#modal p strong'), c.asks, c.name);
           await page.keyboard.press('Escape');
           await page.evaluate(() => closeModal());
         }
@@ -513,12 +485,30 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         assert.equal(context.pages().length, 1, c.name);
         assert.equal(await page.evaluate(() => window.__pwned), undefined, c.name);
       }
+      // Cleaning that fails anyway: the toolbar and header stay, and the body shows as text,
+      // the text part when there is one, else the HTML's text; nothing of the HTML itself.
+      for (const [text, expected] of [['Textdelen av brevet.', 'Textdelen av brevet.'], ['', 'Rubrik\nStycke med fet text.']]) {
+        const shownText = await page.evaluate(([html, text]) => {
+          const real = window.cleanStyleText;
+          window.cleanStyleText = () => { throw new TypeError('el.remove is not a function'); };
+          try {
+            S.view = Object.assign({}, S.view, { html, text });
+            renderMain();
+          } finally {
+            window.cleanStyleText = real;
+          }
+          const root = document.querySelector('.mail-body').shadowRoot;
+          return { tools: document.querySelectorAll('.toolbar .btn').length > 0, subject: document.querySelector('.reader h2.subject').textContent,
+            elements: [...root.querySelectorAll('*')].map((e) => e.localName), text: root.querySelector('.plain').textContent };
+        }, ['<style>p { color: red }</style><h1>Rubrik</h1>\n<p>Stycke med <b>fet</b> text.<img src=x onerror="window.__pwned=1"></p><script>window.__pwned=2</script>', text]);
+        assert.deepEqual(shownText, { tools: true, subject: 'Farligt', elements: ['style', 'div', 'div'], text: expected });
+      }
       // Nothing asked for the evil site; links it opened went to the back end's opener.
       assert.deepEqual(bridge.requests.filter((u) => u.includes('evil.example')), []);
       for (const u of run.opened()) assert.match(u, /^https?:\/\//);
       // The cleaned style keeps the ordinary rules.
       await page.evaluate((html) => { S.view.html = html; renderMain(); }, HOSTILE.find((c) => c.name === '@import in style elements').html);
-      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.mail-body').shadowRoot.querySelector('p.ok')).color), 'rgb(0, 128, 0)');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.querySelector('p.ok')).color), 'rgb(0, 128, 0)');
       // Inline handlers the sanitiser removes are reported by the policy while the inert copy
       // is parsed; nothing else may complain.
       const errors = bridge.errors.filter((e) => !/Executing inline event handler/.test(e) && !/Failed to load resource/.test(e));
@@ -598,7 +588,12 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['www.bänk.se', 'https://www.bank.se/', 'ask'],
         ['bank.se:443/x', 'https://evil.example/', 'ask'],
         ['Klicka här', 'https://evil.example/', 'open'],
-        ['Logga in på bank.se nu', 'https://evil.example/', 'open'],
+        ['Logga in på bank.se nu', 'https://evil.example/', 'ask'],
+        ['https://www.bank.se x', 'https://evil.example/', 'ask'],
+        ['Gå till www.bank.se', 'https://login.bank.se/', 'open'],
+        ['(www.bank.se)', 'https://evil.example/', 'ask'],
+        ['\u202Ees.knab.www', 'https://www.bank.se/', 'open'],
+        ['\u202Ees.knab.www', 'https://evil.example/', 'ask'],
         ['bank.s', 'https://evil.example/', 'open'],
         ['www.bank.se', 'https://', 'open'],
         ['xn--bnk-qla.se', 'https://www.bänk.se/', 'open'],
@@ -622,6 +617,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       assert.deepEqual(decided[16], ['open', 'xn--bnk-qla.se']);
       assert.deepEqual(decided[17], ['ask', 'bank.se', 'xn--bnk-qla.se']);
       assert.deepEqual(decided[9], ['ask', 'evil.example', 'bank.se']);
+      // A right-to-left override: the site named is the one the reader sees.
+      assert.deepEqual(decided[CASES.findIndex((c) => c[0] === '\u202Ees.knab.www' && /evil/.test(c[1]))], ['ask', 'evil.example', 'bank.se']);
 
       // Through the real mail body: the warning, "Öppna inte", "Öppna ändå", mailto:.
       await page.evaluate(() => {
@@ -693,6 +690,84 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       }, big);
       t.diagnostic(`200 KB newsletter: ${big.length} bytes, render to next frame ${ms.map((x) => x.toFixed(1)).join(' / ')} ms`);
       assert.ok(Math.min(...ms) < 1000, `frame budget: ${ms.join(', ')}`);
+      assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('wide newsletters fit the pane; a 2 MB newsletter shows at once and the page keeps answering (benchmark)', async (t) => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[1] });
+    try {
+      const { bridge, page } = run;
+      await startDone(bridge, page);
+      const wide = (width) => `<div style="width:${width}px;background:#eef4ee"><table width="100%"><tr><td><h1>Nyhetsbrev</h1>` +
+        '<div style="height:120px;background:#9bc"></div>' +
+        '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></td></tr></table></div><p>Efter tabellen.</p>';
+      // Shown a mail of `width` px: its scale and whether the pane scrolls sideways.
+      const fitted = (width) => page.evaluate(async (html) => {
+        S.view = { account: S.account, folder: 'inbox', uid: 999970, subject: 'Brett', from_name: 'Föreningen', from_addr: 'info@example.test',
+          reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
+        S.mode = 'read';
+        renderMain();
+        for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const host = document.querySelector('.mail-body');
+        const wrap = host.shadowRoot.querySelector('.wrap');
+        return { room: host.clientWidth, zoom: Number(wrap.style.zoom) || 1, scrolls: host.scrollWidth > host.clientWidth + 1 };
+      }, wide(width));
+      const narrow = await fitted(300);
+      assert.deepEqual([narrow.zoom, narrow.scrolls], [1, false], 'a narrow mail keeps its size');
+      const news = await fitted(600);
+      assert.ok(news.room < 600 && news.zoom < 1 && news.zoom >= 0.6 && !news.scrolls, JSON.stringify(news));
+      await bridge.screenshot('wide-newsletter-1000x620');
+      const huge = await fitted(2400);
+      assert.deepEqual([huge.zoom, huge.scrolls], [0.6, true], 'scaled to 60 % at most, then it scrolls');
+      // A wider window: measured again, at full size when it fits.
+      await page.setViewportSize({ width: 1900, height: 860 });
+      await fitted(700);
+      assert.equal(await page.evaluate(async () => {
+        await new Promise((r) => setTimeout(r, 300));
+        return Number(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').style.zoom) || 1;
+      }), 1);
+      await page.setViewportSize(SIZES[0]);
+
+      // The benchmark: shown through the page's own body path, twice.
+      const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
+      for (let i = 0; i < 2; i++) {
+        const m = await page.evaluate(HOSTILE.measure, [html, 'Slutet av brevet.']);
+        t.diagnostic(`2 MB newsletter (${html.length} bytes): renderMain ${m.rendered} ms, first frame ${m.first} ms, ` +
+          `whole body ${m.done} ms, longest unanswered ${m.stall} ms`);
+      }
+      await bridge.screenshot('newsletter-2mb');
+      // Another mail opened meanwhile: the large one's copying stops.
+      const grew = await page.evaluate(async (html) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        S.view = Object.assign({}, S.view, { html, uid: 999960 });
+        renderMain();
+        const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
+        while (!wrap.shadowRoot) await frame();
+        const old = wrap.shadowRoot;
+        S.view = Object.assign({}, S.view, { html: '<p>Kort</p>', uid: 999961 });
+        renderMain();
+        const before = old.querySelectorAll('*').length;
+        for (let i = 0; i < 10; i++) await frame();
+        return old.querySelectorAll('*').length - before;
+      }, html);
+      assert.equal(grew, 0);
+      // The same mail from the server: from the click through open_message to the drawn body.
+      dovecot.createMailbox('alice', 'Stort');
+      dovecot.save('alice', 'Stort', mime({ from: 'Föreningen <info@example.test>', to: 'alice@example.test', subject: 'Stort brev',
+        date: now(), parts: [{ type: 'text/html', body: html }] }));
+      await wakeUntil(run.harness, shown(page, '#folders .folder:has-text("Stort")'), 'the folder of the large mail');
+      await page.click('#folders .folder:has-text("Stort")');
+      await page.waitForSelector('#list .msg-row:has-text("Stort brev")', { timeout: 30000 });
+      const opened = await page.evaluate(HOSTILE.measure, ['Stort brev', 'Slutet av brevet.', 'row']);
+      t.diagnostic(`2 MB newsletter opened from the list: open_message answered and drawn ${opened.rendered} ms, first frame ` +
+        `${opened.first} ms, whole body ${opened.done} ms, longest unanswered ${opened.stall} ms`);
+      const text = HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.');
+      const m = await page.evaluate(HOSTILE.measure, [text, 'Slutet av brevet.', 'text']);
+      t.diagnostic(`2 MB plain text with ${text.split('\n').length} links: renderMain ${m.rendered} ms, first frame ${m.first} ms, ` +
+        `whole body ${m.done} ms, longest unanswered ${m.stall} ms`);
       assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     } finally {
       await run.stop();

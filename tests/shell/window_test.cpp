@@ -21,6 +21,7 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -465,6 +466,126 @@ TEST_F(Window, WithAServerThatNeverAnswersItEndsTwentyFiveSecondsAfterTheClose) 
   EXPECT_LT(took, 32s);
   EXPECT_GE(server.connections(), 2) << "the synchronisation's and the flush's";
   SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+}
+
+// The built-in page with a script of the test's own after it: the page's own files and the
+// hostile bodies of the browser tests (their table and in-page checks are shared).
+std::filesystem::path write_page_with(const std::filesystem::path& dir, const std::string& js) {
+  const std::filesystem::path src = ORMEL_SOURCE_DIR;
+  std::filesystem::create_directories(dir);
+  write_file(dir / "index.html", read_file(src / "frontend/index.html"));
+  write_file(dir / "style.css", read_file(src / "frontend/style.css"));
+  write_file(dir / "app.js", read_file(src / "frontend/app.js") + "\n{\nconst module = { exports: null };\n" +
+                                 read_file(src / "tests/browser/hostile-mail/cases.js") +
+                                 "\nconst HOSTILE = module.exports;\n" + js + "\n}\n");
+  return dir;
+}
+
+// The hostile bodies in WebKitGTK, shown through the page's own body path in the real window:
+// nothing runs or navigates, nothing is drawn outside the body, what must show is drawn, and a
+// link whose text claims another site asks first. Then a wide newsletter scaled to the pane,
+// and a 2 MB newsletter and a 2 MB plain text measured (the figures go to the test's output).
+TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
+  auto page = write_page_with(home() / "page", R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const show = (html) => {
+  S.view = { account: S.account, folder: 'inbox', uid: 999999, subject: 'Farligt', from_name: 'Eva', from_addr: 'eva@evil.example',
+    reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+};
+const mailRoot = () => {
+  const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
+  return wrap.shadowRoot || wrap;
+};
+(async () => {
+  // The test makes the window 1000 × 620 once it shows; the page's start is done by then.
+  while (innerWidth > 1000 || !document.querySelector('#main-pane')) await pause(100);
+  await pause(1000);
+  report('cases', HOSTILE.length);
+  for (const c of HOSTILE) {
+    show(c.html);
+    await HOSTILE.settle();
+    const state = HOSTILE.inspect(c.shows || null);
+    let asks = null;
+    if (c.asks) {
+      mailRoot().querySelector('a').click();
+      asks = Array.from(document.querySelectorAll('#modal p strong'), (e) => e.textContent);
+      closeModal();
+    }
+    report('case', { name: c.name, state, asks, location: location.href, pwned: window.__pwned === undefined ? null : window.__pwned });
+    if (/wrapper|10,000/.test(c.name)) {
+      report('shot', c.name);
+      await pause(1500);
+    }
+  }
+  show('<div style="width:600px;background:#eef4ee"><h1>Nyhetsbrev</h1><div style="height:160px;background:#9bc"></div>' +
+    '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></div><p>Efter.</p>');
+  await pause(500);
+  const host = document.querySelector('.mail-body');
+  report('wide', { zoom: Number(host.shadowRoot.querySelector('.wrap').style.zoom) || 1, room: host.clientWidth, scrolls: host.scrollWidth > host.clientWidth + 1 });
+  report('shot', 'wide newsletter');
+  await pause(1500);
+  const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
+  for (let i = 0; i < 2; i++) report('bench', await HOSTILE.measure([html, 'Slutet av brevet.']));
+  report('bench', await HOSTILE.measure([HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.'), 'Slutet av brevet.', 'text']));
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  auto count = probe(p, "cases");
+  ASSERT_TRUE(count) << p.output();
+  const Json clean = Json::parse(
+      R"({"handlers":[],"dropped":[],"outside":[],"prevented":[],"dangling":[],"deep":[],"hidden":[]})");
+  // The n-th (from 0) line the page reported for `key`, waiting for it.
+  auto nth = [&p](const std::string& key, size_t n) -> std::optional<Json> {
+    const std::string tag = "PROBE " + key + " ";
+    for (int tries = 0; tries < 1200; ++tries) {
+      size_t found = 0;
+      for (const std::string& line : p.lines()) {
+        auto at = line.find(tag);
+        if (at != std::string::npos && found++ == n) return Json::parse(line.substr(at + tag.size()), nullptr, false);
+      }
+      p.wait_line("\x01", 100ms);  // never matches: only reads what came
+    }
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < count->get<size_t>(); ++i) {
+    auto c = nth("case", i);
+    ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
+    const std::string name = (*c)["name"];
+    EXPECT_EQ((*c)["state"], clean) << name;
+    EXPECT_EQ((*c)["pwned"], Json(nullptr)) << name;
+    EXPECT_EQ((*c)["location"], Json("ormel://app/index.html")) << name;
+    if (!(*c)["asks"].is_null()) {
+      EXPECT_EQ((*c)["asks"], Json::parse(R"(["bank.se","evil.example"])")) << name;
+    }
+    if (name.find("wrapper") != std::string::npos || name.find("10,000") != std::string::npos) {
+      ASSERT_TRUE(p.wait_line("PROBE shot \"" + name)) << p.output();
+      std::this_thread::sleep_for(500ms);
+      x->screenshot(SHOTS / (name.find("wrapper") != std::string::npos ? "hostile-wrapper.png"
+                                                                        : "hostile-deep.png"));
+    }
+  }
+  auto wide = probe(p, "wide");
+  ASSERT_TRUE(wide) << p.output();
+  EXPECT_LT((*wide)["zoom"].get<double>(), 1.0) << *wide;
+  EXPECT_GE((*wide)["zoom"].get<double>(), 0.6) << *wide;
+  EXPECT_EQ((*wide)["scrolls"], Json(false)) << *wide;
+  ASSERT_TRUE(p.wait_line("PROBE shot \"wide newsletter")) << p.output();
+  std::this_thread::sleep_for(500ms);
+  x->screenshot(SHOTS / "wide-newsletter.png");
+  for (size_t i = 0; i < 3; ++i) {
+    auto bench = nth("bench", i);
+    ASSERT_TRUE(bench) << p.output();
+    std::cout << (i < 2 ? "2 MB newsletter" : "2 MB plain text") << " in the window (ms): " << bench->dump() << "\n";
+  }
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
 class WindowWithDovecot : public Window {
