@@ -469,6 +469,8 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, PAGE_BACKGROUND)) webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   return view;
@@ -482,6 +484,24 @@ void start_window(GtkApplication* app) {
   gtk_window_set_title(GTK_WINDOW(s.window), PRODUCT_NAME);
   gtk_window_set_default_size(GTK_WINDOW(s.window), WINDOW_WIDTH, WINDOW_HEIGHT);
   gtk_window_set_icon_name(GTK_WINDOW(s.window), APP_ID);
+  // Before the page's first frame the window shows its own background: the page's colour,
+  // not the theme's grey.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = std::string("window { background: ") + PAGE_BACKGROUND + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(s.window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  // Until GTK first draws it, the X server fills a new window with the window's own
+  // background: black unless it is given one.
+  g_signal_connect(s.window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     GdkRGBA bg;
+                     if (!gdk_rgba_parse(&bg, PAGE_BACKGROUND)) return;
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gdk_window_set_background_rgba(gtk_widget_get_window(w), &bg);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
   s.view = make_view(data_dir);
   // The page's smallest size is the window's: the user cannot make it smaller.
   gtk_widget_set_size_request(GTK_WIDGET(s.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);

@@ -112,6 +112,18 @@ std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds 
   return {};
 }
 
+// The window's picture once it has held still for half a second (at most 10 s).
+std::vector<uint32_t> steady_picture(Xvfb& x, XWindow w) {
+  std::vector<uint32_t> before = x.pixels(w);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto now = x.pixels(w);
+    if (now == before) break;
+    before = std::move(now);
+  }
+  return before;
+}
+
 TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
   TempDir home;
   auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
@@ -151,6 +163,90 @@ TEST_F(Window, OpensAtItsSizeWithItsPageAnsweredAndClosesWithCodeZero) {
 
   x->close(*w);
   EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+}
+
+// The page's background colour (0xRRGGBB), as its style sheet gives it.
+uint32_t page_background() {
+  std::string css = read_file(ORMEL_SOURCE_DIR "/frontend/style.css");
+  auto at = css.find("--bg: #");
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(css.substr(at + 7, 6), nullptr, 16));
+}
+
+bool all_of_colour(const std::vector<uint32_t>& px, uint32_t colour) {
+  return !px.empty() && std::all_of(px.begin(), px.end(), [&](uint32_t c) { return c == colour; });
+}
+
+// Every picture of the window from now until the page has reported `key`, and one more
+// after the window has held still for a moment: each of them all in the page's background.
+// The first is taken as soon as the window is there.
+void expect_only_background_until(Xvfb& x, XWindow w, OrmelProcess& p, const std::string& key,
+                                  const std::string& what) {
+  const uint32_t bg = page_background();
+  ASSERT_NE(bg, 0u);
+  size_t seen = 0;
+  std::vector<uint32_t> px = x.pixels(w);
+  for (bool reported = false; !reported;) {
+    reported = p.wait_line("PROBE " + key + " ", 20ms).has_value();
+    if (reported) px = steady_picture(x, w);
+    ++seen;
+    ASSERT_TRUE(all_of_colour(px, bg)) << what << ": picture " << seen << " is not the page's background"
+                                       << std::hex << " (" << (px.empty() ? 0 : px.front()) << ")";
+    if (!reported) px = x.pixels(w);
+  }
+}
+
+// A calm start: from its first picture the window shows the page's background, both before
+// the page has painted and where a page has no colour of its own, and the built-in page shows
+// nothing of its layout until it has chosen the first view.
+TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
+  {
+    std::filesystem::path bare = home() / "bare";
+    std::filesystem::create_directories(bare);
+    write_file(bare / "index.html",
+               "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ormel</title>"
+               "<script src=\"app.js\" defer></script></head><body></body></html>");
+    write_file(bare / "style.css", "");
+    write_file(bare / "app.js",
+               "window.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(\n"
+               "  () => console.log('PROBE painted null'))));\n");
+    OrmelProcess p(*x, home(), {.frontend_dir = bare});
+    auto w = x->wait_for_window(TITLE);
+    ASSERT_TRUE(w) << p.output();
+    expect_only_background_until(*x, *w, p, "painted", "a page without colours");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+  }
+
+  // The built-in page, held just before its script starts (until the test makes the window
+  // 1111 wide) and painted: its style and layout are in place, but nothing of them shows.
+  std::filesystem::path held = home() / "held";
+  std::filesystem::create_directories(held);
+  for (const char* name : {"index.html", "style.css"})
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR "/frontend") / name, held / name);
+  write_file(held / "app.js", R"JS('use strict';
+{
+  const add = document.addEventListener.bind(document);
+  document.addEventListener = (type, fn, options) => add(type, type !== 'DOMContentLoaded' ? fn : async (e) => {
+    // Reported once the page has loaded and painted.
+    await new Promise((resolve) => window.addEventListener('load', resolve));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    console.log('PROBE held null');
+    while (window.innerWidth !== 1111) await new Promise((resolve) => setTimeout(resolve, 50));
+    fn(e);
+  }, options);
+}
+)JS" + read_file(ORMEL_SOURCE_DIR "/frontend/app.js"));
+  OrmelProcess p(*x, home(), {.frontend_dir = held});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  expect_only_background_until(*x, *w, p, "held", "the page before its start");
+  x->screenshot(SHOTS / "start-held.png");
+  // Let go: the first view (the welcome and the new account's form) comes in one step.
+  x->resize(*w, 1111, 860);
+  EXPECT_FALSE(steady_page(*x, *w, 60s).empty()) << "no first view\n" << p.output();
+  x->screenshot(SHOTS / "start-first-view.png");
+  p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
 }
 
