@@ -30,6 +30,7 @@
 #include "platform/self_process.h"
 #include "shell/assets.h"
 #include "shell/config.h"
+#include "shell/print.h"
 #include "shell/quit.h"
 #include "shell/script_interface.h"
 #include "shell/texts.h"
@@ -203,16 +204,13 @@ class GtkWindowOps final : public WindowOps {
     });
     return true;
   }
-  // Always from an idle callback, never at once: the print dialog runs its own loop until it
-  // is closed, and the page's call must be answered first.
+  // Always from an idle callback, never at once: the page's call is answered first.
   Expected<void, std::string> print() override {
     if (!g_shell->view || !g_shell->window) return std::string(NO_WINDOW_CAUSE);
     g_idle_add(
         [](gpointer) -> gboolean {
           if (!g_shell->view || !g_shell->window) return G_SOURCE_REMOVE;
-          WebKitPrintOperation* op = webkit_print_operation_new(g_shell->view);
-          webkit_print_operation_run_dialog(op, GTK_WINDOW(g_shell->window));
-          g_object_unref(op);
+          print_with_page_numbers(g_shell->view, GTK_WINDOW(g_shell->window));
           return G_SOURCE_REMOVE;
         },
         nullptr);

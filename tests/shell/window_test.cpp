@@ -328,6 +328,86 @@ async function main() {
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
 }
 
+// A mail of three pages, printed from the window through the system's print dialog to a
+// PDF file ("Print to File", the dialog's one printer here): only the mail is on paper, and
+// each page carries "Sida n av 3" at its bottom right.
+TEST_F(Window, PrintsAMailOfThreePagesWithTheirNumbers) {
+  if (find_program("pdftotext").empty()) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+  // The dialog's printer writes into the program's working folder.
+  const std::filesystem::path printed = home() / "utskrift";
+  std::filesystem::create_directories(printed);
+  // The page's own markup and print rules, with a long mail open.
+  std::filesystem::path page = home() / "page";
+  std::filesystem::create_directories(page);
+  std::filesystem::copy_file(ORMEL_SOURCE_DIR "/frontend/style.css", page / "style.css");
+  std::string body;
+  for (int i = 1; i <= 60; ++i)
+    body += "<p>Stycke " + std::to_string(i) + " av brevet, som är långt nog för flera sidor.</p>";
+  write_file(page / "index.html",
+             "<!doctype html><html lang=\"sv\"><head><meta charset=\"utf-8\"><title>Ormel</title>"
+             "<link rel=\"stylesheet\" href=\"style.css\"><script src=\"app.js\" defer></script>"
+             "</head><body><div id=\"app\" class=\"started\"><aside id=\"sidebar\">Mappar</aside>"
+             "<section id=\"list-pane\">Mejllista</section><main id=\"main-pane\">"
+             "<div class=\"toolbar\"><button class=\"btn\">Svara</button></div><article class=\"reader\">"
+             "<h1>Protokoll</h1>" + body + "</article></main></div></body></html>");
+  write_file(page / "app.js", R"JS('use strict';
+window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
+  .then(() => console.log('PROBE print null')));
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page, .working_dir = printed});
+  ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
+  ASSERT_TRUE(probe(p, "print")) << p.output();
+  auto dialog = x->wait_for_window("Print", 30000);
+  ASSERT_TRUE(dialog) << p.output();
+  // Choose the printer and print (Enter on the chosen printer prints).
+  std::this_thread::sleep_for(500ms);
+  x->type_keys(*dialog, {"Down", "Return"});
+  std::filesystem::path pdf;
+  for (int i = 0; i < 300 && pdf.empty(); ++i) {
+    for (const auto& f : std::filesystem::directory_iterator(printed))
+      if (f.path().extension() == ".pdf" && run_process({"pdfinfo", f.path().string()}).ok()) pdf = f.path();
+    if (pdf.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(pdf.empty()) << "nothing printed\n" << p.output();
+  std::filesystem::copy_file(pdf, SHOTS / "printed.pdf", std::filesystem::copy_options::overwrite_existing);
+
+  auto text = run_process({"pdftotext", "-layout", pdf.string(), "-"});
+  ASSERT_TRUE(text.ok()) << text.errors;
+  EXPECT_NE(text.output.find("Stycke 1 av brevet"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("Stycke 60 av brevet"), std::string::npos) << text.output;
+  for (const char* absent : {"Mappar", "Mejllista", "Svara"})
+    EXPECT_EQ(text.output.find(absent), std::string::npos) << absent << "\n" << text.output;
+  // Page by page (form feeds part them): its number, at the bottom right.
+  auto boxes = run_process({"pdftotext", "-bbox", pdf.string(), "-"}).output;
+  std::vector<std::string> pages;
+  for (size_t at = 0; (at = boxes.find("<page ", at)) != std::string::npos; ++at)
+    pages.push_back(boxes.substr(at, boxes.find("</page>", at) - at));
+  ASSERT_EQ(pages.size(), 3u) << text.output;
+  auto number = [](const std::string& s, const std::string& key) {
+    auto at = s.find(key + "=\"");
+    return at == std::string::npos ? -1.0 : std::stod(s.substr(at + key.size() + 2));
+  };
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string& pg = pages[i];
+    std::string wanted = "Sida " + std::to_string(i + 1) + " av 3";
+    // The number's words, in order, the last of them ending the page.
+    auto sida = pg.find(">Sida</word>");
+    ASSERT_NE(sida, std::string::npos) << wanted << "\n" << pg;
+    auto word_start = pg.rfind("<word", sida);
+    std::string words = pg.substr(word_start);
+    std::string said;
+    for (size_t at = 0; (at = words.find("\">", at)) != std::string::npos; at += 2)
+      said += (said.empty() ? "" : " ") + words.substr(at + 2, words.find("</word>", at) - at - 2);
+    EXPECT_EQ(said, wanted) << pg;
+    double width = number(pg, "width"), height = number(pg, "height");
+    double left = number(words, "xMin"), top = number(words, "yMin");
+    EXPECT_GT(left, width / 2) << wanted << " is on the right";
+    EXPECT_GT(top, height - 15 * 72 / 25.4) << wanted << " is in the bottom margin";
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+}
+
 TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   // An outbox row of the first copy, not yet due.
   auto data = OrmelProcess::data_dir(home());
