@@ -80,6 +80,9 @@ Run run_once(Xvfb& x, const std::string& program, const std::filesystem::path& h
         if (x.geometry(w).viewable) window = w;
       if (!window) continue;
     }
+    // A picture now and then, so that reading the window back does not itself slow the
+    // start much (the limit of the figures' resolution).
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
     auto now = Clock::now();
     auto px = x.pixels(*window);
     if (px.empty()) continue;

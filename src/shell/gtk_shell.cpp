@@ -580,6 +580,7 @@ int run_app(int argc, char** argv) {
     say(fill_text(START_FAILED_TEXT, {NO_DISPLAY_CAUSE}));
     return 101;
   }
+  trace("display opened");
   shell.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   if (!shell.app) {
     say(fill_text(START_FAILED_TEXT, {"GtkApplication"}));
@@ -591,6 +592,7 @@ int run_app(int argc, char** argv) {
     if (error) g_error_free(error);
     return 101;
   }
+  trace("registered");
   char* only_name[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
     // Another copy runs in this session. A start at login changes nothing; any other start
