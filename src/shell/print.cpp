@@ -23,6 +23,8 @@ constexpr double NUMBER_GREY = 0x55 / 255.0;
 
 struct Job {
   WebKitWebView* view = nullptr;
+  GtkPrintSettings* chosen = nullptr;  // the dialog's answer
+  GtkPageSetup* paper = nullptr;
   std::string dir;  // a private folder for the PDF
   std::string pdf;
   PopplerDocument* document = nullptr;
@@ -30,6 +32,8 @@ struct Job {
 };
 
 void free_job(Job* job) {
+  if (job->chosen) g_object_unref(job->chosen);
+  if (job->paper) g_object_unref(job->paper);
   if (job->document) g_object_unref(job->document);
   if (!job->pdf.empty()) g_unlink(job->pdf.c_str());
   if (!job->dir.empty()) g_rmdir(job->dir.c_str());
@@ -51,6 +55,9 @@ void on_rendered(WebKitPrintOperation* render, gpointer data) {
 // The dialog has been answered: WebKit writes the page with the chosen paper into the PDF.
 void on_begin_print(GtkPrintOperation* op, GtkPrintContext* context, gpointer data) {
   auto* job = static_cast<Job*>(data);
+  GtkPrintSettings* chosen = gtk_print_operation_get_print_settings(op);
+  job->chosen = chosen ? gtk_print_settings_copy(chosen) : gtk_print_settings_new();
+  job->paper = gtk_page_setup_copy(gtk_print_context_get_page_setup(context));
   gchar* dir = g_dir_make_tmp("ormel-utskrift-XXXXXX", nullptr);
   if (!dir) {
     job->failed = true;
@@ -61,7 +68,7 @@ void on_begin_print(GtkPrintOperation* op, GtkPrintContext* context, gpointer da
   job->pdf = job->dir + "/sidor.pdf";
   gchar* uri = g_filename_to_uri(job->pdf.c_str(), nullptr, nullptr);
   // All pages once, as a file: the range, copies and order the user chose apply below.
-  GtkPrintSettings* settings = gtk_print_settings_copy(gtk_print_operation_get_print_settings(op));
+  GtkPrintSettings* settings = gtk_print_settings_copy(job->chosen);
   gtk_print_settings_set_printer(settings, g_dgettext("gtk30", "Print to File"));
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
@@ -72,7 +79,7 @@ void on_begin_print(GtkPrintOperation* op, GtkPrintContext* context, gpointer da
   gtk_print_settings_set_number_up(settings, 1);
   g_free(uri);
   // The page's margins, whatever the printer's defaults: the numbers go into the bottom one.
-  GtkPageSetup* setup = gtk_page_setup_copy(gtk_print_context_get_page_setup(context));
+  GtkPageSetup* setup = gtk_page_setup_copy(job->paper);
   gtk_page_setup_set_top_margin(setup, MARGIN_MM, GTK_UNIT_MM);
   gtk_page_setup_set_bottom_margin(setup, MARGIN_MM, GTK_UNIT_MM);
   gtk_page_setup_set_left_margin(setup, MARGIN_MM, GTK_UNIT_MM);
@@ -95,6 +102,14 @@ void on_begin_print(GtkPrintOperation* op, GtkPrintContext* context, gpointer da
 gboolean on_paginate(GtkPrintOperation* op, GtkPrintContext*, gpointer data) {
   auto* job = static_cast<Job*>(data);
   if (job->failed) {
+    // Pages without numbers rather than none: WebKit prints straight to the chosen printer.
+    if (job->chosen && job->paper) {
+      WebKitPrintOperation* plain = webkit_print_operation_new(job->view);
+      webkit_print_operation_set_print_settings(plain, job->chosen);
+      webkit_print_operation_set_page_setup(plain, job->paper);
+      g_signal_connect(plain, "finished", G_CALLBACK(g_object_unref), nullptr);
+      webkit_print_operation_print(plain);
+    }
     gtk_print_operation_cancel(op);
     return TRUE;
   }
