@@ -568,10 +568,52 @@ function renderAuthBanner() {
     h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry));
 }
 
+/* The list is one Tab stop: the row last moved to, else the open one, else the first.
+   Up, Down, Home and End move between the rows. */
+let listFocus = null;
+
+function rowKey(uid) {
+  return listKey() + '|' + uid;
+}
+
+function moveListFocus(row, focus) {
+  for (const r of row.parentNode.querySelectorAll('.msg-row')) r.tabIndex = r === row ? 0 : -1;
+  listFocus = rowKey(row.dataset.uid);
+  if (focus) row.focus();
+}
+
+/* After a redraw: the same row keeps the Tab stop, and the focus when it had it; a focused
+   row that has gone passes the focus to the row now in its place (focusedAt). */
+function placeListFocus(list, focusedAt) {
+  const rows = Array.from(list.querySelectorAll('.msg-row'));
+  const same = rows.find((r) => rowKey(r.dataset.uid) === listFocus);
+  if (focusedAt >= 0 && rows.length) {
+    const row = same || rows[Math.min(focusedAt, rows.length - 1)];
+    moveListFocus(row, false);
+    row.focus({ preventScroll: true });
+    return;
+  }
+  const stop = same || rows.find((r) => r.classList.contains('selected')) || rows[0];
+  for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
+}
+
+function onListKey(e) {
+  if (e.altKey || e.ctrlKey || e.metaKey) return;
+  const row = e.target.closest ? e.target.closest('.msg-row') : null;
+  if (!row) return;
+  const rows = Array.from(e.currentTarget.querySelectorAll('.msg-row'));
+  const at = rows.indexOf(row);
+  const to = { arrowdown: at + 1, arrowup: at - 1, home: 0, end: rows.length - 1 }[(e.key || '').toLowerCase()];
+  if (to === undefined) return;
+  e.preventDefault();
+  moveListFocus(rows[Math.max(0, Math.min(rows.length - 1, to))], true);
+}
+
 function renderList() {
   renderListHeader();
   const list = $('#list');
   const scroll = list.scrollTop;
+  const focusedAt = Array.prototype.indexOf.call(list.children, document.activeElement);
   list.replaceChildren();
 
   if (!S.account) {
@@ -592,6 +634,7 @@ function renderList() {
     const frag = document.createDocumentFragment();
     for (const m of rows) frag.appendChild(rowFor(m));
     list.appendChild(frag);
+    placeListFocus(list, focusedAt);
     if (S.searchResults === null) {
       if (S.loadingMore) {
         list.appendChild(h('div', { class: 'list-more' }, spinner(), h('span', null, 'Hämtar äldre mejl…')));
@@ -610,12 +653,16 @@ function rowFor(m) {
     : displayName(m.from_name, m.from_addr);
   const marker = m.answered && m.seen
     ? h('span', { class: 'marker', title: 'Du har svarat på det här mejlet' }, iconEl('reply'))
-    : h('span', { class: 'marker' }, h('span', { class: 'dot' }));
+    : h('span', { class: 'marker' }, h('span', { class: 'dot' }), m.seen ? null : h('span', { class: 'sr-only' }, 'Oläst, '));
   const selected = m.uid === S.selectedUid && S.mode !== 'compose';
   return h('button', {
     class: 'msg-row' + (m.seen ? '' : ' unread') + (selected ? ' selected' : ''),
     type: 'button',
-    role: 'listitem',
+    role: 'option',
+    'aria-selected': selected ? 'true' : 'false',
+    tabindex: '-1',
+    'data-uid': m.uid,
+    onfocus: (e) => moveListFocus(e.currentTarget, false),
     onclick: () => openMessage(m),
   },
   marker,
@@ -1006,16 +1053,24 @@ function accountCard(account) {
     else openForm('name');
   }, 'small');
 
-  const remove = btn('Ta bort kontot', 'trash', null, 'danger small');
-  const removeLabel = remove.lastChild;
+  const idleText = 'Ta bort kontot';
+  const armedText = 'Klicka igen för att ta bort';
+  const removeLabel = h('span', null, idleText);
+  // The button is as large as its longer label from the start, so that arming it moves
+  // nothing under the pointer.
+  const remove = h('button', { class: 'btn danger small', type: 'button' },
+    h('span', { class: 'steady-label', 'data-idle': idleText, 'data-armed': armedText },
+      h('span', null, iconEl('trash'), removeLabel)));
   let armed = false;
   remove.addEventListener('click', () => {
     if (!armed) {
       armed = true;
-      removeLabel.textContent = 'Klicka igen för att ta bort';
+      removeLabel.textContent = armedText;
+      remove.classList.add('armed');
       setTimeout(() => {
         armed = false;
-        if (remove.isConnected && !remove.classList.contains('busy')) removeLabel.textContent = 'Ta bort kontot';
+        remove.classList.remove('armed');
+        if (remove.isConnected && !remove.classList.contains('busy')) removeLabel.textContent = idleText;
       }, REMOVE_ARM_MS);
       return;
     }
@@ -1049,6 +1104,7 @@ async function removeAccount(account, button) {
         S.account = S.accounts.length ? S.accounts[0].id : null;
         S.folder = 'inbox';
         S.messages = [];
+        S.lastSync = null;
         S.view = null;
         S.folderCounts = {};
         await loadFolders();
@@ -1440,6 +1496,8 @@ function cleanRecipient(r) {
 }
 
 function openCompose(values, title, focus) {
+  // A mail being written is never dropped for another: it is saved as a draft first.
+  if (S.compose) leaveCompose();
   S.compose = composeStateFrom(values, title);
   S.composeFocus = focus || (S.compose.toList.length ? 'body' : 'to');
   S.mode = 'compose';
@@ -1676,9 +1734,7 @@ function discardCompose(button) {
         toast(errMsg(e), { kind: 'error', ms: 5000 });
         return;
       }
-      if (S.account === c.account && S.folder === 'drafts') {
-        S.messages = S.messages.filter((m) => m.uid !== c.draft_uid);
-      }
+      if (S.account === c.account && S.folder === 'drafts') removeFromLists(c.draft_uid);
     }
     cancelAutosave();
     storageRemove(COMPOSE_KEY);
@@ -2512,13 +2568,6 @@ function renderReader(pane) {
       h('h3', null, atts.length === 1 ? 'Bilaga' : 'Bilagor (' + atts.length + ')'),
       atts.map((a) => attachmentCard(v, a))));
   }
-  // A narrow pane shows the secondary actions as icons: their names stay as title and label.
-  for (const b of tools) {
-    if (b.classList.contains('btn')) {
-      b.title = b.textContent;
-      b.setAttribute('aria-label', b.textContent);
-    }
-  }
   pane.append(h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools), reader);
 }
 
@@ -3085,6 +3134,8 @@ function closePopMenu() {
 function onMailChanged(p) {
   if (!p) return;
   if (p.account === S.account && p.folder === S.folder) {
+    // The back end's own synchronisation has just brought the shown list up to date.
+    S.lastSync = new Date();
     reloadList();
     if (S.searchQ) runSearch(S.searchQ);
   }
@@ -3268,6 +3319,7 @@ async function init() {
     $('#search').value = '';
     onSearchInput();
   });
+  $('#list').addEventListener('keydown', onListKey);
   $('#list').addEventListener('scroll', (e) => {
     const list = e.currentTarget;
     if (list.scrollHeight - list.scrollTop - list.clientHeight <= LOAD_MORE_PX && S.messages.length >= LOAD_MORE_MIN) loadMore();

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "update/version.h"
+
 namespace ormel {
 
 SelfProcess::SelfProcess(std::vector<std::string> args, std::function<void()> before_start,
@@ -33,6 +35,25 @@ Fallible<bool> SelfProcess::start_in_place(const std::filesystem::path& program,
   UpdateFault fault{std::string("execv: ") + std::strerror(errno)};
   if (not_started_) not_started_();
   return fault;
+}
+
+void answer_version_option(const std::vector<std::string>& args, std::string_view version) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--version") {
+      std::printf("%s\n", version_label(version).c_str());
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+  }
+}
+
+UpdateTrial settle_update(const std::vector<std::string>& args) {
+  // The executable's path is read before a rename can put another file there.
+  SelfProcess self(args);
+  UpdateTrial trial(self.executable());
+  if (trial.state() == UpdateTrial::State::Restored)
+    (void)self.start_in_place(self.executable(), args);
+  return trial;
 }
 
 }  // namespace ormel

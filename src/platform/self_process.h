@@ -5,8 +5,10 @@
 // what this run held (the data folder's lock, the desktop session's name for the program) is
 // let go at that moment, so the new run cannot find the old one still in its way.
 #include <functional>
+#include <string_view>
 
 #include "update/process_side.h"
+#include "update/replace.h"
 
 namespace ormel {
 
@@ -29,5 +31,16 @@ class SelfProcess final : public ProcessSide {
   std::function<void()> before_start_;
   std::function<void()> not_started_;
 };
+
+// The program's first step, before anything else (display, data folder): with "--version"
+// it writes the version's label ("ormel 1.0.19") and ends the process; otherwise it returns.
+void answer_version_option(const std::vector<std::string>& args, std::string_view version);
+
+// Early in the start, once this run is the one that goes on (the window's single-copy check
+// passed): settles an update that waits for its first start. When an earlier start of the
+// new program never got through, the previous program is back in place and is started here
+// with this command line (should that fail, this run goes on). Gives the trial to confirm
+// once the start got through.
+UpdateTrial settle_update(const std::vector<std::string>& args);
 
 }  // namespace ormel

@@ -121,6 +121,7 @@ struct Shell {
   std::shared_ptr<AppState> state;
   std::string index_policy;  // with the hash source of app.js
   std::string asset_policy;
+  UpdateTrial update_trial;  // the first start after an update, until its start got through
 };
 
 Shell* g_shell = nullptr;
@@ -537,6 +538,7 @@ void start_window(GtkApplication* app) {
     end_process(0);
   }
   s.state = outcome->state;
+  s.update_trial.confirm();
   install_updater(std::make_shared<Updater>(build_update_settings(APP_VERSION),
                                             std::make_shared<SelfProcess>(s.args, [] {
                                               wait_for_page_storage_since(steady_ms());
@@ -568,6 +570,7 @@ int run_app(int argc, char** argv) {
   static Shell shell;
   g_shell = &shell;
   for (int i = 0; i < argc; ++i) shell.args.emplace_back(argv[i]);
+  answer_version_option(shell.args, APP_VERSION);
   for (int i = 1; i < argc; ++i)
     if (shell.args[static_cast<size_t>(i)] == AUTOSTART_ARG) shell.autostart = true;
 
@@ -600,6 +603,8 @@ int run_app(int argc, char** argv) {
     if (!shell.autostart) g_application_run(G_APPLICATION(shell.app), 1, only_name);
     return 0;
   }
+  // This run goes on: a start without a display or a second copy does not try a new program.
+  shell.update_trial = settle_update(shell.args);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
 

@@ -5,7 +5,8 @@
 //    "pub_date": "2025-03-01T10:00:00Z",        optional, not used
 //    "url": "https://…/ormel-1.0.19",           the new program (https only)
 //    "signature": "…"}                          its minisign signature: the .minisig file's
-//                                               text, or the Base64 of that text
+//                                               text, or the Base64 of that text; its trusted
+//                                               comment names the version ("ormel 1.0.19")
 // Other members are ignored.
 #include <string>
 #include <string_view>

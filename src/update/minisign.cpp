@@ -121,6 +121,12 @@ Fallible<bool> verify_minisign(const MinisignKey& key, const MinisignSignature& 
                                       key.public_key.data());
   }
   if (bad != 0) return UpdateFault{"signature: does not match the file"};
+  return verify_trusted_comment(key, sig);
+}
+
+Fallible<bool> verify_trusted_comment(const MinisignKey& key, const MinisignSignature& sig) {
+  if (!sodium_ready()) return UpdateFault{"libsodium"};
+  if (key.key_id != sig.key_id) return UpdateFault{"signature: made with another key"};
   std::string global_msg(sig.signature.begin(), sig.signature.end());
   global_msg += sig.trusted_comment;
   if (crypto_sign_verify_detached(sig.global_signature.data(),

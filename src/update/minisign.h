@@ -31,6 +31,11 @@ Fallible<MinisignKey> read_minisign_key(std::string_view text);
 // A signature given as the signature file's text or as the Base64 of that text.
 Fallible<MinisignSignature> read_minisign_signature(std::string_view text);
 
+// Checks that the trusted comment is the signer's: same key id and a valid global signature
+// over the signature and the comment. Needs no file, so an offer can be judged before its
+// download.
+Fallible<bool> verify_trusted_comment(const MinisignKey& key, const MinisignSignature& sig);
+
 // Checks `data` against the signature and the key: same key id, a valid signature and a
 // valid global signature over the trusted comment.
 Fallible<bool> verify_minisign(const MinisignKey& key, const MinisignSignature& sig,

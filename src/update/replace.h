@@ -1,8 +1,18 @@
 #pragma once
-// Putting a new program file in place of the running one without a moment in which the path
-// holds a half-written file: written beside it, flushed to disk, then renamed over it.
+// Putting a new program file in place of the running one so that the user is never left
+// without a program that starts:
+// - the new file is written beside the running one, flushed to disk and checked as it lies
+//   there (its signature, and that it runs here), and only then renamed over the program;
+// - the previous program stays beside it (".NAME.previous") until the new one has got through
+//   its first start. When the new one cannot be started at all, the running program puts the
+//   previous one back; when the new one's first start ends before it got through (a crash, a
+//   kill, a failed start-up), its next start puts the previous one back and starts that.
+// A kill at any moment leaves a whole program in place: the old one, or a new one that ran
+// here.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "update/fault.h"
@@ -13,13 +23,55 @@ namespace ormel {
 // folder, which the package manager keeps).
 bool can_replace(const std::filesystem::path& executable);
 
-// Checks the file's bytes as they were read back from the disk.
-using ContentCheck = std::function<Fallible<bool>(std::string_view)>;
+// Checks the new file as it lies on the disk: its bytes as they were read back, and the file.
+using ContentCheck =
+    std::function<Fallible<bool>(std::string_view bytes, const std::filesystem::path& file)>;
 
 // Writes `bytes` to a new file in the same folder, with the old file's permission bits,
-// fsyncs it, reads it back through `check`, renames it over `executable` and fsyncs the
-// folder. On a fault the old file is left as it was and the new one removed.
+// fsyncs it, checks it through `check`, keeps the old file as the previous program, renames
+// the new one over `executable` and fsyncs the folder. On a fault the old file is left as it
+// was and nothing is left beside it.
 Fallible<bool> replace_file(const std::filesystem::path& executable, std::string_view bytes,
                             const ContentCheck& check);
+
+// Puts the previous program back over `executable` (the new one could not be started).
+Fallible<bool> restore_previous(const std::filesystem::path& executable);
+
+// Starts `program` with "--version" (no input, output read, at most `limit`) and checks that
+// it ends at once and names `version` (version_label). A file that is no program for this
+// machine, a folder that does not let programs run, a program that exits or hangs without
+// naming itself all fail here.
+Fallible<bool> check_program_version(const std::filesystem::path& program,
+                                     std::string_view version, std::chrono::milliseconds limit);
+
+// The start of the program after an update, made before anything else runs. While the
+// previous program is kept, the first start marks itself under way in ".NAME.starting" (an
+// exclusive lock held until `confirm`); a start that finds the mark left by a start that
+// ended unconfirmed puts the previous program back. A start that finds the mark locked by a
+// start still under way leaves everything alone.
+class UpdateTrial {
+ public:
+  enum class State {
+    Normal,    // no update waits for its first start (or another start tries it)
+    Trial,     // this is the new program's first start: confirm it once it got through
+    Restored,  // the previous program is back in place: start it instead of going on
+  };
+
+  UpdateTrial() = default;
+  explicit UpdateTrial(const std::filesystem::path& executable);
+  UpdateTrial(UpdateTrial&& other) noexcept;
+  UpdateTrial& operator=(UpdateTrial&& other) noexcept;
+  // Unconfirmed, the mark stays for the next start to find.
+  ~UpdateTrial();
+
+  State state() const { return state_; }
+  // The start got through: the previous program and the mark are removed.
+  void confirm();
+
+ private:
+  std::filesystem::path executable_;
+  State state_ = State::Normal;
+  int lock_fd_ = -1;
+};
 
 }  // namespace ormel

@@ -33,6 +33,19 @@ bool endpoint_usable(const std::string& url) {
          url.compare(url.size() - MANIFEST_NAME.size(), MANIFEST_NAME.size(), MANIFEST_NAME) == 0;
 }
 
+// The publisher signs the version with the program ("ormel 1.0.19" as the trusted comment):
+// a manifest can offer a signed file only as the version it was signed as. The offered
+// version is newer than the running one, so the signed one is too.
+Fallible<bool> signed_as_offered(const MinisignKey& key, const Manifest& manifest) {
+  if (auto v = verify_trusted_comment(key, manifest.signature); !v) return v;
+  auto signed_version = version_in_label(manifest.signature.trusted_comment);
+  if (!signed_version) return UpdateFault{"signature: the trusted comment names no version"};
+  if (compare_versions(*signed_version, manifest.version) != 0)
+    return UpdateFault{"signature: signed as " + *signed_version + ", offered as " +
+                       manifest.version};
+  return true;
+}
+
 }  // namespace
 
 UpdateSettings build_update_settings(std::string current_version) {
@@ -72,6 +85,7 @@ Result<std::optional<UpdateInfo>> Updater::check_update() {
   if (!manifest) return std::optional<UpdateInfo>();
   auto order = compare_versions(manifest->version, settings_.current_version);
   if (!order || *order <= 0) return std::optional<UpdateInfo>();
+  if (!signed_as_offered(*key, *manifest)) return std::optional<UpdateInfo>();
 
   // 4. Hold the offer, dropping an older one.
   UpdateInfo info{manifest->version, settings_.current_version,
@@ -117,16 +131,23 @@ Status Updater::install_update(const std::shared_ptr<AppState>& state) {
   // 4. Mail and operations waiting in the queues go out first, as far as 20 s allow.
   if (state) flush_before_install(state, settings_.flush_limit);
 
-  // 5. Written beside the program, checked once more as it lies on the disk, renamed over the
-  // program and started.
+  // 5. Written beside the program, checked once more as it lies on the disk (the signature,
+  // and that it runs here as the offered version), renamed over the program, the previous one
+  // kept beside it, and started.
   std::filesystem::path program = process_->executable();
-  auto check_again = [&](std::string_view written) {
-    return verify_minisign(offer->key, offer->manifest.signature, written);
+  auto check_again = [&](std::string_view written,
+                         const std::filesystem::path& file) -> Fallible<bool> {
+    if (auto v = verify_minisign(offer->key, offer->manifest.signature, written); !v) return v;
+    return check_program_version(file, offer->manifest.version, settings_.program_check_limit);
   };
   if (auto r = replace_file(program, *bytes, check_again); !r)
     return CommandError::other(fill_text(UPDATE_INSTALL_FAILED_MESSAGE, {r.error().cause}));
-  if (auto started = process_->start_in_place(program, process_->arguments()); !started)
-    return CommandError::other(fill_text(UPDATE_INSTALL_FAILED_MESSAGE, {started.error().cause}));
+  if (auto started = process_->start_in_place(program, process_->arguments()); !started) {
+    // This run goes on, with the previous program back in place for the next start.
+    std::string cause = started.error().cause;
+    if (auto back = restore_previous(program); !back) cause += "; " + back.error().cause;
+    return CommandError::other(fill_text(UPDATE_INSTALL_FAILED_MESSAGE, {cause}));
+  }
   // 6. The process side did not end this run.
   return {};
 }

@@ -28,6 +28,9 @@ struct UpdateSettings {
   FetchLimits check_limits{3000, 0, 0, 0, 1 << 20};
   FetchLimits download_limits{0, 10000, 1024, 30, 256ull << 20};
   std::chrono::milliseconds flush_limit{20000};
+  // The new program, started with --version before it is put in place, names itself within
+  // this (a program loads its libraries and answers; a busy or slow disk gets some room).
+  std::chrono::milliseconds program_check_limit{10000};
 };
 
 // The build's endpoint and public key (build settings ORMEL_UPDATE_ENDPOINT,

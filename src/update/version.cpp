@@ -5,6 +5,8 @@
 namespace ormel {
 namespace {
 
+constexpr std::string_view LABEL_PREFIX = "ormel ";
+
 // The parts without leading zeros, so that numbers of any length compare as text.
 std::optional<std::vector<std::string_view>> parts_of(std::string_view v) {
   std::vector<std::string_view> parts;
@@ -43,6 +45,18 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
     if (int c = compare_numbers(x, y); c != 0) return c;
   }
   return 0;
+}
+
+std::string version_label(std::string_view version) {
+  return std::string(LABEL_PREFIX) + std::string(version);
+}
+
+std::optional<std::string> version_in_label(std::string_view label) {
+  if (label.size() >= 1 && label.back() == '\n') label.remove_suffix(1);
+  if (label.substr(0, LABEL_PREFIX.size()) != LABEL_PREFIX) return std::nullopt;
+  std::string_view version = label.substr(LABEL_PREFIX.size());
+  if (!compare_versions(version, "0")) return std::nullopt;
+  return std::string(version);
 }
 
 }  // namespace ormel

@@ -153,9 +153,9 @@ describe('the compose view against the real back end', { skip }, () => {
       await page.keyboard.type('viktigt');
       await page.getByRole('button', { name: 'Fet', exact: true }).click();
       await page.keyboard.type(' och ');
-      await page.getByRole('button', { name: 'Större text' }).click();
+      await page.locator('.fmt-bar').getByRole('button', { name: 'Större text' }).click();
       await page.keyboard.type('stort');
-      await page.getByRole('button', { name: 'Större text' }).click();
+      await page.locator('.fmt-bar').getByRole('button', { name: 'Större text' }).click();
       await page.keyboard.press('Enter');
       await page.keyboard.type('- mjölk');
       await page.keyboard.press('Enter');

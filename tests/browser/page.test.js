@@ -64,8 +64,12 @@ async function assertLaidOut(page, label) {
     }
     const compose = document.querySelector('#btn-compose');
     if (compose.scrollHeight > compose.clientHeight + 1) out.push('compose button text spills');
-    const bottom = document.querySelector('.sidebar-bottom').getBoundingClientRect();
-    if (bottom.top < document.querySelector('#folders').getBoundingClientRect().bottom - 0.5) out.push('text size group overlaps the folders');
+    // The folders may scroll under the text size group and the settings, which stay in sight.
+    for (const sel of ['#font-down', '#font-up', '#btn-settings']) {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (r.bottom > vh + 0.5 || !hit || !document.querySelector(sel).contains(hit)) out.push(`${sel} not in sight`);
+    }
     return out;
   });
   assert.deepEqual(problems, [], label);

@@ -20,7 +20,8 @@ const FAILED = 'Ormel kunde inte uppdateras just nu. Det försöker igen nästa 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A minisign key pair of this run: the public key file's Base64, and "ED" signatures
-// (Ed25519 over the BLAKE2b-512 of the file, with the trusted comment's global signature).
+// (Ed25519 over the BLAKE2b-512 of the file, with the trusted comment's global signature)
+// whose trusted comment names the version, as a publisher signs.
 function makeKey() {
   const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
   const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
@@ -29,9 +30,9 @@ function makeKey() {
     + Buffer.concat([Buffer.from('Ed'), id, raw]).toString('base64') + '\n';
   return {
     publicBase64: Buffer.from(file).toString('base64'),
-    sign(data) {
+    sign(data, version) {
       const sig = crypto.sign(null, crypto.createHash('blake2b512').update(data).digest(), privateKey);
-      const comment = 'timestamp:1700000000\tfile:ormel';
+      const comment = 'ormel ' + version;
       const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(comment)]), privateKey);
       return Buffer.from('untrusted comment: signature from a test key\n'
         + Buffer.concat([Buffer.from('ED'), id, sig]).toString('base64')
@@ -77,7 +78,7 @@ describe('updates', () => {
   function publish(served, signedFor, notes) {
     fs.writeFileSync(path.join(dir, 'ormel-next'), served);
     fs.writeFileSync(path.join(dir, 'latest.json'), JSON.stringify({
-      version: '1.0.19', notes, url: host.url('ormel-next'), signature: key.sign(signedFor),
+      version: '1.0.19', notes, url: host.url('ormel-next'), signature: key.sign(signedFor, '1.0.19'),
     }));
   }
 

@@ -14,12 +14,16 @@
 //   Without them check_update cannot start and nothing reaches any update host.
 //   [--report-start]: the first line out is {"started":{"version":V,"args":[...]}}, this
 //   build's version and its command line (a test sees which program an update started).
+//   --version: writes "ormel V" and ends, as the program does.
+//   ORMEL_HARNESS_DIE_AT_START=V in the environment: the harness of version V kills itself
+//   after its start line, before its start got through (a new version that cannot start).
 //   in:  {"id":N,"cmd":"name","args":{...}}
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
 //        | {"error":TEXT} for a line that is no JSON object or nests deeper than 64 levels
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
   std::string update_key;
   bool report_start = false;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
+  ormel::answer_version_option(services.args, ORMEL_HARNESS_VERSION);
+  ormel::UpdateTrial update_trial = ormel::settle_update(services.args);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) {
@@ -93,6 +99,9 @@ int main(int argc, char** argv) {
     ormel::Json started = {{"version", ORMEL_HARNESS_VERSION}, {"args", services.args}};
     write_line(ormel::dump_compact(ormel::Json{{"started", started}}));
   }
+  // A start that dies before it got through (what a broken new version does).
+  if (const char* v = std::getenv("ORMEL_HARNESS_DIE_AT_START"); v && v == std::string(ORMEL_HARNESS_VERSION))
+    ::kill(::getpid(), SIGKILL);
   if (!update_endpoint.empty()) {
     ormel::UpdateSettings settings = ormel::build_update_settings(ORMEL_HARNESS_VERSION);
     settings.endpoint = update_endpoint;
@@ -132,6 +141,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ormel_harness: Ormel körs redan med den här datamappen.\n");
     return 0;
   }
+  update_trial.confirm();
 
   ormel::Dispatcher dispatcher(ormel::production_commands(), services.window);
   dispatcher.set_autostart_file(std::make_shared<ormel::XdgAutostart>());

@@ -31,7 +31,9 @@ OrmelProcess::OrmelProcess(const Xvfb& x, const std::filesystem::path& home,
   for (const auto& [k, v] : options.env) argv.push_back(k + "=" + v);
   if (!options.working_dir.empty()) argv.insert(argv.begin() + 1, {"-C", options.working_dir.string()});
   // Standard error (the call trace) joins standard output; exec keeps the program's pid.
-  argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", ORMEL_BINARY_DIR "/ormel"});
+  argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                           options.program.empty() ? std::string(ORMEL_BINARY_DIR "/ormel")
+                                                   : options.program.string()});
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   child_.start(argv, {.capture_stdout = true});
 }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 #include "core/credential_store.h"
 #include "ormel_process.h"
 #include "platform/secret_store.h"
+#include "shell/config.h"
 #include "store/outbox.h"
 #include "store/probe/probe.h"
 #include "support/dovecot.h"
@@ -131,6 +133,18 @@ TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.errors.find("kunde inte starta programmet"), std::string::npos) << r.errors;
   EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing is made before the window";
+}
+
+// What an update asks of a new program before it takes the old one's place: its version,
+// named without a display and without touching anything.
+TEST(WindowStart, NamesItsVersionWithoutADisplay) {
+  TempDir home;
+  auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
+                        "XDG_DATA_HOME=" + (home / "data").string(), ORMEL_BINARY_DIR "/ormel",
+                        "--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.errors;
+  EXPECT_EQ(r.output, std::string("ormel ") + shell::APP_VERSION + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "data"));
 }
 
 class Window : public ::testing::Test {
@@ -266,6 +280,37 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << label << "\n" << p.output();
   }
+}
+
+// The program settles an update at its start: a first start that gets through lets the
+// previous program go; a start that finds the mark of a first start that never got through
+// puts the previous program back and runs it with the same command line.
+TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
+  TempDir bin;
+  const auto program = bin / "ormel";
+  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
+  const std::string previous = "#!/bin/sh\necho \"previous program: $*\"\n";
+  auto keep_previous = [&] {
+    write_file(bin / ".ormel.previous", previous);
+    std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
+  };
+  keep_previous();
+  {
+    OrmelProcess p(*x, home(), {.program = program});
+    ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.previous"));
+    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.starting"));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+  }
+  keep_previous();
+  write_file(bin / ".ormel.starting", "1");
+  OrmelProcess p(*x, home(), {.args = {"--autostart"}, .program = program});
+  EXPECT_TRUE(p.wait_line("previous program: --autostart")) << p.output();
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+  EXPECT_EQ(read_file(program), previous);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin.path()),
+                          std::filesystem::directory_iterator()), 1);
 }
 
 // The window's share of the unread count, start at login and printing, called by a page of
@@ -832,6 +877,116 @@ TEST_F(WindowWithDovecot, TheBuiltInPageStartsPaintsAndFollowsNewMail) {
   // The list drawn again, with the new mail in it.
   EXPECT_FALSE(steady_page(*x, *w, 60s, inbox).empty()) << "the page did not change";
   x->screenshot(SHOTS / "page-new-mail.png");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// The built-in page at the window's minimum size, at each of the six text sizes: the text
+// size buttons and "Inställningar" at the bottom of the sidebar, and "Skicka" in a new mail,
+// are in the window and not covered. The page is the built-in one with a probe added at its
+// end. The search field's placeholder, read from the window's pixels, is readable (4.5:1).
+TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSendStayInSight) {
+  for (const char* subject : {"Kaffe på torsdag?", "Bilder från sommaren", "Receptet du bad om"})
+    dovecot->save("alice", "INBOX", TestMessage{.subject = subject}.text());
+  const auto page = home() / "page";
+  std::filesystem::create_directories(page);
+  for (const char* name : {"index.html", "style.css", "app.js"})
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "frontend" / name, page / name);
+  std::string app = read_file(page / "app.js");
+  write_file(page / "app.js", app + R"JS(
+(() => {
+  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  // In the window and the element itself at its centre.
+  const seen = (selector) => {
+    const el = document.querySelector(selector);
+    if (!el) return 'missing';
+    const r = el.getBoundingClientRect();
+    if (!r.width || !r.height) return 'hidden';
+    if (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) return 'outside';
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit && el.contains(hit) ? 'seen' : 'covered';
+  };
+  async function probe() {
+    for (let i = 0; i < 600; i++) {
+      if (S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620) break;
+      await wait(100);
+    }
+    report('size', [innerWidth, innerHeight]);
+    const out = [];
+    for (let f = 0; f < FONT_STEPS.length; f++) {
+      storageSet(FONT_KEY, String(f));
+      applyFont();
+      await frames();
+      const sidebar = ['#font-down', '#font-up', '#btn-settings'].map(seen);
+      if (f === FONT_STEPS.length - 1) {
+        report('shot', 'inbox');
+        await wait(1500);
+      }
+      await openNewCompose();
+      await frames();
+      const send = seen('.compose-actions .send');
+      if (f === FONT_STEPS.length - 1) {
+        report('shot', 'compose');
+        await wait(1500);
+      }
+      await leaveCompose();
+      renderList();
+      renderMain();
+      out.push({ font: f, sidebar, send });
+    }
+    report('layout', out);
+    storageSet(FONT_KEY, '1');
+    applyFont();
+    if (document.activeElement) document.activeElement.blur();
+    await frames();
+    const r = document.querySelector('#search').getBoundingClientRect();
+    report('search', [r.left, r.top, r.width, r.height].map(Math.round));
+  }
+  document.addEventListener('DOMContentLoaded', () => probe().catch((e) => report('failed', String(e))));
+})();
+)JS");
+
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
+  for (const char* view : {"inbox", "compose"}) {
+    ASSERT_TRUE(p.wait_line(std::string("PROBE shot \"") + view + "\"", 60s)) << p.output();
+    std::this_thread::sleep_for(500ms);
+    x->screenshot(SHOTS / (std::string("smallest-largest-text-") + view + ".png"));
+  }
+  auto layout = probe(p, "layout");
+  ASSERT_TRUE(layout) << p.output();
+  for (const auto& size : *layout) {
+    EXPECT_EQ(size["sidebar"], Json::parse(R"(["seen", "seen", "seen"])")) << "text size " << size["font"];
+    EXPECT_EQ(size["send"], "seen") << "text size " << size["font"];
+  }
+
+  // The placeholder's darkest pixel against the white field.
+  auto box = probe(p, "search");
+  ASSERT_TRUE(box && box->size() == 4) << p.output();
+  std::this_thread::sleep_for(500ms);
+  auto px = x->pixels(*w);
+  ASSERT_EQ(px.size(), 1000u * 620u);
+  auto luminance = [](uint32_t c) {
+    double sum = 0;
+    const double weights[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+      double v = ((c >> (16 - 8 * i)) & 0xff) / 255.0;
+      sum += weights[i] * (v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+  };
+  const int left = (*box)[0], top = (*box)[1], width = (*box)[2], height = (*box)[3];
+  double darkest = 1;
+  for (int y = top + 6; y < top + height - 6; ++y)
+    for (int xx = left + 6; xx < left + width - 6; ++xx)
+      darkest = std::min(darkest, luminance(px[static_cast<size_t>(y) * 1000 + static_cast<size_t>(xx)]));
+  EXPECT_GE(1.05 / (darkest + 0.05), 4.5) << "placeholder contrast";
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();

@@ -1,16 +1,19 @@
 // Updating the real program end to end: the harness (a copy in a folder of its own) asks a
 // local HTTPS host, downloads and checks the new harness build, flushes a queued mail to a
 // real SMTP server, replaces its own file and becomes the new version with the same command
-// line, all on the one pipe a page would use.
+// line, all on the one pipe a page would use; and a new file that does not run, or a new
+// version that dies in its start, leaves the user with the previous program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "support/dovecot.h"
 #include "support/harness_client.h"
+#include "support/process.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -47,23 +50,38 @@ class HarnessUpdate : public ::testing::Test {
     return *host_;
   }
 
-  // Offers `version` at a file holding `served`, signed as the next harness build.
-  void publish(const std::string& version, const std::string& served) {
+  // Offers `version` at a file holding `served`, signed for `signed_bytes`.
+  void publish(const std::string& version, const std::string& served,
+               const std::string& signed_bytes) {
     host().put("ormel-next", served);
     host().put("latest.json",
                dump_compact(test::signed_manifest(key_, version, host().url("ormel-next"),
-                                                  new_bytes_, "Snabbare sökning.")));
+                                                  signed_bytes, "Snabbare sökning.")));
   }
 
-  test::HarnessClient& start(const std::string& endpoint, bool workers = false) {
+  test::HarnessClient& start(const std::string& endpoint, bool workers = false,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
     harness_ = std::make_unique<test::HarnessClient>(test::HarnessOptions{
         .data_dir = data_.path(),
         .workers = workers,
         .memory_credentials = true,
         .extra_args = {"--update-endpoint", endpoint, "--update-key", key_.public_base64(),
                        "--report-start"},
+        .env = std::move(env),
         .program = program_});
     return *harness_;
+  }
+
+  // Whether the program's file holds `bytes` (not compared by EXPECT_EQ: a failure would
+  // print tens of megabytes).
+  bool holds(const std::string& bytes) const { return test::read_file(program_) == bytes; }
+
+  // The program's folder: the program alone once no update waits for its first start.
+  std::set<std::string> program_folder() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(bin_.path()))
+      names.insert(e.path().filename().string());
+    return names;
   }
 
   // The n-th "started" line (from 1), waiting for it.
@@ -101,7 +119,7 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
   test::SmtpServer smtp(smtp_options);
   smtp.start();
 
-  publish("1.0.19", new_bytes_);
+  publish("1.0.19", new_bytes_, new_bytes_);
   auto& h = start(host().url("latest.json"), true);
   Json first = started(1);
   EXPECT_EQ(first["version"], "1.0.18");
@@ -129,7 +147,7 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
   Json second = started(2);
   EXPECT_EQ(second["version"], "1.0.19");
   EXPECT_EQ(second["args"], first["args"]);
-  EXPECT_EQ(test::read_file(program_), new_bytes_);
+  EXPECT_TRUE(holds(new_bytes_));
   struct stat st {};
   ASSERT_EQ(::stat(program_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -153,10 +171,65 @@ TEST_F(HarnessUpdate, InstallsAfterTheFlushAndStartsTheNewVersion) {
   auto again = h.call("check_update");
   ASSERT_TRUE(again.ok);
   EXPECT_TRUE(again.ok->is_null());
+  // Its start got through: the previous program is let go.
+  EXPECT_EQ(program_folder(), std::set<std::string>{"ormel"});
+}
+
+// A signed file that is no program for this machine, or a program that ends at once, never
+// takes the program's place: the running program goes on and answers.
+TEST_F(HarnessUpdate, ANewFileThatDoesNotRunStaysOut) {
+  test::TempDir made;
+  test::write_file(made / "ormel", "#!/bin/sh\necho 'ormel 1.0.19'\n");
+  auto tar = test::run_process({"tar", "-czf", (made / "ormel.tar.gz").string(), "-C",
+                                made.path().string(), "ormel"});
+  ASSERT_TRUE(tar.ok()) << tar.errors;
+  const std::pair<const char*, std::string> cases[] = {
+      {"a tar.gz", test::read_file(made / "ormel.tar.gz")},
+      {"a program that exits at once", "#!/bin/sh\nexit 0\n"},
+  };
+  auto& h = start(host().url("latest.json"));
+  for (const auto& [what, bytes] : cases) {
+    publish("1.0.19", bytes, bytes);
+    ASSERT_TRUE(h.call("check_update").ok->is_object()) << what;
+    auto r = h.call("install_update");
+    ASSERT_TRUE(r.err) << what;
+    EXPECT_EQ((*r.err)["message"].get<std::string>().rfind("Uppdateringen kunde inte installeras (", 0), 0u)
+        << what << ": " << dump_compact(*r.err);
+    EXPECT_TRUE(holds(old_bytes_)) << what;
+    EXPECT_EQ(program_folder(), std::set<std::string>{"ormel"}) << what;
+  }
+  EXPECT_TRUE(h.call("outbox_list").ok);
+  size_t starts = 0;
+  for (const auto& a : h.answers()) starts += a.contains("started");
+  EXPECT_EQ(starts, 1u);
+}
+
+// A new version that runs here but dies in its start, before its start got through: the next
+// start puts the previous program back and runs it, and the update is offered again.
+TEST_F(HarnessUpdate, ANewVersionThatDiesInItsStartIsTakenBackAtTheNextStart) {
+  publish("1.0.19", new_bytes_, new_bytes_);
+  const std::vector<std::pair<std::string, std::string>> dies = {
+      {"ORMEL_HARNESS_DIE_AT_START", "1.0.19"}};
+  auto& h = start(host().url("latest.json"), false, dies);
+  EXPECT_EQ(started(1)["version"], "1.0.18");
+  ASSERT_TRUE(h.call("check_update").ok->is_object());
+  h.send("install_update");
+  EXPECT_EQ(started(2)["version"], "1.0.19");
+  EXPECT_EQ(h.finish(), -1);  // killed
+  EXPECT_TRUE(holds(new_bytes_));
+  EXPECT_EQ(program_folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+
+  auto& next = start(host().url("latest.json"), false, dies);
+  EXPECT_EQ(started(1)["version"], "1.0.18");
+  EXPECT_TRUE(holds(old_bytes_));
+  EXPECT_EQ(program_folder(), std::set<std::string>{"ormel"});
+  auto offer = next.call("check_update");
+  ASSERT_TRUE(offer.ok);
+  EXPECT_EQ((*offer.ok)["version"], "1.0.19");
 }
 
 TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {
-  publish("1.0.19", new_bytes_ + "tampered");
+  publish("1.0.19", new_bytes_ + "tampered", new_bytes_);
   auto& h = start(host().url("latest.json"));
   started(1);
   // libcurl is loaded by the first check, not at start.
@@ -172,7 +245,7 @@ TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {
   EXPECT_EQ((*r.err)["kind"], "other");
   EXPECT_EQ((*r.err)["message"].get<std::string>().rfind("Uppdateringen kunde inte hämtas (", 0), 0u)
       << dump_compact(*r.err);
-  EXPECT_EQ(test::read_file(program_), old_bytes_);
+  EXPECT_TRUE(holds(old_bytes_));
   EXPECT_TRUE(h.call("outbox_list").ok);
   auto again = h.call("install_update");
   EXPECT_EQ((*again.err)["message"], "Ingen uppdatering hittades.");

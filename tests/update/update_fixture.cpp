@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "support/test_ca.h"
+#include "update/version.h"
 
 namespace ormel::test {
 namespace {
@@ -104,12 +105,20 @@ std::vector<std::string> HttpsFiles::requests() const {
 }
 
 Json signed_manifest(const TestSigningKey& key, const std::string& version, const std::string& url,
-                     const std::string& bytes, const std::string& notes) {
+                     const std::string& bytes, const std::string& notes,
+                     const std::string& comment) {
   return Json{{"version", version},
               {"notes", notes},
               {"pub_date", "2025-03-01T10:00:00Z"},
               {"url", url},
-              {"signature", base64(key.sign(bytes))}};
+              {"signature",
+               base64(key.sign(bytes, true, comment.empty() ? version_label(version) : comment))}};
+}
+
+std::string program_of_version(const std::string& version, size_t size) {
+  std::string p = "#!/bin/sh\necho '" + version_label(version) + "'\nexit 0\n#";
+  if (p.size() < size) p.append(size - p.size(), 'n');
+  return p;
 }
 
 }  // namespace ormel::test

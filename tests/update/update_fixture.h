@@ -51,9 +51,15 @@ class HttpsFiles {
   ChildProcess child_;
 };
 
-// A manifest offering `version` at `url`, signed for `bytes`.
+// A manifest offering `version` at `url`, signed for `bytes` with the trusted comment
+// `comment` ("": the label of `version`, as a publisher signs).
 Json signed_manifest(const TestSigningKey& key, const std::string& version, const std::string& url,
-                     const std::string& bytes, const std::string& notes = "Nytt i den här versionen.");
+                     const std::string& bytes, const std::string& notes = "Nytt i den här versionen.",
+                     const std::string& comment = "");
+
+// A program for this machine (a shell script) that answers --version as the program of
+// `version` does, padded to at least `size` bytes.
+std::string program_of_version(const std::string& version, size_t size = 0);
 
 // Records the start instead of replacing the process.
 class FakeProcess final : public ProcessSide {
@@ -66,8 +72,10 @@ class FakeProcess final : public ProcessSide {
                                 const std::vector<std::string>& args) override {
     std::lock_guard lock(mu_);
     starts_.push_back({program, args});
+    if (start_fails) return UpdateFault{"execv: Exec format error"};
     return true;
   }
+  bool start_fails = false;  // the start is recorded, then fails as execv would
   struct Start {
     std::filesystem::path program;
     std::vector<std::string> args;

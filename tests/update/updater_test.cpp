@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 
 #include "state/app_state.h"
+#include "support/process.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -19,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* OLD_PROGRAM = "#!/bin/sh\necho old\n";
+
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
 
 struct UpdateHost : ::testing::Test {
   test::TrustTestCa trust;
@@ -58,7 +68,7 @@ TEST_F(UpdateHost, OnlyANewerVersionIsOffered) {
   } cases[] = {{"1.0.18", false}, {"1.0.17", false}, {"1.0.18.0", false}, {"1.0.19", true},
                {"1.1", true}};
   for (const auto& c : cases) {
-    publish(c.version, "new", "ormel-new");
+    publish(c.version, test::program_of_version(c.version), "ormel-new");
     Updater updater(settings(), process);
     auto info = updater.check_update();
     ASSERT_TRUE(info) << info.error().message;
@@ -72,8 +82,46 @@ TEST_F(UpdateHost, OnlyANewerVersionIsOffered) {
   EXPECT_EQ(host.requests().size(), 5u);
 }
 
+// The signature names the version it was made for; a manifest cannot offer a signed file as
+// another version, an older one above all. Nothing is downloaded for such an offer.
+TEST_F(UpdateHost, OnlyTheVersionTheSignatureNamesIsOffered) {
+  const std::string old_program = test::program_of_version("1.0.18");
+  struct Case {
+    const char* what;
+    std::string comment;
+    bool offered;
+  } cases[] = {
+      {"signed as offered", "ormel 1.0.20", true},
+      {"the running version's file offered as newer", "ormel 1.0.18", false},
+      {"an older file offered as newer", "ormel 1.0.17", false},
+      {"another newer version", "ormel 1.0.19", false},
+      {"minisign's own comment", "timestamp:1700000000\tfile:ormel-1.0.20\thashed", false},
+      {"no product name", "1.0.20", false},
+      {"a version and more", "ormel 1.0.20 beta", false},
+  };
+  for (const auto& c : cases) {
+    host.put("ormel-new", old_program);
+    host.put("latest.json",
+             dump_compact(test::signed_manifest(key, "1.0.20", host.url("ormel-new"), old_program,
+                                                "", c.comment)));
+    Updater updater(settings(), process);
+    auto info = updater.check_update();
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_EQ(info->has_value(), c.offered) << c.what;
+  }
+  // A trusted comment changed after signing is not the publisher's.
+  std::string sig = key.sign(old_program, true, "ormel 1.0.18");
+  sig.replace(sig.find("ormel 1.0.18"), 12, "ormel 1.0.20");
+  Json manifest = test::signed_manifest(key, "1.0.20", host.url("ormel-new"), old_program);
+  manifest["signature"] = sig;
+  host.put("latest.json", dump_compact(manifest));
+  Updater updater(settings(), process);
+  EXPECT_FALSE(updater.check_update().value().has_value());
+  for (const auto& r : host.requests()) EXPECT_EQ(r.find("ormel-new"), std::string::npos) << r;
+}
+
 TEST_F(UpdateHost, ChecksThatOfferNothing) {
-  publish("1.0.19", "new", "ormel-new", " \t\n ");
+  publish("1.0.19", test::program_of_version("1.0.19"), "ormel-new", " \t\n ");
   // A notes text of blanks only is "".
   {
     Updater updater(settings(), process);
@@ -129,7 +177,7 @@ TEST_F(UpdateHost, SettingsThatCannotWork) {
 TEST_F(UpdateHost, InstallReplacesTheProgramAndStartsIt) {
   test::AppStateFixture app;
   // 3 MB in 64 KB pieces: about 48 pieces, announced length.
-  std::string program_bytes(3 << 20, 'n');
+  std::string program_bytes = test::program_of_version("1.0.19", 3 << 20);
   publish("1.0.19", program_bytes, "slow/ormel-new");
   Updater updater(settings(), process);
   ASSERT_TRUE(updater.check_update().value().has_value());
@@ -139,9 +187,9 @@ TEST_F(UpdateHost, InstallReplacesTheProgramAndStartsIt) {
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
-  // Nothing left beside it.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin.path()),
-                          std::filesystem::directory_iterator()), 1);
+  // The previous program waits beside it for the new one's first start.
+  EXPECT_EQ(files_in(bin.path()), (std::set<std::string>{".ormel.previous", "ormel"}));
+  EXPECT_EQ(test::read_file(bin / ".ormel.previous"), OLD_PROGRAM);
   auto starts = process->starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].program, program);
@@ -168,7 +216,7 @@ TEST_F(UpdateHost, InstallReplacesTheProgramAndStartsIt) {
 
 TEST_F(UpdateHost, WithoutALengthTheTotalIsZero) {
   test::AppStateFixture app;
-  publish("1.0.19", std::string(100000, 'n'), "nolength/ormel-new");
+  publish("1.0.19", test::program_of_version("1.0.19", 100000), "nolength/ormel-new");
   Updater updater(settings(), process);
   ASSERT_TRUE(updater.check_update().value().has_value());
   ASSERT_TRUE(updater.install_update(app.state));
@@ -209,15 +257,79 @@ TEST_F(UpdateHost, DownloadFaultsLeaveTheProgramAlone) {
   }
 }
 
+// A signed file that does not run here as the offered version never takes the program's
+// place: it is started with --version beside the program first.
+TEST_F(UpdateHost, ANewFileThatDoesNotRunHereIsNotPutInPlace) {
+  test::AppStateFixture app;
+  test::TempDir made;
+  test::write_file(made / "ormel", test::program_of_version("1.0.19"));
+  auto tar = test::run_process({"tar", "-czf", (made / "ormel.tar.gz").string(), "-C",
+                                made.path().string(), "ormel"});
+  ASSERT_TRUE(tar.ok()) << tar.errors;
+  // The start of a 64-bit ELF program for another machine.
+  std::string elf("\x7f" "ELF\x02\x01\x01", 7);
+  elf.resize(64, '\0');
+  elf[16] = 2;  // an executable
+#if defined(__x86_64__)
+  elf[18] = static_cast<char>(0xB7);  // aarch64
+#else
+  elf[18] = 0x3E;  // x86-64
+#endif
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* cause;
+  } cases[] = {
+      {"a tar.gz", test::read_file(made / "ormel.tar.gz"), "cannot run here: Exec format error"},
+      {"another machine's program", elf, "cannot run here: Exec format error"},
+      {"a program that exits at once", "#!/bin/sh\nexit 0\n", "does not name its version"},
+      {"a program that fails at once", "#!/bin/sh\necho 'ormel 1.0.19'\nexit 3\n",
+       "ended with status 3"},
+      {"another version", test::program_of_version("1.0.17"), "is version 1.0.17, not 1.0.19"},
+      {"a program that never answers", "#!/bin/sh\nsleep 30\n", "did not answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    publish("1.0.19", c.bytes, "ormel-new");
+    UpdateSettings s = settings();
+    s.program_check_limit = 300ms;
+    Updater updater(s, process);
+    ASSERT_TRUE(updater.check_update().value().has_value()) << c.what;
+    auto r = updater.install_update(app.state);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message.rfind("Uppdateringen kunde inte installeras (", 0), 0u) << c.what;
+    EXPECT_NE(r.error().message.find(c.cause), std::string::npos)
+        << c.what << ": " << r.error().message;
+    EXPECT_EQ(test::read_file(program), OLD_PROGRAM) << c.what;
+    EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"}) << c.what;
+    EXPECT_TRUE(process->starts().empty()) << c.what;
+  }
+}
+
+// When the new program cannot be started, the previous one is back before the answer.
+TEST_F(UpdateHost, ANewProgramThatCannotStartIsTakenBack) {
+  test::AppStateFixture app;
+  process->start_fails = true;
+  publish("1.0.19", test::program_of_version("1.0.19"), "ormel-new");
+  Updater updater(settings(), process);
+  ASSERT_TRUE(updater.check_update().value().has_value());
+  auto r = updater.install_update(app.state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Uppdateringen kunde inte installeras (execv: Exec format error).");
+  EXPECT_EQ(process->starts().size(), 1u);
+  EXPECT_EQ(test::read_file(program), OLD_PROGRAM);
+  EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"});
+}
+
 TEST_F(UpdateHost, AFailedCheckKeepsTheEarlierOffer) {
   test::AppStateFixture app;
-  publish("1.0.19", "new program", "ormel-new");
+  const std::string new_program = test::program_of_version("1.0.19");
+  publish("1.0.19", new_program, "ormel-new");
   Updater updater(settings(), process);
   ASSERT_TRUE(updater.check_update().value().has_value());
   host.put("latest.json", "not json");
   ASSERT_FALSE(updater.check_update().value().has_value());
   ASSERT_TRUE(updater.install_update(app.state));
-  EXPECT_EQ(test::read_file(program), "new program");
+  EXPECT_EQ(test::read_file(program), new_program);
 }
 
 // The file is checked as it was read back from the disk; a refusal leaves the old one alone
@@ -229,7 +341,8 @@ TEST(ReplaceFile, ReadBackCheckDecides) {
     test::write_file(program, OLD_PROGRAM);
     ::chmod(program.c_str(), 0700);
     std::string seen;
-    auto r = replace_file(program, "new bytes", [&](std::string_view written) -> Fallible<bool> {
+    auto r = replace_file(program, "new bytes",
+                          [&](std::string_view written, const std::filesystem::path&) -> Fallible<bool> {
       seen = std::string(written);
       if (!accept) return UpdateFault{"refused"};
       return true;
@@ -237,12 +350,76 @@ TEST(ReplaceFile, ReadBackCheckDecides) {
     EXPECT_EQ(seen, "new bytes");
     EXPECT_EQ(r.ok(), accept);
     EXPECT_EQ(test::read_file(program), accept ? "new bytes" : OLD_PROGRAM);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin.path()),
-                            std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(files_in(bin.path()).size(), accept ? 2u : 1u);  // with the previous program
     if (!accept) {
       EXPECT_EQ(r.error().cause, "refused");
     }
   }
+}
+
+// The start after an update, wherever the install or a start was cut off: the folder as the
+// cut left it, then the next start (confirmed when it is the new program's trial).
+TEST(UpdateTrial, EveryCutLeavesAProgramThatStarts) {
+  const std::string OLD = "old program", NEW = "new program";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::optional<std::string> previous;
+    std::optional<std::string> mark;
+    UpdateTrial::State state;
+    std::string program_after;
+  } cases[] = {
+      {"no update", OLD, {}, {}, UpdateTrial::State::Normal, OLD},
+      {"installed, not started yet", NEW, OLD, {}, UpdateTrial::State::Trial, NEW},
+      {"cut between keeping the previous and the rename", OLD, OLD, {}, UpdateTrial::State::Trial,
+       OLD},
+      {"first start cut before its mark was written", NEW, OLD, "", UpdateTrial::State::Trial, NEW},
+      {"first start ended before it got through", NEW, OLD, "1", UpdateTrial::State::Restored, OLD},
+      {"cut while confirming", NEW, {}, "1", UpdateTrial::State::Normal, NEW},
+  };
+  for (const auto& c : cases) {
+    test::TempDir bin;
+    const auto program = bin / "ormel";
+    test::write_file(program, c.program);
+    if (c.previous) {
+      if (*c.previous == c.program)
+        std::filesystem::create_hard_link(program, bin / ".ormel.previous");
+      else
+        test::write_file(bin / ".ormel.previous", *c.previous);
+    }
+    if (c.mark) test::write_file(bin / ".ormel.starting", *c.mark);
+    UpdateTrial trial(program);
+    EXPECT_EQ(trial.state(), c.state) << c.what;
+    trial.confirm();
+    EXPECT_EQ(test::read_file(program), c.program_after) << c.what;
+    if (c.state != UpdateTrial::State::Normal) {
+      EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"}) << c.what;
+    }
+    EXPECT_EQ(UpdateTrial(program).state(), UpdateTrial::State::Normal) << c.what;
+  }
+}
+
+// The first start holds its trial: another start meanwhile leaves it alone. A trial that ends
+// unconfirmed (the process died) gives the previous program back at the next start, and a
+// mark left by an earlier update does not count against the next one.
+TEST(UpdateTrial, OneStartTriesTheNewProgram) {
+  test::TempDir bin;
+  const auto program = bin / "ormel";
+  test::write_file(program, "old program");
+  test::write_file(bin / ".ormel.starting", "1");  // left by an earlier update's confirm
+  ASSERT_TRUE(replace_file(program, "new program", {}));
+  {
+    UpdateTrial first(program);
+    ASSERT_EQ(first.state(), UpdateTrial::State::Trial);
+    UpdateTrial second(program);
+    EXPECT_EQ(second.state(), UpdateTrial::State::Normal);
+    EXPECT_EQ(test::read_file(program), "new program");
+    EXPECT_EQ(test::read_file(bin / ".ormel.previous"), "old program");
+  }  // ended without confirming
+  UpdateTrial next(program);
+  EXPECT_EQ(next.state(), UpdateTrial::State::Restored);
+  EXPECT_EQ(test::read_file(program), "old program");
+  EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"});
 }
 
 }  // namespace
