@@ -457,7 +457,10 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE,
+      // Text and a few pictures need nothing the GPU draws better; without it the page is on
+      // screen much sooner (no GL context, no shaders to compile on a first start).
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   // Working on the page (ORMEL_FRONTEND_DIR): its console goes to standard output.
   if (const char* d = std::getenv("ORMEL_FRONTEND_DIR"); d && *d)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
