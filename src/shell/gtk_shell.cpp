@@ -472,7 +472,8 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
   g_object_unref(content);
   g_object_unref(context);
   GdkRGBA background;
-  if (gdk_rgba_parse(&background, PAGE_BACKGROUND)) webkit_web_view_set_background_color(view, &background);
+  if (gdk_rgba_parse(&background, PAGE_BACKGROUND))
+    webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   return view;

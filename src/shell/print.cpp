@@ -130,8 +130,9 @@ void on_draw_page(GtkPrintOperation*, GtkPrintContext* context, gint index, gpoi
   poppler_page_get_size(page, &width, &height);
   g_object_unref(page);
 
-  std::string number = fill_text(PAGE_NUMBER_TEXT, {std::to_string(index + 1),
-                                                    std::to_string(poppler_document_get_n_pages(job->document))});
+  const int pages = poppler_document_get_n_pages(job->document);
+  std::string number =
+      fill_text(PAGE_NUMBER_TEXT, {std::to_string(index + 1), std::to_string(pages)});
   PangoLayout* layout = gtk_print_context_create_pango_layout(context);
   PangoFontDescription* font = pango_font_description_from_string(NUMBER_FONT);
   pango_layout_set_font_description(layout, font);
@@ -160,7 +161,8 @@ void print_with_page_numbers(WebKitWebView* view, GtkWindow* parent) {
   g_signal_connect(op, "begin-print", G_CALLBACK(on_begin_print), job);
   g_signal_connect(op, "paginate", G_CALLBACK(on_paginate), job);
   g_signal_connect(op, "draw-page", G_CALLBACK(on_draw_page), job);
-  g_signal_connect(op, "done", G_CALLBACK(+[](GtkPrintOperation* o, GtkPrintOperationResult, gpointer d) {
+  g_signal_connect(op, "done",
+                   G_CALLBACK(+[](GtkPrintOperation* o, GtkPrintOperationResult, gpointer d) {
                      free_job(static_cast<Job*>(d));
                      g_object_unref(o);
                    }),

@@ -184,7 +184,8 @@ TEST_F(Window, OpensAtItsSizeWithItsPageAnsweredAndClosesWithCodeZero) {
 uint32_t page_background() {
   std::string css = read_file(ORMEL_SOURCE_DIR "/frontend/style.css");
   auto at = css.find("--bg: #");
-  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(css.substr(at + 7, 6), nullptr, 16));
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(css.substr(at + 7, 6), nullptr, 16));
 }
 
 bool all_of_colour(const std::vector<uint32_t>& px, uint32_t colour) {
@@ -204,8 +205,9 @@ void expect_only_background_until(Xvfb& x, XWindow w, OrmelProcess& p, const std
     reported = p.wait_line("PROBE " + key + " ", 20ms).has_value();
     if (reported) px = steady_picture(x, w);
     ++seen;
-    ASSERT_TRUE(all_of_colour(px, bg)) << what << ": picture " << seen << " is not the page's background"
-                                       << std::hex << " (" << (px.empty() ? 0 : px.front()) << ")";
+    ASSERT_TRUE(all_of_colour(px, bg))
+        << what << ": picture " << seen << " is not the page's background" << std::hex << " ("
+        << (px.empty() ? 0 : px.front()) << ")";
     if (!reported) px = x.pixels(w);
   }
 }
@@ -237,7 +239,8 @@ TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
   std::filesystem::path held = home() / "held";
   std::filesystem::create_directories(held);
   for (const char* name : {"index.html", "style.css"})
-    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR "/frontend") / name, held / name);
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR "/frontend") / name,
+                               held / name);
   write_file(held / "app.js", R"JS('use strict';
 {
   const add = document.addEventListener.bind(document);
@@ -377,7 +380,8 @@ async function main() {
 // PDF file ("Print to File", the dialog's one printer here): only the mail is on paper, and
 // each page carries "Sida n av 3" at its bottom right.
 TEST_F(Window, PrintsAMailOfThreePagesWithTheirNumbers) {
-  if (find_program("pdftotext").empty()) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+  if (find_program("pdftotext").empty())
+    GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
   // The dialog's printer writes into the program's working folder.
   const std::filesystem::path printed = home() / "utskrift";
   std::filesystem::create_directories(printed);
@@ -387,14 +391,16 @@ TEST_F(Window, PrintsAMailOfThreePagesWithTheirNumbers) {
   std::filesystem::copy_file(ORMEL_SOURCE_DIR "/frontend/style.css", page / "style.css");
   std::string body;
   for (int i = 1; i <= 60; ++i)
-    body += "<p>Stycke " + std::to_string(i) + " av brevet, som är långt nog för flera sidor.</p>";
+    body += "<p>Stycke " + std::to_string(i) +
+            " av brevet, som är långt nog för flera sidor.</p>";
   write_file(page / "index.html",
              "<!doctype html><html lang=\"sv\"><head><meta charset=\"utf-8\"><title>Ormel</title>"
              "<link rel=\"stylesheet\" href=\"style.css\"><script src=\"app.js\" defer></script>"
              "</head><body><div id=\"app\" class=\"started\"><aside id=\"sidebar\">Mappar</aside>"
              "<section id=\"list-pane\">Mejllista</section><main id=\"main-pane\">"
-             "<div class=\"toolbar\"><button class=\"btn\">Svara</button></div><article class=\"reader\">"
-             "<h1>Protokoll</h1>" + body + "</article></main></div></body></html>");
+             "<div class=\"toolbar\"><button class=\"btn\">Svara</button></div>"
+             "<article class=\"reader\"><h1>Protokoll</h1>" + body +
+             "</article></main></div></body></html>");
   write_file(page / "app.js", R"JS('use strict';
 window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
   .then(() => console.log('PROBE print null')));
@@ -404,17 +410,22 @@ window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
   ASSERT_TRUE(probe(p, "print")) << p.output();
   auto dialog = x->wait_for_window("Print", 30000);
   ASSERT_TRUE(dialog) << p.output();
-  // Choose the printer and print (Enter on the chosen printer prints).
-  std::this_thread::sleep_for(500ms);
-  x->type_keys(*dialog, {"Down", "Return"});
+  // The printer list fills a moment after the dialog shows: until the dialog goes, choose
+  // the printer and print (Enter on the chosen printer prints).
+  for (int i = 0; i < 60 && x->wait_for_window("Print", 0); ++i) {
+    x->type_keys(*dialog, {"Down", "Return"});
+    x->wait_window_gone("Print", 500);
+  }
   std::filesystem::path pdf;
   for (int i = 0; i < 300 && pdf.empty(); ++i) {
     for (const auto& f : std::filesystem::directory_iterator(printed))
-      if (f.path().extension() == ".pdf" && run_process({"pdfinfo", f.path().string()}).ok()) pdf = f.path();
+      if (f.path().extension() == ".pdf" && run_process({"pdfinfo", f.path().string()}).ok())
+        pdf = f.path();
     if (pdf.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(pdf.empty()) << "nothing printed\n" << p.output();
-  std::filesystem::copy_file(pdf, SHOTS / "printed.pdf", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(pdf, SHOTS / "printed.pdf",
+                             std::filesystem::copy_options::overwrite_existing);
 
   auto text = run_process({"pdftotext", "-layout", pdf.string(), "-"});
   ASSERT_TRUE(text.ok()) << text.errors;
