@@ -234,8 +234,9 @@ TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   }
 
-  // The built-in page, held just before its script starts (until the test makes the window
-  // 1111 wide) and painted: its style and layout are in place, but nothing of them shows.
+  // The built-in page with the largest text, held just before its script starts (until the
+  // test gives the window its smallest size) and painted: its style and layout are in place,
+  // but nothing of them shows.
   std::filesystem::path held = home() / "held";
   std::filesystem::create_directories(held);
   for (const char* name : {"index.html", "style.css"})
@@ -243,13 +244,14 @@ TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
                                held / name);
   write_file(held / "app.js", R"JS('use strict';
 {
+  localStorage.setItem('ormel.font', '5');
   const add = document.addEventListener.bind(document);
   document.addEventListener = (type, fn, options) => add(type, type !== 'DOMContentLoaded' ? fn : async (e) => {
     // Reported once the page has loaded and painted.
     await new Promise((resolve) => window.addEventListener('load', resolve));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     console.log('PROBE held null');
-    while (window.innerWidth !== 1111) await new Promise((resolve) => setTimeout(resolve, 50));
+    while (window.innerWidth !== 1000) await new Promise((resolve) => setTimeout(resolve, 50));
     fn(e);
   }, options);
 }
@@ -260,7 +262,7 @@ TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
   expect_only_background_until(*x, *w, p, "held", "the page before its start");
   x->screenshot(SHOTS / "start-held.png");
   // Let go: the first view (the welcome and the new account's form) comes in one step.
-  x->resize(*w, 1111, 860);
+  x->resize(*w, 1000, 620);
   EXPECT_FALSE(steady_page(*x, *w, 60s).empty()) << "no first view\n" << p.output();
   x->screenshot(SHOTS / "start-first-view.png");
   p.signal(SIGTERM);
