@@ -120,10 +120,14 @@ int memory() {
   Servers s;
   const auto file = s.f.dir.path() / "bilaga.bin";
   {
-    std::vector<char> data(20u << 20);
+    // Written a megabyte at a time, so that making the file adds nothing to the peak.
+    std::vector<char> data(1u << 20);
     std::mt19937 rng(7);
-    for (char& c : data) c = static_cast<char>(rng());
-    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream out(file, std::ios::binary);
+    for (int mb = 0; mb < 20; ++mb) {
+      for (char& c : data) c = static_cast<char>(rng());
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
   }
   long before = peak_rss_kib();
   Compose c = message("Stor bilaga");
@@ -136,10 +140,12 @@ int memory() {
   started = std::chrono::steady_clock::now();
   run_outbox(s.f.app());
   double send_secs = seconds_since(started);
+  // Taken before the check below reads the delivered message into this process.
+  long after_pass = peak_rss_kib();
   bool sent = s.smtp.deliveries().size() == 1;
   std::printf("memory: 20 MB attachment (id %lld): peak RSS %ld KiB before, %ld KiB after "
               "send_email (%.0f ms), %ld KiB after the pass (%.0f ms, %s)\n",
-              static_cast<long long>(id), before, after_queue, queue_secs * 1000, peak_rss_kib(),
+              static_cast<long long>(id), before, after_queue, queue_secs * 1000, after_pass,
               send_secs * 1000, sent ? "delivered" : "NOT delivered");
   return sent ? 0 : 1;
 }

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <limits>
+#include <utility>
 
 #include "accounts/accounts_file.h"
 #include "compose/originals.h"
@@ -57,41 +57,39 @@ Result<uint64_t> look_at_file(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// Reads at most `cap` bytes and one more, so that a file that grew past what may be sent is
-// noticed without reading all of it. Opened non-blocking so that a path swapped for a pipe
-// since the look cannot hang the build; checked again to be a regular file.
-Result<std::string> read_file_bounded(const std::string& path, uint64_t cap) {
+// One of the user's files, open, with its size when opened: the message takes exactly that
+// many bytes, read while it is written, so neither a growing file nor a large one is ever
+// held in memory.
+struct OpenedFile {
+  OpenedFile(std::string name, int fd, uint64_t size) : name(std::move(name)), fd(fd), size(size) {}
+  OpenedFile(OpenedFile&& other) noexcept
+      : name(std::move(other.name)), fd(std::exchange(other.fd, -1)), size(other.size) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string name;
+  int fd;
+  uint64_t size;
+};
+
+// Opened non-blocking so that a path swapped for a pipe since the look cannot hang the build;
+// checked again to be a regular file.
+Result<OpenedFile> open_user_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return file_unreadable(path);
+  OpenedFile file(path_file_name(path).value_or(UNNAMED_ATTACHMENT), fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return file_unreadable(path);
-  }
-  const uint64_t want = cap == std::numeric_limits<uint64_t>::max() ? cap : cap + 1;
-  std::string data;
-  data.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), want)));
-  char buf[65536];
-  while (data.size() < want) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - data.size()));
-    const ssize_t n = ::read(fd, buf, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return file_unreadable(path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return file_unreadable(path);
+  file.size = static_cast<uint64_t>(st.st_size);
+  return file;
 }
 
-// The user's files in order, read with no lock held. In send mode the sizes the file system
-// reports are checked against the limit before any byte is read; the sum of the bytes
-// actually read decides in the end (a file can change between the look and the read).
-Result<std::vector<AttachmentContent>> read_user_files(const std::vector<std::string>& paths,
-                                                        uint64_t already, bool draft) {
+// The user's files in order, opened with no lock held. In send mode the sizes the file system
+// reports are checked against the limit before any file is opened, and the sizes of the opened
+// files decide in the end (a file can change between the look and the open).
+Result<std::vector<OpenedFile>> open_user_files(const std::vector<std::string>& paths,
+                                                uint64_t already, bool draft) {
   uint64_t reported = already;
   for (const auto& path : paths) {
     auto size = look_at_file(path);
@@ -100,17 +98,15 @@ Result<std::vector<AttachmentContent>> read_user_files(const std::vector<std::st
   }
   if (!draft && reported > ATTACHMENT_LIMIT) return too_large();
 
-  std::vector<AttachmentContent> files;
+  std::vector<OpenedFile> files;
+  files.reserve(paths.size());
   uint64_t total = already;
   for (const auto& path : paths) {
-    const uint64_t cap = draft ? std::numeric_limits<uint64_t>::max() : ATTACHMENT_LIMIT - total;
-    auto data = read_file_bounded(path, cap);
-    if (!data) return data.take_error();
-    total += data->size();
+    auto file = open_user_file(path);
+    if (!file) return file.take_error();
+    total += file->size;
     if (!draft && total > ATTACHMENT_LIMIT) return too_large();
-    std::string name = path_file_name(path).value_or(UNNAMED_ATTACHMENT);
-    std::string mime = attachment_content_type(name);
-    files.push_back({std::move(name), std::move(mime), std::move(*data)});
+    files.push_back(std::move(*file));
   }
   return files;
 }
@@ -251,21 +247,23 @@ Result<OutgoingMessage> build_mime_message(const Account& account, const Compose
 
   uint64_t forwarded_bytes = 0;
   for (const auto& f : forwarded) forwarded_bytes += f.data.size();
-  auto files = read_user_files(compose.attachments, forwarded_bytes, draft);
+  auto files = open_user_files(compose.attachments, forwarded_bytes, draft);
   if (!files) return files.take_error();
-  std::vector<AttachmentContent> attachments = std::move(*files);
-  for (auto& f : forwarded) attachments.push_back(std::move(f));
-  // read_user_files counted the forwarded bytes with the files; nothing more to add here.
 
   const std::string html = compose.body_html ? trim_white_space(*compose.body_html) : "";
   MimePart text = make_text_part("plain", compose.body);
   MimePart body = html.empty() ? std::move(text)
                                : make_alternative(std::move(text),
                                                   make_text_part("html", wrap_html_body(html)));
-  if (!attachments.empty()) {
+  if (!files->empty() || !forwarded.empty()) {
+    // The user's files first, then the forwarded ones.
     std::vector<MimePart> parts;
-    parts.reserve(attachments.size());
-    for (const auto& a : attachments) {
+    parts.reserve(files->size() + forwarded.size());
+    for (auto& f : *files) {
+      const std::string type = attachment_content_type(f.name);
+      parts.push_back(make_file_attachment_part(f.name, type, std::exchange(f.fd, -1), f.size));
+    }
+    for (const auto& a : forwarded) {
       const std::string type =
           is_valid_content_type(a.mime) ? a.mime : std::string("application/octet-stream");
       parts.push_back(make_attachment_part(a.name, type, a.data));

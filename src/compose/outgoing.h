@@ -5,7 +5,7 @@
 //
 //   auto built = build_outgoing_message(state, compose, /*draft=*/false);
 //   if (!built) return built.take_error();   // a CommandError for the page
-//   // built->raw, built->env_from, built->env_to
+//   // built->raw (a spool file), built->env_from, built->env_to
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,18 +17,20 @@
 #include "core/account.h"
 #include "core/error.h"
 #include "mime/display.h"
+#include "util/spool_file.h"
 
 namespace ormel {
 
 struct AppState;
 
 struct OutgoingMessage {
-  std::string raw;                  // the whole message (bytes), CR LF line ends
+  SpoolFile raw;                    // the whole message (bytes), CR LF line ends, on disk
   std::string env_from;             // the account's address, bare
   std::vector<std::string> env_to;  // To then Cc addresses, bare, as typed; empty only for drafts
 };
 
-// Sum of all attachment bytes allowed when sending (24 MiB); drafts have no limit.
+// Sum of all attachment bytes allowed when sending (24 MiB); drafts have no limit: their
+// files stream into the message and the message to the server, never whole in memory.
 inline constexpr uint64_t ATTACHMENT_LIMIT = 25165824;
 inline constexpr const char* USER_AGENT = "Ormel";
 // File name of an attached path that has none ("/", "..").
@@ -46,9 +48,9 @@ struct ReplyIdentifiers {
 // limit. Runs on a blocking-pool thread; holds no lock while it reads the user's files.
 Result<OutgoingMessage> build_outgoing_message(AppState& state, const Compose& compose, bool draft);
 
-// The build itself, from what build_outgoing_message gathered. The user's files are read here
-// as AttachmentContent too (name from the path, type from the extension); the forwarded ones
-// follow them.
+// The build itself, from what build_outgoing_message gathered. The user's files are opened here
+// (name from the path, type from the extension) and read while the message is written; the
+// forwarded ones follow them.
 Result<OutgoingMessage> build_mime_message(const Account& account, const Compose& compose,
                                            std::vector<AttachmentContent> forwarded,
                                            const std::optional<ReplyIdentifiers>& reply,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "util/json.h"
 
 namespace ormel {
@@ -31,7 +32,8 @@ class NoFileDialog final : public FileDialog {
 extern const char* const PICK_FILES_TITLE;
 
 // The body of pick_files: shows the dialog and answers one FileInfo object per picked file,
-// in the dialog's order; [] when the dialog was cancelled. Never fails.
-Json pick_files(FileDialog& dialog);
+// in the dialog's order; [] when the dialog was cancelled. Refused ("input", naming the file)
+// when a picked path is not valid UTF-8: it could not be found again by its text.
+Result<Json> pick_files(FileDialog& dialog);
 
 }  // namespace ormel

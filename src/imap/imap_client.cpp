@@ -222,12 +222,12 @@ ImapResult<StatusResponse> ImapClient::run(std::string_view command,
 
 ImapResult<StatusResponse> ImapClient::send_and_wait(
     std::string_view command, const std::function<void(Response&)>& on_untagged,
-    std::string_view literal, bool with_literal) {
+    const LiteralWriter* literal) {
   if (broken_) return ImapError::from_net(NetError::from_errno(ENOTCONN));
   std::string tag = next_tag();
   auto deadline = is_short_command(command) ? limits_.short_deadline : limits_.long_deadline;
   stream_.set_read_deadline(std::chrono::steady_clock::now() + deadline);
-  auto result = send_parts(tag, command, on_untagged, literal, with_literal);
+  auto result = send_parts(tag, command, on_untagged, literal);
   stream_.set_read_deadline(std::nullopt);
   return result;
 }
@@ -237,8 +237,7 @@ ImapResult<StatusResponse> ImapClient::send_and_wait(
 // completion may replace (the server refused the command early).
 ImapResult<StatusResponse> ImapClient::send_parts(
     const std::string& tag, std::string_view command,
-    const std::function<void(Response&)>& on_untagged, std::string_view literal,
-    bool with_literal) {
+    const std::function<void(Response&)>& on_untagged, const LiteralWriter* literal) {
   std::string out = tag + ' ';
   for (;;) {
     size_t crlf = command.find("\r\n");
@@ -258,7 +257,7 @@ ImapResult<StatusResponse> ImapClient::send_parts(
       if (!sent.ok()) return lose_connection(ImapError::from_net(sent.error()));
       out.clear();
       bool continued = false;
-      auto r = wait_tagged(tag, on_untagged, {}, false, &continued);
+      auto r = wait_tagged(tag, on_untagged, nullptr, &continued);
       if (!r.ok() || !continued) return r;
     }
     out += command.substr(crlf + 2, static_cast<size_t>(*n));
@@ -266,12 +265,12 @@ ImapResult<StatusResponse> ImapClient::send_parts(
   }
   auto sent = stream_.write_all(out);
   if (!sent.ok()) return lose_connection(ImapError::from_net(sent.error()));
-  return wait_tagged(tag, on_untagged, literal, with_literal);
+  return wait_tagged(tag, on_untagged, literal);
 }
 
 ImapResult<StatusResponse> ImapClient::wait_tagged(
     const std::string& tag, const std::function<void(Response&)>& on_untagged,
-    std::string_view literal, bool with_literal, bool* continued) {
+    const LiteralWriter* literal, bool* continued) {
   std::optional<ImapError> unreadable;  // the first reply that could not be parsed
   std::optional<std::string> bye;
   bool literal_sent = false;
@@ -302,10 +301,9 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
           *continued = true;
           return StatusResponse{};
         }
-        if (with_literal && !literal_sent) {
-          std::string data(literal);
-          data += "\r\n";
-          auto sent = stream_.write_all(data);
+        if (literal && !literal_sent) {
+          if (auto written = (*literal)(); !written.ok()) return lose_connection(written.take_error());
+          auto sent = stream_.write_all("\r\n");
           if (!sent.ok()) return lose_connection(ImapError::from_net(sent.error()));
           literal_sent = true;
           continue;
@@ -316,7 +314,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
         if (r.tag != tag) continue;  // completion of an earlier command that was given up
         if (unreadable) return *unreadable;
         if (r.status.kind != StatusKind::Ok) return status_error(r.status);
-        if (with_literal && !literal_sent) {
+        if (literal && !literal_sent) {
           ImapError e;
           e.kind = ImapErrorKind::Append;
           e.text = "the server completed APPEND without taking the message";
@@ -391,7 +389,7 @@ ImapStatus ImapClient::greeting_and_login(std::string_view user, std::string_vie
     return greeting;
   }
   stream_.set_read_deadline(std::chrono::steady_clock::now() + limits_.short_deadline);
-  auto r = wait_tagged(tag, {}, {}, false);
+  auto r = wait_tagged(tag, {}, nullptr);
   stream_.set_read_deadline(std::nullopt);
   if (!r.ok()) return r.take_error();
   take_login_capabilities(*r);
@@ -876,6 +874,40 @@ ImapStatus ImapClient::expunge() {
 ImapResult<AppendResult> ImapClient::append(std::string_view mailbox,
                                             const std::vector<std::string>& flags,
                                             std::string_view message) {
+  return append_literal(mailbox, flags, message.size(), [&]() -> ImapStatus {
+    if (auto sent = stream_.write_all(message); !sent.ok()) return ImapError::from_net(sent.error());
+    return {};
+  });
+}
+
+ImapResult<AppendResult> ImapClient::append(std::string_view mailbox,
+                                            const std::vector<std::string>& flags,
+                                            const SpoolFile& message) {
+  const uint64_t size = message.size();
+  return append_literal(mailbox, flags, size, [&]() -> ImapStatus {
+    std::string piece(SpoolFile::CHUNK, '\0');
+    for (uint64_t at = 0; at < size;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+      const ptrdiff_t n = message.read_at(at, piece.data(), want);
+      if (n <= 0) {
+        ImapError e;
+        e.kind = ImapErrorKind::Append;
+        e.text = "the message could not be read back from its temporary file";
+        return e;
+      }
+      const auto got = static_cast<size_t>(n);
+      auto sent = stream_.write_all(std::string_view(piece.data(), got));
+      if (!sent.ok()) return ImapError::from_net(sent.error());
+      at += got;
+    }
+    return {};
+  });
+}
+
+ImapResult<AppendResult> ImapClient::append_literal(std::string_view mailbox,
+                                                    const std::vector<std::string>& flags,
+                                                    uint64_t size,
+                                                    const LiteralWriter& write_message) {
   auto name = quote(mailbox);
   if (!name) return refused_text();
   std::string command = "APPEND " + *name + " (";
@@ -884,8 +916,8 @@ ImapResult<AppendResult> ImapClient::append(std::string_view mailbox,
     if (i) command += ' ';
     command += flags[i];
   }
-  command += ") {" + std::to_string(message.size()) + "}";
-  auto r = send_and_wait(command, {}, message, true);
+  command += ") {" + std::to_string(size) + "}";
+  auto r = send_and_wait(command, {}, &write_message);
   if (!r.ok()) return r.take_error();
   AppendResult result;
   if (r->code && r->code->name == "APPENDUID") {

@@ -37,6 +37,7 @@
 #include "imap/imap_response.h"
 #include "imap/imap_sequence_set.h"
 #include "net/tls_stream.h"
+#include "util/spool_file.h"
 
 namespace ormel {
 
@@ -155,6 +156,11 @@ class ImapClient {
   // APPEND mailbox (flags) {n} with the message as a synchronising literal.
   ImapResult<AppendResult> append(std::string_view mailbox, const std::vector<std::string>& flags,
                                   std::string_view message);
+  // The same with the message read from a spool file piece by piece, never whole in memory.
+  // A spool that cannot be read fails with Append and closes the connection (the literal's
+  // announced length can no longer be kept).
+  ImapResult<AppendResult> append(std::string_view mailbox, const std::vector<std::string>& flags,
+                                  const SpoolFile& message);
 
   // Sends `command` (without tag and line end) and reads to its tagged completion, handing
   // every untagged response but BYE to `on_untagged`. OK → the tagged status; NO, BAD,
@@ -163,16 +169,22 @@ class ImapClient {
                                  const std::function<void(Response&)>& on_untagged = {});
 
  private:
+  // Writes the bytes of a command's literal once the server asked for them (the line end
+  // after them is the caller's).
+  using LiteralWriter = std::function<ImapStatus()>;
+  ImapResult<AppendResult> append_literal(std::string_view mailbox,
+                                          const std::vector<std::string>& flags, uint64_t size,
+                                          const LiteralWriter& write_message);
   ImapResult<StatusResponse> send_and_wait(std::string_view command,
                                            const std::function<void(Response&)>& on_untagged,
-                                           std::string_view literal = {}, bool with_literal = false);
+                                           const LiteralWriter* literal = nullptr);
   ImapResult<StatusResponse> send_parts(const std::string& tag, std::string_view command,
                                         const std::function<void(Response&)>& on_untagged,
-                                        std::string_view literal, bool with_literal);
+                                        const LiteralWriter* literal);
   // With `continued`, a continuation request ends the wait (*continued set, empty status).
   ImapResult<StatusResponse> wait_tagged(const std::string& tag,
                                          const std::function<void(Response&)>& on_untagged,
-                                         std::string_view literal, bool with_literal,
+                                         const LiteralWriter* literal,
                                          bool* continued = nullptr);
   std::optional<std::string> quote(std::string_view text) const;
   // One response as read off the wire: its text, with each literal's "{n}" announcement but

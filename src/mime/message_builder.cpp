@@ -36,13 +36,19 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-void set_content(GMimePart* part, const char* bytes, size_t size) {
-  GMimeStream* stream =
-      size == 0 ? g_mime_stream_mem_new() : g_mime_stream_mem_new_with_buffer(bytes, size);
+// The part's content is read from `stream` (at its start) whenever the part is written.
+void set_content_stream(GMimePart* part, GMimeStream* stream) {
   GMimeDataWrapper* wrapper =
       g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
   g_mime_part_set_content(part, wrapper);
   g_object_unref(wrapper);
+}
+
+void set_content(GMimePart* part, std::string_view bytes) {
+  GMimeStream* stream = bytes.empty()
+                            ? g_mime_stream_mem_new()
+                            : g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+  set_content_stream(part, stream);
   g_object_unref(stream);
 }
 
@@ -70,7 +76,7 @@ MimePart make_text_part(std::string_view subtype, std::string_view text) {
   ensure_gmime();
   const std::string sub(subtype);
   GMimeTextPart* part = g_mime_text_part_new_with_subtype(sub.c_str());
-  set_content(GMIME_PART(part), text.data(), text.size());
+  set_content(GMIME_PART(part), text);
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
   g_mime_object_encode(GMIME_OBJECT(part), GMIME_ENCODING_CONSTRAINT_7BIT);
   return MimePart(GMIME_OBJECT(part));
@@ -92,19 +98,40 @@ MimePart make_mixed(MimePart first, std::vector<MimePart> attachments) {
   return MimePart(GMIME_OBJECT(mp));
 }
 
-MimePart make_attachment_part(std::string_view file_name, std::string_view content_type,
-                              std::string_view data) {
-  ensure_gmime();
+namespace {
+
+// Disposition attachment, named, always base64 so that the bytes come back unchanged whatever
+// their line ends; its content is set by the caller.
+GMimePart* attachment_part(std::string_view file_name, std::string_view content_type) {
   const std::string type_text(content_type);
   GMimeContentType* type = g_mime_content_type_parse(nullptr, type_text.c_str());
   GMimePart* part = g_mime_part_new();
   g_mime_object_set_content_type(GMIME_OBJECT(part), type);
   g_object_unref(type);
-  set_content(part, data.data(), data.size());
   g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
   const std::string name = one_line(file_name);
   g_mime_part_set_filename(part, name.c_str());
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+  return part;
+}
+
+}  // namespace
+
+MimePart make_attachment_part(std::string_view file_name, std::string_view content_type,
+                              std::string_view data) {
+  ensure_gmime();
+  GMimePart* part = attachment_part(file_name, content_type);
+  set_content(part, data);
+  return MimePart(GMIME_OBJECT(part));
+}
+
+MimePart make_file_attachment_part(std::string_view file_name, std::string_view content_type,
+                                   int fd, uint64_t size) {
+  ensure_gmime();
+  GMimeStream* stream = g_mime_stream_fs_new_with_bounds(fd, 0, static_cast<gint64>(size));
+  GMimePart* part = attachment_part(file_name, content_type);
+  set_content_stream(part, stream);
+  g_object_unref(stream);
   return MimePart(GMIME_OBJECT(part));
 }
 
@@ -185,20 +212,23 @@ Expected<BuiltMessage, std::string> MimeMessageBuilder::finish(MimePart body) {
 
   g_mime_message_set_mime_part(message_, body.get());
 
+  SpoolFile spool;
+  if (!spool.ok()) return "no temporary file: " + spool.error();
+  // GMime's pipe stream only writes; its file stream would fsync the spool on the flush.
+  GMimeStream* file = g_mime_stream_pipe_new(spool.fd());
+  g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(file), FALSE);
+  GMimeStream* out = g_mime_stream_buffer_new(file, GMIME_STREAM_BUFFER_BLOCK_WRITE);
+  g_object_unref(file);
+
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
-  GMimeStream* out = g_mime_stream_mem_new();
   const ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(message_), options, out);
   g_mime_format_options_free(options);
-  if (written < 0) {
-    g_object_unref(out);
-    return std::string("the message could not be written");
-  }
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
-  BuiltMessage built{std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)};
+  const int flushed = g_mime_stream_flush(out);
   g_object_unref(out);
-  return built;
+  if (written < 0 || flushed != 0) return std::string("the message could not be written");
+  return BuiltMessage{std::move(spool)};
 }
 
 }  // namespace ormel

@@ -14,6 +14,7 @@
 
 #include "mime/mailbox.h"
 #include "util/expected.h"
+#include "util/spool_file.h"
 
 typedef struct _GMimeObject GMimeObject;
 typedef struct _GMimeMessage GMimeMessage;
@@ -48,6 +49,10 @@ MimePart make_mixed(MimePart first, std::vector<MimePart> attachments);
 // have passed is_valid_content_type.
 MimePart make_attachment_part(std::string_view file_name, std::string_view content_type,
                               std::string_view data);
+// The same with the first `size` bytes of the open file `fd` (the part owns and closes it),
+// read only while the message is written, in pieces.
+MimePart make_file_attachment_part(std::string_view file_name, std::string_view content_type,
+                                   int fd, uint64_t size);
 
 // True when the text is "type/subtype" of RFC 2045 tokens, optionally followed by parameters.
 bool is_valid_content_type(std::string_view text);
@@ -56,7 +61,7 @@ bool is_valid_content_type(std::string_view text);
 std::optional<std::string> parse_address(std::string_view text);
 
 struct BuiltMessage {
-  std::string raw;  // header section, empty line, body; CR LF throughout
+  SpoolFile raw;  // header section, empty line, body; CR LF throughout
 };
 
 class MimeMessageBuilder {
@@ -79,8 +84,9 @@ class MimeMessageBuilder {
   // To and Cc address.
   void set_envelope(std::string sender, std::vector<std::string> recipients);
 
-  // Formats the message with `body`. Refused (with the reason) when there is no sender or no
-  // envelope recipient.
+  // Formats the message with `body` into a spool file, so that attachments stream from their
+  // files through the encoder to disk. Refused (with the reason) when there is no sender or
+  // no envelope recipient, or when the spool cannot be written.
   Expected<BuiltMessage, std::string> finish(MimePart body);
 
  private:

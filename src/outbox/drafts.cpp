@@ -14,8 +14,11 @@
 
 namespace ormel {
 
-Status imap_append(ImapSession& session, const std::string& mailbox, const std::string& raw,
-                   bool draft) {
+namespace {
+
+template <class Message>
+Status append_message(ImapSession& session, const std::string& mailbox, const Message& raw,
+                      bool draft) {
   std::vector<std::string> flags = {"\\Seen"};
   if (draft) flags.push_back("\\Draft");
   auto appended = session.client.append(mailbox, flags, raw);
@@ -26,10 +29,23 @@ Status imap_append(ImapSession& session, const std::string& mailbox, const std::
   return {};
 }
 
+}  // namespace
+
+Status imap_append(ImapSession& session, const std::string& mailbox, std::string_view raw,
+                   bool draft) {
+  return append_message(session, mailbox, raw, draft);
+}
+
+Status imap_append(ImapSession& session, const std::string& mailbox, const SpoolFile& raw,
+                   bool draft) {
+  return append_message(session, mailbox, raw, draft);
+}
+
 Status save_draft(AppState& state, const Compose& compose) {
   auto built = build_outgoing_message(state, compose, /*draft=*/true);
   if (!built) return built.take_error();
-  const std::string raw = std::move(built->raw);
+  // On disk: the draft has no size limit, and a second try appends the same file again.
+  const SpoolFile raw = std::move(built->raw);
 
   Status saved = with_session(state, compose.account, LANE_INTERACTIVE,
                               [&](ImapSession& session) -> Status {

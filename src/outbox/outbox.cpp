@@ -16,7 +16,6 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
 
   NewOutboxRow row;
   row.account = compose.account;
-  row.raw = std::move(built->raw);
   row.env_from = std::move(built->env_from);
   for (size_t i = 0; i < built->env_to.size(); ++i) {
     if (i) row.env_to += '\n';
@@ -29,7 +28,8 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
   {
     std::lock_guard lock(state.db_mutex);
     row.send_after = state.now() + SEND_DELAY_SECONDS;
-    id = insert_outbox_row(state.db, row);
+    // Copied from the built message's file in pieces: a large message is never whole in memory.
+    id = insert_outbox_row(state.db, row, built->raw);
   }
   if (!id) return id;
   emit_outbox_changed(*state.events);

@@ -3,20 +3,28 @@
 
 #include "commands/registry.h"
 #include "core/file_dialog.h"
+#include "read/attachment_files.h"
 #include "read/file_info.h"
 #include "read/texts.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 
-Json pick_files(FileDialog& dialog) {
+Result<Json> pick_files(FileDialog& dialog) {
   Json out = Json::array();
   auto picked = dialog.open_files(PICK_FILES_TITLE);
   if (!picked) return out;
   for (const std::string& path : *picked) {
-    // A name that is not valid UTF-8 is shown with U+FFFD in place of what cannot be read.
-    gchar* text = g_utf8_make_valid(path.data(), static_cast<gssize>(path.size()));
-    out.push_back(file_info_json(file_info(text)));
-    g_free(text);
+    // The path travels as text to the page and back: one that is not UTF-8 would come back
+    // changed and the file could not be found when the mail is sent. Refused here, named as
+    // shown, with U+FFFD in place of what cannot be read.
+    if (!is_valid_utf8(path)) {
+      gchar* text = g_utf8_make_valid(path.data(), static_cast<gssize>(path.size()));
+      const std::string shown = file_name_string(text);
+      g_free(text);
+      return CommandError::input(fill_text(UNREADABLE_FILE_NAME_MESSAGE, {shown}));
+    }
+    out.push_back(file_info_json(file_info(path)));
   }
   return out;
 }

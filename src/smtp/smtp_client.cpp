@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace ormel {
@@ -274,7 +275,21 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
   reply = command("DATA");
   if (!reply.ok()) return reply.take_error();
   if (auto s = expect_reply(*reply, 3, 354); !s.ok()) return s;
-  if (auto w = write(dot_stuff(message)); !w.ok()) return w;
+  // In pieces cut after a line feed, so that no stuffed copy of the whole message is made.
+  constexpr std::size_t PIECE = 65536;
+  std::string_view rest = message;
+  std::string out;
+  bool line_start = true;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n', std::min(PIECE, rest.size()) - 1);
+    const std::size_t cut = lf == std::string_view::npos ? rest.size() : lf + 1;
+    out.clear();
+    line_start = dot_stuff_lines(rest.substr(0, cut), out);
+    if (auto w = write(out); !w.ok()) return w;
+    rest.remove_prefix(cut);
+  }
+  out = line_start ? ".\r\n" : "\r\n.\r\n";
+  if (auto w = write(out); !w.ok()) return w;
   reply = read_reply();
   if (!reply.ok()) return reply.take_error();
   return expect_reply(*reply, 2);

@@ -181,14 +181,12 @@ EhloInfo parse_ehlo(const SmtpReply& reply) {
   return info;
 }
 
-std::string dot_stuff(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + message.size() / 32 + 8);
+bool dot_stuff_lines(std::string_view lines, std::string& out) {
   bool line_start = true;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char ch = message[i];
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const char ch = lines[i];
     if (ch == '\r' || ch == '\n') {
-      if (ch == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      if (ch == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n') ++i;
       out += "\r\n";
       line_start = true;
       continue;
@@ -197,7 +195,13 @@ std::string dot_stuff(std::string_view message) {
     out += ch;
     line_start = false;
   }
-  if (!line_start) out += "\r\n";
+  return line_start;
+}
+
+std::string dot_stuff(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 32 + 8);
+  if (!dot_stuff_lines(message, out)) out += "\r\n";
   out += ".\r\n";
   return out;
 }

@@ -67,6 +67,9 @@ EhloInfo parse_ehlo(const SmtpReply& reply);
 // becomes CR LF, a line that begins with "." gets a second ".", a final line break is added
 // when missing, and the terminating "." line follows.
 std::string dot_stuff(std::string_view message);
+// One stretch of it, for a message sent in pieces: `lines` starts at a line start; appended
+// to `out` without the end. Whether `lines` ended at a line start (after a line break).
+bool dot_stuff_lines(std::string_view lines, std::string& out);
 
 std::string base64_encode(std::string_view bytes);
 

@@ -47,6 +47,12 @@ Statement& Statement::bind_blob(int index, const void* data, size_t size) {
   return *this;
 }
 
+Statement& Statement::bind_zeroblob(int index, uint64_t size) {
+  int rc = sqlite3_bind_zeroblob64(stmt_, index, size);
+  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
 Statement& Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
@@ -252,6 +258,59 @@ Status quick_check(Database& db) {
   if (!row) return row.take_error();
   if (!*row || st->column_text(0) != "ok") return storage_error("database disk image is malformed");
   return {};
+}
+
+Status write_blob(Database& db, const char* table, const char* column, int64_t rowid,
+                  const SpoolFile& spool) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", table, column, rowid, 1, &blob) != SQLITE_OK) {
+    CommandError e = storage_error(db.handle());
+    sqlite3_blob_close(blob);
+    return e;
+  }
+  const uint64_t size = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
+  if (size != spool.size()) {
+    sqlite3_blob_close(blob);
+    return storage_error(SPOOL_UNREADABLE_CAUSE);
+  }
+  std::string piece(SpoolFile::CHUNK, '\0');
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
+    const ptrdiff_t n = spool.read_at(at, piece.data(), want);
+    if (n <= 0) {
+      sqlite3_blob_close(blob);
+      return storage_error(SPOOL_UNREADABLE_CAUSE);
+    }
+    if (sqlite3_blob_write(blob, piece.data(), static_cast<int>(n), static_cast<int>(at)) !=
+        SQLITE_OK) {
+      CommandError e = storage_error(db.handle());
+      sqlite3_blob_close(blob);
+      return e;
+    }
+    at += static_cast<uint64_t>(n);
+  }
+  if (sqlite3_blob_close(blob) != SQLITE_OK) return storage_error(db.handle());
+  return {};
+}
+
+Result<std::string> read_blob(Database& db, const char* table, const char* column,
+                              int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db.handle(), "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    CommandError e = storage_error(db.handle());
+    sqlite3_blob_close(blob);
+    return e;
+  }
+  std::string out(static_cast<size_t>(sqlite3_blob_bytes(blob)), '\0');
+  const int rc = out.empty() ? SQLITE_OK
+                             : sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), 0);
+  if (rc != SQLITE_OK) {
+    CommandError e = storage_error(db.handle());
+    sqlite3_blob_close(blob);
+    return e;
+  }
+  sqlite3_blob_close(blob);
+  return out;
 }
 
 }  // namespace ormel

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "util/spool_file.h"
 
 namespace ormel {
 
@@ -47,6 +48,8 @@ class Statement {
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind_blob(int index, const void* data, size_t size);
+  // A blob of `size` zero bytes, to be filled in pieces with write_blob.
+  Statement& bind_zeroblob(int index, uint64_t size);
   Statement& bind_null(int index);
 
   // One step: true when a row is ready, false when the statement is done.
@@ -119,6 +122,16 @@ class Database {
   sqlite3* db_ = nullptr;
   std::list<Entry> cache_;  // front = most recently used
 };
+
+// Fills the blob in `column` of the row `rowid` of `table` from `spool`, a piece at a time; the
+// blob must have the spool's size already (bind_zeroblob). Run it inside the transaction of
+// the insert, so that a failure leaves no row of zeros behind.
+Status write_blob(Database& db, const char* table, const char* column, int64_t rowid,
+                  const SpoolFile& spool);
+
+// The whole blob in `column` of the row `rowid` of `table`, read straight into the string
+// (a column read would hold it twice: SQLite's copy and ours).
+Result<std::string> read_blob(Database& db, const char* table, const char* column, int64_t rowid);
 
 // SQLite's quick check: a damaged file fails it, or answers with anything but "ok" (then the
 // storage error "database disk image is malformed").

@@ -1,5 +1,7 @@
 #include "store/outbox.h"
 
+#include "store/transaction.h"
+
 namespace ormel {
 
 Status make_outbox_due(Database& db) {
@@ -16,20 +18,49 @@ Status requeue_password_waits(Database& db, const std::string& account) {
 }
 
 
-Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row) {
-  auto st = db.prepare(
-      "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
+namespace {
+
+constexpr const char* INSERT_OUTBOX_ROW =
+    "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject, send_after) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7)";
+
+// The insert with every column but raw bound; the caller binds ?2.
+Result<Statement> prepare_insert(Database& db, const NewOutboxRow& row) {
+  auto st = db.prepare(INSERT_OUTBOX_ROW);
   if (!st) return st.take_error();
   st->bind(1, row.account)
-      .bind_blob(2, row.raw.data(), row.raw.size())
       .bind(3, row.env_from)
       .bind(4, row.env_to)
       .bind(5, row.compose_json)
       .bind(6, row.subject)
       .bind(7, row.send_after);
+  return st;
+}
+
+}  // namespace
+
+Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row) {
+  auto st = prepare_insert(db, row);
+  if (!st) return st.take_error();
+  st->bind_blob(2, row.raw.data(), row.raw.size());
   if (auto s = st->run(); !s) return s.take_error();
   return db.last_insert_rowid();
+}
+
+Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row, const SpoolFile& raw) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return tx.take_error();
+  int64_t id = 0;
+  {
+    auto st = prepare_insert(db, row);
+    if (!st) return st.take_error();
+    st->bind_zeroblob(2, raw.size());
+    if (auto s = st->run(); !s) return s.take_error();
+    id = db.last_insert_rowid();
+  }
+  if (auto s = write_blob(db, "outbox", "raw", id, raw); !s) return s.take_error();
+  if (auto s = tx->commit(); !s) return s.take_error();
+  return id;
 }
 
 Result<std::vector<int64_t>> due_outbox_ids(Database& db, int64_t now) {
@@ -54,7 +85,7 @@ std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id) {
   upd->bind(1, id);
   if (!upd->run() || db.changes() != 1) return std::nullopt;
   auto sel = db.prepare(
-      "SELECT id, account, raw, env_from, env_to, compose_json FROM outbox WHERE id=?1");
+      "SELECT id, account, env_from, env_to, compose_json FROM outbox WHERE id=?1");
   if (!sel) return std::nullopt;
   sel->bind(1, id);
   auto row = sel->step();
@@ -62,14 +93,13 @@ std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id) {
   OutboxRow out;
   out.id = sel->column_int(0);
   out.account = sel->column_text(1);
+  out.env_from = sel->column_text(2);
+  out.env_to = sel->column_text(3);
+  out.compose_json = sel->column_text(4);
   // Straight into the string: the message can be tens of megabytes.
-  if (const void* raw = sqlite3_column_blob(sel->raw(), 2)) {
-    out.raw.assign(static_cast<const char*>(raw),
-                   static_cast<size_t>(sqlite3_column_bytes(sel->raw(), 2)));
-  }
-  out.env_from = sel->column_text(3);
-  out.env_to = sel->column_text(4);
-  out.compose_json = sel->column_text(5);
+  auto raw = read_blob(db, "outbox", "raw", out.id);
+  if (!raw) return std::nullopt;
+  out.raw = std::move(*raw);
   return out;
 }
 

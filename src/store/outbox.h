@@ -54,6 +54,9 @@ struct OutboxItem {
 
 // Inserts a 'queued' row with an empty error; the new id.
 Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row);
+// The same with the message copied in from `raw` in pieces (`row.raw` is not used), in one
+// transaction: the message is never whole in memory on its way in.
+Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row, const SpoolFile& raw);
 
 // Ids of the 'queued' and 'waiting' rows due at `now`, ascending.
 Result<std::vector<int64_t>> due_outbox_ids(Database& db, int64_t now);

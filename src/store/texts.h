@@ -12,5 +12,7 @@ inline constexpr const char* NO_ROW_CAUSE = "ingen rad";
 inline constexpr const char* UNEXPECTED_COLUMN_TYPE_CAUSE = "kolumn {} har en oväntad typ";
 // {} the value, {} the column's number.
 inline constexpr const char* NOT_A_UID_CAUSE = "värdet {} i kolumn {} är inget UID";
+// A large value copied in from its temporary file could not be read whole.
+inline constexpr const char* SPOOL_UNREADABLE_CAUSE = "den tillfälliga filen kunde inte läsas";
 
 }  // namespace ormel

@@ -121,7 +121,7 @@ TEST_F(BuildErrors, OnlyRegularFilesAreRead) {
   auto built = build_outgoing_message(f.app(), c, false);
   ASSERT_TRUE(built) << built.error().message;
   // A link is followed; the attachment carries the link's own name.
-  const Json msg = test::python_read(built->raw);
+  const Json msg = test::python_read(built->raw.read_all());
   ASSERT_EQ(msg.at("parts").size(), 2u);
   EXPECT_EQ(msg.at("parts")[1].at("filename"), "länk.txt");
   EXPECT_EQ(test::python_data(msg.at("parts")[1]), "innehåll");

@@ -108,7 +108,7 @@ TEST(BuildMessage, BodyStructuresReadBackByBothReaders) {
     EXPECT_EQ(built->env_to, (std::vector<std::string>{"anna@example.se", "bo@example.se",
                                                        "arla@example.se"}));
 
-    const Json msg = python_read(built->raw);
+    const Json msg = python_read(built->raw.read_all());
     expect_clean_lines(msg);
     EXPECT_EQ(our_header_names(msg),
               (std::vector<std::string>{"From", "Subject", "Date", "Message-ID", "User-Agent",
@@ -162,7 +162,7 @@ TEST(BuildMessage, BodyStructuresReadBackByBothReaders) {
     EXPECT_EQ(i, leaves.size());
 
     // GMime agrees on the shape, the names and the bytes.
-    const auto tree = gmime_read(built->raw);
+    const auto tree = gmime_read(built->raw.read_all());
     EXPECT_EQ(tree.shape, row.shape);
     if (row.with_files) {
       const auto& l = tree.leaves;
@@ -190,8 +190,8 @@ TEST(BuildMessage, HeaderInjectionIsImpossible) {
       continue;
     }
     ASSERT_TRUE(built) << built.error().message;
-    EXPECT_EQ(built->raw.find("\nBcc"), std::string::npos);
-    const Json msg = python_read(built->raw);
+    EXPECT_EQ(built->raw.read_all().find("\nBcc"), std::string::npos);
+    const Json msg = python_read(built->raw.read_all());
     expect_clean_lines(msg);
     EXPECT_EQ(header(msg, "Bcc"), "<absent>");
     EXPECT_TRUE(msg.at("addresses").at("Bcc").empty());
@@ -211,7 +211,7 @@ TEST(BuildMessage, RecipientsSubjectAndSenderRules) {
   auto cc_only = build_mime_message(account("   "), c, {}, std::nullopt, false);
   ASSERT_TRUE(cc_only) << cc_only.error().message;
   EXPECT_EQ(cc_only->env_to, std::vector<std::string>{"bo@example.se"});
-  Json msg = python_read(cc_only->raw);
+  Json msg = python_read(cc_only->raw.read_all());
   EXPECT_EQ(our_header_names(msg),
             (std::vector<std::string>{"From", "Subject", "Date", "Message-ID", "User-Agent", "Cc"}));
   EXPECT_EQ(header(msg, "Subject"), "");
@@ -224,7 +224,7 @@ TEST(BuildMessage, RecipientsSubjectAndSenderRules) {
   auto empty_draft = build_mime_message(account(), d, {}, std::nullopt, true);
   ASSERT_TRUE(empty_draft) << empty_draft.error().message;
   EXPECT_TRUE(empty_draft->env_to.empty());
-  msg = python_read(empty_draft->raw);
+  msg = python_read(empty_draft->raw.read_all());
   EXPECT_EQ(msg.at("type"), "text/plain");
   EXPECT_EQ(header(msg, "To"), "<absent>");
   EXPECT_EQ(header(msg, "Cc"), "<absent>");
@@ -253,7 +253,7 @@ TEST(BuildMessage, ThreadingHeaders) {
                                  ReplyIdentifiers{"m1@example.se", "<r1@x.se> <r2@x.se> <m1@example.se>"},
                                  false);
   ASSERT_TRUE(with);
-  Json msg = python_read(with->raw);
+  Json msg = python_read(with->raw.read_all());
   EXPECT_EQ(our_header_names(msg),
             (std::vector<std::string>{"From", "Subject", "Date", "Message-ID", "User-Agent", "To",
                                       "In-Reply-To", "References"}));
@@ -262,7 +262,7 @@ TEST(BuildMessage, ThreadingHeaders) {
 
   auto without = build_mime_message(account(), c, {}, ReplyIdentifiers{"", "<r1@x.se>"}, false);
   ASSERT_TRUE(without);
-  msg = python_read(without->raw);
+  msg = python_read(without->raw.read_all());
   EXPECT_EQ(header(msg, "In-Reply-To"), "<absent>");
   EXPECT_EQ(header(msg, "References"), "<absent>");
 }
@@ -276,7 +276,7 @@ TEST(BuildMessage, LongLinesAreFoldedOrEncoded) {
   c.body = std::string(3000, 'y') + "\n";
   auto built = build_mime_message(account(std::string(400, 'N')), c, {}, std::nullopt, false);
   ASSERT_TRUE(built);
-  const Json msg = python_read(built->raw);
+  const Json msg = python_read(built->raw.read_all());
   expect_clean_lines(msg);
   EXPECT_EQ(header(msg, "Subject"), c.subject);
   EXPECT_EQ(lf(msg.at("text").get<std::string>()), c.body);

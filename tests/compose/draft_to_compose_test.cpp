@@ -85,7 +85,7 @@ TEST_F(DraftToCompose, OurDraftComesBackWithHtmlAndBothFiles) {
   c.attachments = {(files / "ett" / "bild.png").string(), (files / "två" / "bild.png").string()};
   auto built = build_mime_message(account, c, {}, std::nullopt, true);
   ASSERT_TRUE(built) << built.error().message;
-  const uint32_t uid = save_draft_raw(built->raw);
+  const uint32_t uid = save_draft_raw(built->raw.read_all());
 
   made.push_back(expected_folder(uid));
   auto back = draft_to_compose(f->app(), ALICE, uid);

@@ -35,7 +35,7 @@ class Originals : public ::testing::Test {
     original.attachments = {file("avtal.pdf", pdf_bytes), file("lista.txt", latin1_bytes)};
     auto built = build_mime_message(sender, original, {}, std::nullopt, false);
     ASSERT_TRUE(built) << built.error().message;
-    store(5, built->raw);
+    store(5, built->raw.read_all());
 
     test::TestMessage answered;
     answered.message_id = "<m1@example.se>";
@@ -88,7 +88,7 @@ TEST_F(Originals, ForwardedAttachmentsFollowTheFilesInTheirOrder) {
   c.forward_attachments = {1, 0};
   auto built = build_outgoing_message(f.app(), c, false);
   ASSERT_TRUE(built) << built.error().message;
-  const Json msg = test::python_read(built->raw);
+  const Json msg = test::python_read(built->raw.read_all());
   const Json& parts = msg.at("parts");
   ASSERT_EQ(parts.size(), 4u);
   const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
@@ -139,7 +139,7 @@ TEST_F(Originals, ThreadingFromTheLocalCopyOnly) {
     c.reply_to = MsgRef{"inbox", 6};
     auto built = build_outgoing_message(f.app(), c, draft);
     ASSERT_TRUE(built) << built.error().message;
-    const Json msg = test::python_read(built->raw);
+    const Json msg = test::python_read(built->raw.read_all());
     EXPECT_EQ(header(msg, "In-Reply-To"), "<m1@example.se>");
     EXPECT_EQ(header(msg, "References"), "<r1@example.se> <r2@example.se> <m1@example.se>");
   }
@@ -149,7 +149,7 @@ TEST_F(Originals, ThreadingFromTheLocalCopyOnly) {
     c.reply_to = MsgRef{"inbox", uid};
     auto built = build_outgoing_message(f.app(), c, false);
     ASSERT_TRUE(built) << built.error().message;
-    const Json msg = test::python_read(built->raw);
+    const Json msg = test::python_read(built->raw.read_all());
     EXPECT_EQ(header(msg, "In-Reply-To"), "<absent>");
     EXPECT_EQ(header(msg, "References"), "<absent>");
   }

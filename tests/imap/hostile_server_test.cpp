@@ -19,14 +19,7 @@
 #include "imap/imap_client.h"
 #include "net/tls_stream.h"
 #include "support/scripted_server.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORMEL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORMEL_ASAN 1
-#endif
-#endif
+#include "support/test_env.h"
 
 namespace ormel {
 namespace {

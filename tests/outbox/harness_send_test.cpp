@@ -1,10 +1,12 @@
 // Sending as the page does it, through the harness with its real worker threads and clock,
 // against a real Dovecot and a real SMTP server (aiosmtpd): the undo window, the delivered
-// bytes, the copy in Sent, and a process killed in the middle of a send.
+// bytes, the copy in Sent, a process killed in the middle of a send, and the memory a large
+// attachment takes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "accounts/passwords.h"
 #include "platform/secret_store.h"
+#include "smtp/smtp_text.h"
 #include "store/database.h"
 #include "store/probe/probe.h"
 #include "support/dovecot.h"
@@ -25,6 +28,52 @@ namespace ormel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  throw std::runtime_error("no " + field);
+}
+
+// The peak resident memory of `pid` starts again from what it holds now.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// A sparse file of `size` bytes with a text at its start and one at its end.
+std::string large_file(const std::filesystem::path& path, size_t size) {
+  const std::string head = "Början av filen.";
+  const std::string tail = "Slutet av filen.";
+  std::string content(size, '\0');
+  content.replace(0, head.size(), head);
+  content.replace(size - tail.size(), tail.size(), tail);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+  }
+  std::filesystem::resize_file(path, size);
+  std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
+      .seekp(static_cast<std::streamoff>(size - tail.size()))
+      .write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  return content;
+}
+
+// The base64 lines of the attachment named `name` in `message`, joined without line ends
+// (Dovecot keeps its maildir files with bare line feeds).
+std::string attachment_base64(const std::string& message, const std::string& name) {
+  size_t at = message.find("filename=" + name);
+  if (at == std::string::npos) return "";
+  const bool crlf = message.find("\r\n", at) != std::string::npos;
+  at = message.find(crlf ? "\r\n\r\n" : "\n\n", at) + (crlf ? 4 : 2);
+  const size_t end = message.find(crlf ? "\r\n--" : "\n--", at);
+  std::string out;
+  for (char c : message.substr(at, end - at))
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
 
 // The keyring is shared by parallel test processes: an address of this process's own.
 const std::string ADDR = "eva-" + std::to_string(::getpid()) + "@example.test";
@@ -180,6 +229,70 @@ TEST_F(HarnessSending, KilledDuringASendSendsAgainAtTheNextStart) {
   ASSERT_EQ(delivered.size(), 2u);  // the duplicate of an unanswered send
   EXPECT_EQ(delivered[0].data, delivered[1].data);
   EXPECT_FALSE(row(id));
+}
+
+// A file far larger than may be sent is saved as a draft without ever lying whole in the
+// harness's memory: it streams from the file into the message and the message to Dovecot. A
+// send with a large file holds well below the copies it once made.
+TEST_F(HarnessSending, LargeAttachmentsAreNeverHeldWholeInMemory) {
+  start_smtp();
+  start_harness();
+  add_account();
+  const pid_t pid = harness_->pid();
+
+  // Smaller under ASan, where no peak is measured and every byte is slow.
+#ifndef ORMEL_ASAN
+  constexpr size_t DRAFT_FILE = size_t{32} << 20;
+  constexpr size_t SEND_FILE = size_t{20} << 20;
+#else
+  constexpr size_t DRAFT_FILE = size_t{8} << 20;
+  constexpr size_t SEND_FILE = size_t{4} << 20;
+#endif
+  const std::string draft_bytes = large_file(dir_ / "film.bin", DRAFT_FILE);
+  Json draft = compose("Stor film");
+  draft["attachments"] = Json::array({(dir_ / "film.bin").string()});
+  long before = status_kib(pid, "VmRSS");
+  reset_peak(pid);
+  auto saved = harness_->call("save_draft", {{"compose", draft}}, 120s);
+  ASSERT_TRUE(saved.ok) << dump_compact(*saved.err);
+  const long draft_growth = status_kib(pid, "VmHWM") - before;
+
+  ASSERT_EQ(dovecot_->uids(ADDR, "Drafts").size(), 1u);
+  std::string stored;
+  for (const char* sub : {"cur", "new"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dovecot_->maildir(ADDR, "Drafts") / sub)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      stored.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  EXPECT_TRUE(attachment_base64(stored, "film.bin") == base64_encode(draft_bytes))
+      << "the stored draft does not hold the file";
+
+  // Sending, within the limit.
+  const std::string send_bytes = large_file(dir_ / "bild.bin", SEND_FILE);
+  Json mail = compose("Stor bild");
+  mail["attachments"] = Json::array({(dir_ / "bild.bin").string()});
+  before = status_kib(pid, "VmRSS");
+  reset_peak(pid);
+  auto queued = harness_->call("send_email", {{"compose", mail}});
+  ASSERT_TRUE(queued.ok) << dump_compact(*queued.err);
+  ASSERT_TRUE(wait_sent(queued.ok->get<int64_t>()));
+  const long send_growth = status_kib(pid, "VmHWM") - before;
+  auto delivered = smtp_->deliveries();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(attachment_base64(delivered[0].data, "bild.bin") == base64_encode(send_bytes))
+      << "the delivered mail does not hold the file";
+
+#ifndef ORMEL_ASAN
+  // Holding the draft's file even once would pass this; it took five times its size.
+  EXPECT_LT(draft_growth, 16 * 1024) << "KiB";
+  // The database builds the row with the message in it (about 27 MiB, twice over) and the
+  // pass holds the message once; the send took five copies of it.
+  EXPECT_LT(send_growth, 80 * 1024) << "KiB";
+#else
+  (void)draft_growth;
+  (void)send_growth;
+#endif
 }
 
 }  // namespace

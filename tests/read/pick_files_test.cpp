@@ -40,31 +40,54 @@ TEST(PickFiles, PickedPathsBecomeFileInfosInTheDialogsOrder) {
   test::write_file(dir / "a bild.png", std::string(1000, 'x'));
   std::filesystem::create_directory(dir / "mapp");
   const std::string missing = (dir / "borta.pdf").string();
-  // A name that is not UTF-8 (Latin-1 "å") is shown with U+FFFD.
-  const std::string latin1 = (dir / "r\xe5.txt").string();
-  test::write_file(latin1, "abc");
 
-  ScriptedDialog dialog({{(dir / "b.txt").string(), (dir / "a bild.png").string(), missing,
-                          latin1}});
-  Json got = pick_files(dialog);
+  ScriptedDialog dialog({{(dir / "b.txt").string(), (dir / "a bild.png").string(), missing}});
+  auto got = pick_files(dialog);
+  ASSERT_TRUE(got) << got.error().message;
   const std::string d = dir.path().string();
   Json want = Json::parse(R"([
     {"path":")" + d + R"(/b.txt","name":"b.txt","size":5},
     {"path":")" + d + R"(/a bild.png","name":"a bild.png","size":1000},
-    {"path":")" + d + R"(/borta.pdf","name":"borta.pdf","size":0},
-    {"path":")" + d + "/r\xef\xbf\xbd.txt\",\"name\":\"r\xef\xbf\xbd.txt\",\"size\":0}]");
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(dump_compact(got[0]),
+    {"path":")" + d + R"(/borta.pdf","name":"borta.pdf","size":0}])");
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(dump_compact((*got)[0]),
             R"({"path":")" + d + R"(/b.txt","name":"b.txt","size":5})");
   ASSERT_EQ(dialog.titles.size(), 1u);
   EXPECT_EQ(dialog.titles[0], "Välj filer eller bilder att bifoga");
 }
 
+// A path that is not UTF-8 cannot travel to the page and back as text: the file would be
+// "unreadable" at sending. The pick is refused, naming the file as it would be shown.
+TEST(PickFiles, APathThatIsNotUtf8IsRefusedNamingTheFile) {
+  test::TempDir dir;
+  test::write_file(dir / "b.txt", "12345");
+  std::filesystem::create_directory(dir / "r\xe5");
+  test::write_file(dir / "r\xe5" / "bild.png", "png");
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  // Latin-1 "å" in the file's name, then in its folder's.
+  for (const Case& c : {Case{(dir / "r\xe5.txt").string(), "r\xef\xbf\xbd.txt"},
+                        Case{(dir / "r\xe5" / "bild.png").string(), "bild.png"}}) {
+    test::write_file(dir / "r\xe5.txt", "abc");
+    ScriptedDialog dialog({{(dir / "b.txt").string(), c.path}});
+    auto got = pick_files(dialog);
+    ASSERT_FALSE(got) << dump_compact(*got);
+    EXPECT_EQ(got.error().kind, ErrorKind::Input);
+    EXPECT_EQ(got.error().message,
+              "Filen \"" + c.shown +
+                  "\" kan inte bifogas. Namnet på filen eller på mappen den ligger i har tecken "
+                  "som Ormel inte kan läsa. Byt namn och välj filen igen. Inga av de valda "
+                  "filerna har bifogats.");
+  }
+}
+
 TEST(PickFiles, CancelledOrEmptyGivesAnEmptyArrayNeverNull) {
   ScriptedDialog cancelled(std::nullopt);
-  EXPECT_EQ(dump_compact(pick_files(cancelled)), "[]");
+  EXPECT_EQ(dump_compact(*pick_files(cancelled)), "[]");
   ScriptedDialog nothing(std::vector<std::string>{});
-  EXPECT_EQ(dump_compact(pick_files(nothing)), "[]");
+  EXPECT_EQ(dump_compact(*pick_files(nothing)), "[]");
 }
 
 TEST(PickFiles, TheCommandAsksTheShellsDialogOnAPoolThread) {

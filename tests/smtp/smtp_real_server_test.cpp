@@ -94,6 +94,27 @@ TEST_F(RealSmtp, BareLineFeedsGoOutAsCrLf) {
   EXPECT_EQ(server().deliveries()[0].data, "Subject: x\r\n\r\n.dot\r\nend\r\n");
 }
 
+// A large message goes out in pieces cut after line feeds: lines starting with a dot and every
+// kind of line break keep their meaning wherever a piece ends.
+TEST_F(RealSmtp, ALargeMessageArrivesWholeWhateverItsLines) {
+  start();
+  std::string raw = "Subject: Stor\r\n\r\n";
+  std::string want = raw;
+  const char* const breaks[] = {"\r\n", "\n", "\r"};
+  for (size_t i = 0; raw.size() < 300000; ++i) {
+    const std::string line = "." + std::string(i % 211, static_cast<char>('a' + i % 26));
+    raw += line + breaks[i % 3];
+    want += line + "\r\n";
+  }
+  raw += ".sista utan radslut";
+  want += ".sista utan radslut\r\n";
+  const Status sent = send_outbox_message(alice(server().tls_port()), "alicepw",
+                                          "alice@example.test", "bob@example.test", raw);
+  ASSERT_TRUE(sent.ok()) << sent.error().message;
+  ASSERT_EQ(server().deliveries().size(), 1u);
+  EXPECT_TRUE(server().deliveries()[0].data == want);
+}
+
 TEST_F(RealSmtp, RefusalsMapToTheirKinds) {
   test::SmtpServerOptions options;
   options.reject_rcpt_550 = {"nobody"};

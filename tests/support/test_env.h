@@ -10,6 +10,16 @@
 #include <string>
 #include <vector>
 
+// ORMEL_ASAN: built with AddressSanitizer, whose shadow memory and quarantine make peak
+// memory figures meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORMEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORMEL_ASAN 1
+#endif
+#endif
+
 namespace ormel::test {
 
 // True inside scripts/in-test-env as root (ORMEL_IN_NETNS=1).
