@@ -1,13 +1,18 @@
 // Opening a stored message (no network): a typical message, a 200 KB HTML newsletter with
-// inline images, and a 5 MB message with ten attachments. Time per open (mean of the runs
-// after one warm-up) and the peak memory of a process that only opens that message.
+// inline images, a 5 MB message with ten attachments, and hostile or huge ones: 60 KB of
+// unclosed <div>s, a 1.5 MB picture referenced 2,000 times, 60,000 small inline pictures, a
+// 2 MB HTML newsletter. Time per
+// open (mean of the runs after one warm-up) and the peak memory of a process that only opens
+// that message.
 //
 //   build/bench/reading_bench [runs]
-// Each message is opened in a child process of its own, so its peak memory is its own.
+// Each message is opened in a child process of its own, so its peak memory is its own; the
+// heavy ones are opened at most 5 times.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,24 @@ std::string base64_lines(size_t bytes, unsigned seed) {
   return out + "\r\n";
 }
 
+// A multipart/related message: the HTML, then the inline parts.
+std::string related(const std::string& subject, const std::string& html, const std::string& parts) {
+  test::TestMessage m;
+  m.subject = subject;
+  m.content_type = "multipart/related; boundary=\"r\"";
+  m.body = "--r\nContent-Type: text/html; charset=utf-8\n\n" + html + "\n" + parts + "--r--\n";
+  return m.text();
+}
+
+// An inline part for a related message.
+std::string inline_part(const std::string& mime, const std::string& id, const std::string& body) {
+  return "--r\nContent-Type: " + mime + "\nContent-ID: <" + id + ">\n" + body;
+}
+
+std::string inline_png(const std::string& id, size_t bytes, unsigned seed) {
+  return inline_part("image/png", id, "Content-Transfer-Encoding: base64\n\n" + base64_lines(bytes, seed));
+}
+
 std::string typical() {
   test::TestMessage m;
   m.subject = "Fika på fredag?";
@@ -53,9 +76,6 @@ std::string typical() {
 }
 
 std::string newsletter() {
-  test::TestMessage m;
-  m.subject = "Veckans nyheter";
-  m.content_type = "multipart/related; boundary=\"r\"";
   std::string html = "<html><head><style>td{padding:4px}</style></head><body><table>";
   int i = 0;
   while (html.size() < 200 * 1024) {
@@ -67,14 +87,10 @@ std::string newsletter() {
             std::to_string(i) + "\">en länk</a> &amp; mer.</p></td></tr>\n";
     ++i;
   }
-  html += "</table></body></html>\n";
-  m.body = "--r\nContent-Type: text/html; charset=utf-8\n\n" + html;
-  for (int k = 0; k < 8; ++k) {
-    m.body += "--r\nContent-Type: image/png\nContent-ID: <bild" + std::to_string(k) +
-              "@nyhet>\nContent-Transfer-Encoding: base64\n\n" + base64_lines(6000, k);
-  }
-  m.body += "--r--\n";
-  return m.text();
+  html += "</table></body></html>";
+  std::string parts;
+  for (int k = 0; k < 8; ++k) parts += inline_png("bild" + std::to_string(k) + "@nyhet", 6000, k);
+  return related("Veckans nyheter", html, parts);
 }
 
 std::string big_with_attachments() {
@@ -91,6 +107,55 @@ std::string big_with_attachments() {
   }
   m.body += "--m--\n";
   return m.text();
+}
+
+std::string html_message(const std::string& subject, const std::string& html) {
+  test::TestMessage m;
+  m.subject = subject;
+  m.content_type = "text/html; charset=utf-8";
+  m.body = html + "\n";
+  return m.text();
+}
+
+// Nesting that a mail may carry by mistake or on purpose: each element left open.
+std::string nested() {
+  std::string html;
+  while (html.size() < 60 * 1024) html += "<div>";
+  return html_message("Djupt", html + "Hej");
+}
+
+// One inline picture of 1.5 MB that the HTML shows 2,000 times.
+std::string many_references() {
+  std::string html = "<p>";
+  for (int i = 0; i < 2000; ++i) html += "<img src=\"cid:bild@nyhet\">";
+  return related("Samma bild", html + "</p>", inline_png("bild@nyhet", 1536 * 1024, 7));
+}
+
+// 60,000 small inline pictures, each shown once.
+std::string many_parts() {
+  std::string html = "<p>";
+  std::string parts;
+  for (int i = 0; i < 60000; ++i) {
+    std::string id = "b" + std::to_string(i) + "@nyhet";
+    html += "<img src=\"cid:" + id + "\">";
+    parts += inline_part("image/gif", id, "\nGIF89a\n");
+  }
+  return related("Många bilder", html + "</p>", parts);
+}
+
+// A large newsletter: 2 MB of tables, text and links, eight pictures.
+std::string big_newsletter() {
+  std::string html = "<html><head><style>td{padding:4px}</style></head><body><table>";
+  int i = 0;
+  while (html.size() < 2 * 1024 * 1024) {
+    html += "<tr><td><a href=\"https://example.se/" + std::to_string(i) +
+            "\"><img src=\"https://example.se/b" + std::to_string(i % 8) +
+            ".png\" alt=\"Bild\"></a></td><td><h2>Rubrik " + std::to_string(i) +
+            "</h2><p>Lite text om erbjudandet, med <a href=\"https://example.se/" +
+            std::to_string(i) + "\">en länk</a> &amp; <b>mer</b>.</p></td></tr>\n";
+    ++i;
+  }
+  return html_message("Stora nyhetsbrevet", html + "</table></body></html>");
 }
 
 void run(const char* what, const std::string& raw, int runs) {
@@ -126,14 +191,23 @@ void run(const char* what, const std::string& raw, int runs) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::pair<const char*, std::function<std::string()>> cases[] = {
-      {"typical message (text + HTML)", ormel::typical},
-      {"200 KB HTML newsletter, 8 images", ormel::newsletter},
-      {"5 MB, ten attachments", ormel::big_with_attachments},
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;
+    bool heavy;
   };
-  for (const auto& c : cases) {
-    ormel::bench::in_child(c.first, [&] {
-      ormel::run(c.first, c.second(), runs);
+  const Case cases[] = {
+      {"typical message (text + HTML)", ormel::typical, false},
+      {"200 KB HTML newsletter, 8 images", ormel::newsletter, false},
+      {"5 MB, ten attachments", ormel::big_with_attachments, false},
+      {"60 KB of unclosed <div>s", ormel::nested, true},
+      {"1.5 MB picture referenced 2,000 times", ormel::many_references, true},
+      {"60,000 small inline pictures", ormel::many_parts, true},
+      {"2 MB HTML newsletter", ormel::big_newsletter, true},
+  };
+  for (const Case& c : cases) {
+    ormel::bench::in_child(c.what, [&] {
+      ormel::run(c.what, c.make(), c.heavy ? std::min(runs, 5) : runs);
       return 0;
     });
   }

@@ -3661,4 +3661,14 @@ async function init() {
   if (S.account) resumeUnsaved();
 }
 
-if (typeof document !== 'undefined') document.addEventListener('DOMContentLoaded', init);
+/* The layout stays out of sight (style.css) until init has chosen the first view, so the
+   window goes from its plain background straight to that view. */
+async function start() {
+  try {
+    await init();
+  } finally {
+    $('#app').classList.add('started');
+  }
+}
+
+if (typeof document !== 'undefined') document.addEventListener('DOMContentLoaded', start);

@@ -54,6 +54,7 @@ struct CallFault {
     TooDeep,        // nested deeper than MAX_CALL_DEPTH
     NotAnObject,    // no JSON, or JSON but no object
     NameNotString,  // "cmd" missing or not a string
+    BadText,        // a JSON object but for bytes that are not UTF-8 or a lone surrogate
   };
   Kind kind;
   std::string id = "null";  // the call's id as compact JSON, once it is known
@@ -65,8 +66,10 @@ Expected<Call, CallFault> read_call(const std::string& text);
 // Reads calls from `in` until it ends and hands each to `dispatcher`; a blank line is skipped,
 // a line nested too deep is answered {"error":"input nested too deep"}, a line that is no JSON
 // object {"error":"not a JSON object"}, a call whose command name is no string
-// {"id":N,"err":"the command name must be a string"}, a call of an unknown command with the
-// dispatcher's not-found text. Returns once every call is answered.
+// {"id":N,"err":"the command name must be a string"}, a call that would be one but for bytes
+// that are not UTF-8 or a lone surrogate {"id":N,"err":"the call must be UTF-8 text without
+// lone surrogates"} (N as far as it can be read; null otherwise), a call of an unknown command
+// with the dispatcher's not-found text. Returns once every call is answered.
 void run_json_lines(Dispatcher& dispatcher, std::istream& in, const LineWriter& out);
 
 }  // namespace ormel

@@ -32,9 +32,11 @@ Result<Compose> draft_to_compose(AppState& state, const std::string& account, ui
         private_subdir(*base, "utkast-" + std::to_string(uid) + "-" + std::to_string(seconds));
     if (!folder) return folder.take_error();
     // Every attachment gets a file of its own: two with the same name must not leave one
-    // file listed twice, or sending the reopened draft would lose the first.
+    // file listed twice, or sending the reopened draft would lose the first. They are the
+    // user's own files, so they carry no internet-zone mark.
     for (const auto& attachment : attachment_from_part(*message)) {
-      auto path = save_to_free_name(*folder, sanitize_file_name(attachment.name), attachment.data);
+      auto path = save_to_free_name(*folder, sanitize_file_name(attachment.name), attachment.data,
+                                    ZoneMark::None);
       if (!path) return path.take_error();
       compose.attachments.push_back(path->string());
     }

@@ -6,7 +6,7 @@
 
 namespace ormel {
 
-const std::array<std::string_view, 74> BLOCKED_EXTENSIONS = {
+const std::array<std::string_view, 87> BLOCKED_EXTENSIONS = {
     "exe",     "com",        "scr",          "pif",         "cpl",
     "msi",     "msp",        "mst",          "msix",        "msixbundle",
     "appx",    "appxbundle", "appref-ms",    "application", "gadget",
@@ -22,6 +22,10 @@ const std::array<std::string_view, 74> BLOCKED_EXTENSIONS = {
     "app",     "command",    "tool",         "pkg",         "mpkg",
     "dmg",     "sh",         "csh",          "ksh",         "terminal",
     "workflow", "scpt",      "scptd",        "applescript",
+    // Linux: launchers, packages an installer opens, programs and scripts that run.
+    "desktop", "deb",        "rpm",          "appimage",    "run",
+    "flatpak", "flatpakref", "flatpakrepo",  "snap",        "bash",
+    "zsh",     "service",    "elf",
 };
 
 namespace {

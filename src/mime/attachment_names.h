@@ -8,8 +8,9 @@
 
 namespace ormel {
 
-// The blocked file types (lower case, without the dot), 74 of them.
-extern const std::array<std::string_view, 74> BLOCKED_EXTENSIONS;
+// The blocked file types (lower case, without the dot): the 74 of Windows and macOS, then 13
+// of Linux.
+extern const std::array<std::string_view, 87> BLOCKED_EXTENSIONS;
 
 // The name without the characters that change how it is shown but not what it is (direction
 // marks and overrides, zero-width characters, the byte order mark, ...). Everything else stays,

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <map>
+
 #include "mime/attachment_names.h"
 #include "mime/html_text.h"
 #include "util/utf8_text.h"
@@ -71,33 +73,30 @@ std::string data_uri(const std::string& mime, std::string_view data) {
   return out;
 }
 
-size_t find_cid_reference(const std::string& html, const std::string& reference, size_t from) {
-  if (reference.empty()) return std::string::npos;
-  for (size_t at = html.find(reference, from); at != std::string::npos;
-       at = html.find(reference, at + 1)) {
-    size_t end = at + reference.size();
-    if (end == html.size() || ends_reference(html[end])) return at;
-  }
-  return std::string::npos;
-}
-
-size_t replace_cid_references(std::string& html, const std::string& reference,
-                              const std::string& replacement) {
-  if (reference.empty()) return 0;
+size_t replace_cid_references(std::string& html,
+                              const std::function<InlinePart*(std::string_view id)>& part_of,
+                              size_t limit) {
+  static constexpr std::string_view CID = "cid:";
   std::string out;
   size_t count = 0;
-  size_t from = 0;
-  size_t at = html.find(reference);
-  while (at != std::string::npos) {
-    size_t end = at + reference.size();
-    if (end == html.size() || ends_reference(html[end])) {
-      if (count == 0) out.reserve(html.size() + replacement.size());
-      out.append(html, from, at - from);
-      out += replacement;
-      from = end;
-      ++count;
-    }
-    at = html.find(reference, end);
+  size_t written = 0;  // bytes of data URIs written
+  size_t from = 0;     // html before this is in out (once something was replaced)
+  size_t end = 0;      // where the id at hand ends; only moves forward, so the pass is linear
+  for (size_t at = html.find(CID); at != std::string::npos; at = html.find(CID, at + 1)) {
+    size_t start = at + CID.size();
+    if (end < start) end = start;
+    while (end < html.size() && !ends_reference(html[end])) ++end;
+    if (end == start) continue;
+    InlinePart* part = part_of(std::string_view(html).substr(start, end - start));
+    if (!part || part->uri.size() > limit - written) continue;
+    if (count == 0) out.reserve(html.size());
+    out.append(html, from, at - from);
+    out += part->uri;
+    written += part->uri.size();
+    part->used = true;
+    from = end;
+    ++count;
+    at = end - 1;
   }
   if (count == 0) return 0;
   out.append(html, from, std::string::npos);
@@ -128,24 +127,43 @@ Result<ParsedMessage> parse_message_for_display(std::string_view raw) {
   }
   if (GMimeObject* text = message.text_body()) {
     m.text = is_html_part(text) ? html_to_text(part_text(text)) : part_text(text);
+  } else if (message.cut() && !m.html) {
+    // Nothing to show lies within reach: say so rather than show an empty mail.
+    m.text = UNREADABLE_MESSAGE;
   }
 
   const std::vector<GMimeObject*>& parts = message.attachments();
+  // Inline images: each part found by its Content-ID through one index (the first part with an
+  // id wins), its data URI made once however often the HTML refers to it.
+  std::vector<InlinePart> inline_parts;
+  if (m.html) {
+    std::map<std::string, size_t, std::less<>> by_id;
+    for (size_t pos = 0; pos < parts.size(); ++pos) {
+      auto cid = header_text(part_headers(parts[pos]).value("Content-ID"));
+      std::string id = cid ? strip_angles(*cid) : std::string();
+      if (!id.empty()) by_id.emplace(std::move(id), pos);
+    }
+    if (!by_id.empty()) {
+      inline_parts.resize(parts.size());
+      replace_cid_references(*m.html, [&](std::string_view id) -> InlinePart* {
+        auto found = by_id.find(id);
+        if (found == by_id.end()) return nullptr;
+        InlinePart& part = inline_parts[found->second];
+        if (part.uri.empty()) {
+          GMimeObject* p = parts[found->second];
+          part.uri = data_uri(part_content_type(p), part_contents(p));
+        }
+        return &part;
+      });
+    }
+  }
+
   for (uint64_t pos = 0; pos < parts.size(); ++pos) {
+    // A part the HTML shows is not listed; one whose every reference was left for the limit is.
+    if (pos < inline_parts.size() && inline_parts[pos].used) continue;
     GMimeObject* part = parts[pos];
     std::string mime = part_content_type(part);
     std::string data = part_contents(part);
-    if (m.html) {
-      auto cid = header_text(part_headers(part).value("Content-ID"));
-      std::string id = cid ? strip_angles(*cid) : std::string();
-      if (!id.empty()) {
-        std::string reference = "cid:" + id;
-        if (find_cid_reference(*m.html, reference) != std::string::npos) {
-          replace_cid_references(*m.html, reference, data_uri(mime, data));
-          continue;
-        }
-      }
-    }
     AttachmentInfo a;
     a.index = pos;
     a.name = attachment_file_name(part, pos, mime);
@@ -157,6 +175,7 @@ Result<ParsedMessage> parse_message_for_display(std::string_view raw) {
     a.mime = std::move(mime);
     m.attachments.push_back(std::move(a));
   }
+  inline_parts.clear();
 
   std::vector<std::string> refs = header_texts(headers.value("References"));
   if (auto id = header_text(headers.value("Message-ID")); id && !id->empty()) {

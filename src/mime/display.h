@@ -2,7 +2,9 @@
 // A stored message as the reading view, replies, forwards and the draft reader see it. Every
 // operation parses the raw bytes afresh and returns owned values; nothing is cached.
 // Pure functions; safe on any thread.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,12 +86,24 @@ void serialize_mail_address_list(Json& object, const std::string& key,
 Json attachment_info_json(const AttachmentInfo& a);
 void serialize_attachments(Json& object, const std::vector<AttachmentInfo>& list);
 
-// Replaces every reference "cid:{id}" in `html` that is not followed by a character that could
-// continue a Content-ID (so "cid:img1" never touches "cid:img10"). Returns how many it replaced.
-// find_cid_reference gives the first such place, npos when there is none.
-size_t find_cid_reference(const std::string& html, const std::string& reference,
-                          size_t from = 0);
-size_t replace_cid_references(std::string& html, const std::string& reference,
-                              const std::string& replacement);
+// All the inline data the HTML of one message may carry (data: URIs of its pictures, each
+// counted every time it is written): more than a webview shows gladly, far below what would
+// strain the process. References past it stay "cid:" references.
+inline constexpr size_t INLINE_DATA_LIMIT = 32 * 1024 * 1024;
+
+// A part that HTML references by its Content-ID: its data URI, made once and written for every
+// reference, and whether any reference was replaced.
+struct InlinePart {
+  std::string uri;
+  bool used = false;
+};
+
+// Replaces, in one pass, every reference "cid:{id}" in `html` that ends there (no character
+// that could continue a Content-ID follows, so "cid:img1" never touches "cid:img10") and whose
+// part `part_of` gives (null for an id it does not know) by that part's data URI, as long as the
+// URIs written stay within `limit` bytes in all. Returns how many it replaced.
+size_t replace_cid_references(std::string& html,
+                              const std::function<InlinePart*(std::string_view id)>& part_of,
+                              size_t limit = INLINE_DATA_LIMIT);
 
 }  // namespace ormel

@@ -34,15 +34,22 @@ struct Bodies {
   bool found() const { return text || html; }
 };
 
-Bodies find_bodies(GMimeObject* obj, int depth) {
-  if (!obj || depth > 64) return {};
+// How deep the walks go; a part below is not looked at (its containers mark the message cut).
+constexpr int MAX_DEPTH = 64;
+
+Bodies find_bodies(GMimeObject* obj, int depth, bool& cut) {
+  if (!obj) return {};
+  if (depth > MAX_DEPTH) {
+    cut = true;
+    return {};
+  }
   if (GMIME_IS_MULTIPART(obj)) {
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
     int n = g_mime_multipart_get_count(mp);
     if (gmime_type_is(obj, "multipart", "alternative")) {
       Bodies b;
       for (int i = 0; i < n; ++i) {
-        Bodies c = find_bodies(g_mime_multipart_get_part(mp, i), depth + 1);
+        Bodies c = find_bodies(g_mime_multipart_get_part(mp, i), depth + 1, cut);
         bool html_only = c.html && c.text == c.html;
         if (c.html && !b.html) b.html = c.html;
         if (c.text && !html_only && !b.text) b.text = c.text;
@@ -51,10 +58,10 @@ Bodies find_bodies(GMimeObject* obj, int depth) {
       return b;
     }
     if (gmime_type_is(obj, "multipart", "related")) {
-      return n > 0 ? find_bodies(g_mime_multipart_get_part(mp, 0), depth + 1) : Bodies{};
+      return n > 0 ? find_bodies(g_mime_multipart_get_part(mp, 0), depth + 1, cut) : Bodies{};
     }
     for (int i = 0; i < n; ++i) {
-      Bodies c = find_bodies(g_mime_multipart_get_part(mp, i), depth + 1);
+      Bodies c = find_bodies(g_mime_multipart_get_part(mp, i), depth + 1, cut);
       if (c.found()) return c;
     }
     return {};
@@ -65,8 +72,29 @@ Bodies find_bodies(GMimeObject* obj, int depth) {
   return {};
 }
 
+// The first text or HTML part in document order at any depth, walked without recursion: what
+// can still be shown of a message whose bodies lie below MAX_DEPTH.
+GMimeObject* first_text_part(GMimeObject* root) {
+  std::vector<GMimeObject*> todo{root};
+  while (!todo.empty()) {
+    GMimeObject* obj = todo.back();
+    todo.pop_back();
+    if (!obj) continue;
+    if (GMIME_IS_MULTIPART(obj)) {
+      GMimeMultipart* mp = GMIME_MULTIPART(obj);
+      for (int i = g_mime_multipart_get_count(mp); i-- > 0;) {
+        todo.push_back(g_mime_multipart_get_part(mp, i));
+      }
+    } else if (GMIME_IS_PART(obj) && !disposed_as_attachment(obj) &&
+               (gmime_type_is(obj, "text", "html") || gmime_type_is(obj, "text", "plain"))) {
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
 void collect_leaves(GMimeObject* obj, int depth, std::vector<GMimeObject*>& out) {
-  if (!obj || depth > 64) return;
+  if (!obj || depth > MAX_DEPTH) return;
   if (GMIME_IS_MULTIPART(obj)) {
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
     int n = g_mime_multipart_get_count(mp);
@@ -142,9 +170,11 @@ std::optional<MimeMessage> MimeMessage::parse(std::string_view raw) {
   m.message_ = message;
   m.headers_ = HeaderBlock::from_gmime(g_mime_object_get_header_list(GMIME_OBJECT(message)));
   GMimeObject* root = g_mime_message_get_mime_part(message);
-  Bodies bodies = find_bodies(root, 0);
+  Bodies bodies = find_bodies(root, 0, m.cut_);
   m.text_ = bodies.text;
   m.html_ = bodies.html;
+  // Nested past the walk's depth: the text found down there, shown as text only.
+  if (!bodies.found() && m.cut_) m.text_ = first_text_part(root);
   std::vector<GMimeObject*> leaves;
   collect_leaves(root, 0, leaves);
   for (GMimeObject* part : leaves) {
@@ -158,7 +188,8 @@ MimeMessage::MimeMessage(MimeMessage&& other) noexcept
       headers_(std::move(other.headers_)),
       text_(std::exchange(other.text_, nullptr)),
       html_(std::exchange(other.html_, nullptr)),
-      attachments_(std::move(other.attachments_)) {}
+      attachments_(std::move(other.attachments_)),
+      cut_(other.cut_) {}
 
 MimeMessage& MimeMessage::operator=(MimeMessage&& other) noexcept {
   if (this != &other) {
@@ -168,6 +199,7 @@ MimeMessage& MimeMessage::operator=(MimeMessage&& other) noexcept {
     text_ = std::exchange(other.text_, nullptr);
     html_ = std::exchange(other.html_, nullptr);
     attachments_ = std::move(other.attachments_);
+    cut_ = other.cut_;
   }
   return *this;
 }

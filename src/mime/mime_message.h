@@ -6,6 +6,8 @@
 //    an HTML-only message has the HTML part as both);
 //  - the attachment list: every other leaf part in document order, inline images and attached
 //    messages (message/rfc822, one entry each, not descended into) included.
+// Parts nested deeper than 64 multiparts are left out; when no body lies above that depth, the
+// text body is the first text or HTML part below it (none when there is none).
 // The position in the attachment list is the attachment number everyone uses.
 //
 // A MimeMessage owns its GMime objects; it may be moved between threads but not shared.
@@ -45,6 +47,8 @@ class MimeMessage {
   GMimeObject* html_body() const { return html_; }
   // The attachment list in document order.
   const std::vector<GMimeObject*>& attachments() const { return attachments_; }
+  // True when parts lie below the depth the walks go to.
+  bool cut() const { return cut_; }
 
  private:
   MimeMessage() = default;
@@ -53,6 +57,7 @@ class MimeMessage {
   GMimeObject* text_ = nullptr;
   GMimeObject* html_ = nullptr;
   std::vector<GMimeObject*> attachments_;
+  bool cut_ = false;
 };
 
 // The headers of one part (its Content-* headers), in order.

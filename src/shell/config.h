@@ -15,6 +15,10 @@ inline constexpr int WINDOW_HEIGHT = 860;
 inline constexpr int WINDOW_MIN_WIDTH = 1000;
 inline constexpr int WINDOW_MIN_HEIGHT = 620;
 
+// The page's background (--bg of style.css). The window and the view are given it from the
+// start, so nothing else shows before the page has painted.
+inline constexpr const char* PAGE_BACKGROUND = "#f6f1e9";
+
 // The page's private origin: a custom scheme registered as secure.
 inline constexpr const char* APP_SCHEME = "ormel";
 inline constexpr const char* APP_ORIGIN = "ormel://app";

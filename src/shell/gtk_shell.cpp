@@ -30,6 +30,7 @@
 #include "platform/self_process.h"
 #include "shell/assets.h"
 #include "shell/config.h"
+#include "shell/print.h"
 #include "shell/quit.h"
 #include "shell/script_interface.h"
 #include "shell/texts.h"
@@ -204,16 +205,13 @@ class GtkWindowOps final : public WindowOps {
     });
     return true;
   }
-  // Always from an idle callback, never at once: the print dialog runs its own loop until it
-  // is closed, and the page's call must be answered first.
+  // Always from an idle callback, never at once: the page's call is answered first.
   Expected<void, std::string> print() override {
     if (!g_shell->view || !g_shell->window) return std::string(NO_WINDOW_CAUSE);
     g_idle_add(
         [](gpointer) -> gboolean {
           if (!g_shell->view || !g_shell->window) return G_SOURCE_REMOVE;
-          WebKitPrintOperation* op = webkit_print_operation_new(g_shell->view);
-          webkit_print_operation_run_dialog(op, GTK_WINDOW(g_shell->window));
-          g_object_unref(op);
+          print_with_page_numbers(g_shell->view, GTK_WINDOW(g_shell->window));
           return G_SOURCE_REMOVE;
         },
         nullptr);
@@ -459,7 +457,10 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE,
+      // Text and a few pictures need nothing the GPU draws better; without it the page is on
+      // screen much sooner (no GL context, no shaders to compile on a first start).
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   // Working on the page (ORMEL_FRONTEND_DIR): its console goes to standard output.
   if (const char* d = std::getenv("ORMEL_FRONTEND_DIR"); d && *d)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -470,6 +471,9 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
+  GdkRGBA background;
+  if (gdk_rgba_parse(&background, PAGE_BACKGROUND))
+    webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   return view;
@@ -483,6 +487,24 @@ void start_window(GtkApplication* app) {
   gtk_window_set_title(GTK_WINDOW(s.window), PRODUCT_NAME);
   gtk_window_set_default_size(GTK_WINDOW(s.window), WINDOW_WIDTH, WINDOW_HEIGHT);
   gtk_window_set_icon_name(GTK_WINDOW(s.window), APP_ID);
+  // Before the page's first frame the window shows its own background: the page's colour,
+  // not the theme's grey.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = std::string("window { background: ") + PAGE_BACKGROUND + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(s.window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  // Until GTK first draws it, the X server fills a new window with the window's own
+  // background: black unless it is given one.
+  g_signal_connect(s.window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     GdkRGBA bg;
+                     if (!gdk_rgba_parse(&bg, PAGE_BACKGROUND)) return;
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gdk_window_set_background_rgba(gtk_widget_get_window(w), &bg);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                   }),
+                   nullptr);
   s.view = make_view(data_dir);
   // The page's smallest size is the window's: the user cannot make it smaller.
   gtk_widget_set_size_request(GTK_WIDGET(s.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
@@ -565,6 +587,7 @@ int run_app(int argc, char** argv) {
     say(fill_text(START_FAILED_TEXT, {NO_DISPLAY_CAUSE}));
     return 101;
   }
+  trace("display opened");
   shell.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   if (!shell.app) {
     say(fill_text(START_FAILED_TEXT, {"GtkApplication"}));
@@ -576,6 +599,7 @@ int run_app(int argc, char** argv) {
     if (error) g_error_free(error);
     return 101;
   }
+  trace("registered");
   char* only_name[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
     // Another copy runs in this session. A start at login changes nothing; any other start

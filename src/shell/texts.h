@@ -8,6 +8,8 @@ namespace ormel::shell {
 inline constexpr const char* START_FAILED_TEXT = "kunde inte starta programmet: {}";
 inline constexpr const char* NO_DISPLAY_CAUSE = "ingen skärm att visa fönstret på";
 inline constexpr const char* ALREADY_RUNNING_TEXT = "Ormel körs redan.";
+// On paper, at the bottom right of every sheet: {} the sheet's number, {} how many there are.
+inline constexpr const char* PAGE_NUMBER_TEXT = "Sida {} av {}";
 // {} the cause.
 inline constexpr const char* QUIT_FAILED_TEXT = "kunde inte avsluta programmet: {}";
 

@@ -1,6 +1,7 @@
 // Reading a draft back against a real Dovecot: the draft is built by our builder (or by another
 // program), saved into the account's Drafts folder, and read back into a Compose.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <memory>
@@ -108,6 +109,11 @@ TEST_F(DraftToCompose, OurDraftComesBackWithHtmlAndBothFiles) {
   EXPECT_EQ(back->attachments[1], (folder / "bild (1).png").string());
   EXPECT_EQ(test::read_file(back->attachments[0]), test::read_file(files / "ett" / "bild.png"));
   EXPECT_EQ(test::read_file(back->attachments[1]), "andra filen");
+  // The user's own files: no internet-zone mark.
+  for (const auto& path : back->attachments) {
+    char mark[64];
+    EXPECT_LT(getxattr(path.c_str(), ZONE_ATTRIBUTE, mark, sizeof mark), 0) << path;
+  }
 
   // Through the command table: the answer is the Compose in its JSON form; a UID given as text
   // is refused before anything is read or written.

@@ -38,7 +38,9 @@ TEST(AttachmentNames, Sanitised) {
 }
 
 TEST(AttachmentNames, EveryBlockedTypeInAnyCase) {
-  ASSERT_EQ(BLOCKED_EXTENSIONS.size(), 74u);
+  ASSERT_EQ(BLOCKED_EXTENSIONS.size(), 87u);
+  EXPECT_EQ(BLOCKED_EXTENSIONS[0], "exe");
+  EXPECT_EQ(BLOCKED_EXTENSIONS[73], "applescript");
   for (std::string_view ext : BLOCKED_EXTENSIONS) {
     std::string lower(ext), upper(ext), mixed(ext);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -73,6 +75,17 @@ TEST(AttachmentNames, Blocked) {
       {"x.exe/", false},  // "x.exe_"
       {"x.exe\\", false},
       {"a/b.exe", true},
+      // Linux: launchers, packages and programs.
+      {"Kalender.desktop", true},
+      {"uppdatering.deb", true},
+      {"skrivare.RPM", true},
+      {"Spel.AppImage", true},
+      {"drivrutin.run", true},
+      {"app.flatpakref", true},
+      {"installera.bash", true},
+      {"faktura.pdf.snap", true},
+      // The name given to an unnamed file of unknown type stays openable.
+      {"bilaga-1.bin", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_blocked_attachment(c.name), c.blocked) << c.name;
 }

@@ -100,6 +100,46 @@ TEST(MessageView, ThreadingValuesForAReply) {
   EXPECT_EQ(none->references, "");
 }
 
+// A message nested deeper than the walk goes never opens as an empty mail: the text found down
+// there, as text, or the word that it cannot be read.
+TEST(MessageView, DeepStructureShowsItsTextOrSaysItCannotBeRead) {
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string raw = "From: a@example.se\r\nSubject: Djup\r\n";
+    for (int i = 0; i < depth; ++i) {
+      raw += "Content-Type: multipart/mixed; boundary=\"n" + std::to_string(i) + "\"\r\n\r\n--n" +
+             std::to_string(i) + "\r\n";
+    }
+    raw += leaf + "\r\n";
+    for (int i = depth; i-- > 0;) raw += "--n" + std::to_string(i) + "--\r\n";
+    return raw;
+  };
+  const std::string plain = "Content-Type: text/plain\r\n\r\nDjupt ner.";
+  const std::string html = "Content-Type: text/html\r\n\r\n<p>Djupt <b>ner</b>.</p>";
+  const std::string image = "Content-Type: image/gif\r\n\r\nGIF89a";
+  struct {
+    int depth;
+    const std::string& leaf;
+    bool html;
+    const char* text;
+    size_t attachments;
+  } cases[] = {
+      {60, plain, false, "Djupt ner.", 0},
+      {60, html, true, "Djupt ner.", 0},
+      {60, image, false, "", 1},
+      {200, plain, false, "Djupt ner.", 0},
+      {200, html, false, "Djupt ner.", 0},
+      {200, image, false, "Mejlet kunde inte läsas.", 0},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_message_for_display(nested(c.depth, c.leaf));
+    ASSERT_TRUE(m.ok()) << c.depth;
+    EXPECT_EQ(m->subject, "Djup");
+    EXPECT_EQ(m->html.has_value(), c.html) << c.depth << c.leaf;
+    EXPECT_EQ(m->text, c.text) << c.depth << c.leaf;
+    EXPECT_EQ(m->attachments.size(), c.attachments) << c.depth << c.leaf;
+  }
+}
+
 TEST(Attachments, AFileKeepsItsBytesWhateverItsCharset) {
   const std::string raw = message_file("names.eml");
   // A Latin-1 text file is saved as the sender's file, not converted to UTF-8.
@@ -151,12 +191,58 @@ TEST(Attachments, ACidReferenceIsReplacedOnlyWhereItEnds) {
       {"url(cid:a1) cid:a1\tcid:a1", "url(X) X\tX", 3},
       {"cid:a1", "X", 1},
       {"cid:a1.png cid:a1@x cid:a1x", "cid:a1.png cid:a1@x cid:a1x", 0},
+      {"cid:cid:a1 cid: cid:", "cid:X cid: cid:", 1},
+      {"cid:b2cid:a1 cid:b2", "cid:b2X Y", 2},
   };
   for (const auto& c : cases) {
+    InlinePart a1{"X"}, b2{"Y"};
+    auto part_of = [&](std::string_view id) { return id == "a1" ? &a1 : id == "b2" ? &b2 : nullptr; };
     std::string html = c.html;
-    EXPECT_EQ(replace_cid_references(html, "cid:a1", "X"), c.count) << c.html;
+    EXPECT_EQ(replace_cid_references(html, part_of), c.count) << c.html;
     EXPECT_EQ(html, c.want);
+    EXPECT_EQ(a1.used, std::string(c.want).find('X') != std::string::npos) << c.html;
   }
+}
+
+// One picture referenced over and over: its data URI is written until the inline data reaches
+// its limit; the references past it stay as they were. A picture none of whose references fit
+// is listed, so it can still be opened.
+TEST(Attachments, InlineDataStopsAtItsLimit) {
+  InlinePart x{"XXXX"};
+  std::string html;
+  for (int i = 0; i < 5; ++i) html += "<img src=\"cid:x\">";
+  EXPECT_EQ(replace_cid_references(html, [&](std::string_view) { return &x; }, 13), 3u);
+  EXPECT_EQ(html, R"(<img src="XXXX"><img src="XXXX"><img src="XXXX"><img src="cid:x"><img src="cid:x">)");
+
+  auto picture = [](const std::string& id, const std::string& bytes) {
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string part = "--b\r\nContent-Type: image/png\r\nContent-ID: <" + id +
+                       ">\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n";
+    g_free(b64);
+    return part;
+  };
+  const std::string big(1024 * 1024, 'b');
+  std::string refs;
+  for (int i = 0; i < 40; ++i) refs += "<img src=\"cid:stor\">";
+  refs += "<img src=\"cid:stor2\"><img src=\"cid:liten\">";
+  std::string raw =
+      "From: a@example.se\r\nContent-Type: multipart/related; boundary=b\r\n\r\n--b\r\n"
+      "Content-Type: text/html\r\n\r\n" + refs + "\r\n" + picture("stor", big) +
+      picture("stor2", std::string(big.size(), 'c')) + picture("liten", "GIF89a") + "--b--\r\n";
+  auto m = parse_message_for_display(raw);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m->html);
+  const std::string uri = data_uri("image/png", big);
+  size_t written = 0;
+  for (size_t at = m->html->find(uri); at != std::string::npos; at = m->html->find(uri, at + 1)) ++written;
+  EXPECT_EQ(written, INLINE_DATA_LIMIT / uri.size());
+  EXPECT_LE(m->html->size(), refs.size() + INLINE_DATA_LIMIT);
+  // The second big picture no longer fits and is listed; the small one after it still fits.
+  EXPECT_NE(m->html->find("<img src=\"cid:stor2\"><img src=\"data:image/png;base64,R0lGODlh\">"),
+            std::string::npos);
+  ASSERT_EQ(m->attachments.size(), 1u);
+  EXPECT_EQ(m->attachments[0].index, 1u);
+  EXPECT_EQ(m->attachments[0].size, big.size());
 }
 
 TEST(Attachments, PreviewsStopBelowFifteenMillionBytes) {

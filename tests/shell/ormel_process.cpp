@@ -29,6 +29,8 @@ OrmelProcess::OrmelProcess(const Xvfb& x, const std::filesystem::path& home,
   if (!options.frontend_dir.empty())
     argv.push_back("ORMEL_FRONTEND_DIR=" + options.frontend_dir.string());
   for (const auto& [k, v] : options.env) argv.push_back(k + "=" + v);
+  if (!options.working_dir.empty())
+    argv.insert(argv.begin() + 1, {"-C", options.working_dir.string()});
   // Standard error (the call trace) joins standard output; exec keeps the program's pid.
   argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1",
                            options.program.empty() ? std::string(ORMEL_BINARY_DIR "/ormel")

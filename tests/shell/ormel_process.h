@@ -18,7 +18,8 @@ struct OrmelOptions {
   std::vector<std::string> args;
   std::filesystem::path frontend_dir;  // empty: the built-in page
   std::vector<std::pair<std::string, std::string>> env;
-  std::filesystem::path program;  // empty: the build's program
+  std::filesystem::path program;      // empty: the build's program
+  std::filesystem::path working_dir;  // empty: the test's own
 };
 
 class OrmelProcess {

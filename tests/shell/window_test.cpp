@@ -115,6 +115,18 @@ std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds 
   return {};
 }
 
+// The window's picture once it has held still for half a second (at most 10 s).
+std::vector<uint32_t> steady_picture(Xvfb& x, XWindow w) {
+  std::vector<uint32_t> before = x.pixels(w);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto now = x.pixels(w);
+    if (now == before) break;
+    before = std::move(now);
+  }
+  return before;
+}
+
 TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
   TempDir home;
   auto r = run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.path().string(),
@@ -166,6 +178,95 @@ TEST_F(Window, OpensAtItsSizeWithItsPageAnsweredAndClosesWithCodeZero) {
 
   x->close(*w);
   EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+}
+
+// The page's background colour (0xRRGGBB), as its style sheet gives it.
+uint32_t page_background() {
+  std::string css = read_file(ORMEL_SOURCE_DIR "/frontend/style.css");
+  auto at = css.find("--bg: #");
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::stoul(css.substr(at + 7, 6), nullptr, 16));
+}
+
+bool all_of_colour(const std::vector<uint32_t>& px, uint32_t colour) {
+  return !px.empty() && std::all_of(px.begin(), px.end(), [&](uint32_t c) { return c == colour; });
+}
+
+// Every picture of the window from now until the page has reported `key`, and one more
+// after the window has held still for a moment: each of them all in the page's background.
+// The first is taken as soon as the window is there.
+void expect_only_background_until(Xvfb& x, XWindow w, OrmelProcess& p, const std::string& key,
+                                  const std::string& what) {
+  const uint32_t bg = page_background();
+  ASSERT_NE(bg, 0u);
+  size_t seen = 0;
+  std::vector<uint32_t> px = x.pixels(w);
+  for (bool reported = false; !reported;) {
+    reported = p.wait_line("PROBE " + key + " ", 20ms).has_value();
+    if (reported) px = steady_picture(x, w);
+    ++seen;
+    ASSERT_TRUE(all_of_colour(px, bg))
+        << what << ": picture " << seen << " is not the page's background" << std::hex << " ("
+        << (px.empty() ? 0 : px.front()) << ")";
+    if (!reported) px = x.pixels(w);
+  }
+}
+
+// A calm start: from its first picture the window shows the page's background, both before
+// the page has painted and where a page has no colour of its own, and the built-in page shows
+// nothing of its layout until it has chosen the first view.
+TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
+  {
+    std::filesystem::path bare = home() / "bare";
+    std::filesystem::create_directories(bare);
+    write_file(bare / "index.html",
+               "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ormel</title>"
+               "<script src=\"app.js\" defer></script></head><body></body></html>");
+    write_file(bare / "style.css", "");
+    write_file(bare / "app.js",
+               "window.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(\n"
+               "  () => console.log('PROBE painted null'))));\n");
+    OrmelProcess p(*x, home(), {.frontend_dir = bare});
+    auto w = x->wait_for_window(TITLE);
+    ASSERT_TRUE(w) << p.output();
+    expect_only_background_until(*x, *w, p, "painted", "a page without colours");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+  }
+
+  // The built-in page with the largest text, held just before its script starts (until the
+  // test gives the window its smallest size) and painted: its style and layout are in place,
+  // but nothing of them shows.
+  std::filesystem::path held = home() / "held";
+  std::filesystem::create_directories(held);
+  for (const char* name : {"index.html", "style.css"})
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR "/frontend") / name,
+                               held / name);
+  write_file(held / "app.js", R"JS('use strict';
+{
+  localStorage.setItem('ormel.font', '5');
+  const add = document.addEventListener.bind(document);
+  document.addEventListener = (type, fn, options) => add(type, type !== 'DOMContentLoaded' ? fn : async (e) => {
+    // Reported once the page has loaded and painted.
+    await new Promise((resolve) => window.addEventListener('load', resolve));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    console.log('PROBE held null');
+    while (window.innerWidth !== 1000) await new Promise((resolve) => setTimeout(resolve, 50));
+    fn(e);
+  }, options);
+}
+)JS" + read_file(ORMEL_SOURCE_DIR "/frontend/app.js"));
+  OrmelProcess p(*x, home(), {.frontend_dir = held});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  expect_only_background_until(*x, *w, p, "held", "the page before its start");
+  x->screenshot(SHOTS / "start-held.png");
+  // Let go: the first view (the welcome and the new account's form) comes in one step.
+  x->resize(*w, 1000, 620);
+  EXPECT_FALSE(steady_page(*x, *w, 60s).empty()) << "no first view\n" << p.output();
+  x->screenshot(SHOTS / "start-first-view.png");
+  p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
 }
 
@@ -274,6 +375,94 @@ async function main() {
   x->close(*dialog);
   EXPECT_TRUE(x->wait_window_gone("Print", 10000));
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+}
+
+// A mail of three pages, printed from the window through the system's print dialog to a
+// PDF file ("Print to File", the dialog's one printer here): only the mail is on paper, and
+// each page carries "Sida n av 3" at its bottom right.
+TEST_F(Window, PrintsAMailOfThreePagesWithTheirNumbers) {
+  if (find_program("pdftotext").empty())
+    GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+  // The dialog's printer writes into the program's working folder.
+  const std::filesystem::path printed = home() / "utskrift";
+  std::filesystem::create_directories(printed);
+  // The page's own markup and print rules, with a long mail open.
+  std::filesystem::path page = home() / "page";
+  std::filesystem::create_directories(page);
+  std::filesystem::copy_file(ORMEL_SOURCE_DIR "/frontend/style.css", page / "style.css");
+  std::string body;
+  for (int i = 1; i <= 60; ++i)
+    body += "<p>Stycke " + std::to_string(i) +
+            " av brevet, som är långt nog för flera sidor.</p>";
+  write_file(page / "index.html",
+             "<!doctype html><html lang=\"sv\"><head><meta charset=\"utf-8\"><title>Ormel</title>"
+             "<link rel=\"stylesheet\" href=\"style.css\"><script src=\"app.js\" defer></script>"
+             "</head><body><div id=\"app\" class=\"started\"><aside id=\"sidebar\">Mappar</aside>"
+             "<section id=\"list-pane\">Mejllista</section><main id=\"main-pane\">"
+             "<div class=\"toolbar\"><button class=\"btn\">Svara</button></div>"
+             "<article class=\"reader\"><h1>Protokoll</h1>" + body +
+             "</article></main></div></body></html>");
+  write_file(page / "app.js", R"JS('use strict';
+window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
+  .then(() => console.log('PROBE print null')));
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page, .working_dir = printed});
+  ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
+  ASSERT_TRUE(probe(p, "print")) << p.output();
+  auto dialog = x->wait_for_window("Print", 30000);
+  ASSERT_TRUE(dialog) << p.output();
+  // The printer list fills a moment after the dialog shows: until the dialog goes, choose
+  // the printer and print (Enter on the chosen printer prints).
+  for (int i = 0; i < 60 && x->wait_for_window("Print", 0); ++i) {
+    x->type_keys(*dialog, {"Down", "Return"});
+    x->wait_window_gone("Print", 500);
+  }
+  std::filesystem::path pdf;
+  for (int i = 0; i < 300 && pdf.empty(); ++i) {
+    for (const auto& f : std::filesystem::directory_iterator(printed))
+      if (f.path().extension() == ".pdf" && run_process({"pdfinfo", f.path().string()}).ok())
+        pdf = f.path();
+    if (pdf.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(pdf.empty()) << "nothing printed\n" << p.output();
+  std::filesystem::copy_file(pdf, SHOTS / "printed.pdf",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  auto text = run_process({"pdftotext", "-layout", pdf.string(), "-"});
+  ASSERT_TRUE(text.ok()) << text.errors;
+  EXPECT_NE(text.output.find("Stycke 1 av brevet"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("Stycke 60 av brevet"), std::string::npos) << text.output;
+  for (const char* absent : {"Mappar", "Mejllista", "Svara"})
+    EXPECT_EQ(text.output.find(absent), std::string::npos) << absent << "\n" << text.output;
+  // Page by page (form feeds part them): its number, at the bottom right.
+  auto boxes = run_process({"pdftotext", "-bbox", pdf.string(), "-"}).output;
+  std::vector<std::string> pages;
+  for (size_t at = 0; (at = boxes.find("<page ", at)) != std::string::npos; ++at)
+    pages.push_back(boxes.substr(at, boxes.find("</page>", at) - at));
+  ASSERT_EQ(pages.size(), 3u) << text.output;
+  auto number = [](const std::string& s, const std::string& key) {
+    auto at = s.find(key + "=\"");
+    return at == std::string::npos ? -1.0 : std::stod(s.substr(at + key.size() + 2));
+  };
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string& pg = pages[i];
+    std::string wanted = "Sida " + std::to_string(i + 1) + " av 3";
+    // The number's words, in order, the last of them ending the page.
+    auto sida = pg.find(">Sida</word>");
+    ASSERT_NE(sida, std::string::npos) << wanted << "\n" << pg;
+    auto word_start = pg.rfind("<word", sida);
+    std::string words = pg.substr(word_start);
+    std::string said;
+    for (size_t at = 0; (at = words.find("\">", at)) != std::string::npos; at += 2)
+      said += (said.empty() ? "" : " ") + words.substr(at + 2, words.find("</word>", at) - at - 2);
+    EXPECT_EQ(said, wanted) << pg;
+    double width = number(pg, "width"), height = number(pg, "height");
+    double left = number(words, "xMin"), top = number(words, "yMin");
+    EXPECT_GT(left, width / 2) << wanted << " is on the right";
+    EXPECT_GT(top, height - 15 * 72 / 25.4) << wanted << " is in the bottom margin";
+  }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
 }

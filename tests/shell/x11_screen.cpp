@@ -1,6 +1,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "x11_screen.h"
@@ -131,6 +132,18 @@ Window Xvfb::focus() {
 void Xvfb::focus_root() {
   XSetInputFocus(dpy_, DefaultRootWindow(dpy_), RevertToPointerRoot, CurrentTime);
   XSync(dpy_, False);
+}
+
+void Xvfb::type_keys(Window w, const std::vector<std::string>& keys) {
+  XSetInputFocus(dpy_, w, RevertToPointerRoot, CurrentTime);
+  XSync(dpy_, False);
+  for (const std::string& key : keys) {
+    KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(key.c_str()));
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XSync(dpy_, False);
+    sleep_ms(100);  // one key at a time, as a person types
+  }
 }
 
 void Xvfb::close(Window w) {

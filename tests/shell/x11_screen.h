@@ -1,8 +1,8 @@
 #pragma once
 // An X server of the test's own (Xvfb on a display number it picks itself, stopped by its
 // pid) and what the window tests look at through Xlib: window names, sizes, size hints,
-// the initial state, input focus, closing a window the way a window manager does, and
-// screenshots.
+// the initial state, input focus, keys typed (XTest), closing a window the way a window
+// manager does, and screenshots.
 #include <filesystem>
 #include <cstdint>
 #include <optional>
@@ -50,6 +50,9 @@ class Xvfb {
   // The window that has the input focus (0 for none).
   Window focus();
   void focus_root();
+  // Gives `w` the input focus and presses and releases each key (X keysym names: "Down",
+  // "Return") on the keyboard, one after the other.
+  void type_keys(Window w, const std::vector<std::string>& keys);
   // WM_DELETE_WINDOW, as the close button of a window manager sends it.
   void close(Window w);
   // The icons of a window (_NET_WM_ICON): each its size and ARGB pixels; empty when none.
