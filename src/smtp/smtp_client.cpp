@@ -316,16 +316,18 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
   std::string_view rest = message;
   std::string out;
   bool line_start = true;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n', std::min(PIECE, rest.size()) - 1);
+  // The end of data rides with the last piece: a small write of its own would wait for the
+  // server's delayed acknowledgement of the piece before it (about 40 ms a message).
+  do {
+    const std::size_t lf = rest.empty() ? std::string_view::npos
+                                        : rest.find('\n', std::min(PIECE, rest.size()) - 1);
     const std::size_t cut = lf == std::string_view::npos ? rest.size() : lf + 1;
     out.clear();
-    line_start = dot_stuff_lines(rest.substr(0, cut), out);
-    if (auto w = write(out); !w.ok()) return w;
+    if (cut > 0) line_start = dot_stuff_lines(rest.substr(0, cut), out);
     rest.remove_prefix(cut);
-  }
-  out = line_start ? ".\r\n" : "\r\n.\r\n";
-  if (auto w = write(out); !w.ok()) return w;
+    if (rest.empty()) out += line_start ? ".\r\n" : "\r\n.\r\n";
+    if (auto w = write(out); !w.ok()) return w;
+  } while (!rest.empty());
   reply = read_reply();
   if (!reply.ok()) return reply.take_error();
   return expect_reply(*reply, 2);
