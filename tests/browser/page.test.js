@@ -29,6 +29,15 @@ async function wakeUntil(harness, check, what, { timeout = 60000, each = () => {
     await sleep(250);
   }
 }
+// `steps` come in `names` in this order, other calls between them allowed; answers the index
+// just past the last step.
+function assertInOrder(names, steps) {
+  let at = 0;
+  let i = 0;
+  for (; i < names.length && at < steps.length; i++) if (names[i] === steps[at]) at++;
+  assert.equal(at, steps.length, `the steps ${steps.join(', ')} in this order in: ${names.join(', ')}`);
+  return i;
+}
 const shown = (page, sel) => () => page.locator(sel).first().isVisible();
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
 
@@ -141,11 +150,13 @@ describe('the page against the real back end', { skip }, () => {
       await startDone(bridge, page);
       await bridge.waitForCall('folder_unread');
       const names = bridge.names();
-      // The unread badge comes with its own step of the page.
-      assert.deepEqual(names.slice(0, 11), ['check_update', 'get_accounts', 'is_online', 'auth_problems', 'list_folders', 'set_active',
+      // The unread badge comes with its own step of the page. The back end's own first round
+      // runs meanwhile, and the calls its events bring may come between the steps.
+      const done = assertInOrder(names, ['check_update', 'get_accounts', 'is_online', 'auth_problems', 'list_folders', 'set_active',
         'list_messages', 'refresh', 'unread_counts', 'outbox_list', 'folder_unread']);
-      assert.ok(names.slice(11).includes('list_messages'), 'the list is asked for again once the refresh answered: ' + names.join(', '));
-      assert.deepEqual(bridge.calls[5].args, { account: 'alice@example.test', folder: 'inbox' });
+      assert.deepEqual(names.slice(0, 2), ['check_update', 'get_accounts']);
+      assert.ok(names.slice(done).includes('list_messages'), 'the list is asked for again once the refresh answered: ' + names.join(', '));
+      assert.deepEqual(bridge.calls.find((c) => c.name === 'set_active').args, { account: 'alice@example.test', folder: 'inbox' });
 
       assert.equal(await page.textContent('#folder-title'), 'Inkorg');
       assert.equal(await page.textContent('#accounts'), 'alice@example.test');
@@ -298,9 +309,18 @@ describe('the page against the real back end', { skip }, () => {
         dovecot.setPassword('alice', 'alicepw');
       }
       // The password works again: "Försök igen" logs in and "auth-changed" clears the banner.
+      const callsBefore = bridge.calls.length;
+      const eventsBefore = harness.events.length;
       await page.click('#auth-banner .btn:has-text("Försök igen")');
       await page.waitForSelector('#auth-banner', { state: 'hidden', timeout: 30000 });
-      await page.waitForSelector('#toasts .toast.success:has-text("Inloggningen fungerar igen.")');
+      try {
+        await page.waitForSelector('#toasts .toast.success:has-text("Inloggningen fungerar igen.")');
+      } catch (e) {
+        // What the retry led to, for a run that ends here.
+        const toasts = await texts(page, '#toasts .toast .text');
+        throw new Error(`${e.message}\ntoasts: ${JSON.stringify(toasts)}; mode: ${await page.evaluate(() => S.mode)}\n` +
+          `calls: ${bridge.names().slice(callsBefore).join(', ')}\nevents: ${JSON.stringify(harness.events.slice(eventsBefore))}`);
+      }
       assert.equal(await page.locator('#accounts .acc-warn').count(), 0);
       assert.deepEqual(bridge.errors, []);
     } finally {
