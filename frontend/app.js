@@ -850,6 +850,7 @@ function renderMain() {
   const pane = $('#main-pane');
   pane.replaceChildren();
   pane.scrollTop = 0;
+  pane.style.removeProperty('scroll-padding-bottom');
   if (S.mode === 'settings') {
     renderSettings(pane);
   } else if (S.mode === 'compose') {
@@ -2011,7 +2012,9 @@ function renderCompose(pane) {
   cancel.title = 'Stäng och spara det du skrivit bland Utkast';
   const discard = btn(c.draft_uid !== null ? 'Släng utkastet' : 'Släng', 'trash', null, 'danger');
   discard.addEventListener('click', () => discardCompose(discard));
-  view.appendChild(h('div', { class: 'compose-actions' }, send, cancel, h('span', { class: 'spacer' }), discard));
+  const actions = h('div', { class: 'compose-actions' }, send, cancel, h('span', { class: 'spacer' }), discard);
+  view.appendChild(actions);
+  keepClearOf(pane, actions);
 
   pane.appendChild(view);
   editor.update();
@@ -2022,6 +2025,19 @@ function renderCompose(pane) {
     else if (focus === 'cc' && composeFields[1]) composeFields[1].input.focus();
     else if (composeFields[0]) composeFields[0].input.focus();
   });
+}
+
+/* The send buttons stay at the foot of the pane over the fields: a field given the focus (by
+   Tab, or a label) is scrolled to above them, not left beneath them. */
+function keepClearOf(pane, bar) {
+  const watch = new ResizeObserver(() => {
+    if (!bar.isConnected) {
+      watch.disconnect();
+      return;
+    }
+    pane.style.scrollPaddingBottom = bar.offsetHeight + 'px';
+  });
+  watch.observe(bar);
 }
 
 /* ====================================================================================

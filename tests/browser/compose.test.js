@@ -580,6 +580,18 @@ describe('the compose view against the real back end', { skip }, () => {
           await sleep(200);
           const name = `compose-${viewport.width}x${viewport.height}-font${font}`;
           await bridge.screenshot(name);
+          // The message field given the focus comes out from under the send buttons: its first
+          // lines, where the caret is, show above them.
+          const hidden = await page.evaluate(() => {
+            const field = document.querySelector('.compose .editor');
+            field.focus();
+            const r = field.getBoundingClientRect();
+            const lines = 3 * parseFloat(getComputedStyle(field).lineHeight);
+            const pane = document.querySelector('#main-pane').getBoundingClientRect();
+            const bar = document.querySelector('.compose-actions').getBoundingClientRect();
+            return r.top < pane.top - 0.5 || r.top + lines > bar.top + 0.5 ? `field from ${r.top}, bar from ${bar.top}` : '';
+          });
+          assert.equal(hidden, '', name);
           await page.evaluate(() => { document.querySelector('#main-pane').scrollTop = 1e6; });
           const problems = await page.evaluate(() => {
             const out = [];

@@ -1066,10 +1066,20 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
         report('shot', 'compose');
         await wait(1500);
       }
+      // The message field given the focus: its first line, where the caret is, above the
+      // send buttons.
+      const editor = document.querySelector('.compose .editor');
+      editor.focus();
+      await frames();
+      const er = editor.getBoundingClientRect();
+      const cs = getComputedStyle(editor);
+      const y = er.top + parseFloat(cs.borderTopWidth) + parseFloat(cs.paddingTop) + 0.5 * parseFloat(cs.lineHeight);
+      const hit = document.elementFromPoint(er.left + er.width / 2, y);
+      const field = y < innerHeight && hit && editor.contains(hit) ? 'seen' : 'covered';
       await leaveCompose();
       renderList();
       renderMain();
-      out.push({ font: f, sidebar, send });
+      out.push({ font: f, sidebar, send, field });
     }
     report('layout', out);
     storageSet(FONT_KEY, '1');
@@ -1098,6 +1108,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
   for (const auto& size : *layout) {
     EXPECT_EQ(size["sidebar"], Json::parse(R"(["seen", "seen", "seen"])")) << "text size " << size["font"];
     EXPECT_EQ(size["send"], "seen") << "text size " << size["font"];
+    EXPECT_EQ(size["field"], "seen") << "text size " << size["font"];
   }
 
   // The placeholder's darkest pixel against the white field.
