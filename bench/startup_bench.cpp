@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "x11_screen.h"
@@ -29,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ormel::test::Xvfb;
 
-constexpr uint32_t PAGE_BACKGROUND = 0xf6f1e9;
+const uint32_t PAGE_BACKGROUND = std::stoul(ormel::shell::PAGE_BACKGROUND + 1, nullptr, 16);
 constexpr auto SETTLED = std::chrono::milliseconds(1500);
 constexpr double NEAR_SHARE = 0.005;  // frames differing in fewer pixels count as the same
 

@@ -86,12 +86,9 @@ bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 
 // The lower-case name of the tag whose name starts at `at`.
 std::string tag_name(std::string_view s, size_t at) {
-  std::string name;
-  while (at < s.size() && !is_tag_space(s[at]) && s[at] != '/' && s[at] != '>') {
-    name += static_cast<char>(s[at] >= 'A' && s[at] <= 'Z' ? s[at] + 32 : s[at]);
-    ++at;
-  }
-  return name;
+  size_t end = at;
+  while (end < s.size() && !is_tag_space(s[end]) && s[end] != '/' && s[end] != '>') ++end;
+  return ascii_lower(s.substr(at, end - at));
 }
 
 // Where the tag whose "<" is at `lt` ends (just after its ">"), as the tokenizer reads names,
@@ -498,8 +495,7 @@ void walk(const GumboNode* root, TextWriter& w) {
 std::string flatten_deep_html(std::string_view html) { return Flattener(html).run(); }
 
 std::string html_to_text(std::string_view html) {
-  std::string flat =
-      flatten_deep_html(is_valid_utf8(html) ? std::string(html) : to_valid_utf8(html));
+  std::string flat = flatten_deep_html(to_valid_utf8(html));
   // Without kept errors: each would copy the stack of open elements.
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;

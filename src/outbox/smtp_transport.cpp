@@ -100,10 +100,7 @@ Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::str
 
 SendFailure map_send_error(const SmtpError& error, const std::string& host) {
   using Kind = SmtpError::Kind;
-  const bool refused_login = error.kind == Kind::Reply && (error.reply.code == 530 ||
-                                                           error.reply.code == 534 ||
-                                                           error.reply.code == 535);
-  if (error.kind == Kind::Reply && error.reply.transient() && !refused_login) {
+  if (error.kind == Kind::Reply && error.reply.transient()) {
     return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), true};
   }
   // The connection works; the server says something that makes no sense, or offers nothing

@@ -18,7 +18,7 @@ namespace {
 void check(const std::string& html) {
   std::string text = ormel::html_to_text(html);
   if (text.size() > ormel::MAX_HTML_TEXT + 4 || !ormel::is_valid_utf8(text)) std::abort();
-  std::string valid = ormel::is_valid_utf8(html) ? html : ormel::to_valid_utf8(html);
+  std::string valid = ormel::to_valid_utf8(html);
   size_t depth = ormel::test::parsed_depth(ormel::flatten_deep_html(valid));
   if (depth > 4 * ormel::MAX_HTML_DEPTH) std::abort();
 }

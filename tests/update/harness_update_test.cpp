@@ -77,12 +77,7 @@ class HarnessUpdate : public ::testing::Test {
   bool holds(const std::string& bytes) const { return test::read_file(program_) == bytes; }
 
   // The program's folder: the program alone once no update waits for its first start.
-  std::set<std::string> program_folder() const {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(bin_.path()))
-      names.insert(e.path().filename().string());
-    return names;
-  }
+  std::set<std::string> program_folder() const { return test::files_in(bin_.path()); }
 
   // The n-th "started" line (from 1), waiting for it.
   Json started(size_t n) {

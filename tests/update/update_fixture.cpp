@@ -115,6 +115,13 @@ Json signed_manifest(const TestSigningKey& key, const std::string& version, cons
                base64(key.sign(bytes, true, comment.empty() ? version_label(version) : comment))}};
 }
 
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
 std::string program_of_version(const std::string& version, size_t size) {
   std::string p = "#!/bin/sh\necho '" + version_label(version) + "'\nexit 0\n#";
   if (p.size() < size) p.append(size - p.size(), 'n');

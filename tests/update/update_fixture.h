@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ Json signed_manifest(const TestSigningKey& key, const std::string& version, cons
 // A program for this machine (a shell script) that answers --version as the program of
 // `version` does, padded to at least `size` bytes.
 std::string program_of_version(const std::string& version, size_t size = 0);
+
+// The names of the files in a folder.
+std::set<std::string> files_in(const std::filesystem::path& dir);
 
 // Records the start instead of replacing the process.
 class FakeProcess final : public ProcessSide {

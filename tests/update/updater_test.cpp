@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* OLD_PROGRAM = "#!/bin/sh\necho old\n";
 
-std::set<std::string> files_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.insert(e.path().filename().string());
-  return names;
-}
-
 struct UpdateHost : ::testing::Test {
   test::TrustTestCa trust;
   test::TestSigningKey key;
@@ -188,7 +181,7 @@ TEST_F(UpdateHost, InstallReplacesTheProgramAndStartsIt) {
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   // The previous program waits beside it for the new one's first start.
-  EXPECT_EQ(files_in(bin.path()), (std::set<std::string>{".ormel.previous", "ormel"}));
+  EXPECT_EQ(test::files_in(bin.path()), (std::set<std::string>{".ormel.previous", "ormel"}));
   EXPECT_EQ(test::read_file(bin / ".ormel.previous"), OLD_PROGRAM);
   auto starts = process->starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -300,7 +293,7 @@ TEST_F(UpdateHost, ANewFileThatDoesNotRunHereIsNotPutInPlace) {
     EXPECT_NE(r.error().message.find(c.cause), std::string::npos)
         << c.what << ": " << r.error().message;
     EXPECT_EQ(test::read_file(program), OLD_PROGRAM) << c.what;
-    EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"}) << c.what;
+    EXPECT_EQ(test::files_in(bin.path()), std::set<std::string>{"ormel"}) << c.what;
     EXPECT_TRUE(process->starts().empty()) << c.what;
   }
 }
@@ -317,7 +310,7 @@ TEST_F(UpdateHost, ANewProgramThatCannotStartIsTakenBack) {
   EXPECT_EQ(r.error().message, "Uppdateringen kunde inte installeras (execv: Exec format error).");
   EXPECT_EQ(process->starts().size(), 1u);
   EXPECT_EQ(test::read_file(program), OLD_PROGRAM);
-  EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"});
+  EXPECT_EQ(test::files_in(bin.path()), std::set<std::string>{"ormel"});
 }
 
 TEST_F(UpdateHost, AFailedCheckKeepsTheEarlierOffer) {
@@ -350,7 +343,7 @@ TEST(ReplaceFile, ReadBackCheckDecides) {
     EXPECT_EQ(seen, "new bytes");
     EXPECT_EQ(r.ok(), accept);
     EXPECT_EQ(test::read_file(program), accept ? "new bytes" : OLD_PROGRAM);
-    EXPECT_EQ(files_in(bin.path()).size(), accept ? 2u : 1u);  // with the previous program
+    EXPECT_EQ(test::files_in(bin.path()).size(), accept ? 2u : 1u);  // with the previous program
     if (!accept) {
       EXPECT_EQ(r.error().cause, "refused");
     }
@@ -393,7 +386,7 @@ TEST(UpdateTrial, EveryCutLeavesAProgramThatStarts) {
     trial.confirm();
     EXPECT_EQ(test::read_file(program), c.program_after) << c.what;
     if (c.state != UpdateTrial::State::Normal) {
-      EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"}) << c.what;
+      EXPECT_EQ(test::files_in(bin.path()), std::set<std::string>{"ormel"}) << c.what;
     }
     EXPECT_EQ(UpdateTrial(program).state(), UpdateTrial::State::Normal) << c.what;
   }
@@ -419,7 +412,7 @@ TEST(UpdateTrial, OneStartTriesTheNewProgram) {
   UpdateTrial next(program);
   EXPECT_EQ(next.state(), UpdateTrial::State::Restored);
   EXPECT_EQ(test::read_file(program), "old program");
-  EXPECT_EQ(files_in(bin.path()), std::set<std::string>{"ormel"});
+  EXPECT_EQ(test::files_in(bin.path()), std::set<std::string>{"ormel"});
 }
 
 }  // namespace
