@@ -2015,6 +2015,7 @@ function renderCompose(pane) {
   const actions = h('div', { class: 'compose-actions' }, send, cancel, h('span', { class: 'spacer' }), discard);
   view.appendChild(actions);
   keepClearOf(pane, actions);
+  editor.el.addEventListener('input', () => keepCaretClearOf(pane, actions));
 
   pane.appendChild(view);
   editor.update();
@@ -2038,6 +2039,34 @@ function keepClearOf(pane, bar) {
     pane.style.scrollPaddingBottom = bar.offsetHeight + 'px';
   });
   watch.observe(bar);
+}
+
+/* While typing, the caret's line stays above them too: not every engine counts the padding
+   when it follows the caret. */
+function keepCaretClearOf(pane, bar) {
+  const caret = caretBox();
+  if (!caret) return;
+  const over = caret.bottom - bar.getBoundingClientRect().top;
+  if (over > 0) pane.scrollTop += over + 8;
+}
+
+/* The caret's box, or null. A collapsed range has no box in every engine: then the character
+   before the caret, or the element at it, stands in. */
+function caretBox() {
+  const sel = getSelection();
+  if (!sel.rangeCount) return null;
+  const range = sel.getRangeAt(0).cloneRange();
+  range.collapse(false);
+  let box = range.getBoundingClientRect();
+  const node = range.endContainer;
+  if (!box.height && node.nodeType === Node.TEXT_NODE && range.endOffset > 0) {
+    range.setStart(node, range.endOffset - 1);
+    box = range.getBoundingClientRect();
+  } else if (!box.height && node.nodeType === Node.ELEMENT_NODE) {
+    const at = node.childNodes[range.endOffset] || node.childNodes[range.endOffset - 1] || node;
+    if (at.nodeType === Node.ELEMENT_NODE) box = at.getBoundingClientRect();
+  }
+  return box.height ? box : null;
 }
 
 /* ====================================================================================

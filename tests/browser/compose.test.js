@@ -592,6 +592,18 @@ describe('the compose view against the real back end', { skip }, () => {
             return r.top < pane.top - 0.5 || r.top + lines > bar.top + 0.5 ? `field from ${r.top}, bar from ${bar.top}` : '';
           });
           assert.equal(hidden, '', name);
+          // Lines typed at the end of the mail: the last one, where the caret is, stays above them.
+          await page.keyboard.press('Control+End');
+          for (const line of ['Vi ses på torsdag.', 'Hälsningar', 'Alice']) {
+            await page.keyboard.press('Enter');
+            await page.keyboard.type(line);
+          }
+          const under = await page.evaluate(() => {
+            const last = document.querySelector('.compose .editor').lastElementChild.getBoundingClientRect();
+            const bar = document.querySelector('.compose-actions').getBoundingClientRect();
+            return last.bottom > bar.top + 0.5 ? `last line ${last.top}–${last.bottom}, bar from ${bar.top}` : '';
+          });
+          assert.equal(under, '', name);
           await page.evaluate(() => { document.querySelector('#main-pane').scrollTop = 1e6; });
           const problems = await page.evaluate(() => {
             const out = [];

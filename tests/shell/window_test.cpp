@@ -1076,10 +1076,23 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
       const y = er.top + parseFloat(cs.borderTopWidth) + parseFloat(cs.paddingTop) + 0.5 * parseFloat(cs.lineHeight);
       const hit = document.elementFromPoint(er.left + er.width / 2, y);
       const field = y < innerHeight && hit && editor.contains(hit) ? 'seen' : 'covered';
+      // Lines typed: the last one, where the caret is, stays above the send buttons.
+      for (const line of ['Hej Anna!', 'Vi ses på torsdag.', 'Hälsningar']) {
+        document.execCommand('insertText', false, line);
+        document.execCommand('insertParagraph');
+      }
+      document.execCommand('insertText', false, 'Alice');
+      await frames();
+      const last = editor.lastChild;
+      const lastBox = (last.nodeType === Node.ELEMENT_NODE ? last : editor).getBoundingClientRect();
+      const bar = document.querySelector('.compose-actions').getBoundingClientRect();
+      const caret = last.textContent === 'Alice' && lastBox.bottom <= bar.top + 0.5 ? 'seen' : 'covered';
       await leaveCompose();
       renderList();
       renderMain();
-      out.push({ font: f, sidebar, send, field });
+      // The typed mail went to Drafts: its toast goes, so it covers nothing of the next round.
+      document.querySelectorAll('#toasts .close').forEach((b) => b.click());
+      out.push({ font: f, sidebar, send, field, caret });
     }
     report('layout', out);
     storageSet(FONT_KEY, '1');
@@ -1109,6 +1122,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
     EXPECT_EQ(size["sidebar"], Json::parse(R"(["seen", "seen", "seen"])")) << "text size " << size["font"];
     EXPECT_EQ(size["send"], "seen") << "text size " << size["font"];
     EXPECT_EQ(size["field"], "seen") << "text size " << size["font"];
+    EXPECT_EQ(size["caret"], "seen") << "text size " << size["font"];
   }
 
   // The placeholder's darkest pixel against the white field.
