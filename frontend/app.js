@@ -2827,6 +2827,12 @@ const XLINK_NS = 'http://www.w3.org/1999/xlink';
 /* Elements nested deeper than this are shown flattened into the one at this depth: WebKitGTK
    draws nothing nested 512 deep in the page, and no real mail comes near 100. */
 const MAX_MAIL_DEPTH = 100;
+/* An attribute value longer than this is dropped whole: no address, style or title of a real
+   mail comes near it, and every check of it stays short. */
+const MAX_ATTR_VALUE = 64 * 1024;
+/* The mail's CSS nested deeper than this (braces, brackets, parentheses) is dropped before any
+   engine parses it: both engines' CSS parsers recurse per level and crash some thousand deep. */
+const MAX_CSS_DEPTH = 32;
 /* A large mail is parsed and copied a slice per task, so the page keeps answering: a frame's
    layout of what a slice added takes about three times the slice. */
 const SLICE_MS = 25;
@@ -2872,9 +2878,177 @@ function cleanedValue(value) {
   return value.trim().toLowerCase().replace(/[\s\u0000-\u001f]/g, '');
 }
 
+const isSpace = (c) => c === ' ' || c === '\t' || c === '\n' || c === '\r' || c === '\f';
+
+/* Whether an address is the rest of the mail swallowed by an unclosed quote (dangling markup):
+   a real address holds no raw white space, no quote and nothing like markup. srcset is a list
+   of addresses, each with at most a size or density after it. A mailto: address may hold
+   spaces (a subject): it only fills in the compose view. */
+function danglingAddress(name, raw) {
+  const value = raw.trim();
+  if (/["'<>]/.test(value)) return true;
+  if (name === 'srcset') return !srcsetShaped(value);
+  if (/[\r\n]/.test(value)) return true;
+  return /\s/.test(value) && !/^mailto:/i.test(value);
+}
+
+/* srcset as the engines read it: an address (a run without white space; commas at its end
+   close the entry), then sizes up to the next comma. A mail's addresses are whole ones (it has
+   no address of its own to start from): a word that is none is the mail's text. A scan, so a
+   long value stays linear. */
+function srcsetShaped(value) {
+  const n = value.length;
+  let i = 0;
+  while (i < n) {
+    while (i < n && (isSpace(value[i]) || value[i] === ',')) i++;
+    if (i >= n) break;
+    const start = i;
+    while (i < n && !isSpace(value[i])) i++;
+    if (!/^[a-z][a-z0-9+.-]*:/i.test(value.slice(start, Math.min(i, start + 40)))) return false;
+    if (value[i - 1] === ',') continue;
+    let end = value.indexOf(',', i);
+    if (end < 0) end = n;
+    const sizes = value.slice(i, end).trim();
+    if (sizes && !/^(?:[\d.]+[wxh]\s*){1,2}$/.test(sizes)) return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+/* Whether a style text holds an address (url() or image-set()'s first string) that swallowed
+   the rest of the mail: an unclosed quote, or raw white space, a quote, a backslash or markup
+   inside. A scan, not a pattern: the text may be long. */
+function danglingStyleUrl(text) {
+  const lower = text.toLowerCase();
+  const n = text.length;
+  for (const opener of ['url(', 'image-set(']) {
+    for (let at = lower.indexOf(opener); at >= 0; at = lower.indexOf(opener, at)) {
+      let i = at + opener.length;
+      while (i < n && isSpace(text[i])) i++;
+      const quote = text[i];
+      let end;
+      if (quote === '"' || quote === "'") {
+        i++;
+        end = text.indexOf(quote, i);
+        if (end < 0) return true;
+      } else if (opener === 'url(') {
+        end = text.indexOf(')', i);
+        if (end < 0) end = n;
+      } else {
+        at = i;
+        continue;
+      }
+      for (let k = i; k < end; k++) {
+        const c = text[k];
+        if (isSpace(c) || c === '"' || c === "'" || c === '<' || c === '>' || c === '\\') return true;
+      }
+      at = Math.max(end, at + 1);
+    }
+  }
+  return false;
+}
+
+/* Whether CSS text nests deeper than MAX_CSS_DEPTH: braces, brackets and parentheses, in
+   strings and comments too (that only counts more). */
+function cssTooDeep(text) {
+  let depth = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '{' || c === '(' || c === '[') {
+      if (++depth > MAX_CSS_DEPTH) return true;
+    } else if ((c === '}' || c === ')' || c === ']') && depth > 0) {
+      depth--;
+    }
+  }
+  return false;
+}
+
+/* The bracket a character reference at `at` (an "&") stands for, and where it ends. */
+const BRACKET_NAMES = { lbrace: '{', lcub: '{', rbrace: '}', rcub: '}', lpar: '(', rpar: ')', lsqb: '[', lbrack: '[', rsqb: ']', rbrack: ']' };
+function bracketReference(html, at) {
+  let i = at + 1;
+  let code = -1;
+  if (html[i] === '#') {
+    i++;
+    const hex = html[i] === 'x' || html[i] === 'X';
+    if (hex) i++;
+    const start = i;
+    while (i < html.length && (hex ? /[0-9a-f]/i : /[0-9]/).test(html[i])) i++;
+    if (i > start) code = parseInt(html.slice(start, Math.min(i, start + 8)), hex ? 16 : 10);
+  } else {
+    const start = i;
+    while (i < html.length && i - start < 8 && /[a-z]/i.test(html[i])) i++;
+    const c = BRACKET_NAMES[html.slice(start, i).toLowerCase()];
+    if (c) code = c.charCodeAt(0);
+  }
+  if (html[i] === ';') i++;
+  return { c: code >= 0 ? String.fromCharCode(code) : '', end: Math.max(i, at + 1) };
+}
+
+/* The mail's HTML with the text of every style element that nests deeper than MAX_CSS_DEPTH
+   taken out, before the inert document's parser hands it to the CSS engine. Every "<style"
+   starts a block, in a comment or a text too (that only takes out more), up to the next
+   "</style" outside a CDATA section (SVG's style may hold one); brackets written as character
+   references count too (SVG's style decodes them). One pass over the text. */
+function boundStyleNesting(html) {
+  const open = /<style[\s/>]/gi;
+  const out = [];
+  let kept = 0;
+  for (let m = open.exec(html); m; m = open.exec(html)) {
+    let i = html.indexOf('>', m.index + 6);
+    if (i < 0) break;
+    const start = ++i;
+    let depth = 0;
+    let deep = false;
+    let cdata = false;
+    for (; i < html.length; i++) {
+      let c = html[i];
+      if (c === '<') {
+        if (!cdata && html.startsWith('![CDATA[', i + 1)) cdata = true;
+        else if (!cdata && html.slice(i + 1, i + 7).toLowerCase() === '/style' && (i + 7 >= html.length || /[\s/>]/.test(html[i + 7]))) break;
+        continue;
+      }
+      if (c === ']' && cdata && html.startsWith(']]>', i)) cdata = false;
+      if (c === '&') {
+        const ref = bracketReference(html, i);
+        c = ref.c;
+        i = ref.end - 1;
+      }
+      if (c === '{' || c === '(' || c === '[') {
+        if (++depth > MAX_CSS_DEPTH) deep = true;
+      } else if ((c === '}' || c === ')' || c === ']') && depth > 0) {
+        depth--;
+      }
+    }
+    if (deep) {
+      out.push(html.slice(kept, start));
+      kept = i;
+    }
+    open.lastIndex = Math.max(i, open.lastIndex);
+  }
+  if (!kept) return html;
+  out.push(html.slice(kept));
+  return out.join('');
+}
+
+/* Declarations the mail's CSS may not keep: generated text (content other than an empty
+   string, quotes other than none), which would put words into links that the link check cannot
+   read, and addresses that swallowed the rest of the mail. */
+function cleanDeclarations(style) {
+  for (const name of Array.from(style)) {
+    const value = style.getPropertyValue(name).trim();
+    if ((name === 'content' && !/^(none|normal|""|'')$/.test(value)) || (name === 'quotes' && !/^(none|auto)$/.test(value)) ||
+      ((value.includes('url(') || value.includes('image-set(')) && danglingStyleUrl(value))) {
+      style.removeProperty(name);
+    }
+  }
+}
+
 /* The rules of a mail's style text, without anything that reaches out of the mail: rules for
-   the host element (:host, :host-context, :scope and a top-level &), imports, scoped blocks
-   and registered properties. Grouping rules keep their cleaned contents. */
+   the host element (:host, :host-context, :scope and a top-level &), imports, scoped blocks,
+   registered properties and font faces (WebKitGTK gives a face defined in a shadow root to the
+   whole page, so a mail could load remote faces or redraw the page's own text). Grouping rules
+   keep their cleaned contents; every declaration is cleaned (cleanDeclarations). */
 function cleanStyleText(text) {
   const sheet = new CSSStyleSheet();
   try {
@@ -2888,6 +3062,7 @@ function cleanStyleText(text) {
     for (const rule of Array.from(rules)) {
       if (rule instanceof CSSStyleRule) {
         if (reaches(rule.selectorText, top)) continue;
+        cleanDeclarations(rule.style);
         if (rule.cssRules && rule.cssRules.length) {
           const inner = clean(rule.cssRules, false);
           out.push(rule.selectorText + ' { ' + rule.style.cssText + ' ' + inner.join(' ') + ' }');
@@ -2898,7 +3073,8 @@ function cleanStyleText(text) {
         out.push('@media ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
       } else if (rule instanceof CSSSupportsRule) {
         out.push('@supports ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
-      } else if (rule instanceof CSSFontFaceRule || rule instanceof CSSKeyframesRule) {
+      } else if (rule instanceof CSSKeyframesRule) {
+        for (const frame of Array.from(rule.cssRules)) cleanDeclarations(frame.style);
         out.push(rule.cssText);
       }
     }
@@ -2911,19 +3087,24 @@ function cleanStyleText(text) {
 function cleanAttributes(el) {
   for (const attr of Array.from(DOM.attributes(el))) {
     const name = attr.name.toLowerCase();
+    if (name.startsWith('on') || attr.value.length > MAX_ATTR_VALUE) {
+      DOM.removeAttributeNode(el, attr);
+      continue;
+    }
     const value = cleanedValue(attr.value);
     let drop = false;
-    if (name.startsWith('on')) {
-      drop = true;
-    } else if (URL_ATTRS.includes(name)) {
-      // An address holding markup or a line break is the rest of the mail swallowed by an
-      // unclosed quote (dangling markup); srcset separates its addresses by line breaks.
+    if (URL_ATTRS.includes(name)) {
       drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
-        (value.startsWith('data:') && !value.startsWith('data:image/')) ||
-        attr.value.includes('<') || (name !== 'srcset' && /[\r\n]/.test(attr.value));
+        (value.startsWith('data:') && !value.startsWith('data:image/')) || danglingAddress(name, attr.value);
     } else if (name === 'style') {
-      drop = /expression\(/.test(value) || value.includes('javascript:') || value.includes('behavior:') ||
-        /url\([^)]*</.test(value);
+      drop = value.includes('expression(') || value.includes('javascript:') || value.includes('behavior:') ||
+        danglingStyleUrl(attr.value) || cssTooDeep(attr.value);
+      if (!drop && (value.includes('content:') || value.includes('quotes:'))) {
+        const style = document.createElement('span').style;
+        style.cssText = attr.value;
+        cleanDeclarations(style);
+        attr.value = style.cssText;
+      }
     }
     if (drop) DOM.removeAttributeNode(el, attr);
   }
@@ -3062,7 +3243,7 @@ function renderMailBody(host, view) {
     e.preventDefault();
     const href = linkHref(link);
     if (/^mailto:/i.test(href)) writeTo({ name: '', addr: mailtoAddress(href) });
-    else if (/^https?:\/\//i.test(href)) openLink(href, link.textContent);
+    else if (/^https?:\/\//i.test(href)) openLink(href, linkReadings(link));
   });
   root.addEventListener('auxclick', (e) => {
     if (linkOf(e)) e.preventDefault();
@@ -3076,7 +3257,7 @@ function renderMailBody(host, view) {
       showPersonMenu({ name: '', addr: mailtoAddress(href) }, e.clientX, e.clientY);
     } else if (/^https?:\/\//i.test(href)) {
       e.preventDefault();
-      const text = link.textContent;
+      const text = linkReadings(link);
       showPopMenu(e.clientX, e.clientY, href, [
         { icon: 'open', label: 'Öppna i webbläsaren', action: () => openLink(href, text) },
         { icon: 'copy', label: 'Kopiera länken', action: () => copyText(href, 'Länken är kopierad.') },
@@ -3089,7 +3270,7 @@ function renderMailBody(host, view) {
    page's. A large mail is parsed and copied a slice per task, so the page keeps answering; a
    small one is all there at once. */
 function showMailHtml(host, wrap, job, view) {
-  const html = String(view.html);
+  const html = boundStyleNesting(String(view.html));
   let doc = null;
   let at = 0;
   let copy = null;
@@ -3199,16 +3380,48 @@ function showAsText(host, view) {
 function htmlText(html) {
   let text;
   try {
-    const doc = new DOMParser().parseFromString(String(html), 'text/html');
+    const doc = new DOMParser().parseFromString(boundStyleNesting(String(html)), 'text/html');
     for (const el of Array.from(DOM.byTag(doc, '*'))) {
       const name = DOM.localName(el).toLowerCase();
       if (DROPPED.has(name) || name === 'style') DOM.remove(el);
     }
     text = DOM.textContent(DOM.body(doc));
   } catch (e) {
-    text = String(html).replace(/<(script|style)\b[\s\S]*?<\/\1\s*>/gi, '').replace(/<[^>]*>/g, ' ');
+    text = tagsOut(String(html));
   }
   return String(text || '').replace(/[^\S\n]+/g, ' ').replace(/ *\n[\s]*/g, '\n').trim();
+}
+
+/* HTML's text without its tags, scripts and styles, when no parser could read it: a scan (a
+   pattern that searches on for every unclosed "<" would be quadratic). */
+function tagsOut(html) {
+  const out = [];
+  const lower = html.toLowerCase().length === html.length ? html.toLowerCase() : html;
+  let i = 0;
+  while (i < html.length) {
+    const lt = html.indexOf('<', i);
+    if (lt < 0) {
+      out.push(html.slice(i));
+      break;
+    }
+    out.push(html.slice(i, lt));
+    const raw = /^<(script|style)\b/i.exec(html.slice(lt, lt + 8));
+    if (raw) {
+      const close = lower.indexOf('</' + raw[1].toLowerCase(), lt);
+      if (close < 0) break;
+      i = html.indexOf('>', close);
+      i = i < 0 ? html.length : i + 1;
+    } else {
+      const gt = html.indexOf('>', lt);
+      if (gt < 0) {
+        out.push(html.slice(lt));
+        break;
+      }
+      i = gt + 1;
+    }
+    out.push(' ');
+  }
+  return out.join('');
 }
 
 function mailtoAddress(href) {
@@ -3247,6 +3460,7 @@ const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', 
    run under a right-to-left override (U+202E) shows its characters reversed, so
    "\u202Ees.knab.www" reads "www.bank.se". The controls themselves are left out. */
 function shownOrder(text) {
+  if (!/[\u202A-\u202E\u2066-\u2069]/.test(text)) return text;
   const chars = Array.from(text);
   let i = 0;
   const run = (reversed, close) => {
@@ -3271,29 +3485,220 @@ function shownOrder(text) {
   return run(false, null);
 }
 
-/* The site a link's text claims: the first word of it, as the reader sees it, that has the
-   form of a web address, so hidden words around it (a zero-size " x") claim nothing away. */
-function claimedHost(text) {
-  const shown = String(text || '').split('\n').map(shownOrder).join('\n').replace(/[\p{Cf}\u2060-\u2069]/gu, '');
-  for (const word of shown.split(/\s+/)) {
-    let t = word.replace(/^[("'\[{<«“‘]+/u, '').replace(/[)"'\]}>»”’,;:!?]+$/u, '');
+const LEADING_MARKS = '("\'[{<«“‘';
+const TRAILING_MARKS = ')"\']}>»”’,;:!?';
+
+/* Every site a text names, in its order: each word of it, as the reader sees it, that has the
+   form of a web address. A text is read in the order its bidirectional controls give it; a
+   reading already in the order shown (read from the screen) comes as { shown: text }. */
+function claimedHosts(text) {
+  const shown = text && typeof text === 'object' ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
+  const out = [];
+  for (const word of shown.replace(/[\p{Cf}\u2060-\u2069]/gu, '').split(/\s+/)) {
+    let a = 0;
+    let b = word.length;
+    while (a < b && LEADING_MARKS.includes(word[a])) a++;
+    while (b > a && TRAILING_MARKS.includes(word[b - 1])) b--;
+    let t = word.slice(a, b);
     if (t.endsWith('.')) t = t.slice(0, -1);
     if (!CLAIM_RE.test(t)) continue;
     try {
-      return bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
+      out.push(bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname));
     } catch (e) {
       /* not an address after all: the next word */
     }
   }
-  return '';
+  return out;
 }
 
+/* The first site a text names (claimedHosts). */
+function claimedHost(text) {
+  return claimedHosts(text)[0] || '';
+}
+
+/* Longest link text read from the screen character by character, and most text pieces read in
+   runs: beyond them the link's whole text and each piece alone are still read. */
+const MAX_SHOWN_READ = 2000;
+const MAX_RUN_PIECES = 512;
+const MAX_RUN = 1024;
+
+/* The readings of a link that the check looks at, since a mail can hide words of a link or
+   show them in another order than its source: what the link draws, in the order drawn
+   (readShown); its whole text with the alt text of its pictures, in the source's order; each
+   text piece (a text node or an alt text) alone; and the words that run across neighbouring
+   pieces, so a piece hidden before, between or after others leaves no word unread. */
+function linkReadings(link) {
+  const pieces = [];
+  const walk = document.createTreeWalker(link, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let n = walk.currentNode; n; n = walk.nextNode()) {
+    if (n.nodeType === Node.TEXT_NODE) {
+      if (n.data) pieces.push({ node: n, text: n.data });
+    } else if (n.localName === 'img' && n.getAttribute('alt')) {
+      pieces.push({ el: n, text: n.getAttribute('alt') });
+    }
+  }
+  const whole = pieces.map((p) => p.text).join('');
+  const readings = whole.length <= MAX_SHOWN_READ ? readShown(pieces) : [];
+  readings.push(whole);
+  if (pieces.length > 1) {
+    for (const p of pieces) readings.push(p.text);
+    // A word across pieces: the last word of one, whole pieces without a space, the first
+    // word of the last.
+    const runs = pieces.slice(0, MAX_RUN_PIECES).map((p) => p.text);
+    for (let i = 0; i < runs.length; i++) {
+      let from = runs[i].length;
+      while (from > 0 && !/\s/.test(runs[i][from - 1])) from--;
+      let run = runs[i].slice(from);
+      for (let j = i + 1; j < runs.length && run.length <= MAX_RUN; j++) {
+        const space = runs[j].search(/\s/);
+        run += space < 0 ? runs[j] : runs[j].slice(0, space);
+        readings.push(run);
+        if (space >= 0) break;
+      }
+    }
+  }
+  return readings;
+}
+
+/* The alpha of a computed colour ("rgb(…)", "rgba(…, a)", "color(… / a)"). */
+function colourAlpha(value) {
+  const m = /[,/]\s*([\d.]+)(%?)\s*\)$/.exec(value);
+  if (!m || /^rgb\(/.test(value)) return 1;
+  return parseFloat(m[1]) / (m[2] ? 100 : 1);
+}
+
+/* What a link draws, read from the screen as the reader reads it: the characters of each line
+   from left to right (an alt text at its picture's place), the lines from top to bottom, a
+   word broken over two lines read whole. Whatever order the mail gives its text (bidirectional
+   controls, dir, bdo, CSS direction and unicode-bidi, flex order, isolates), the screen has the
+   order the reader sees. Two readings: the characters with a size that no box of the mail
+   clips away and that are neither transparent nor invisible; and every character with a
+   size. Characters without a size (font-size 0, display none) are in neither. */
+function readShown(pieces) {
+  const range = document.createRange();
+  const seen = [];
+  const sized = [];
+  const hidden = new Map();
+  const clips = new Map();
+  // Whether an element's text cannot be seen: invisible, transparent without a shadow or an
+  // outline, or under an element of opacity 0.
+  const faded = (el) => {
+    if (!el) return false;
+    if (!hidden.has(el)) {
+      const cs = getComputedStyle(el);
+      hidden.set(el, cs.opacity === '0' || faded(el.parentElement));
+    }
+    return hidden.get(el);
+  };
+  const unseenOf = new Map();
+  const unseen = (el) => {
+    if (!unseenOf.has(el)) {
+      const cs = getComputedStyle(el);
+      unseenOf.set(el, cs.visibility !== 'visible' || faded(el) ||
+        (colourAlpha(cs.webkitTextFillColor || cs.color) === 0 && cs.textShadow === 'none' && !parseFloat(cs.webkitTextStrokeWidth)));
+    }
+    return unseenOf.get(el);
+  };
+  // The rectangle the boxes around an element leave of it: each box that clips its overflow,
+  // and each clip: rect() of an absolutely placed box.
+  const clipOf = (el) => {
+    if (!el) return { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity };
+    if (!clips.has(el)) {
+      const c = Object.assign({}, clipOf(el.parentElement));
+      const cs = getComputedStyle(el);
+      const r = el.getBoundingClientRect();
+      const cut = (left, top, right, bottom) => {
+        c.left = Math.max(c.left, left);
+        c.top = Math.max(c.top, top);
+        c.right = Math.min(c.right, right);
+        c.bottom = Math.min(c.bottom, bottom);
+      };
+      if (cs.overflowX !== 'visible') cut(r.left, -Infinity, r.right, Infinity);
+      if (cs.overflowY !== 'visible') cut(-Infinity, r.top, Infinity, r.bottom);
+      const rect = /^rect\((.*)\)$/.exec(cs.clip || '');
+      if (rect && /^(absolute|fixed)$/.test(cs.position)) {
+        const [t, rt, b, l] = rect[1].split(/[\s,]+/).map((v) => (v === 'auto' ? null : parseFloat(v)));
+        cut(l === null ? r.left : r.left + l, t === null ? r.top : r.top + t,
+          rt === null ? r.right : r.left + rt, b === null ? r.bottom : r.top + b);
+      }
+      clips.set(el, c);
+    }
+    return clips.get(el);
+  };
+  const add = (c, r, i, owner) => {
+    if (!(r.width >= 1 && r.height >= 1)) return;
+    const item = { c, r, i };
+    sized.push(item);
+    const clip = clipOf(owner);
+    if (!unseen(owner) && Math.min(r.right, clip.right) - Math.max(r.left, clip.left) >= 1 &&
+      Math.min(r.bottom, clip.bottom) - Math.max(r.top, clip.top) >= 1) seen.push(item);
+  };
+  let index = 0;
+  for (const piece of pieces) {
+    if (piece.el) {
+      add(piece.text, piece.el.getBoundingClientRect(), index++, piece.el);
+      continue;
+    }
+    const t = piece.text;
+    const owner = piece.node.parentElement;
+    for (let o = 0; o < t.length;) {
+      const len = t.codePointAt(o) > 0xffff ? 2 : 1;
+      range.setStart(piece.node, o);
+      range.setEnd(piece.node, o + len);
+      const rects = range.getClientRects();
+      if (rects.length) add(t.slice(o, o + len), rects[0], index, owner);
+      index++;
+      o += len;
+    }
+  }
+  return [seen, sized].map((items) => ({ shown: readLines(items) }));
+}
+
+/* Characters placed on the screen ({ c, r: rectangle, i: place in the source }) as lines of
+   text: a character belongs to a line when it shares most of its height; a line's characters
+   go left to right; two lines join without a break when the last character of one and the
+   first of the next are neighbours in the source and neither is a space (a long word wrapped). */
+function readLines(items) {
+  const mid = (r) => r.top + r.bottom;
+  const sorted = items.slice().sort((a, b) => mid(a.r) - mid(b.r) || a.r.left - b.r.left || a.i - b.i);
+  const lines = [];
+  let line = null;
+  for (const it of sorted) {
+    const overlap = line ? Math.min(it.r.bottom, line.bottom) - Math.max(it.r.top, line.top) : 0;
+    if (line && overlap > 0.5 * Math.min(it.r.height, line.bottom - line.top)) {
+      line.items.push(it);
+      line.top = Math.min(line.top, it.r.top);
+      line.bottom = Math.max(line.bottom, it.r.bottom);
+    } else {
+      line = { top: it.r.top, bottom: it.r.bottom, items: [it] };
+      lines.push(line);
+    }
+  }
+  let text = '';
+  let last = null;
+  for (const l of lines) {
+    l.items.sort((a, b) => a.r.left - b.r.left || a.i - b.i);
+    const first = l.items[0];
+    if (last && !(Math.abs(last.i - first.i) === 1 && /\S/.test(last.c) && /\S/.test(first.c))) text += '\n';
+    text += l.items.map((it) => it.c).join('');
+    last = l.items[l.items.length - 1];
+  }
+  return text;
+}
+
+/* A web link opens after the check: when a word of any reading of its text (a text, or a list
+   of readings: linkReadings) names a site other than the one it leads to and the sites that
+   one is a subdomain of, the question comes first, naming the first such site. */
 function openLink(href, text) {
-  const claimed = claimedHost(text);
   const real = linkHost(href);
-  if (claimed && real && claimed !== real && !real.endsWith('.' + claimed)) {
-    confirmOddLink(href, claimed, real);
-    return;
+  if (real) {
+    for (const reading of Array.isArray(text) ? text : [text]) {
+      const odd = claimedHosts(reading).find((claimed) => claimed !== real && !real.endsWith('.' + claimed));
+      if (odd) {
+        confirmOddLink(href, odd, real);
+        return;
+      }
+    }
   }
   goToLink(href, real);
 }

@@ -468,7 +468,11 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         await page.evaluate(HOSTILE.settle);
         if (/wrapper/.test(c.name)) await bridge.screenshot('hostile-wrapper');
         const state = await page.evaluate(HOSTILE.inspect, c.shows || null);
-        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [] }, c.name);
+        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [], generated: [] }, c.name);
+        if (c.asks) {
+          const named = await page.evaluate(HOSTILE.asked, Boolean(c.every));
+          assert.deepEqual(named, named.map(() => c.asks), c.name);
+        }
         // Real input: a middle click and the keyboard on the first visible link.
         const link = page.locator('.mail-body a').first();
         if (await link.count() && await link.isVisible()) {
@@ -509,6 +513,57 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       // The cleaned style keeps the ordinary rules.
       await page.evaluate((html) => { S.view.html = html; renderMain(); }, HOSTILE.find((c) => c.name === '@import in style elements').html);
       assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.querySelector('p.ok')).color), 'rgb(0, 128, 0)');
+      // Addresses: one that swallowed the rest of a line (a raw space, a quote, markup) is
+      // dropped, in attributes, srcset and CSS url(); ordinary ones stay, %20 and all.
+      const ADDRESSES = [
+        ['src', 'https://bilder.example/sommar%20ang.png', true],
+        ['src', 'https://bilder.example/a.png?utm_source=nyhetsbrev&utm_medium=e-post#topp', true],
+        ['href', 'https://click.tradgard.example/ls/click?upn=abc-123_XYZ%3D%3D&c=1', true],
+        ['href', '  https://www.tradgard.example/kurser  ', true],
+        ['href', 'mailto:info@tradgard.example?subject=Avregistrera mig', true],
+        ['srcset', 'https://bilder.example/a.png 1x, https://bilder.example/c_fill,w_1200/a.png 2x', true],
+        ['srcset', 'https://bilder.example/a-480.png 480w,\n  https://bilder.example/a-800.png 800w', true],
+        ['background', 'https://bilder.example/bg.png', true],
+        ['style', "background-image: url('https://bilder.example/bg%20ljus.png'); color: #333", true],
+        ['style', 'background: url(https://bilder.example/bg.png) no-repeat', true],
+        ['sheet', 'background: url("https://bilder.example/c_fill,w_600/bg.png") no-repeat', true],
+        ['src', 'https://evil.example/a?Din kod: 482913', false],
+        ['src', "https://evil.example/a?kod='1'", false],
+        ['poster', 'https://evil.example/b?<p>kod</p>', false],
+        ['href', 'https://evil.example/c?kod\t1', false],
+        ['srcset', 'https://evil.example/d?kod 1x, Hälsningar 2x', false],
+        ['srcset', 'https://evil.example/e?"kod" 1x', false],
+        ['background', 'https://evil.example/f?kod 77', false],
+        ['style', "background-image: url('https://evil.example/g?kod 1", false],
+        ['style', 'background: url("https://evil.example/h?<b>kod</b>")', false],
+        ['sheet', "background: url('https://evil.example/i?Din kod 3344", false],
+      ];
+      await page.evaluate((cases) => {
+        const tags = { src: 'img', srcset: 'img', href: 'a', poster: 'video', background: 'table', style: 'div', sheet: 'div' };
+        // Written in a document of its own, where nothing loads.
+        const doc = document.implementation.createHTMLDocument('');
+        const box = doc.body;
+        cases.forEach(([attr, value], n) => {
+          if (attr === 'sheet') box.appendChild(doc.createElement('style')).textContent = `.s${n} { ${value} }`;
+          const el = box.appendChild(doc.createElement(tags[attr]));
+          el.setAttribute('data-n', n);
+          if (attr === 'sheet') el.className = 's' + n;
+          else el.setAttribute(attr, value);
+          el.textContent = 'x';
+        });
+        S.view = Object.assign({}, S.view, { html: box.innerHTML, uid: 999950 });
+        renderMain();
+      }, ADDRESSES);
+      await page.evaluate(HOSTILE.settle);
+      const kept = await page.evaluate((cases) => {
+        const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
+        return cases.map(([attr], n) => {
+          const el = mail.querySelector(`[data-n="${n}"]`);
+          return attr === 'sheet' ? getComputedStyle(el).backgroundImage !== 'none' : el.hasAttribute(attr);
+        });
+      }, ADDRESSES);
+      assert.deepEqual(kept.map((k, n) => [ADDRESSES[n][0], ADDRESSES[n][1], k]), ADDRESSES);
+      assert.deepEqual(bridge.requests.filter((u) => u.includes('evil.example')), []);
       // Inline handlers the sanitiser removes are reported by the policy while the inert copy
       // is parsed; nothing else may complain.
       const errors = bridge.errors.filter((e) => !/Executing inline event handler/.test(e) && !/Failed to load resource/.test(e));
@@ -598,6 +653,12 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['www.bank.se', 'https://', 'open'],
         ['xn--bnk-qla.se', 'https://www.bänk.se/', 'open'],
         ['xn--bnk-qla.se', 'https://bank.se/', 'ask'],
+        // Every word counts, and every reading of a link (the text in order, its pieces alone).
+        ['evil.example www.bank.se', 'https://evil.example/', 'ask'],
+        ['Läs mer på www.tradgard.example eller tradgard.example/kurser', 'https://www.tradgard.example/x', 'open'],
+        [['bank.se.evil.example', 'bank.se', '.evil.example'], 'https://bank.se.evil.example/', 'ask'],
+        [[{ shown: 'www.bank.se' }, 'es.knab.www'], 'https://es.knab.www/', 'ask'],
+        [[{ shown: 'www.bank.se' }, 'www.bank.se', 'www.', 'bank.se'], 'https://login.bank.se/', 'open'],
       ];
       const decided = await page.evaluate((cases) => {
         const seen = [];
@@ -764,6 +825,12 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       const opened = await page.evaluate(HOSTILE.measure, ['Stort brev', 'Slutet av brevet.', 'row']);
       t.diagnostic(`2 MB newsletter opened from the list: open_message answered and drawn ${opened.rendered} ms, first frame ` +
         `${opened.first} ms, whole body ${opened.done} ms, longest unanswered ${opened.stall} ms`);
+      // One long attribute: its cleaning is one call the slicing cannot split.
+      for (const [name, body] of HOSTILE.longAttributes('Slutet av brevet.')) {
+        const a = await page.evaluate(HOSTILE.measure, [body, 'Slutet av brevet.']);
+        t.diagnostic(`${name} (${body.length} bytes): renderMain ${a.rendered} ms, first frame ${a.first} ms, ` +
+          `whole body ${a.done} ms, longest unanswered ${a.stall} ms`);
+      }
       const text = HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.');
       const m = await page.evaluate(HOSTILE.measure, [text, 'Slutet av brevet.', 'text']);
       t.diagnostic(`2 MB plain text with ${text.split('\n').length} links: renderMain ${m.rendered} ms, first frame ${m.first} ms, ` +

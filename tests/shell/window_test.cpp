@@ -684,10 +684,6 @@ const show = (html) => {
   S.mode = 'read';
   renderMain();
 };
-const mailRoot = () => {
-  const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
-  return wrap.shadowRoot || wrap;
-};
 (async () => {
   // The test makes the window 1000 × 620 once it shows; the page's start is done by then.
   while (innerWidth > 1000 || !document.querySelector('#main-pane')) await pause(100);
@@ -697,13 +693,8 @@ const mailRoot = () => {
     show(c.html);
     await HOSTILE.settle();
     const state = HOSTILE.inspect(c.shows || null);
-    let asks = null;
-    if (c.asks) {
-      mailRoot().querySelector('a').click();
-      asks = Array.from(document.querySelectorAll('#modal p strong'), (e) => e.textContent);
-      closeModal();
-    }
-    report('case', { name: c.name, state, asks, location: location.href, pwned: window.__pwned === undefined ? null : window.__pwned });
+    const asks = c.asks ? HOSTILE.asked(Boolean(c.every)) : null;
+    report('case', { name: c.name, state, asks, expected: c.asks || null, location: location.href, pwned: window.__pwned === undefined ? null : window.__pwned });
     if (/wrapper|10,000/.test(c.name)) {
       report('shot', c.name);
       await pause(1500);
@@ -719,6 +710,9 @@ const mailRoot = () => {
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
   for (let i = 0; i < 2; i++) report('bench', await HOSTILE.measure([html, 'Slutet av brevet.']));
   report('bench', await HOSTILE.measure([HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.'), 'Slutet av brevet.', 'text']));
+  for (const [name, body] of HOSTILE.longAttributes('Slutet av brevet.')) {
+    report('bench', Object.assign({ name }, await HOSTILE.measure([body, 'Slutet av brevet.'])));
+  }
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
   OrmelProcess p(*x, home(), {.frontend_dir = page});
@@ -728,7 +722,7 @@ const mailRoot = () => {
   auto count = probe(p, "cases");
   ASSERT_TRUE(count) << p.output();
   const Json clean = Json::parse(
-      R"({"handlers":[],"dropped":[],"outside":[],"prevented":[],"dangling":[],"deep":[],"hidden":[]})");
+      R"({"handlers":[],"dropped":[],"outside":[],"prevented":[],"dangling":[],"deep":[],"hidden":[],"generated":[]})");
   // The n-th (from 0) line the page reported for `key`, waiting for it.
   auto nth = [&p](const std::string& key, size_t n) -> std::optional<Json> {
     const std::string tag = "PROBE " + key + " ";
@@ -750,7 +744,8 @@ const mailRoot = () => {
     EXPECT_EQ((*c)["pwned"], Json(nullptr)) << name;
     EXPECT_EQ((*c)["location"], Json("ormel://app/index.html")) << name;
     if (!(*c)["asks"].is_null()) {
-      EXPECT_EQ((*c)["asks"], Json::parse(R"(["bank.se","evil.example"])")) << name;
+      ASSERT_FALSE((*c)["asks"].empty()) << name;
+      for (const Json& named : (*c)["asks"]) EXPECT_EQ(named, (*c)["expected"]) << name;
     }
     if (name.find("wrapper") != std::string::npos || name.find("10,000") != std::string::npos) {
       ASSERT_TRUE(p.wait_line("PROBE shot \"" + name)) << p.output();
@@ -767,11 +762,80 @@ const mailRoot = () => {
   ASSERT_TRUE(p.wait_line("PROBE shot \"wide newsletter")) << p.output();
   std::this_thread::sleep_for(500ms);
   x->screenshot(SHOTS / "wide-newsletter.png");
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 5; ++i) {
     auto bench = nth("bench", i);
     ASSERT_TRUE(bench) << p.output();
-    std::cout << (i < 2 ? "2 MB newsletter" : "2 MB plain text") << " in the window (ms): " << bench->dump() << "\n";
+    std::cout << (i < 2 ? "2 MB newsletter" : i < 3 ? "2 MB plain text" : "one long attribute")
+              << " in the window (ms): " << bench->dump() << "\n";
   }
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// The mail's fonts in the real window, where WebKitGTK gives a face defined in a shadow root to
+// the whole page: no face of the mail is asked for, and the link check's question draws the
+// site's name in the page's own face, not in one the mail gave the page's font family.
+TEST_F(Window, AMailsFontFacesLoadNothingAndLeaveThePagesTextAlone) {
+  ScriptedServer fonts("S: nothing\n", {.io_timeout_ms = 120000});
+  auto page = write_page_with(home() / "page", R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const LINK = '<p>Logga in: <a href="https://evil.example/">www.bank.se</a></p>';
+// Shows the mail, opens its link's question, reports where the site's name is drawn and
+// waits until the test has looked (it makes the window taller).
+const question = async (key, html) => {
+  S.view = { account: S.account, folder: 'inbox', uid: 999990, subject: 'Typsnitt', from_name: 'Eva', from_addr: 'eva@evil.example',
+    reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+  await HOSTILE.settle();
+  document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.querySelector('a').click();
+  await document.fonts.ready;
+  const r = document.querySelector('#modal .odd-site').getBoundingClientRect();
+  const height = innerHeight;
+  report(key, { left: Math.floor(r.left), top: Math.floor(r.top), width: Math.ceil(r.width), height: Math.ceil(r.height) });
+  while (innerHeight === height) await pause(50);
+  closeModal();
+};
+(async () => {
+  while (innerWidth > 1000 || !document.querySelector('#main-pane')) await pause(100);
+  await pause(500);
+  await question('plain', LINK);
+  await question('faces', '<style>@font-face { font-family: "Segoe UI"; src: local("DejaVu Serif"), local("DejaVuSerif") } ' +
+    '@font-face { font-family: Kvitto; src: url(http://127.0.0.1:)JS" + std::to_string(fonts.port()) + R"JS(/kvitto.woff) } ' +
+    'p { font-family: Kvitto, sans-serif }</style>' + LINK);
+  report('done', true);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  // The pixels of the reported rectangle, once the window holds still.
+  auto drawn = [&](const Json& r) {
+    const int width = x->geometry(*w).width;
+    const auto px = steady_picture(*x, *w);
+    std::vector<uint32_t> out;
+    for (int y = r["top"].get<int>(); y < r["top"].get<int>() + r["height"].get<int>(); ++y)
+      for (int x0 = r["left"].get<int>(); x0 < r["left"].get<int>() + r["width"].get<int>(); ++x0) {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0);
+        if (at < px.size()) out.push_back(px[at]);
+      }
+    return out;
+  };
+  auto plain = probe(p, "plain");
+  ASSERT_TRUE(plain) << p.output();
+  const auto own = drawn(*plain);
+  x->resize(*w, 1000, 640);
+  auto faces = probe(p, "faces");
+  ASSERT_TRUE(faces) << p.output();
+  EXPECT_EQ((*faces)["width"], (*plain)["width"]);
+  EXPECT_EQ(drawn(*faces), own) << "the site's name is drawn in another face";
+  x->screenshot(SHOTS / "mail-fonts-question.png");
+  x->resize(*w, 1000, 660);
+  ASSERT_TRUE(probe(p, "done")) << p.output();
+  EXPECT_EQ(fonts.connections(), 0) << "a face of the mail was asked for";
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
