@@ -2836,7 +2836,7 @@ const MAX_CSS_DEPTH = 32;
 /* A large mail is parsed and copied a slice per task, so the page keeps answering: a frame's
    layout of what a slice added takes about three times the slice. */
 const SLICE_MS = 25;
-const PARSE_PIECE = 256 * 1024;
+const PARSE_PIECE = 64 * 1024;
 const PLAIN_PIECE = 64 * 1024;
 /* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
 const MIN_FIT = 0.6;
@@ -3281,10 +3281,14 @@ function showMailHtml(host, wrap, job, view) {
       DOM.open(doc);
     }
     if (!copy) {
-      let end = Math.min(html.length, at + PARSE_PIECE);
-      if (end < html.length && /[\uD800-\uDBFF]/.test(html[end - 1])) end++;
-      DOM.write(doc, html.slice(at, end));
-      at = end;
+      // Pieces until the slice's time is up: one long attribute costs the parser as much as
+      // its size, so a piece is small.
+      do {
+        let end = Math.min(html.length, at + PARSE_PIECE);
+        if (end < html.length && /[\uD800-\uDBFF]/.test(html[end - 1])) end++;
+        DOM.write(doc, html.slice(at, end));
+        at = end;
+      } while (at < html.length && performance.now() < deadline);
       if (at < html.length) return false;
       DOM.close(doc);
       copy = startMailCopy(host, wrap, sanitize(doc));
