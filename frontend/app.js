@@ -2828,7 +2828,8 @@ const XLINK_NS = 'http://www.w3.org/1999/xlink';
    draws nothing nested 512 deep in the page, and no real mail comes near 100. */
 const MAX_MAIL_DEPTH = 100;
 /* An attribute value longer than this is dropped whole: no address, style or title of a real
-   mail comes near it, and every check of it stays short. */
+   mail comes near it, and every check of it stays short. A picture's data: address (the back
+   end puts a mail's inline pictures there) is the exception. */
 const MAX_ATTR_VALUE = 64 * 1024;
 /* The mail's CSS nested deeper than this (braces, brackets, parentheses) is dropped before any
    engine parses it: both engines' CSS parsers recurse per level and crash some thousand deep. */
@@ -3087,7 +3088,7 @@ function cleanStyleText(text) {
 function cleanAttributes(el) {
   for (const attr of Array.from(DOM.attributes(el))) {
     const name = attr.name.toLowerCase();
-    if (name.startsWith('on') || attr.value.length > MAX_ATTR_VALUE) {
+    if (name.startsWith('on') || (attr.value.length > MAX_ATTR_VALUE && !(URL_ATTRS.includes(name) && /^\s*data:image\//i.test(attr.value.slice(0, 64))))) {
       DOM.removeAttributeNode(el, attr);
       continue;
     }

@@ -527,6 +527,9 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['style', "background-image: url('https://bilder.example/bg%20ljus.png'); color: #333", true],
         ['style', 'background: url(https://bilder.example/bg.png) no-repeat', true],
         ['sheet', 'background: url("https://bilder.example/c_fill,w_600/bg.png") no-repeat', true],
+        // An inline picture as the back end gives it, longer than any other value may be.
+        ['src', 'data:image/png;base64,' + 'iVBORw0KGgo'.repeat(10000), true],
+        ['style', 'color: #333; background: url(https://bilder.example/' + 'a'.repeat(70000) + '.png)', false],
         ['src', 'https://evil.example/a?Din kod: 482913', false],
         ['src', "https://evil.example/a?kod='1'", false],
         ['poster', 'https://evil.example/b?<p>kod</p>', false],
