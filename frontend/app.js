@@ -2920,31 +2920,25 @@ function srcsetShaped(value) {
    the rest of the mail: an unclosed quote, or raw white space, a quote, a backslash or markup
    inside. A scan, not a pattern: the text may be long. */
 function danglingStyleUrl(text) {
-  const lower = text.toLowerCase();
   const n = text.length;
-  for (const opener of ['url(', 'image-set(']) {
-    for (let at = lower.indexOf(opener); at >= 0; at = lower.indexOf(opener, at)) {
-      let i = at + opener.length;
-      while (i < n && isSpace(text[i])) i++;
-      const quote = text[i];
-      let end;
-      if (quote === '"' || quote === "'") {
-        i++;
-        end = text.indexOf(quote, i);
-        if (end < 0) return true;
-      } else if (opener === 'url(') {
-        end = text.indexOf(')', i);
-        if (end < 0) end = n;
-      } else {
-        at = i;
-        continue;
-      }
-      for (let k = i; k < end; k++) {
-        const c = text[k];
-        if (isSpace(c) || c === '"' || c === "'" || c === '<' || c === '>' || c === '\\') return true;
-      }
-      at = Math.max(end, at + 1);
+  const opener = /url\(|image-set\(/gi;
+  for (let m = opener.exec(text); m; m = opener.exec(text)) {
+    let i = m.index + m[0].length;
+    while (i < n && isSpace(text[i])) i++;
+    const quote = text[i];
+    let end;
+    if (quote === '"' || quote === "'") {
+      i++;
+      end = text.indexOf(quote, i);
+      if (end < 0) return true;
+    } else if (m[0].length === 4) {
+      end = text.indexOf(')', i);
+      if (end < 0) end = n;
+    } else {
+      continue;
     }
+    if (/[\s"'<>\\]/.test(text.slice(i, end))) return true;
+    opener.lastIndex = Math.max(end, opener.lastIndex);
   }
   return false;
 }

@@ -745,7 +745,7 @@ const show = (html) => {
     EXPECT_EQ((*c)["location"], Json("ormel://app/index.html")) << name;
     if (!(*c)["asks"].is_null()) {
       ASSERT_FALSE((*c)["asks"].empty()) << name;
-      for (const Json& named : (*c)["asks"]) EXPECT_EQ(named, (*c)["expected"]) << name;
+      for (const Json& named : (*c)["asks"]) EXPECT_EQ(named, (*c)["expected"]) << name << ": " << (*c)["asks"].dump();
     }
     if (name.find("wrapper") != std::string::npos || name.find("10,000") != std::string::npos) {
       ASSERT_TRUE(p.wait_line("PROBE shot \"" + name)) << p.output();

@@ -126,7 +126,7 @@ const CASES = [
         '<span dir="rtl" style="unicode-bidi:bidi-override">es<span style="font-size:0"> </span>.knab.www</span>',
         '<span class="rev">es<span style="font-size:0"> </span>.knab.www</span>',
         '<span style="display:inline-flex"><span style="order:3">se</span><span style="order:2">.bank<span style="font-size:0"> </span>.</span><span style="order:1">www</span></span>',
-        '\u2067\u2066se\u2069.\u2066bank\u2069<span style="font-size:0"> </span>.\u2066www\u2069\u2069']
+        '<span dir="rtl"><bdi>se</bdi>.<bdi>bank</bdi><span style="font-size:0"> </span>.<bdi>www</bdi></span>']
         .map((text) => `<p><a href="https://evil.example/">${text}</a></p>`).join(''),
     asks: ['bank.se', 'evil.example'],
     every: true,
