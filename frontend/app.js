@@ -3026,6 +3026,42 @@ function boundStyleNesting(html) {
   return out.join('');
 }
 
+/* The mail's HTML without style attributes longer than MAX_ATTR_VALUE: the engines parse a
+   style attribute as its element is made, in one step that the slicing cannot split. Looked
+   for in tags and text alike (in a text that only takes out more). */
+function dropLongStyles(html) {
+  const style = /[\s"'/]style\s*=\s*(["']?)/gi;
+  const stop = /[\s>]/g;
+  const out = [];
+  let kept = 0;
+  for (let m = style.exec(html); m; m = style.exec(html)) {
+    const start = m.index + m[0].length;
+    let end;
+    if (m[1]) {
+      end = html.indexOf(m[1], start);
+      if (end < 0) end = html.length;
+    } else {
+      stop.lastIndex = start;
+      const s = stop.exec(html);
+      end = s ? s.index : html.length;
+    }
+    if (end - start > MAX_ATTR_VALUE) {
+      out.push(html.slice(kept, m.index + 1));
+      kept = m[1] ? Math.min(end + 1, html.length) : end;
+    }
+    style.lastIndex = Math.max(end, style.lastIndex);
+  }
+  if (!kept) return html;
+  out.push(html.slice(kept));
+  return out.join('');
+}
+
+/* The mail's HTML as its inert document may parse it: no CSS nested too deep, no style
+   attribute too long. */
+function boundMailCss(html) {
+  return dropLongStyles(boundStyleNesting(html));
+}
+
 /* Declarations the mail's CSS may not keep: generated text (content other than an empty
    string, quotes other than none), which would put words into links that the link check cannot
    read, and addresses that swallowed the rest of the mail. */
@@ -3265,7 +3301,7 @@ function renderMailBody(host, view) {
    page's. A large mail is parsed and copied a slice per task, so the page keeps answering; a
    small one is all there at once. */
 function showMailHtml(host, wrap, job, view) {
-  const html = boundStyleNesting(String(view.html));
+  const html = boundMailCss(String(view.html));
   let doc = null;
   let at = 0;
   let copy = null;
@@ -3379,7 +3415,7 @@ function showAsText(host, view) {
 function htmlText(html) {
   let text;
   try {
-    const doc = new DOMParser().parseFromString(boundStyleNesting(String(html)), 'text/html');
+    const doc = new DOMParser().parseFromString(boundMailCss(String(html)), 'text/html');
     for (const el of Array.from(DOM.byTag(doc, '*'))) {
       const name = DOM.localName(el).toLowerCase();
       if (DROPPED.has(name) || name === 'style') DOM.remove(el);

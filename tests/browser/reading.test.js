@@ -565,7 +565,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           return attr === 'sheet' ? getComputedStyle(el).backgroundImage !== 'none' : el.hasAttribute(attr);
         });
       }, ADDRESSES);
-      assert.deepEqual(kept.map((k, n) => [ADDRESSES[n][0], ADDRESSES[n][1], k]), ADDRESSES);
+      const named = (a, v, k) => [a, v.length > 200 ? v.slice(0, 60) + '…' : v, k];
+      assert.deepEqual(kept.map((k, n) => named(ADDRESSES[n][0], ADDRESSES[n][1], k)), ADDRESSES.map((c) => named(...c)));
       assert.deepEqual(bridge.requests.filter((u) => u.includes('evil.example')), []);
       // Inline handlers the sanitiser removes are reported by the policy while the inert copy
       // is parsed; nothing else may complain.
