@@ -247,7 +247,14 @@ describe('the page in a small window and with large text', { skip }, () => {
       await dovecot.stop();
       try {
         await wakeUntil(harness, () => page.locator('#offline-banner').isVisible(), 'the offline banner');
+        await bridge.screenshot('offline-banner-1000x620-font5');
         assert.deepEqual(await places(), before, 'offline');
+        // In sight as a whole, the list still showing rows above it.
+        assert.deepEqual(await page.evaluate(() => {
+          const r = document.querySelector('#offline-banner').getBoundingClientRect();
+          const list = document.querySelector('#list').getBoundingClientRect();
+          return [r.bottom <= innerHeight ? 'in sight' : `banner ${Math.round(r.top)}–${Math.round(r.bottom)}`, list.height >= 100];
+        }), ['in sight', true]);
         await bridge.screenshot('offline-banner-1000x620-font5');
       } finally {
         await dovecot.start();
@@ -258,6 +265,8 @@ describe('the page in a small window and with large text', { skip }, () => {
       try {
         await wakeUntil(harness, () => page.locator('#auth-banner').isVisible(), 'the login banner', { each: () => dovecot.kick('alice') });
         assert.deepEqual(await places(), before, 'login');
+        // Its first lines in sight.
+        assert.ok(await page.evaluate(() => document.querySelector('#auth-banner strong').getBoundingClientRect().bottom <= innerHeight));
         await bridge.screenshot('login-banner-1000x620-font5');
         // The banner's buttons can be reached.
         await page.locator('#auth-banner .btn', { hasText: 'Försök igen' }).scrollIntoViewIfNeeded();
