@@ -1155,6 +1155,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
 // The built-in page at the window's minimum size: an opened mail shows the first lines of its
 // body without scrolling at each of the six text sizes, and A+ and A− stay under the pointer:
 // the same spot, clicked five times with the real mouse, changes the text size every time.
+// Tab from the last name in "Till" lands on the mail's text, which shows the focus.
 TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeButtonsStayPut) {
   dovecot->save("alice", "INBOX",
                 TestMessage{.from = "Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>",
@@ -1223,13 +1224,26 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
     report('buttons', { up: centre('#font-up'), down: centre('#font-down') });
     let last = fontIndex();
     let changes = 0;
-    for (let i = 0; i < 6000; i++) {
+    for (let i = 0; i < 3000 && changes < 10; i++) {
       if (fontIndex() !== last) {
         last = fontIndex();
         report('font', [++changes, last]);
       }
       await wait(20);
     }
+    // The Tab stop after the last name in "Till", reached by the real keyboard: it shows the
+    // focus.
+    headerDetails = true;
+    renderMain();
+    const names = document.querySelectorAll('.reader .header .value.detail .person');
+    const lastName = names[names.length - 1];
+    lastName.focus();
+    report('tab', 'ready');
+    for (let i = 0; i < 500 && document.activeElement === lastName; i++) await wait(20);
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+    report('tab-stop', el.tagName.toLowerCase() + '.' + el.className + (ring ? ' with a ring' : ' without a ring'));
   }
   document.addEventListener('DOMContentLoaded', () => probe().catch((e) => report('failed', String(e))));
 })();
@@ -1260,6 +1274,9 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
     }
   }
   x->screenshot(SHOTS / "smallest-font-clicks.png");
+  ASSERT_TRUE(p.wait_line("PROBE tab \"ready\"", 30s)) << p.output();
+  x->type_keys(*w, {"Tab"});
+  EXPECT_EQ(probe(p, "tab-stop", 30s), Json("div.mail-body with a ring")) << p.output();
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
