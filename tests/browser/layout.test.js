@@ -152,6 +152,11 @@ describe('the page in a small window and with large text', { skip }, () => {
       await bridge.screenshot('reading-1000x620-font5-details');
       await fewer.click();
       assert.equal(await page.locator('.reader .header').getByText('Till:', { exact: true }).isVisible(), false);
+      // On paper the whole header comes along, whatever the window.
+      await page.emulateMedia({ media: 'print' });
+      assert.equal(await page.locator('.reader .header').getByText('Till:', { exact: true }).isVisible(), true);
+      assert.equal(await details.isVisible(), false);
+      await page.emulateMedia({ media: 'screen' });
       // A tall window shows the whole header at once, without the button.
       await page.setViewportSize(SIZES[1]);
       await setFont(page, 1);
