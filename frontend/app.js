@@ -248,6 +248,7 @@ function toast(text, opts) {
       clearTimeout(timer);
       timer = null;
       if (u.ms !== 0) timer = setTimeout(handle.close, u.ms === undefined ? TOAST_MS : u.ms);
+      if (el.isConnected) placeToasts();
     },
   };
 
@@ -269,7 +270,37 @@ function toast(text, opts) {
   }
   area.appendChild(el);
   if (ms !== 0) timer = setTimeout(handle.close, ms);
+  placeToasts();
   return handle;
+}
+
+const TOAST_EDGE = 26;
+const TOAST_CLEAR = 10;
+
+/* Toasts never cover the compose view's buttons or the reading toolbar: the column rises
+   above the compose view's action bar where it would reach it, and while it would reach down
+   over the toolbar its oldest toasts leave the screen, as when a fourth one comes (their
+   timers run on). The newest always shows. */
+function placeToasts() {
+  const area = $('#toasts');
+  const pane = $('#main-pane');
+  area.style.bottom = TOAST_EDGE + 'px';
+  if (!area.firstElementChild) return;
+  const span = area.getBoundingClientRect();
+  const across = (r) => r.width > 0 && r.left < span.right && r.right > span.left;
+  let bottom = TOAST_EDGE;
+  const actions = $('.compose-actions', pane);
+  if (actions) {
+    const r = actions.getBoundingClientRect();
+    const low = innerHeight - bottom;
+    if (across(r) && low - area.offsetHeight < r.bottom && low > r.top) bottom = innerHeight - r.top + TOAST_CLEAR;
+  }
+  area.style.bottom = bottom + 'px';
+  const toolbar = $('.toolbar', pane);
+  if (!toolbar || !across(toolbar.getBoundingClientRect())) return;
+  // Where the toolbar is with the pane scrolled to its top (it scrolls away in a narrow pane).
+  const limit = pane.getBoundingClientRect().top + toolbar.offsetHeight + TOAST_CLEAR;
+  while (area.children.length > 1 && innerHeight - bottom - area.offsetHeight < limit) area.firstElementChild.remove();
 }
 
 /* ====================================================================================
@@ -378,6 +409,7 @@ function applyFont() {
   root.style.setProperty('--zoom', String(factor));
   $('#font-down').disabled = index === 0;
   $('#font-up').disabled = index === FONT_STEPS.length - 1;
+  placeToasts();
 }
 
 function changeFont(step) {
@@ -397,6 +429,10 @@ function renderSidebar() {
   const compose = $('#btn-compose');
   compose.replaceChildren(iconEl('pen'), h('span', null, 'Skriv nytt mejl'));
   compose.disabled = S.accounts.length === 0;
+  // Without an account the button says, under it, why it cannot be used.
+  $('#compose-why').hidden = !compose.disabled;
+  if (compose.disabled) compose.setAttribute('aria-describedby', 'compose-why');
+  else compose.removeAttribute('aria-describedby');
 
   const accounts = $('#accounts');
   accounts.replaceChildren();
@@ -425,12 +461,15 @@ function renderSidebar() {
   if (S.account) {
     const folderButton = (key, label, iconName) => {
       const count = key === 'inbox' || isUserFolder(key) ? S.folderCounts[key] || 0 : 0;
+      // Read out as "Inkorg, 3 olästa": the count is not run into the name.
       return h('button', {
         class: 'folder' + (key === S.folder && S.mode !== 'settings' ? ' active' : ''),
         type: 'button',
         title: label,
+        'aria-label': count ? label + ', ' + count + ' olästa' : label,
         onclick: () => selectFolder(key),
-      }, iconEl(iconName), h('span', { class: 'label' }, label), count ? h('span', { class: 'badge' }, count) : null);
+      }, iconEl(iconName), h('span', { class: 'label' }, label),
+      count ? h('span', { class: 'badge', 'aria-hidden': 'true' }, count) : null);
     };
     for (const f of FOLDERS) folders.appendChild(folderButton(f.id, f.label, f.icon));
     if (S.userFolders.length) {
@@ -867,6 +906,7 @@ function renderMain() {
     pane.appendChild(h('div', { class: 'empty-main' }, iconEl('mail'),
       S.account ? h('div', null, 'Klicka på ett mejl i listan för att läsa det.') : null));
   }
+  placeToasts();
 }
 
 /* The unread count in the window title and the update check at start. */
@@ -2540,10 +2580,15 @@ async function openDraft(summary) {
   }
 }
 
+/* In a low window the header's secondary lines (the sender's address, the recipients, the
+   date) fold behind one "Visa detaljer" button, so that the mail itself starts in sight; the
+   style sheet decides when. The choice holds from one mail to the next. */
+let headerDetails = false;
+
 function headerBlock(subject, fromName, fromAddr, recipients, date) {
   const from = fromAddr
     ? [personButton({ name: fromName, addr: fromAddr }, h('strong', null, displayName(fromName, fromAddr))),
-      fromName ? [' ', h('span', { class: 'addr' }, fromAddr)] : null]
+      fromName ? [' ', h('span', { class: 'addr detail' }, fromAddr)] : null]
     : h('strong', null, displayName(fromName, fromAddr));
   const lines = [h('span', { class: 'label' }, 'Från:'), h('span', { class: 'value' }, from)];
   if (recipients && recipients.length) {
@@ -2552,12 +2597,28 @@ function headerBlock(subject, fromName, fromAddr, recipients, date) {
       if (i) people.push(', ');
       people.push(personButton(r, r.name || r.addr));
     });
-    lines.push(h('span', { class: 'label' }, 'Till:'), h('span', { class: 'value' }, people));
+    lines.push(h('span', { class: 'label detail' }, 'Till:'), h('span', { class: 'value detail' }, people));
   }
-  if (date) lines.push(h('span', { class: 'label' }, 'Datum:'), h('span', { class: 'value' }, fmtLong(date)));
-  return h('div', { class: 'header-block' },
+  if (date) lines.push(h('span', { class: 'label detail' }, 'Datum:'), h('span', { class: 'value detail' }, fmtLong(date)));
+  const block = h('div', { class: 'header-block' + (headerDetails ? ' open' : '') },
     h('h2', { class: 'subject' }, subject || '(inget ämne)'),
     h('div', { class: 'header' }, lines));
+  const hasDetails = (fromAddr && fromName) || (recipients && recipients.length) || date;
+  if (hasDetails) {
+    const toggle = h('button', { class: 'details-toggle linklike', type: 'button' });
+    const show = () => {
+      block.classList.toggle('open', headerDetails);
+      toggle.setAttribute('aria-expanded', String(headerDetails));
+      toggle.textContent = headerDetails ? 'Dölj detaljer' : 'Visa detaljer';
+    };
+    toggle.addEventListener('click', () => {
+      headerDetails = !headerDetails;
+      show();
+    });
+    show();
+    block.lastChild.appendChild(toggle);
+  }
+  return block;
 }
 
 function renderLoading(pane) {
@@ -2601,7 +2662,8 @@ function renderReader(pane) {
   tools.push(h('span', { class: 'spacer' }));
   tools.push(btn(folder === 'trash' ? 'Ta bort för alltid' : 'Ta bort', 'trash', (e) => deleteCurrent(e.currentTarget), 'danger'));
 
-  const body = h('div', { class: 'mail-body' });
+  // A Tab stop of its own, which shows the focus: a wide mail scrolls sideways by the arrow keys.
+  const body = h('div', { class: 'mail-body', tabindex: '0', role: 'region', 'aria-label': 'Mejlets text' });
   const reader = h('article', { class: 'reader' },
     headerBlock(v.subject, v.from_name, v.from_addr, people, v.date),
     v.answered ? answeredNote() : null,
@@ -4079,6 +4141,7 @@ function blockBrowserBehaviours() {
 async function init() {
   blockBrowserBehaviours();
   applyFont();
+  window.addEventListener('resize', placeToasts);
 
   $('#font-down').addEventListener('click', () => changeFont(-1));
   $('#font-up').addEventListener('click', () => changeFont(1));

@@ -7,6 +7,7 @@
 // Screenshots land in build/tests/shell-shots/ (page-inbox.png and page-new-mail.png show the
 // built-in page).
 #include <arpa/inet.h>
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1211,6 +1212,195 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
       darkest = std::min(darkest, luminance(px[static_cast<size_t>(y) * 1000 + static_cast<size_t>(xx)]));
   EXPECT_GE(1.05 / (darkest + 0.05), 4.5) << "placeholder contrast";
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// The built-in page at the window's minimum size: an opened mail shows the first lines of its
+// body without scrolling at each of the six text sizes, and A+ and A− stay under the pointer:
+// the same spot, clicked five times with the real mouse, changes the text size every time.
+// Tab from the last name in "Till" lands on the mail's text, which shows the focus.
+TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeButtonsStayPut) {
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>",
+                            .to = "Alice <alice@example.test>, Bertil Andersson <bertil@example.test>, "
+                                  "Cecilia Nyström <cecilia@example.test>, Dag Ek <dag@example.test>",
+                            .subject = "Inbjudan till kusinträffen i Gränna i sommar",
+                            .body = "Hej allihop!\n\nNu är det dags igen för kusinträffen. Vi ses i Gränna "
+                                    "den 12 juli.\nTa med något att äta och gärna gamla bilder.\n\nKramar\n"
+                                    "Margareta\n"}
+                    .text());
+  const auto page = home() / "page";
+  std::filesystem::create_directories(page);
+  for (const char* name : {"index.html", "style.css", "app.js"})
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "frontend" / name, page / name);
+  std::string app = read_file(page / "app.js");
+  write_file(page / "app.js", app + R"JS(
+(() => {
+  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const centre = (sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  };
+  // The body's first two lines: in the window and not under anything.
+  const bodyInSight = () => {
+    const host = document.querySelector('.reader .mail-body');
+    const plain = host && host.shadowRoot && host.shadowRoot.querySelector('.plain');
+    if (!plain || !plain.textContent) return 'no body';
+    const r = plain.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(plain).lineHeight);
+    for (const y of [r.top + line / 2, r.top + 1.5 * line]) {
+      if (y > innerHeight) return 'below the window';
+      const hit = document.elementFromPoint(r.left + 10, y);
+      if (hit !== host) return 'under ' + (hit ? hit.className || hit.tagName : 'nothing');
+    }
+    return 'seen';
+  };
+  async function probe() {
+    let mail = null;
+    for (let i = 0; i < 600 && !mail; i++) {
+      if (S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620)
+        mail = S.messages.find((m) => /kusinträffen/.test(m.subject));
+      if (!mail) await wait(100);
+    }
+    report('size', [innerWidth, innerHeight]);
+    openMessage(mail);
+    const out = [];
+    for (let f = 0; f < FONT_STEPS.length; f++) {
+      storageSet(FONT_KEY, String(f));
+      applyFont();
+      renderMain();
+      for (let i = 0; i < 300 && bodyInSight() === 'no body'; i++) await wait(100);
+      await frames();
+      out.push(bodyInSight());
+      if (f === FONT_STEPS.length - 1) {
+        report('shot', 'reading');
+        await wait(1500);
+      }
+    }
+    report('reading', out);
+    // The text size buttons from the smallest size on: where they are, then each change.
+    storageSet(FONT_KEY, '0');
+    applyFont();
+    await frames();
+    report('buttons', { up: centre('#font-up'), down: centre('#font-down') });
+    let last = fontIndex();
+    let changes = 0;
+    for (let i = 0; i < 3000 && changes < 10; i++) {
+      if (fontIndex() !== last) {
+        last = fontIndex();
+        report('font', [++changes, last]);
+      }
+      await wait(20);
+    }
+    // The Tab stop after the last name in "Till", reached by the real keyboard: it shows the
+    // focus.
+    headerDetails = true;
+    renderMain();
+    const names = document.querySelectorAll('.reader .header .value.detail .person');
+    const lastName = names[names.length - 1];
+    lastName.focus();
+    report('tab', 'ready');
+    for (let i = 0; i < 500 && document.activeElement === lastName; i++) await wait(20);
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
+    report('tab-stop', el.tagName.toLowerCase() + '.' + el.className + (ring ? ' with a ring' : ' without a ring'));
+  }
+  document.addEventListener('DOMContentLoaded', () => probe().catch((e) => report('failed', String(e))));
+})();
+)JS");
+
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
+  ASSERT_TRUE(p.wait_line("PROBE shot \"reading\"", 60s)) << p.output();
+  std::this_thread::sleep_for(500ms);
+  x->screenshot(SHOTS / "smallest-largest-text-reading.png");
+  EXPECT_EQ(probe(p, "reading"), Json::parse(R"(["seen", "seen", "seen", "seen", "seen", "seen"])"))
+      << "the body's first lines at text sizes 0 to 5";
+
+  auto buttons = probe(p, "buttons");
+  ASSERT_TRUE(buttons) << p.output();
+  int expected = 0, clicks = 0;
+  for (const auto& [which, step] : {std::pair<const char*, int>{"up", 1}, {"down", -1}}) {
+    const int bx = (*buttons)[which][0].get<int>(), by = (*buttons)[which][1].get<int>();
+    for (int i = 1; i <= 5; ++i) {
+      x->click(*w, bx, by);
+      expected += step;
+      // The click's change, numbered: [changes so far, the text size now].
+      EXPECT_TRUE(p.wait_line("PROBE font [" + std::to_string(++clicks) + "," + std::to_string(expected) + "]", 10s))
+          << which << " click " << i << " at " << bx << "," << by << "\n" << p.output();
+    }
+  }
+  x->screenshot(SHOTS / "smallest-font-clicks.png");
+  ASSERT_TRUE(p.wait_line("PROBE tab \"ready\"", 30s)) << p.output();
+  x->type_keys(*w, {"Tab"});
+  EXPECT_EQ(probe(p, "tab-stop", 30s), Json("div.mail-body with a ring")) << p.output();
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// The names of the push buttons a screen reader finds in the accessible tree of every
+// program on the desktop's accessibility bus (the window's and its web content's).
+std::vector<std::string> screen_reader_buttons() {
+  std::vector<std::string> names;
+  if (atspi_init() > 1) return names;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  std::vector<std::pair<AtspiAccessible*, int>> todo;
+  for (gint i = 0, n = atspi_accessible_get_child_count(desktop, nullptr); i < n; ++i)
+    if (AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr))
+      todo.emplace_back(app, 0);
+  size_t visited = 0;
+  while (!todo.empty() && visited < 20000) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    ++visited;
+    if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON) {
+      if (gchar* name = atspi_accessible_get_name(node, nullptr)) {
+        names.emplace_back(name);
+        g_free(name);
+      }
+    }
+    gint n = depth < 60 ? atspi_accessible_get_child_count(node, nullptr) : 0;
+    for (gint i = 0; i < n; ++i)
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr))
+        todo.emplace_back(child, depth + 1);
+    g_object_unref(node);
+  }
+  for (auto& [node, depth] : todo) g_object_unref(node);
+  g_object_unref(desktop);
+  return names;
+}
+
+// The folder button of the built-in page, as a screen reader reads it from the window: the
+// folder's name and its unread count, not the two run together.
+TEST_F(WindowWithDovecot, AScreenReaderHearsTheInboxWithItsUnreadCount) {
+  for (const char* subject : {"Kaffe på torsdag?", "Bilder från sommaren"})
+    dovecot->save("alice", "INBOX", TestMessage{.subject = subject}.text());
+  // The window's accessibility bridge on, as on a desktop with a screen reader.
+  OrmelProcess p(*x, home(), {.env = {{"NO_AT_BRIDGE", "0"}}});
+  auto w = x->wait_for_window(TITLE);
+  ASSERT_TRUE(w) << p.output();
+  ASSERT_TRUE(wait_trace(p, [](const std::vector<Traced>& t) {
+    return find_traced(t, "answered", "folder_unread") >= 0;
+  }, 60s)) << p.output();
+  std::vector<std::string> names;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    names = screen_reader_buttons();
+    if (std::find(names.begin(), names.end(), "Inkorg, 2 olästa") != names.end()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::string all;
+  for (const auto& n : names) all += "[" + n + "] ";
+  EXPECT_NE(std::find(names.begin(), names.end(), "Inkorg, 2 olästa"), names.end()) << all;
+  EXPECT_NE(std::find(names.begin(), names.end(), "Utkast"), names.end()) << all;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }

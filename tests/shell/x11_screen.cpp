@@ -146,6 +146,18 @@ void Xvfb::type_keys(Window w, const std::vector<std::string>& keys) {
   }
 }
 
+void Xvfb::click(Window w, int x, int y) {
+  int rx = 0, ry = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), x, y, &rx, &ry, &child);
+  XTestFakeMotionEvent(dpy_, -1, rx, ry, CurrentTime);
+  XSync(dpy_, False);
+  sleep_ms(50);  // the pointer comes to rest before the press, as a hand's does
+  XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+  XSync(dpy_, False);
+}
+
 void Xvfb::close(Window w) {
   XEvent e{};
   e.xclient.type = ClientMessage;

@@ -53,6 +53,8 @@ class Xvfb {
   // Gives `w` the input focus and presses and releases each key (X keysym names: "Down",
   // "Return") on the keyboard, one after the other.
   void type_keys(Window w, const std::vector<std::string>& keys);
+  // Moves the pointer to (x, y) of the window and clicks the left button there (XTest).
+  void click(Window w, int x, int y);
   // WM_DELETE_WINDOW, as the close button of a window manager sends it.
   void close(Window w);
   // The icons of a window (_NET_WM_ICON): each its size and ARGB pixels; empty when none.

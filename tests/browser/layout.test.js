@@ -1,0 +1,350 @@
+'use strict';
+// The page in a small window and with large text, in Chromium against the real back end and
+// Dovecot: an opened mail starts in sight, the text size buttons stay under the pointer,
+// toasts keep clear of the send buttons and the reading toolbar, a banner moves no control,
+// and the folder button and the compose button say what they are.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser } = require('./lib/bridge');
+const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { account, startPage, startDone } = require('./lib/setup');
+
+const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
+const ALICE = { account: account('alice'), password: 'alicepw' };
+const SIZES = [{ width: 1000, height: 620 }, { width: 1320, height: 860 }];
+const LARGEST = 5;
+const now = () => Math.floor(Date.now() / 1000);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const LONG_MAIL = {
+  from: 'Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>',
+  to: 'Alice <alice@example.test>, Bertil Andersson <bertil@example.test>, Cecilia Nyström <cecilia@example.test>, Dag Ek <dag@example.test>',
+  subject: 'Inbjudan till kusinträffen i Gränna i sommar',
+  body: 'Hej allihop!\r\n\r\nNu är det dags igen för kusinträffen. Vi ses i Gränna den 12 juli.\r\n'
+    + 'Ta med något att äta och gärna gamla bilder.\r\n\r\nKramar\r\nMargareta\r\n',
+};
+
+async function setFont(page, index) {
+  await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); }, index);
+}
+
+// Wakes the back end's synchronisation until `check` holds.
+async function wakeUntil(harness, check, what, { timeout = 60000, each = () => {} } = {}) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    each();
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await harness.request('wake_sync');
+    await sleep(250);
+  }
+}
+
+// The first two lines of the open mail's body: in the window and not under anything.
+const bodyInSight = (page) => page.evaluate(() => {
+  const host = document.querySelector('.reader .mail-body');
+  const plain = host && host.shadowRoot && host.shadowRoot.querySelector('.plain');
+  if (!plain || !plain.textContent) return 'no body';
+  const r = plain.getBoundingClientRect();
+  const line = parseFloat(getComputedStyle(plain).lineHeight) || parseFloat(getComputedStyle(plain).fontSize) * 1.45;
+  for (const y of [r.top + line / 2, r.top + 1.5 * line]) {
+    if (y > innerHeight) return `line at ${Math.round(y)} below the window`;
+    const hit = document.elementFromPoint(r.left + 10, y);
+    if (hit !== host) return `line at ${Math.round(y)} under ${hit ? hit.className || hit.tagName : 'nothing'}`;
+  }
+  return 'seen';
+});
+
+// Rectangles of the toasts that overlap one of the elements of `selector`.
+const toastsOver = (page, selector) => page.evaluate((sel) => {
+  const out = [];
+  const toasts = Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.getBoundingClientRect());
+  for (const el of document.querySelectorAll(sel)) {
+    const r = el.getBoundingClientRect();
+    if (!r.width) continue;
+    for (const t of toasts) {
+      if (t.left < r.right && t.right > r.left && t.top < r.bottom && t.bottom > r.top) out.push(el.textContent.trim());
+    }
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!hit || !el.contains(hit)) out.push('not hit: ' + el.textContent.trim());
+  }
+  return out;
+}, selector);
+
+// The accessible tree as Chromium gives it to assistive technology.
+async function axNodes(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    return nodes.filter((n) => !n.ignored).map((n) => ({
+      role: n.role && n.role.value,
+      name: n.name && n.name.value,
+      description: n.description && n.description.value,
+      disabled: (n.properties || []).some((p) => p.name === 'disabled' && p.value.value),
+    }));
+  } finally {
+    await cdp.detach();
+  }
+}
+
+const luminance = (rgb) => rgb.map((v) => {
+  const x = v / 255;
+  return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+}).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+
+describe('the page in a small window and with large text', { skip }, () => {
+  let browser;
+  let dovecot;
+
+  before(async () => {
+    browser = await launchBrowser();
+    dovecot = new Dovecot();
+    await dovecot.start();
+    const t = now();
+    dovecot.save('alice', 'INBOX', message({ from: 'Anna Berg <anna@example.test>', subject: 'Receptet du bad om', date: t - 40 * 86400 }));
+    dovecot.save('alice', 'INBOX', message({ from: 'Gustav Lind <gustav@example.test>', subject: 'Bilder från sommaren', date: t - 86400 }));
+    dovecot.save('alice', 'INBOX', message({ ...LONG_MAIL, date: t - 3600 }));
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (dovecot) await dovecot.dispose();
+  });
+
+  test('an opened mail starts in sight at every text size; "Visa detaljer" shows the whole header', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await page.click('#list .msg-row:has-text("kusinträffen")');
+      await page.locator('.reader .mail-body').waitFor();
+      const seen = [];
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        for (let font = 0; font < 6; font++) {
+          await setFont(page, font);
+          await page.evaluate(() => renderMain());
+          await page.waitForFunction(() => {
+            const host = document.querySelector('.reader .mail-body');
+            return host && host.shadowRoot && host.shadowRoot.querySelector('.plain');
+          });
+          seen.push(`${size.width}×${size.height} text size ${font}: ${await bodyInSight(page)}`);
+          if (font === 0 || font === LARGEST) await bridge.screenshot(`reading-${size.width}x${size.height}-font${font}`);
+        }
+      }
+      assert.deepEqual(seen.filter((s) => !s.endsWith(': seen')), []);
+
+      // Folded, the header still names the sender; the button shows the rest and hides it again.
+      await page.setViewportSize(SIZES[0]);
+      await setFont(page, LARGEST);
+      await page.evaluate(() => renderMain());
+      const details = page.getByRole('button', { name: 'Visa detaljer' });
+      assert.equal(await details.getAttribute('aria-expanded'), 'false');
+      assert.equal(await page.locator('.reader .header').getByText('Margareta Lindqvist-Holmberg').isVisible(), true);
+      for (const hidden of ['Till:', 'Datum:', 'margareta.lindqvist-holmberg@example.test']) {
+        assert.equal(await page.locator('.reader .header').getByText(hidden, { exact: true }).isVisible(), false, hidden);
+      }
+      await details.click();
+      const fewer = page.getByRole('button', { name: 'Dölj detaljer' });
+      assert.equal(await fewer.getAttribute('aria-expanded'), 'true');
+      for (const shown of ['Till:', 'Datum:', 'Cecilia Nyström', 'margareta.lindqvist-holmberg@example.test']) {
+        assert.equal(await page.locator('.reader .header').getByText(shown, { exact: true }).isVisible(), true, shown);
+      }
+      await bridge.screenshot('reading-1000x620-font5-details');
+      await fewer.click();
+      assert.equal(await page.locator('.reader .header').getByText('Till:', { exact: true }).isVisible(), false);
+      // On paper the whole header comes along, whatever the window.
+      await page.emulateMedia({ media: 'print' });
+      assert.equal(await page.locator('.reader .header').getByText('Till:', { exact: true }).isVisible(), true);
+      assert.equal(await details.isVisible(), false);
+      await page.emulateMedia({ media: 'screen' });
+      // A tall window shows the whole header at once, without the button.
+      await page.setViewportSize(SIZES[1]);
+      await setFont(page, 1);
+      assert.equal(await page.locator('.reader .header').getByText('Till:', { exact: true }).isVisible(), true);
+      assert.equal(await details.isVisible(), false);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('A− and A+ stay under the pointer: five clicks on the same spot change the text size five times', async () => {
+    for (const viewport of SIZES) {
+      const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport, storage: { 'ormel.font': '0' } });
+      const { bridge, page } = run;
+      try {
+        await startDone(bridge, page);
+        const centre = (sel) => page.$eval(sel, (el) => {
+          const r = el.getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        });
+        const up = await centre('#font-up');
+        const down = await centre('#font-down');
+        const sizes = [];
+        for (const [spot, step] of [[up, 1], [down, -1]]) {
+          for (let i = 0; i < 5; i++) {
+            const before = await page.evaluate(() => fontIndex());
+            await page.mouse.click(spot.x, spot.y);
+            const after = await page.evaluate(() => fontIndex());
+            sizes.push(after);
+            assert.equal(after, before + step, `${viewport.width}×${viewport.height}: click ${i + 1} ${step > 0 ? 'A+' : 'A−'}`);
+          }
+        }
+        assert.deepEqual(sizes, [1, 2, 3, 4, 5, 4, 3, 2, 1, 0]);
+      } finally {
+        await run.stop();
+      }
+    }
+  });
+
+  test('toasts keep clear of the send buttons and the reading toolbar at the largest text', async () => {
+    for (const viewport of SIZES) {
+      const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport, storage: { 'ormel.font': String(LARGEST) } });
+      const { bridge, page } = run;
+      const three = () => page.evaluate(() => {
+        toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
+        toast('Det gick inte att flytta mejlet. Servern svarade med ett fel.', { kind: 'error', ms: 0 });
+        toast('Mejlet flyttades till papperskorgen.', { ms: 0, undo: () => {}, progress: true });
+      });
+      const closeAll = () => page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+      try {
+        await startDone(bridge, page);
+        const name = `${viewport.width}×${viewport.height}`;
+        // A mail sent and taken back with "Ångra": the mail again, with toasts over it.
+        await page.click('#btn-compose');
+        await page.locator('input[aria-label="Till"]').fill('bob@example.test,');
+        await page.fill('input[aria-label="Ämne"]', 'Kusinträffen');
+        await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+        await page.locator('.toast', { hasText: 'Mejlet skickas om' }).locator('.undo').click();
+        await page.locator('.toast', { hasText: 'Mejlet skickades inte.' }).waitFor();
+        await page.locator('.compose-actions').waitFor();
+        await three();
+        await bridge.screenshot(`toasts-compose-${viewport.width}x${viewport.height}`);
+        assert.deepEqual(await toastsOver(page, '.compose-actions .btn'), [], `${name}, compose`);
+        await closeAll();
+
+        // The reading view: the toolbar stays clear.
+        await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+        await page.click('#list .msg-row:has-text("kusinträffen")');
+        await page.locator('.reader .mail-body').waitFor();
+        await three();
+        await bridge.screenshot(`toasts-reading-${viewport.width}x${viewport.height}`);
+        assert.deepEqual(await toastsOver(page, '.toolbar .btn'), [], `${name}, reading`);
+        // The newest toast is always shown.
+        assert.equal(await page.locator('.toast', { hasText: 'Mejlet flyttades till papperskorgen.' }).isVisible(), true);
+        await closeAll();
+      } finally {
+        await run.stop();
+      }
+    }
+  });
+
+  test('the offline and the login banner move no control of the list', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0], storage: { 'ormel.font': String(LARGEST) } });
+    const { bridge, page, harness } = run;
+    const places = () => page.evaluate(() => ['#btn-refresh', '#search', '#list .msg-row'].map((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return `${sel} ${Math.round(r.left)},${Math.round(r.top)}`;
+    }));
+    try {
+      await startDone(bridge, page);
+      const before = await places();
+      await dovecot.stop();
+      try {
+        await wakeUntil(harness, () => page.locator('#offline-banner').isVisible(), 'the offline banner');
+        await bridge.screenshot('offline-banner-1000x620-font5');
+        assert.deepEqual(await places(), before, 'offline');
+        // In sight as a whole, the list still showing rows above it.
+        assert.deepEqual(await page.evaluate(() => {
+          const r = document.querySelector('#offline-banner').getBoundingClientRect();
+          const list = document.querySelector('#list').getBoundingClientRect();
+          return [r.bottom <= innerHeight ? 'in sight' : `banner ${Math.round(r.top)}–${Math.round(r.bottom)}`, list.height >= 100];
+        }), ['in sight', true]);
+        await bridge.screenshot('offline-banner-1000x620-font5');
+      } finally {
+        await dovecot.start();
+      }
+      await wakeUntil(harness, async () => !(await page.locator('#offline-banner').isVisible()), 'the offline banner to go');
+
+      dovecot.setPassword('alice', 'ett-annat-lösen');
+      try {
+        await wakeUntil(harness, () => page.locator('#auth-banner').isVisible(), 'the login banner', { each: () => dovecot.kick('alice') });
+        assert.deepEqual(await places(), before, 'login');
+        // Its first lines in sight.
+        assert.ok(await page.evaluate(() => document.querySelector('#auth-banner strong').getBoundingClientRect().bottom <= innerHeight));
+        await bridge.screenshot('login-banner-1000x620-font5');
+        // The banner's buttons can be reached.
+        await page.locator('#auth-banner .btn', { hasText: 'Försök igen' }).scrollIntoViewIfNeeded();
+        assert.equal(await page.locator('#auth-banner .btn', { hasText: 'Försök igen' }).isVisible(), true);
+      } finally {
+        dovecot.setPassword('alice', 'alicepw');
+      }
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('names and states: the folder with its unread count, the compose button without an account, the focus after "Till"', async () => {
+    // No account: the compose button is readable and says why it cannot be used.
+    const empty = await startPage(browser, dovecot);
+    try {
+      await empty.page.waitForFunction(() => S.mode === 'settings');
+      const compose = await empty.page.$eval('#btn-compose', (el) => {
+        let opacity = 1;
+        for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+        const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+        let bg = rgb(getComputedStyle(el).backgroundColor);
+        if (/rgba\(.*, 0\)$/.test(getComputedStyle(el).backgroundColor)) bg = rgb(getComputedStyle(el.parentElement).backgroundColor);
+        return { fg: rgb(getComputedStyle(el).color), bg, opacity };
+      });
+      assert.equal(compose.opacity, 1);
+      const ratio = (Math.max(luminance(compose.fg), luminance(compose.bg)) + 0.05) / (Math.min(luminance(compose.fg), luminance(compose.bg)) + 0.05);
+      assert.ok(ratio >= 4.5, `compose button contrast ${ratio.toFixed(2)}`);
+      const node = (await axNodes(empty.page)).find((n) => n.role === 'button' && n.name === 'Skriv nytt mejl');
+      assert.ok(node && node.disabled, 'a disabled "Skriv nytt mejl"');
+      assert.equal(node.description, 'Det går att skriva mejl när ett e-postkonto är tillagt.');
+      assert.equal(await empty.page.getByText('Det går att skriva mejl när ett e-postkonto är tillagt.').isVisible(), true);
+      await empty.bridge.screenshot('compose-button-without-account');
+    } finally {
+      await empty.stop();
+    }
+
+    dovecot.save('alice', 'INBOX', message({ from: 'Banken <info@banken.example>', subject: 'Nytt kontoutdrag', date: now() - 7200 }));
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await page.locator('#list .msg-row.unread', { hasText: 'Nytt kontoutdrag' }).waitFor({ timeout: 30000 });
+      await page.waitForFunction(() => S.folderCounts.inbox > 0);
+      const unread = await page.evaluate(() => S.folderCounts.inbox);
+      const names = (await axNodes(page)).filter((n) => n.role === 'button').map((n) => n.name);
+      assert.ok(names.includes(`Inkorg, ${unread} olästa`), names.join(' | '));
+      assert.ok(names.includes('Utkast'), names.join(' | '));
+      assert.equal(await page.getByText('Det går att skriva mejl när ett e-postkonto är tillagt.').isVisible(), false);
+      // Read, it counts one less.
+      await page.click('#list .msg-row:has-text("Nytt kontoutdrag")');
+      await page.waitForFunction((n) => S.folderCounts.inbox === n - 1, unread);
+      const name = unread > 1 ? `Inkorg, ${unread - 1} olästa` : 'Inkorg';
+      assert.ok((await axNodes(page)).some((n) => n.role === 'button' && n.name === name), name);
+
+      // The reading view by keyboard: the Tab stop after the last name in "Till" is the mail's
+      // text, and it shows the focus.
+      await page.click('#list .msg-row:has-text("kusinträffen")');
+      await page.locator('.reader .mail-body').waitFor();
+      await page.getByRole('button', { name: 'Dag Ek', exact: true }).focus();
+      await page.keyboard.press('Tab');
+      const stop = await page.evaluate(() => {
+        const el = document.activeElement;
+        const s = getComputedStyle(el);
+        const ring = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2;
+        return `${el.tagName.toLowerCase()}.${el.className}${ring ? ' with a ring' : ' without a ring'}`;
+      });
+      assert.equal(stop, 'div.mail-body with a ring');
+      assert.ok((await axNodes(page)).some((n) => n.role === 'region' && n.name === 'Mejlets text'));
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+});
