@@ -208,7 +208,7 @@ TEST_F(ServerSteps, ReconnectThatFailsKeepsTheCopyToDo) {
 }
 
 // A full mailbox refuses the copy for now: the row waits, and the copy goes in once there is
-// room. A Sent folder deleted on the server is made again and gets the copy.
+// room. A Sent folder gone from the server is made again and gets the copy.
 TEST_F(ServerSteps, CopyRefusedForNowWaitsAndAMissingSentFolderIsMadeAgain) {
   dovecot.reset();
   test::DovecotOptions quota;
@@ -236,10 +236,15 @@ TEST_F(ServerSteps, CopyRefusedForNowWaitsAndAMissingSentFolderIsMadeAgain) {
   EXPECT_EQ(copies("Full"), 1);
   EXPECT_FALSE(probe::outbox_row(app(), id));
 
-  dovecot->doveadm_ok({"mailbox", "delete", "-u", "alice", "Sent"});
+  // The Sent folder the program knows of is gone on the server (removed or renamed
+  // elsewhere; Dovecot would make its own Sent again by itself).
+  {
+    std::lock_guard lock(app().folder_names_mutex);
+    app().folder_names[ALICE]["sent"] = "Skickat";
+  }
   const int64_t again = sent_row("Ny mapp");
   run_outbox_steps(app());
-  EXPECT_EQ(copies("Ny mapp"), 1);
+  EXPECT_EQ(dovecot->uids("alice", "Skickat").size(), 1u);
   EXPECT_FALSE(probe::outbox_row(app(), again));
   EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
 }
