@@ -257,12 +257,15 @@ void end_without_copy(AppState& state, int64_t id, const std::string& subject) {
 // far (20, 20, 40, 80 ... s), at most 15 minutes. Rows that have waited two days end.
 void put_off_account(AppState& state, const OutboxRow& row) {
   const int64_t now = state.now();
-  const int64_t since = row.put_off_since ? row.put_off_since : now;
-  const int64_t delay = std::clamp(now - since, OFFLINE_RETRY_SECONDS, STEPS_LONGEST_DELAY_SECONDS);
   Result<std::vector<std::pair<int64_t, std::string>>> expired =
       std::vector<std::pair<int64_t, std::string>>();
   {
     std::lock_guard lock(state.db_mutex);
+    // The account's wait so far, so that a message sent meanwhile does not start it afresh.
+    auto first = first_put_off(state.db, row.account);
+    const int64_t since = first && *first ? *first : now;
+    const int64_t delay =
+        std::clamp(now - since, OFFLINE_RETRY_SECONDS, STEPS_LONGEST_DELAY_SECONDS);
     (void)put_off_sent_rows(state.db, row.account, now, now + delay);
     expired = sent_rows_put_off_before(state.db, row.account, now - STEPS_GIVE_UP_SECONDS);
   }

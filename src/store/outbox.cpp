@@ -167,6 +167,17 @@ Status put_off_sent_rows(Database& db, const std::string& account, int64_t now, 
   return st->run();
 }
 
+Result<int64_t> first_put_off(Database& db, const std::string& account) {
+  auto st = db.prepare(
+      "SELECT COALESCE(MIN(put_off_since), 0) FROM outbox WHERE account=?1 AND status='sent' AND "
+      "put_off_since>0");
+  if (!st) return st.take_error();
+  st->bind(1, account);
+  auto row = st->step();
+  if (!row) return row.take_error();
+  return *row ? st->column_int(0) : int64_t{0};
+}
+
 Result<std::vector<std::pair<int64_t, std::string>>> sent_rows_put_off_before(
     Database& db, const std::string& account, int64_t before) {
   auto st = db.prepare(

@@ -99,6 +99,9 @@ Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id);
 // the first time keeps `now` as the start of its waiting.
 Status put_off_sent_rows(Database& db, const std::string& account, int64_t now, int64_t until);
 
+// When the account's 'sent' rows that wait longest were first put off; 0 when none was.
+Result<int64_t> first_put_off(Database& db, const std::string& account);
+
 // The account's 'sent' rows first put off before `before`, ascending by id: (id, subject).
 Result<std::vector<std::pair<int64_t, std::string>>> sent_rows_put_off_before(
     Database& db, const std::string& account, int64_t before);

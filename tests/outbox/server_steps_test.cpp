@@ -154,6 +154,13 @@ TEST_F(ServerSteps, UnreachableServerBacksOffAndEndsAfterTwoDays) {
   }
   EXPECT_EQ(delays, (std::vector<int64_t>{20, 20, 40, 80, 160, 320, 640, 900, 900}));
   EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+  // A message sent meanwhile, tried first, waits as long as the others and does not start the
+  // account's wait afresh.
+  f->clock->advance(-1);
+  const int64_t meanwhile = sent_row("Under tiden");
+  run_outbox_steps(app());
+  EXPECT_EQ(next_tries({id, meanwhile}),
+            (std::vector<int64_t>{f->clock->now() + 900, f->clock->now() + 900}));
 
   // Two days on (the program was not running all that time).
   const int64_t since = probe::outbox_row(app(), id).value().put_off_since;
