@@ -1721,9 +1721,12 @@ function leaveCompose() {
     dropUnsaved(text);
     removeCopyIf(text);
     t.update('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 6000 });
-  }, () => {
+  }, (e) => {
     removeCopyIf(text);
-    t.update('Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.', { kind: 'error', ms: 9000 });
+    // A draft the server could take but the program could not open again says so itself.
+    const why = errKind(e) === 'input' ? errMsg(e)
+      : 'Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.';
+    t.update(why, { kind: 'error', ms: 9000 });
   });
 }
 
@@ -4023,6 +4026,12 @@ function onSendFailed(p) {
   }
 }
 
+/* A mail that went out but whose copy could not be kept in Sent: said once, as it is. */
+function onSentCopyFailed(p) {
+  if (!p) return;
+  toast(String(p.message || ''), { kind: 'error', ms: 12000 });
+}
+
 function onOpFailed(message) {
   toast('Det gick inte att flytta mejlet. ' + message, { kind: 'error', ms: 9000 });
   reloadList();
@@ -4037,6 +4046,7 @@ const EVENT_HANDLERS = [
   ['sent', onSent],
   ['send-failed', onSendFailed],
   ['op-failed', onOpFailed],
+  ['sent-copy-failed', onSentCopyFailed],
 ];
 
 /* ====================================================================================

@@ -55,6 +55,13 @@ void emit_op_failed(EventSink& sink, const std::string& message) {
   emit_event(sink, event::OP_FAILED, Json(message));
 }
 
+void emit_sent_copy_failed(EventSink& sink, int64_t outbox_id, const std::string& message) {
+  Json p = Json::object();
+  p["id"] = outbox_id;
+  p["message"] = message;
+  emit_event(sink, event::SENT_COPY_FAILED, p);
+}
+
 void emit_update_progress(EventSink& sink, uint64_t done, const Json& total) {
   Json p = Json::object();
   p["done"] = done;

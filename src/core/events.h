@@ -32,6 +32,8 @@ inline constexpr const char* OUTBOX = "outbox";
 inline constexpr const char* SENT = "sent";
 inline constexpr const char* SEND_FAILED = "send-failed";
 inline constexpr const char* OP_FAILED = "op-failed";
+// A message was delivered but its copy could not be kept in Sent: {"id", "message"}.
+inline constexpr const char* SENT_COPY_FAILED = "sent-copy-failed";
 inline constexpr const char* UPDATE_PROGRESS = "update-progress";
 }  // namespace event
 
@@ -50,6 +52,7 @@ void emit_sent(EventSink& sink, int64_t outbox_id);
 void emit_send_failed(EventSink& sink, int64_t outbox_id, ErrorKind kind,
                       const std::string& message);
 void emit_op_failed(EventSink& sink, const std::string& message);
+void emit_sent_copy_failed(EventSink& sink, int64_t outbox_id, const std::string& message);
 void emit_update_progress(EventSink& sink, uint64_t done, const Json& total);
 
 }  // namespace ormel

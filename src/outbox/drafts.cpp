@@ -1,9 +1,11 @@
 #include "outbox/drafts.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "compose/outgoing.h"
+#include "imap/imap_client.h"
 #include "state/app_state.h"
 #include "store/messages.h"
 #include "sync/folders.h"
@@ -11,21 +13,27 @@
 #include "sync/session.h"
 #include "sync/session_cache.h"
 #include "sync/sync.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 
 namespace {
 
 template <class Message>
-Status append_message(ImapSession& session, const std::string& mailbox, const Message& raw,
-                      bool draft) {
+ImapStatus append_message(ImapSession& session, const std::string& mailbox, const Message& raw,
+                          bool draft) {
   std::vector<std::string> flags = {"\\Seen"};
   if (draft) flags.push_back("\\Draft");
   auto appended = session.client.append(mailbox, flags, raw);
   // Whatever happened, the next command that needs a mailbox selects it again.
   session.selected.reset();
   session.fresh_status.reset();
-  if (!appended) return map_imap_error(appended.error());
+  if (!appended) return appended.take_error();
+  return {};
+}
+
+Status mapped(ImapStatus status) {
+  if (!status) return map_imap_error(status.error());
   return {};
 }
 
@@ -33,12 +41,17 @@ Status append_message(ImapSession& session, const std::string& mailbox, const Me
 
 Status imap_append(ImapSession& session, const std::string& mailbox, std::string_view raw,
                    bool draft) {
+  return mapped(append_message(session, mailbox, raw, draft));
+}
+
+ImapStatus imap_append_raw(ImapSession& session, const std::string& mailbox, std::string_view raw,
+                           bool draft) {
   return append_message(session, mailbox, raw, draft);
 }
 
 Status imap_append(ImapSession& session, const std::string& mailbox, const SpoolFile& raw,
                    bool draft) {
-  return append_message(session, mailbox, raw, draft);
+  return mapped(append_message(session, mailbox, raw, draft));
 }
 
 Status save_draft(AppState& state, const Compose& compose) {
@@ -46,6 +59,13 @@ Status save_draft(AppState& state, const Compose& compose) {
   if (!built) return built.take_error();
   // On disk: the draft has no size limit, and a second try appends the same file again.
   const SpoolFile raw = std::move(built->raw);
+  // A draft is only kept where it can be opened again: reading it back takes it whole as one
+  // literal, which the client accepts up to its limit. The page keeps the work meanwhile.
+  const size_t readable = ImapLimits{}.max_literal;
+  if (raw.size() > readable) {
+    return CommandError::input(
+        fill_text(DRAFT_TOO_LARGE_MESSAGE, {std::to_string(readable >> 20)}));
+  }
 
   Status saved = with_session(state, compose.account, LANE_INTERACTIVE,
                               [&](ImapSession& session) -> Status {

@@ -6,6 +6,7 @@
 
 #include "compose/compose.h"
 #include "core/error.h"
+#include "imap/imap_error.h"
 #include "outbox/texts.h"
 #include "util/spool_file.h"
 
@@ -19,6 +20,10 @@ class ImapSession;
 // map_imap_error: "offline" for a broken connection, "other" for a refusal.
 Status imap_append(ImapSession& session, const std::string& mailbox, std::string_view raw,
                    bool draft);
+// The same with the client's own error, for a caller that tells refusals apart by their
+// response code (map_imap_error gives the CommandError).
+ImapStatus imap_append_raw(ImapSession& session, const std::string& mailbox, std::string_view raw,
+                           bool draft);
 // The same from a spool file, read in pieces as it goes out.
 Status imap_append(ImapSession& session, const std::string& mailbox, const SpoolFile& raw,
                    bool draft);

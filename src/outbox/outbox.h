@@ -9,7 +9,10 @@
 //   sending → sent (accepted by the server) | waiting (offline, now + 20; or a 4xx answer,
 //             now + 60, the MAX_DEFERRALS-th of them → error) |
 //             password (login refused, never) | error (anything else, never)
-//   sent → deleted (the IMAP steps done, or refused by the server; tried every 20 s)
+//   sent → deleted (the IMAP steps done, or refused by the server for good; while the server
+//             cannot be reached or refuses for now, every 'sent' row of the account is put
+//             off together, 20 s and then as long again as it has waited, at most 15 min;
+//             after two days of that the row ends, and a copy never kept in Sent is told)
 //   anything but sending/sent → queued, due at once (retry_send); password → queued
 //             (clear_auth_problem)
 //   anything but sending/sent → deleted (cancel_send, when its Compose can be given back)
@@ -35,6 +38,10 @@ inline constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
 // and short overloads, and the user is not left waiting for good.
 inline constexpr int64_t DEFERRED_RETRY_SECONDS = 60;
 inline constexpr int64_t MAX_DEFERRALS = 10;
+// The server steps of a sent message that could not be done wait at most this long between
+// tries, and end after this long.
+inline constexpr int64_t STEPS_LONGEST_DELAY_SECONDS = 15 * 60;
+inline constexpr int64_t STEPS_GIVE_UP_SECONDS = 2 * 24 * 3600;
 
 // Builds the message (its errors come back unchanged, nothing stored) and queues it due in
 // 5 s; the new outbox id. Emits "outbox".

@@ -1,16 +1,21 @@
 // One pass of the outbox: every due row is claimed and submitted by SMTP. The moment the
 // server accepts a message the row becomes 'sent' (contacts and the answered mark recorded
 // with it), before the SMTP goodbye; it keeps the bytes until the account's IMAP server has
-// its steps (answered flag, copy in Sent, draft removal), tried at once and, while that
-// server cannot be reached, again by later passes or after a restart.
+// its steps (answered flag, copy in Sent, draft removal), tried by the pass of server steps
+// (at once by a flush) and, while that server cannot be reached, again later or after a
+// restart. The worker sends and takes those steps on two threads, so that no message waits
+// behind the steps of another.
 //
 // The claim ('queued'/'waiting' → 'sending' under the database mutex) gives each row to
 // exactly one pass, so the worker and the flush at exit can run passes side by side, and a
 // cancel (which refuses 'sending' rows) never wins against a pass that claimed. A 'sent'
 // row's steps are taken the same way, by moving its next try forward.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
@@ -23,6 +28,7 @@
 #include "outbox/outbox.h"
 #include "outbox/outbox_worker.h"
 #include "outbox/smtp_transport.h"
+#include "outbox/texts.h"
 #include "state/app_state.h"
 #include "store/contacts.h"
 #include "store/messages.h"
@@ -33,6 +39,7 @@
 #include "sync/session.h"
 #include "sync/session_cache.h"
 #include "sync/sync.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
@@ -91,11 +98,15 @@ std::string message_id_of(const std::string& raw) {
   return ids.empty() ? std::string() : ids.front();
 }
 
-// Whether `mailbox` holds a message with this Message-ID. A server that cannot search counts
-// as not holding it: a second copy is better than none.
+// Whether `mailbox` holds a message with this Message-ID. A server that cannot select or
+// search counts as not holding it: a second copy is better than none.
 Result<bool> holds_message(ImapSession& session, const std::string& mailbox,
                            const std::string& message_id) {
-  if (auto s = ensure_selected(session, mailbox); !s) return s.take_error();
+  if (auto s = ensure_selected(session, mailbox); !s) {
+    // A folder the server no longer has holds nothing; the APPEND then finds out why.
+    if (s.error().kind == ErrorKind::Offline) return s.take_error();
+    return false;
+  }
   auto found = session.client.uid_search({SearchKey::atom("HEADER"), SearchKey::atom("Message-ID"),
                                           SearchKey::string("<" + message_id + ">")});
   if (found) return !found->empty();
@@ -104,25 +115,42 @@ Result<bool> holds_message(ImapSession& session, const std::string& mailbox,
   return false;
 }
 
-// The IMAP side of a delivered message, on lane 2; its row goes once that is done, while the
-// lane is still held, so a pass that takes the row next finds it gone. True when it is done,
-// or the server refused a step for good; false when it is still to do because the server
-// could not be reached or logged in to. `retry`: an earlier attempt may have stored the copy
-// in Sent already, so it is looked for before it is appended. `taken_until`: the next try
-// this attempt set when it took the row; another value means another pass took it since.
-bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& compose,
-                          bool retry, int64_t taken_until) {
+// A refusal of the copy in Sent that says the server cannot take it now but may later.
+bool passing_refusal(const ImapError& error) {
+  if (error.kind != ImapErrorKind::No) return false;
+  for (const char* code : {"UNAVAILABLE", "INUSE", "OVERQUOTA", "LIMIT", "SERVERBUG"})
+    if (error.has_code(code)) return true;
+  return false;
+}
+
+enum class Steps {
+  Done,         // done, or a step other than the copy refused for good: the row is gone
+  PutOff,       // the server was not reached, or refuses the copy for now: the row stays
+  CopyRefused,  // the server refused the copy in Sent for good: the row is to end
+};
+
+// The IMAP side of a delivered message, on the outbox's own lane; its row goes once that is
+// done, while the lane is still held, so a pass that takes the row next finds it gone. The
+// message itself is read only once a session is had. Only a step the server itself refused
+// counts as refused: a session that cannot be had (a reconnect that fails in any way among
+// them) leaves the steps to do. `retry`: an earlier attempt may have stored the copy in Sent
+// already, so it is looked for before it is appended. `taken_until`: the next try this attempt
+// set when it took the row; another value means another pass took it since.
+Steps bring_server_in_step(AppState& state, OutboxRow& row, const Compose& compose, bool retry,
+                           int64_t taken_until) {
   bool append_copy = true;
   if (auto account = find_account(state, row.account); account) {
     const ProviderPreset* preset = preset_by_key(account->provider);
     append_copy = !(preset && preset->server_saves_sent);
   }
-  const std::string message_id = append_copy ? message_id_of(row.raw) : std::string();
   bool may_be_filed = retry;
-  bool reached = false;
+  bool refused = false;  // the last failure is a refusal by the server
+  bool created = false;  // the Sent folder was created on the server's word (TRYCREATE)
+  std::optional<ImapError> copy_refusal;
 
-  Status done = with_session(state, row.account, LANE_WRITE, [&](ImapSession& session) -> Status {
-    reached = true;
+  Status done = with_session(state, row.account, LANE_OUTBOX, [&](ImapSession& session) -> Status {
+    refused = false;
+    copy_refusal.reset();
     {
       // Another pass (the flush at exit) may have done it all while this one waited, or
       // have tried and left the copy stored.
@@ -130,7 +158,14 @@ bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
       auto next_try = sent_row_next_try(state.db, row.id);
       if (next_try && !*next_try) return {};
       if (next_try && **next_try != taken_until) may_be_filed = true;
+      if (append_copy && row.raw.empty()) {
+        auto raw = outbox_raw(state.db, row.id);
+        if (!raw) return raw.take_error();
+        if (!*raw) return {};
+        row.raw = std::move(**raw);
+      }
     }
+    const std::string message_id = append_copy ? message_id_of(row.raw) : std::string();
     // Looked up once the session is there: a first connection discovers the folders, and
     // the copy of the very first message sent must not be skipped for want of the names.
     auto sent = server_folder_name(state, row.account, "sent");
@@ -154,11 +189,38 @@ bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
       if (!filed) {
         // From here on a broken connection may have left the copy stored all the same.
         may_be_filed = true;
-        if (auto s = imap_append(session, *sent, row.raw, /*draft=*/false); !s) return s;
+        auto appended = imap_append_raw(session, *sent, row.raw, /*draft=*/false);
+        if (!appended && !created && appended.error().kind == ImapErrorKind::No &&
+            appended.error().has_code("TRYCREATE")) {
+          // The folder is gone on the server: made again once, and the copy goes in.
+          created = true;
+          auto made = session.client.create(*sent);
+          if (!made && !made.error().already_exists()) {
+            CommandError error = map_imap_error(made.error());
+            if (error.kind != ErrorKind::Offline) {
+              refused = true;
+              copy_refusal = made.error();
+            }
+            return error;
+          }
+          (void)session.client.subscribe(*sent);
+          appended = imap_append_raw(session, *sent, row.raw, /*draft=*/false);
+        }
+        if (!appended) {
+          CommandError error = map_imap_error(appended.error());
+          if (error.kind != ErrorKind::Offline) {
+            refused = true;
+            copy_refusal = appended.error();
+          }
+          return error;
+        }
       }
     }
     if (compose.draft_uid && drafts) {
-      if (auto s = delete_forever(session, *drafts, *compose.draft_uid); !s) return s;
+      if (auto s = delete_forever(session, *drafts, *compose.draft_uid); !s) {
+        refused = s.error().kind != ErrorKind::Offline;
+        return s;
+      }
       std::lock_guard lock(state.db_mutex);
       (void)delete_message(state.db, row.account, "drafts", *compose.draft_uid);
     }
@@ -166,23 +228,65 @@ bool bring_server_in_step(AppState& state, const OutboxRow& row, const Compose& 
     (void)delete_outbox_row(state.db, row.id);
     return {};
   });
-  if (done) return true;
-  // A refusal by a server that was reached will not change by trying again.
-  const bool given_up = reached && done.error().kind != ErrorKind::Offline &&
-                     done.error().kind != ErrorKind::Auth;
-  if (given_up) {
+  if (done) return Steps::Done;
+  if (!refused || done.error().kind == ErrorKind::Offline || done.error().kind == ErrorKind::Auth)
+    return Steps::PutOff;
+  if (copy_refusal && passing_refusal(*copy_refusal)) return Steps::PutOff;
+  if (copy_refusal) return Steps::CopyRefused;
+  // A refusal of a later step will not change by trying again; the copy is there.
+  std::lock_guard lock(state.db_mutex);
+  (void)delete_outbox_row(state.db, row.id);
+  return Steps::Done;
+}
+
+// A sent message whose copy will never be kept in Sent: its row ends, and the user hears of
+// it, once.
+void end_without_copy(AppState& state, int64_t id, const std::string& subject) {
+  {
+    // Only the pass that ends the row tells: another may have filed the copy meanwhile.
     std::lock_guard lock(state.db_mutex);
-    (void)delete_outbox_row(state.db, row.id);
+    if (!delete_outbox_row(state.db, id) || state.db.changes() != 1) return;
   }
-  return given_up;
+  emit_sent_copy_failed(*state.events, id,
+                        subject.empty() ? std::string(SENT_COPY_FAILED_NO_SUBJECT_MESSAGE)
+                                        : fill_text(SENT_COPY_FAILED_MESSAGE, {subject}));
+}
+
+// The account's server cannot be reached, or will not take the copy now: every 'sent' row of
+// the account waits, 20 s after the first failure and then as long again as it has waited so
+// far (20, 20, 40, 80 ... s), at most 15 minutes. Rows that have waited two days end.
+void put_off_account(AppState& state, const OutboxRow& row) {
+  const int64_t now = state.now();
+  Result<std::vector<std::pair<int64_t, std::string>>> expired =
+      std::vector<std::pair<int64_t, std::string>>();
+  {
+    std::lock_guard lock(state.db_mutex);
+    // The account's wait so far, so that a message sent meanwhile does not start it afresh.
+    auto first = first_put_off(state.db, row.account);
+    const int64_t since = first && *first ? *first : now;
+    const int64_t delay =
+        std::clamp(now - since, OFFLINE_RETRY_SECONDS, STEPS_LONGEST_DELAY_SECONDS);
+    (void)put_off_sent_rows(state.db, row.account, now, now + delay);
+    expired = sent_rows_put_off_before(state.db, row.account, now - STEPS_GIVE_UP_SECONDS);
+  }
+  if (!expired) return;
+  for (const auto& [id, subject] : *expired) end_without_copy(state, id, subject);
 }
 
 // Runs the server steps of a 'sent' row.
-void finish_server_steps(AppState& state, const OutboxRow& row, const Compose& compose, bool retry,
+void finish_server_steps(AppState& state, OutboxRow& row, const Compose& compose, bool retry,
                          int64_t taken_until) {
-  const bool done = bring_server_in_step(state, row, compose, retry, taken_until);
-  if (compose.draft_uid && (done || !retry)) emit_mail_changed(state, row.account, "drafts");
-  if (!done) return;
+  const Steps steps = bring_server_in_step(state, row, compose, retry, taken_until);
+  if (compose.draft_uid && (steps != Steps::PutOff || !retry))
+    emit_mail_changed(state, row.account, "drafts");
+  if (steps == Steps::PutOff) {
+    put_off_account(state, row);
+    return;
+  }
+  if (steps == Steps::CopyRefused) {
+    end_without_copy(state, row.id, row.subject);
+    return;
+  }
   auto changed = sync_folder(state, row.account, "sent");
   if (changed && *changed) emit_mail_changed(state, row.account, "sent");
 }
@@ -215,17 +319,28 @@ int64_t record_delivery(AppState& state, const OutboxRow& row, const Compose& co
   return taken_until;
 }
 
-void after_delivery(AppState& state, const OutboxRow& row, const Compose& compose,
-                    int64_t taken_until) {
+// What follows a delivery. With `steps_now` the server steps follow at once; without, they
+// are made due for the pass of server steps (the worker's other thread), so that the next
+// message is not kept waiting behind them.
+void after_delivery(AppState& state, OutboxRow& row, const Compose& compose, int64_t taken_until,
+                    bool steps_now) {
   // The online state is left to the IMAP steps below: a reachable SMTP server alone must
   // not announce a connection the reading side does not have.
   if (compose.reply_to) emit_mail_changed(state, row.account, compose.reply_to->folder);
   emit_sent(*state.events, row.id);
   emit_outbox_changed(*state.events);
-  finish_server_steps(state, row, compose, /*retry=*/false, taken_until);
+  if (steps_now) {
+    finish_server_steps(state, row, compose, /*retry=*/false, taken_until);
+    return;
+  }
+  {
+    std::lock_guard lock(state.db_mutex);
+    (void)make_sent_row_due(state.db, row.id);
+  }
+  if (compose.draft_uid) emit_mail_changed(state, row.account, "drafts");
 }
 
-void send_one(AppState& state, int64_t id) {
+void send_one(AppState& state, int64_t id, bool steps_now) {
   std::optional<OutboxRow> row;
   {
     std::lock_guard lock(state.db_mutex);
@@ -250,7 +365,7 @@ void send_one(AppState& state, int64_t id) {
     record_failure(state, *row, sent.error());
     return;
   }
-  after_delivery(state, *row, compose, taken_until);
+  after_delivery(state, *row, compose, taken_until, steps_now);
 }
 
 // A later try of the server steps of a message sent earlier (by this process or before a
@@ -268,21 +383,34 @@ void retry_server_steps(AppState& state, int64_t id) {
   finish_server_steps(state, *row, compose_of(*row), /*retry=*/true, taken_until);
 }
 
-}  // namespace
-
-void run_outbox(AppState& state) {
+void send_due(AppState& state, bool steps_now) {
   Result<std::vector<int64_t>> ids = std::vector<int64_t>();
   {
     std::lock_guard lock(state.db_mutex);
     ids = due_outbox_ids(state.db, state.now());
   }
   if (ids) {
-    for (int64_t id : *ids) send_one(state, id);
+    for (int64_t id : *ids) send_one(state, id, steps_now);
   }
+}
+
+}  // namespace
+
+void run_outbox(AppState& state) {
+  send_due(state, /*steps_now=*/true);
+  run_outbox_steps(state);
+}
+
+void run_outbox_sends(AppState& state) { send_due(state, /*steps_now=*/false); }
+
+void run_outbox_steps(AppState& state) {
+  Result<std::vector<int64_t>> ids = std::vector<int64_t>();
   {
     std::lock_guard lock(state.db_mutex);
     ids = due_sent_ids(state.db, state.now());
   }
+  // A row whose server cannot be reached puts off the account's others with it, so their
+  // claims below find them not due.
   if (ids) {
     for (int64_t id : *ids) retry_server_steps(state, id);
   }

@@ -13,5 +13,16 @@ inline constexpr const char* SEND_REFUSED_MESSAGE = "Mejlet kunde inte skickas. 
 inline constexpr const char* TLS_NAME_UNUSABLE_MESSAGE =
     "TLS-fel: the server name cannot be used for TLS";
 inline constexpr const char* NO_DRAFTS_FOLDER_MESSAGE = "Det finns ingen mapp för utkast.";
+// A delivered message whose copy the server would not take in Sent; {} the subject.
+inline constexpr const char* SENT_COPY_FAILED_MESSAGE =
+    "Mejlet ”{}” har skickats och kommit iväg, men Ormel kunde inte spara någon kopia av det i "
+    "mappen Skickat.";
+inline constexpr const char* SENT_COPY_FAILED_NO_SUBJECT_MESSAGE =
+    "Ett mejl utan ämne har skickats och kommit iväg, men Ormel kunde inte spara någon kopia av "
+    "det i mappen Skickat.";
+// A draft larger than the program can read back from the server; {} the limit in MB.
+inline constexpr const char* DRAFT_TOO_LARGE_MESSAGE =
+    "Utkastet är för stort för att sparas på servern (högst {} MB med bilagorna). Mejlet finns "
+    "kvar på datorn. Ta bort någon stor bilaga och försök igen.";
 
 }  // namespace ormel

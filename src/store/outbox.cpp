@@ -6,10 +6,12 @@ namespace ormel {
 
 namespace {
 
-// The row as a pass needs it; none when it is gone or cannot be read.
-std::optional<OutboxRow> read_outbox_row(Database& db, int64_t id) {
+// The row as a pass needs it, with its message or without; none when it is gone or cannot be
+// read.
+std::optional<OutboxRow> read_outbox_row(Database& db, int64_t id, bool with_raw = true) {
   auto sel = db.prepare(
-      "SELECT id, account, env_from, env_to, compose_json, deferrals FROM outbox WHERE id=?1");
+      "SELECT id, account, env_from, env_to, compose_json, deferrals, put_off_since, subject "
+      "FROM outbox WHERE id=?1");
   if (!sel) return std::nullopt;
   sel->bind(1, id);
   auto row = sel->step();
@@ -21,6 +23,9 @@ std::optional<OutboxRow> read_outbox_row(Database& db, int64_t id) {
   out.env_to = sel->column_text(3);
   out.compose_json = sel->column_text(4);
   out.deferrals = sel->column_int(5);
+  out.put_off_since = sel->column_int(6);
+  out.subject = sel->column_text(7);
+  if (!with_raw) return out;
   // Straight into the string: the message can be tens of megabytes.
   auto raw = read_blob(db, "outbox", "raw", out.id);
   if (!raw) return std::nullopt;
@@ -138,7 +143,63 @@ std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, i
   if (!upd) return std::nullopt;
   upd->bind(1, id).bind(2, now).bind(3, retry_at);
   if (!upd->run() || db.changes() != 1) return std::nullopt;
-  return read_outbox_row(db, id);
+  return read_outbox_row(db, id, /*with_raw=*/false);
+}
+
+Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id) {
+  auto sel = db.prepare("SELECT 1 FROM outbox WHERE id=?1");
+  if (!sel) return sel.take_error();
+  sel->bind(1, id);
+  auto row = sel->step();
+  if (!row) return row.take_error();
+  if (!*row) return std::optional<std::string>();
+  auto raw = read_blob(db, "outbox", "raw", id);
+  if (!raw) return raw.take_error();
+  return std::optional<std::string>(std::move(*raw));
+}
+
+Status put_off_sent_rows(Database& db, const std::string& account, int64_t now, int64_t until) {
+  auto st = db.prepare(
+      "UPDATE outbox SET send_after=?3, put_off_since=CASE WHEN put_off_since=0 THEN ?2 ELSE "
+      "put_off_since END WHERE account=?1 AND status='sent'");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, now).bind(3, until);
+  return st->run();
+}
+
+Result<int64_t> first_put_off(Database& db, const std::string& account) {
+  auto st = db.prepare(
+      "SELECT COALESCE(MIN(put_off_since), 0) FROM outbox WHERE account=?1 AND status='sent' AND "
+      "put_off_since>0");
+  if (!st) return st.take_error();
+  st->bind(1, account);
+  auto row = st->step();
+  if (!row) return row.take_error();
+  return *row ? st->column_int(0) : int64_t{0};
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> sent_rows_put_off_before(
+    Database& db, const std::string& account, int64_t before) {
+  auto st = db.prepare(
+      "SELECT id, subject FROM outbox WHERE account=?1 AND status='sent' AND put_off_since>0 AND "
+      "put_off_since<?2 ORDER BY id");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, before);
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.take_error();
+    if (!*row) break;
+    rows.emplace_back(st->column_int(0), st->column_text(1));
+  }
+  return rows;
+}
+
+Status make_sent_row_due(Database& db, int64_t id) {
+  auto st = db.prepare("UPDATE outbox SET send_after=0 WHERE id=?1 AND status='sent'");
+  if (!st) return st.take_error();
+  st->bind(1, id);
+  return st->run();
 }
 
 Result<std::optional<int64_t>> sent_row_next_try(Database& db, int64_t id) {

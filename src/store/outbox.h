@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -44,7 +45,9 @@ struct OutboxRow {
   std::string env_from;
   std::string env_to;
   std::string compose_json;
+  std::string subject;
   int64_t deferrals = 0;  // "try again later" answers since the row was last queued
+  int64_t put_off_since = 0;  // 'sent': when its server steps were first put off; 0 never
 };
 
 // One row as the page lists it.
@@ -85,11 +88,29 @@ Status mark_outbox_sent(Database& db, int64_t id, int64_t steps_at);
 Result<std::vector<int64_t>> due_sent_ids(Database& db, int64_t now);
 
 // Takes the server steps of a due 'sent' row for one attempt, putting the next one off to
-// `retry_at`, and reads the row. None when the row is gone, not due or taken meanwhile.
+// `retry_at`, and reads the row without its message (`raw` stays empty: it is read once a
+// server session is had). None when the row is gone, not due or taken meanwhile.
 std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
+
+// The stored message of a row; none when the row is gone.
+Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id);
+
+// Puts off the server steps of every 'sent' row of the account to `until`; a row put off for
+// the first time keeps `now` as the start of its waiting.
+Status put_off_sent_rows(Database& db, const std::string& account, int64_t now, int64_t until);
+
+// When the account's 'sent' rows that wait longest were first put off; 0 when none was.
+Result<int64_t> first_put_off(Database& db, const std::string& account);
+
+// The account's 'sent' rows first put off before `before`, ascending by id: (id, subject).
+Result<std::vector<std::pair<int64_t, std::string>>> sent_rows_put_off_before(
+    Database& db, const std::string& account, int64_t before);
 
 // The next try of a 'sent' row's server steps; none when the row is gone or not 'sent'.
 Result<std::optional<int64_t>> sent_row_next_try(Database& db, int64_t id);
+
+// A 'sent' row's server steps due at once (handed from the pass that sent it to another).
+Status make_sent_row_due(Database& db, int64_t id);
 
 // Queues a row again, due at once, error and count of 4xx answers cleared, unless a pass is
 // sending it or it was sent; whether a row changed.

@@ -47,6 +47,9 @@ const char* const MIGRATION_ANSWERED =
 const char* const MIGRATION_DEFERRALS =
     "ALTER TABLE outbox ADD COLUMN deferrals INTEGER NOT NULL DEFAULT 0;";
 
+const char* const MIGRATION_PUT_OFF =
+    "ALTER TABLE outbox ADD COLUMN put_off_since INTEGER NOT NULL DEFAULT 0;";
+
 const char* const MIGRATION_IN_REPLY_TO =
     "ALTER TABLE messages ADD COLUMN in_reply_to TEXT NOT NULL DEFAULT '';\n"
     "             DELETE FROM messages WHERE folder='sent';\n"
@@ -99,6 +102,12 @@ Status prepare_database(Database& db) {
   if (!has_deferrals) return has_deferrals.take_error();
   if (!*has_deferrals) {
     if (auto s = db.exec(MIGRATION_DEFERRALS); !s) return s;
+  }
+
+  auto has_put_off = column_exists(db, "outbox", "put_off_since");
+  if (!has_put_off) return has_put_off.take_error();
+  if (!*has_put_off) {
+    if (auto s = db.exec(MIGRATION_PUT_OFF); !s) return s;
   }
 
   if (auto s = db.exec(REPLY_INDEX); !s) return s;

@@ -14,6 +14,9 @@ extern const char* const MIGRATION_ANSWERED;
 extern const char* const MIGRATION_IN_REPLY_TO;
 // The outbox's count of "try again later" answers (4xx) since the row was last queued.
 extern const char* const MIGRATION_DEFERRALS;
+// When the server steps of a 'sent' row were first put off (0: never), for their back-off
+// and its end.
+extern const char* const MIGRATION_PUT_OFF;
 extern const char* const REPLY_INDEX;
 // Every column a message list reads, for the rows lists show, in list order: a list is read
 // from this index alone, without a sort and without visiting the table rows, which stored

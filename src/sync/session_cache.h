@@ -34,7 +34,10 @@ namespace ormel {
 
 inline constexpr uint8_t LANE_INTERACTIVE = 0;  // commands the user waits for
 inline constexpr uint8_t LANE_SYNC = 1;         // synchronisation, refresh, older mail
-inline constexpr uint8_t LANE_WRITE = 2;        // background writes: queue, outbox, seen flag
+inline constexpr uint8_t LANE_WRITE = 2;        // background writes: queue, seen flag
+// The steps after a delivery (copy in Sent, draft removal, answered flag): on a lane of their
+// own, so a slow copy or an unreachable server never holds up queued moves and deletions.
+inline constexpr uint8_t LANE_OUTBOX = 3;
 
 // Shared between the map (AppState::sessions) and every thread using it, so removing the
 // entry never closes a connection under a thread's feet: the session goes when the last holder

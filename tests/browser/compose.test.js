@@ -444,6 +444,15 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.equal(c.dirty, true);
       assert.equal(await stored(page, 'ormel.compose.unsaved'), null);
       assert.equal(JSON.parse(await stored(page)).subject, 'Mejl C');
+
+      // A draft the back end refuses for what it is says so in the back end's own words, and
+      // the mail is kept on the computer.
+      const tooLarge = 'Utkastet är för stort för att sparas på servern (högst 128 MB med bilagorna). Mejlet finns kvar på datorn.';
+      bridge.answer('save_draft', () => ({ err: { kind: 'input', message: tooLarge } }), { once: true });
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+      await waitToast(page, tooLarge);
+      assert.equal(await page.locator('#toasts .toast:has-text("Mejlet kunde inte sparas på servern just nu.")').count(), 0);
+      assert.deepEqual(JSON.parse(await stored(page, 'ormel.compose.unsaved')).map((t) => JSON.parse(t).subject), ['Mejl C']);
       assert.deepEqual(bridge.errors, []);
     } finally {
       await run.stop();

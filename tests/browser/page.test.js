@@ -115,8 +115,9 @@ describe('the page against the real back end', { skip }, () => {
       await page.waitForFunction(() => S.mode === 'settings');
       // Every event handler is registered before the first command leaves.
       const log = await page.evaluate(() => window.__ormelBridgeLog.map((e) => e.type + ':' + e.name));
-      assert.deepEqual(log.slice(0, 10), ['listen:mail-changed', 'listen:folders-changed', 'listen:net', 'listen:outbox',
-        'listen:auth-changed', 'listen:sent', 'listen:send-failed', 'listen:op-failed', 'invoke:check_update', 'invoke:get_accounts']);
+      assert.deepEqual(log.slice(0, 11), ['listen:mail-changed', 'listen:folders-changed', 'listen:net', 'listen:outbox',
+        'listen:auth-changed', 'listen:sent', 'listen:send-failed', 'listen:op-failed', 'listen:sent-copy-failed',
+        'invoke:check_update', 'invoke:get_accounts']);
       // The settings view is drawn before the counters: its start-at-login setting asks first.
       assert.deepEqual(bridge.names().slice(0, 6), ['check_update', 'get_accounts', 'is_online', 'auth_problems', 'get_autostart', 'unread_counts']);
       assert.equal(await page.textContent('#folder-title'), 'Ormel');
@@ -261,6 +262,11 @@ describe('the page against the real back end', { skip }, () => {
       await page.waitForSelector('#toasts .toast.info:has-text("Mejlet skickas automatiskt när internet fungerar igen.")');
       await bridge.deliver('send-failed', { id: 9, kind: 'other', message: 'Servern svarade: 550 nej' });
       await page.waitForSelector('#toasts .toast.error:has-text("Mejlet kunde inte skickas. Servern svarade: 550 nej")');
+      // "sent-copy-failed": the back end's sentence as it is, nothing about a failed send.
+      const notKept = 'Mejlet ”Hej” har skickats och kommit iväg, men Ormel kunde inte spara någon kopia av det i mappen Skickat.';
+      await bridge.deliver('sent-copy-failed', { id: 10, message: notKept });
+      await page.waitForSelector(`#toasts .toast.error:has-text("${notKept}")`);
+      assert.equal(await page.locator('#toasts .toast:has-text("kunde inte skickas. Mejlet ”Hej”")').count(), 0);
       assert.deepEqual(bridge.errors, []);
     } finally {
       await run.stop();

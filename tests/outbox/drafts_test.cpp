@@ -2,6 +2,8 @@
 // real server does not give.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "accounts/passwords.h"
@@ -12,7 +14,9 @@
 #include "sending_fixture.h"
 #include "state/app_state.h"
 #include "support/scripted_server.h"
+#include "support/temp_dir.h"
 #include "support/test_message.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
@@ -81,6 +85,24 @@ TEST_F(SendingTest, DraftWithoutDraftsFolderIsRefused) {
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error(), CommandError::other(NO_DRAFTS_FOLDER_MESSAGE));
   EXPECT_TRUE(dovecot->uids("alice", "Drafts").empty());
+}
+
+// A draft too large for the program to read back from the server (a 100 MB file is about
+// 137 MB encoded) is refused before anything goes out, with the reason; the server keeps
+// nothing, and the draft it was opened from stays.
+TEST_F(SendingTest, DraftTooLargeToOpenAgainIsRefused) {
+  ASSERT_TRUE(save_draft(app(), draft("Liten")).ok());
+  test::TempDir dir;
+  const auto film = dir / "film.bin";
+  std::ofstream(film, std::ios::binary) << "början";
+  std::filesystem::resize_file(film, size_t{100} << 20);
+  Compose big = draft("Stor");
+  big.attachments = {film.string()};
+  big.draft_uid = 1;
+  auto r = save_draft(app(), big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CommandError::input(fill_text(DRAFT_TOO_LARGE_MESSAGE, {"128"})));
+  EXPECT_EQ(dovecot->uids("alice", "Drafts"), std::vector<uint32_t>{1});
 }
 
 // A login refused 5 minutes ago with no open session: "auth" without a connection.

@@ -119,6 +119,7 @@ struct StoredOutboxRow {
   int64_t send_after = 0;
   std::string status = "queued";
   std::string error;
+  int64_t put_off_since = 0;
 };
 
 // Every row, by id.

@@ -1,0 +1,330 @@
+// The steps after a delivery (copy in Sent, draft removal) when the IMAP server cannot take
+// them: a server that never answers holds up neither new mail nor queued moves, an account
+// that cannot be reached puts all its sent messages off together and backs off, a reconnect
+// that fails keeps the copy to do, and a refused copy waits, is made again or ends with a word
+// to the user. Against a real Dovecot and a real SMTP server (aiosmtpd), with a fake clock;
+// scripted servers only for a server that never answers or a certificate that does not fit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "outbox/outbox.h"
+#include "outbox/outbox_worker.h"
+#include "outbox/texts.h"
+#include "sending_fixture.h"
+#include "state/app_state.h"
+#include "store/probe/probe.h"
+#include "support/scripted_server.h"
+#include "support/state_fixture.h"
+#include "support/test_ca.h"
+#include "support/test_message.h"
+#include "sync/pending_ops.h"
+#include "sync/pending_ops_worker.h"
+#include "sync/sync.h"
+#include "util/utf8_text.h"
+
+namespace ormel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ALICE;
+using test::SendingTest;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class ServerSteps : public SendingTest {
+ protected:
+  // Points the account's IMAP side at another server (the sessions already open stay).
+  void imap_at(const std::string& host, uint16_t port) {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0].imap_host = host;
+    app().accounts[0].imap_port = port;
+  }
+
+  // A 'sent' row as a delivery leaves it, its steps due now; its id.
+  int64_t sent_row(const std::string& subject, int64_t put_off_since = 0) {
+    test::TestMessage m;
+    m.from = "Alice <alice@example.test>";
+    m.to = "Bob <bob@example.test>";
+    m.subject = subject;
+    m.message_id = "<" + std::to_string(++made_) + "-steg@example.test>";
+    return probe::insert_outbox_row(app(), {.account = ALICE, .raw = m.text(), .env_from = ALICE,
+                                            .env_to = "bob@example.test",
+                                            .compose_json = serialize_compose(message(subject)),
+                                            .subject = subject, .send_after = 0, .status = "sent",
+                                            .put_off_since = put_off_since});
+  }
+
+  // The copies in Sent with this subject.
+  int copies(const std::string& subject) {
+    const std::string headers = dovecot->fetch("alice", "hdr", "Sent");
+    int n = 0;
+    for (size_t at = headers.find("Subject: " + subject + "\n"); at != std::string::npos;
+         at = headers.find("Subject: " + subject + "\n", at + 1))
+      ++n;
+    return n;
+  }
+
+  // The next try of each listed row.
+  std::vector<int64_t> next_tries(const std::vector<int64_t>& ids) {
+    std::vector<int64_t> out;
+    for (int64_t id : ids) {
+      auto row = probe::outbox_row(app(), id);
+      out.push_back(row ? row->send_after : -1);
+    }
+    return out;
+  }
+
+  int made_ = 0;
+};
+
+// A server that takes the connection and never says a word: the worker's thread of server
+// steps waits on it for the first 'sent' row only, and meanwhile a new message is sent by the
+// other thread and a queued move of the same account is carried out on its own lane.
+TEST_F(ServerSteps, SilentServerHoldsUpNeitherNewMailNorQueuedMoves) {
+  dovecot->save("alice", "INBOX", test::TestMessage{.subject = "Flytta mig"}.text());
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());  // the folders are known
+  const std::vector<int64_t> waiting = {sent_row("Ett"), sent_row("Två"), sent_row("Tre")};
+
+  // A second connection would be taken and closed at once, and counted.
+  test::ScriptedServerOptions options;
+  options.io_timeout_ms = 3000;
+  test::ScriptedServer silent("HOLD\nACCEPT\nDROP\nACCEPT\nDROP\n", options);
+  imap_at("127.0.0.1", silent.port());
+  std::atomic<bool> steps_done{false};
+  std::thread steps([&] {
+    run_outbox_steps(app());
+    steps_done = true;
+  });
+  ASSERT_TRUE(silent.wait_held());
+
+  int64_t id = queue(message("Ny"));
+  f->clock->advance(5);
+  run_outbox_sends(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+  EXPECT_FALSE(steps_done) << "the new message waited for the server steps";
+
+  imap_at("localhost", test::Dovecot::kImapsPort);
+  ASSERT_TRUE(trash_message(app(), ALICE, "inbox", 1).ok());
+  f->clock->advance(10);
+  run_pending_ops(app());
+  EXPECT_TRUE(dovecot->uids("alice", "INBOX").empty());
+  EXPECT_EQ(dovecot->uids("alice", "Trash").size(), 1u);
+  EXPECT_FALSE(steps_done) << "the move waited for the server steps";
+
+  silent.release();
+  steps.join();
+  // One try for the account; every sent message of it waits 20 s, the new one too.
+  EXPECT_EQ(silent.connections(), 1);
+  const int64_t next = f->clock->now() + 20;
+  EXPECT_EQ(next_tries({waiting[0], waiting[1], waiting[2], id}),
+            (std::vector<int64_t>{next, next, next, next}));
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+
+  // Once the server answers, each is filed once.
+  f->clock->advance(20);
+  run_outbox_steps(app());
+  for (const char* subject : {"Ett", "Två", "Tre", "Ny"}) EXPECT_EQ(copies(subject), 1) << subject;
+  EXPECT_TRUE(probe::outbox_rows(app()).empty());
+}
+
+// An account whose server cannot be reached waits longer each time, 15 minutes at the most;
+// its sent messages end after two days of that, each told to the user once.
+TEST_F(ServerSteps, UnreachableServerBacksOffAndEndsAfterTwoDays) {
+  dovecot->stop();
+  const int64_t id = sent_row("Väntar");
+  std::vector<int64_t> delays;
+  for (int tries = 0; tries < 9; ++tries) {
+    run_outbox_steps(app());
+    const int64_t next = probe::outbox_row(app(), id).value().send_after;
+    delays.push_back(next - f->clock->now());
+    f->clock->set(next);
+  }
+  EXPECT_EQ(delays, (std::vector<int64_t>{20, 20, 40, 80, 160, 320, 640, 900, 900}));
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+  // A message sent meanwhile, tried first, waits as long as the others and does not start the
+  // account's wait afresh.
+  f->clock->advance(-1);
+  const int64_t meanwhile = sent_row("Under tiden");
+  run_outbox_steps(app());
+  EXPECT_EQ(next_tries({id, meanwhile}),
+            (std::vector<int64_t>{f->clock->now() + 900, f->clock->now() + 900}));
+
+  // Two days on (the program was not running all that time).
+  const int64_t since = probe::outbox_row(app(), id).value().put_off_since;
+  const int64_t later = sent_row("Senare", since + STEPS_GIVE_UP_SECONDS - 60);
+  const int64_t untitled = sent_row("", since);
+  f->clock->set(since + STEPS_GIVE_UP_SECONDS + 1);
+  f->events->clear();
+  run_outbox_steps(app());
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+  EXPECT_FALSE(probe::outbox_row(app(), untitled));
+  EXPECT_TRUE(probe::outbox_row(app(), later));
+  EXPECT_EQ(f->events->payloads("sent-copy-failed"),
+            (std::vector<std::string>{
+                R"({"id":)" + std::to_string(id) + R"(,"message":")" +
+                    fill_text(SENT_COPY_FAILED_MESSAGE, {"Väntar"}) + R"("})",
+                R"({"id":)" + std::to_string(untitled) + R"(,"message":")" +
+                    SENT_COPY_FAILED_NO_SUBJECT_MESSAGE + R"("})"}));
+  f->clock->advance(STEPS_LONGEST_DELAY_SECONDS);
+  run_outbox_steps(app());
+  EXPECT_EQ(probe::outbox_row(app(), later).value().send_after,
+            f->clock->now() + STEPS_LONGEST_DELAY_SECONDS);
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 2u);
+}
+
+// The cached session has died and the new connection fails for another reason than the
+// network (here a certificate that does not fit): the server never refused the copy, so it is
+// still made once the server can be reached.
+TEST_F(ServerSteps, ReconnectThatFailsKeepsTheCopyToDo) {
+  queue(message("Forst"));
+  f->clock->advance(5);
+  run_outbox(app());
+  ASSERT_EQ(copies("Forst"), 1);  // the outbox's session is open
+  ASSERT_TRUE(dovecot->kick("alice"));
+  test::ScriptedServerOptions options;
+  options.cert = test::wrong_name_server_cert();
+  test::ScriptedServer wrong("TLS_REFUSED\n", options);
+  imap_at("127.0.0.1", wrong.port());
+
+  const int64_t id = sent_row("Kopian");
+  run_outbox_steps(app());
+  EXPECT_TRUE(wrong.completed());
+  auto row = probe::outbox_row(app(), id);
+  ASSERT_TRUE(row) << "the row went without its copy";
+  EXPECT_EQ(row->send_after, f->clock->now() + 20);
+
+  imap_at("localhost", test::Dovecot::kImapsPort);
+  f->clock->advance(20);
+  run_outbox_steps(app());
+  EXPECT_EQ(copies("Kopian"), 1);
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+}
+
+// A full mailbox refuses the copy for now: the row waits, and the copy goes in once there is
+// room. A Sent folder gone from the server is made again and gets the copy.
+TEST_F(ServerSteps, CopyRefusedForNowWaitsAndAMissingSentFolderIsMadeAgain) {
+  dovecot.reset();
+  test::DovecotOptions quota;
+  quota.extra_config =
+      "mail_plugins = $mail_plugins quota\n"
+      "plugin {\n  quota = maildir:User quota\n  quota_rule = *:storage=64K\n}\n";
+  dovecot = std::make_unique<test::Dovecot>(quota);
+  dovecot->seed_maildir("alice", "INBOX", 1, [](size_t) {
+    return test::TestMessage{.subject = "Stor", .body = std::string(100000, 'x')}.text();
+  });
+  dovecot->start();
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+
+  const int64_t id = sent_row("Full");
+  run_outbox_steps(app());
+  EXPECT_EQ(copies("Full"), 0);
+  auto row = probe::outbox_row(app(), id);
+  ASSERT_TRUE(row) << "the row went without its copy";
+  EXPECT_EQ(row->send_after, f->clock->now() + 20);
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+
+  dovecot->expunge("alice", "INBOX", 1);
+  f->clock->advance(20);
+  run_outbox_steps(app());
+  EXPECT_EQ(copies("Full"), 1);
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+
+  // The Sent folder the program knows of is gone on the server (removed or renamed
+  // elsewhere; Dovecot would make its own Sent again by itself).
+  {
+    std::lock_guard lock(app().folder_names_mutex);
+    app().folder_names[ALICE]["sent"] = "Skickat";
+  }
+  const int64_t again = sent_row("Ny mapp");
+  run_outbox_steps(app());
+  EXPECT_EQ(dovecot->uids("alice", "Skickat").size(), 1u);
+  EXPECT_FALSE(probe::outbox_row(app(), again));
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+}
+
+// A copy the server refuses for good ends at once, and the user hears it once: a name it
+// never takes, and one it asks to create but then will not.
+TEST_F(ServerSteps, CopyRefusedForGoodEndsAndIsToldOnce) {
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  for (const std::string& name : {std::string("~Skickat"), std::string(300, 'S')}) {
+    SCOPED_TRACE(name.substr(0, 10));
+    {
+      std::lock_guard lock(app().folder_names_mutex);
+      app().folder_names[ALICE]["sent"] = name;
+    }
+    f->events->clear();
+    const int64_t id = sent_row("Aldrig");
+    run_outbox_steps(app());
+    EXPECT_FALSE(probe::outbox_row(app(), id));
+    EXPECT_EQ(f->events->payloads("sent-copy-failed"),
+              std::vector<std::string>{R"({"id":)" + std::to_string(id) + R"(,"message":")" +
+                                       fill_text(SENT_COPY_FAILED_MESSAGE, {"Aldrig"}) + R"("})"});
+    f->clock->advance(3600);
+    run_outbox_steps(app());
+    EXPECT_EQ(f->events->count("sent-copy-failed"), 1u);
+  }
+}
+
+// How each refusal of the copy is taken, for the response codes Dovecot does not give here:
+// those that say "not now" keep the row for a later try, the others end it with a word.
+TEST(SentCopyRefusals, PassingCodesWaitAndOthersEnd) {
+  ORMEL_REQUIRE_TEST_NETNS();
+  test::TrustTestCa trust;
+  struct Case {
+    const char* reply;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"NO [UNAVAILABLE] Try later", true}, {"NO [INUSE] Locked", true},
+      {"NO [LIMIT] Too many", true},        {"NO [SERVERBUG] Oops", true},
+      {"NO Refused", false},                {"NO [CANNOT] Not here", false},
+      {"BAD No such thing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    test::ScriptedServer server(std::string("TLS\n"
+                                            "S: * OK ready\n"
+                                            "C~ A1 LOGIN .*\n"
+                                            "S: A1 OK [CAPABILITY IMAP4rev1] in\n"
+                                            "C~ A2 SELECT .*\n"
+                                            "S: * 0 EXISTS\n"
+                                            "S: A2 OK [READ-WRITE] done\n"
+                                            "C~ A3 UID SEARCH .*\n"
+                                            "S: * SEARCH\n"
+                                            "S: A3 OK done\n"
+                                            "C~ A4 APPEND .*\n"
+                                            "S: A4 ") +
+                                c.reply + "\n");
+    test::AppStateFixture f;
+    f.add_account(test::imap_account(ALICE, "127.0.0.1", server.port(), "alice"), "alicepw");
+    {
+      std::lock_guard lock(f.app().folder_names_mutex);
+      f.app().folder_names[ALICE] = {{"inbox", "INBOX"}, {"sent", "Sent"}, {"drafts", "Drafts"}};
+    }
+    const int64_t id = probe::insert_outbox_row(
+        f.app(), {.account = ALICE, .raw = test::TestMessage{.message_id = "<x@example.test>"}.text(),
+                  .env_from = ALICE, .env_to = "bob@example.test", .compose_json = "",
+                  .subject = "Kopia", .send_after = 0, .status = "sent"});
+    run_outbox_steps(f.app());
+    EXPECT_TRUE(server.completed());
+    EXPECT_EQ(probe::outbox_row(f.app(), id).has_value(), c.kept);
+    EXPECT_EQ(f.events->count("sent-copy-failed"), c.kept ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace ormel
