@@ -305,7 +305,8 @@ describe('the page for its people against the real back end', { skip }, () => {
     // The focused element's text, also inside the mail body's shadow root, and whether it is
     // inside the open dialog.
     const where = () => page.evaluate(() => {
-      const el = deepActiveElement();
+      let el = document.activeElement;
+      while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
       return { text: el ? el.textContent.trim() : '', inDialog: !!(el && el.closest && el.closest('#modal')) };
     });
     try {

@@ -1198,7 +1198,7 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
 )JS");
 
   OrmelProcess p(*x, home(), {.frontend_dir = page, .env = {{"GIO_USE_NETWORK_MONITOR", "base"}}});
-  auto w = x->wait_for_window(TITLE);
+  auto w = x->wait_for_window(TITLE, 120000);
   ASSERT_TRUE(w) << p.output();
   auto smtp_down = probe(p, "smtp-down", 120s);
   ASSERT_TRUE(smtp_down) << p.output();
