@@ -36,6 +36,7 @@ const S = {
   info: '',
   compose: null,
   online: true,
+  network: true,
   outbox: [],
   counts: {},
   userFolders: [],
@@ -71,6 +72,23 @@ const FOCUS_REFRESH_MS = 10000;
 const OUTBOX_REDRAW_MS = 2000;
 const LOAD_MORE_PX = 300;
 const LOAD_MORE_MIN = 50;
+const NETWORK_CHECK_MS = 10000;
+
+/* What the page says while the mail server cannot be reached: the computer's own network is
+   down (S.network false), or it is up and the server does not answer. */
+const OFFLINE_TEXTS = {
+  banner: ['Det går inte att nå e-postservern just nu. Du kan läsa mejl som redan har hämtats. Mejl du skickar skickas automatiskt när servern går att nå igen.',
+    'Ingen internetanslutning just nu. Du kan läsa mejl som redan har hämtats. Mejl du skickar skickas automatiskt när internet fungerar igen.'],
+  back: ['E-postservern går att nå igen.', 'Internetanslutningen fungerar igen.'],
+  sendWaits: ['Det går inte att nå e-postservern just nu. Mejlet skickas automatiskt när servern går att nå igen.',
+    'Ingen internetanslutning just nu. Mejlet skickas automatiskt när internet fungerar igen.'],
+  rowTitle: ['Väntar på e-postservern: ', 'Väntar på internet: '],
+  rowText: ['Skickas automatiskt när servern går att nå igen.', 'Skickas automatiskt när anslutningen fungerar.'],
+};
+
+function offlineText(kind) {
+  return OFFLINE_TEXTS[kind][S.network ? 0 : 1];
+}
 
 const TEXT_INPUT_TYPES = ['text', 'search', 'email', 'password', 'url', 'tel', 'number'];
 
@@ -523,8 +541,8 @@ function renderOutbox() {
         h('div', { class: 'row' }, btn('Ändra', null, () => editQueued(item), 'small'))));
     } else if (item.status === 'waiting') {
       box.appendChild(h('div', { class: 'outbox-item' },
-        h('div', null, h('strong', null, 'Väntar på internet: '), subject),
-        h('div', null, 'Skickas automatiskt när anslutningen fungerar.')));
+        h('div', null, h('strong', null, offlineText('rowTitle')), subject),
+        h('div', null, offlineText('rowText'))));
     } else {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', { class: 'sending' }, spinner(), h('span', null, 'Skickar ' + subject + '…'))));
@@ -538,6 +556,7 @@ async function refreshOutbox() {
   } catch (e) {
     /* the last list stays: a waiting or failed mail must not vanish from sight */
   }
+  if (S.outbox.some((item) => item.status === 'waiting')) await checkNetwork();
   renderOutbox();
   checkSendToasts();
 }
@@ -564,7 +583,9 @@ function renderListHeader() {
   refresh.hidden = !S.account;
 
   $('.search-box').hidden = !S.account;
-  $('#offline-banner').hidden = S.online;
+  const offline = $('#offline-banner');
+  offline.hidden = S.online;
+  if (!S.online) offline.textContent = offlineText('banner');
   renderAuthBanner();
 
   let status = '';
@@ -621,19 +642,55 @@ function moveListFocus(row, focus) {
   if (focus) row.focus();
 }
 
-/* After a redraw: the same row keeps the Tab stop, and the focus when it had it; a focused
-   row that has gone passes the focus to the row now in its place (focusedAt). */
-function placeListFocus(list, focusedAt) {
+/* After a redraw: the same row (by its message) keeps the Tab stop, and the focus when it had
+   it, at the same height in the list as before (`anchor`, its distance from the list's top
+   edge), so rows arriving above it do not push it out of sight. A focused row that has gone
+   passes the focus to the row now in its place (focusedAt), scrolled into sight. */
+function placeListFocus(list, focusedAt, anchor) {
   const rows = Array.from(list.querySelectorAll('.msg-row'));
   const same = rows.find((r) => rowKey(r.dataset.uid) === listFocus);
   if (focusedAt >= 0 && rows.length) {
     const row = same || rows[Math.min(focusedAt, rows.length - 1)];
     moveListFocus(row, false);
     row.focus({ preventScroll: true });
-    return;
+    return { row, anchor: same ? anchor : null };
   }
   const stop = same || rows.find((r) => r.classList.contains('selected')) || rows[0];
   for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
+  return null;
+}
+
+/* Where the focus is in the list before a redraw: the index of the focused row among the
+   list's children (-1 for none) and its distance from the list's top edge. The list itself
+   holds the focus while it has no rows to give it to. */
+function listFocusBefore(list) {
+  const active = document.activeElement;
+  const at = Array.prototype.indexOf.call(list.children, active);
+  if (at >= 0 && active.classList.contains('msg-row')) {
+    return { at, anchor: active.getBoundingClientRect().top - list.getBoundingClientRect().top };
+  }
+  if (active === list) return { at: 0, anchor: null };
+  // "Visa äldre mejl": it gives way to "Hämtar äldre mejl…" and comes back after it.
+  if (active && active.closest && active.closest('#list > .list-more')) return { at: -1, anchor: null, more: true };
+  return { at: -1, anchor: null };
+}
+
+/* Gives the list the focus itself (it is not a Tab stop). */
+function focusList(list) {
+  list.tabIndex = -1;
+  list.focus({ preventScroll: true });
+}
+
+/* After the redraw: the focused row at its former height, or else scrolled just into sight. */
+function keepRowInSight(list, placed, scroll) {
+  list.scrollTop = scroll;
+  if (!placed) return;
+  const top = placed.row.getBoundingClientRect().top - list.getBoundingClientRect().top;
+  if (placed.anchor !== null) list.scrollTop += top - placed.anchor;
+  const box = placed.row.getBoundingClientRect();
+  const view = list.getBoundingClientRect();
+  if (box.top < view.top) list.scrollTop -= view.top - box.top;
+  else if (box.bottom > view.bottom) list.scrollTop += box.bottom - view.bottom;
 }
 
 function onListKey(e) {
@@ -652,7 +709,7 @@ function renderList() {
   renderListHeader();
   const list = $('#list');
   const scroll = list.scrollTop;
-  const focusedAt = Array.prototype.indexOf.call(list.children, document.activeElement);
+  const before = listFocusBefore(list);
   list.replaceChildren();
 
   if (!S.account) {
@@ -669,20 +726,28 @@ function renderList() {
     } else {
       list.appendChild(h('div', { class: 'list-empty' }, iconEl('mail'), h('span', null, 'Här finns inga mejl.')));
     }
-  } else {
-    const frag = document.createDocumentFragment();
-    for (const m of rows) frag.appendChild(rowFor(m));
-    list.appendChild(frag);
-    placeListFocus(list, focusedAt);
-    if (S.searchResults === null) {
-      if (S.loadingMore) {
-        list.appendChild(h('div', { class: 'list-more' }, spinner(), h('span', null, 'Hämtar äldre mejl…')));
-      } else if (!S.noMore.has(listKey()) && S.messages.length >= LOAD_MORE_MIN) {
-        list.appendChild(h('div', { class: 'list-more' }, btn('Visa äldre mejl', null, () => loadMore())));
-      }
+    // The focus stays in the list until rows come to take it.
+    if (before.at >= 0 || before.more) focusList(list);
+    list.scrollTop = scroll;
+    return;
+  }
+  const frag = document.createDocumentFragment();
+  for (const m of rows) frag.appendChild(rowFor(m));
+  list.appendChild(frag);
+  const placed = placeListFocus(list, before.at, before.anchor);
+  if (S.searchResults === null) {
+    if (S.loadingMore) {
+      list.appendChild(h('div', { class: 'list-more' }, spinner(), h('span', null, 'Hämtar äldre mejl…')));
+    } else if (!S.noMore.has(listKey()) && S.messages.length >= LOAD_MORE_MIN) {
+      list.appendChild(h('div', { class: 'list-more' }, btn('Visa äldre mejl', null, () => loadMore())));
     }
   }
-  list.scrollTop = scroll;
+  if (before.more) {
+    const more = $('.list-more .btn', list);
+    if (more) more.focus({ preventScroll: true });
+    else focusList(list);
+  }
+  keepRowInSight(list, placed, scroll);
 }
 
 function rowFor(m) {
@@ -2241,12 +2306,12 @@ function recipientField(state, key, label, placeholder) {
     }
     input.placeholder = list().length ? 'Lägg till fler…' : placeholder;
   }
-  const choose = (contact) => {
+  const choose = (contact, stay) => {
     input.value = '';
     closeSuggest();
     add({ name: contact.name || '', addr: contact.addr, valid: true });
     changed();
-    input.focus();
+    if (stay !== false) input.focus();
   };
   const renderSuggest = () => {
     if (suggestEl) suggestEl.remove();
@@ -2309,9 +2374,11 @@ function recipientField(state, key, label, placeholder) {
         renderSuggest();
         return;
       }
-      if ((e.key === 'Enter' || e.key === 'Tab') && active >= 0) {
-        e.preventDefault();
-        choose(items[active]);
+      // Enter takes the suggestion and stays for the next recipient; Tab takes it and goes
+      // on to the next field, as its default does.
+      if ((e.key === 'Enter' || (e.key === 'Tab' && !e.shiftKey)) && active >= 0) {
+        if (e.key === 'Enter') e.preventDefault();
+        choose(items[active], e.key === 'Enter');
         return;
       }
     }
@@ -3825,11 +3892,27 @@ function confirmOddLink(href, claimed, real) {
   $('.actions .primary', box).focus();
 }
 
-/* Dialogs: one at a time, the element with the id "modal" at the end of the page. */
+/* Dialogs: one at a time, the element with the id "modal" at the end of the page. While one
+   is open the page behind it is inert, Tab and Shift+Tab go round its own controls, Escape
+   closes it, and closing gives the focus back to what had it when the dialog opened. */
 let modalKeys = null;
+let modalOpener = null;
+
+/* The element that has the focus, also inside a shadow root (a link in the mail body). */
+function deepActiveElement() {
+  let el = document.activeElement;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  return el;
+}
+
+function modalStops(box) {
+  return Array.from(box.querySelectorAll('button, input, select, textarea, a[href], [tabindex]'))
+    .filter((el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
 
 function openModal(attrs, ...children) {
   closeModal();
+  modalOpener = deepActiveElement();
   const box = h('div', Object.assign({ class: 'modal', 'aria-modal': 'true' }, attrs), ...children);
   const backdrop = h('div', { id: 'modal', class: 'modal-backdrop' }, box);
   backdrop.addEventListener('mousedown', (e) => {
@@ -3838,10 +3921,20 @@ function openModal(attrs, ...children) {
   modalKeys = (e) => {
     if (e.key === 'Escape') {
       e.preventDefault();
+      e.stopPropagation();
       closeModal();
+    } else if (e.key === 'Tab') {
+      e.preventDefault();
+      const stops = modalStops(box);
+      if (!stops.length) return;
+      const at = stops.indexOf(document.activeElement);
+      const step = e.shiftKey ? -1 : 1;
+      const to = at < 0 ? (e.shiftKey ? stops.length - 1 : 0) : (at + step + stops.length) % stops.length;
+      stops[to].focus();
     }
   };
-  document.addEventListener('keydown', modalKeys);
+  document.addEventListener('keydown', modalKeys, true);
+  $('#app').inert = true;
   document.body.appendChild(backdrop);
   return box;
 }
@@ -3849,8 +3942,16 @@ function openModal(attrs, ...children) {
 function closeModal() {
   const el = document.getElementById('modal');
   if (el) el.remove();
-  if (modalKeys) document.removeEventListener('keydown', modalKeys);
+  if (modalKeys) document.removeEventListener('keydown', modalKeys, true);
   modalKeys = null;
+  const app = $('#app');
+  if (app) app.inert = false;
+  const opener = modalOpener;
+  modalOpener = null;
+  // Back to what opened it, unless the dialog's choice has replaced it or moved the focus on.
+  if (el && opener && opener.isConnected && (!document.activeElement || document.activeElement === document.body)) {
+    opener.focus({ preventScroll: true });
+  }
 }
 
 function writeTo(person) {
@@ -3905,6 +4006,7 @@ let popWatch = null;
 
 function showPopMenu(x, y, title, items) {
   closePopMenu();
+  const opener = deepActiveElement();
   const menu = h('div', { id: 'pop-menu', class: 'pop-menu', role: 'menu', 'aria-label': title },
     h('div', { class: 'title' }, title),
     items.map((it) => h('button', {
@@ -3928,20 +4030,21 @@ function showPopMenu(x, y, title, items) {
     if (e.key === 'Escape') {
       e.preventDefault();
       e.stopPropagation();
-      closePopMenu();
+      closePopMenu(true);
     } else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       e.preventDefault();
       e.stopPropagation();
       const step = e.key === 'ArrowDown' ? 1 : -1;
       buttons[(at + step + buttons.length) % buttons.length].focus();
     } else if (e.key === 'Tab') {
-      closePopMenu();
+      // Tab goes on from what opened the menu.
+      closePopMenu(true);
     }
   };
   const onPress = (e) => { if (outside(e)) closePopMenu(); };
   const onScroll = (e) => { if (outside(e)) closePopMenu(); };
   const onClose = () => closePopMenu();
-  popWatch = { menu, onKey, onPress, onScroll, onClose };
+  popWatch = { menu, opener, onKey, onPress, onScroll, onClose };
   document.addEventListener('keydown', onKey, true);
   window.addEventListener('mousedown', onPress, true);
   window.addEventListener('scroll', onScroll, true);
@@ -3951,11 +4054,14 @@ function showPopMenu(x, y, title, items) {
   if (first) first.focus();
 }
 
-function closePopMenu() {
+/* Closed by a key, the menu gives the focus back to what opened it. */
+function closePopMenu(refocus) {
   if (!popWatch) return;
   const w = popWatch;
   popWatch = null;
+  const had = w.menu.contains(document.activeElement);
   w.menu.remove();
+  if (refocus && had && w.opener && w.opener !== document.body && w.opener.isConnected) w.opener.focus({ preventScroll: true });
   document.removeEventListener('keydown', w.onKey, true);
   window.removeEventListener('mousedown', w.onPress, true);
   window.removeEventListener('scroll', w.onScroll, true);
@@ -3988,11 +4094,40 @@ async function onFoldersChanged(account) {
   refreshCounts();
 }
 
-function onNet(online) {
+/* Asks whether the computer's own network is up; a failed question leaves the last answer. */
+async function checkNetwork() {
+  try {
+    S.network = (await call('network_available')) !== false;
+  } catch (e) {
+    /* the last answer stays */
+  }
+}
+
+/* While the server cannot be reached, the banner follows the computer's network now and then:
+   a network that comes back with the server still silent changes what the banner blames. */
+let networkTimer = null;
+
+function watchNetwork() {
+  clearInterval(networkTimer);
+  networkTimer = null;
+  if (S.online) return;
+  networkTimer = setInterval(async () => {
+    await checkNetwork();
+    if (!S.online) renderListHeader();
+    renderOutbox();
+  }, NETWORK_CHECK_MS);
+}
+
+/* The online state is the mail server's (IMAP) alone; the back end's SMTP side never sends
+   "net". The "back" toast names what the banner named. */
+async function onNet(online) {
   const was = S.online;
+  if (!online) await checkNetwork();
   S.online = !!online;
   renderListHeader();
-  if (!was && S.online) toast('Internetanslutningen fungerar igen.', { kind: 'success', ms: 4000 });
+  renderOutbox();
+  watchNetwork();
+  if (!was && S.online) toast(offlineText('back'), { kind: 'success', ms: 4000 });
 }
 
 function onAuthChanged(ids) {
@@ -4016,11 +4151,12 @@ function onSent(id) {
   toast('Mejlet har skickats.', { kind: 'success', ms: 4000 });
 }
 
-function onSendFailed(p) {
+async function onSendFailed(p) {
   if (!p) return;
   closeSendToast(p.id);
   if (p.kind === 'offline') {
-    toast('Ingen internetanslutning just nu. Mejlet skickas automatiskt när internet fungerar igen.', { kind: 'info', ms: 9000 });
+    await checkNetwork();
+    toast(offlineText('sendWaits'), { kind: 'info', ms: 9000 });
   } else {
     toast(sendFailedText(p.message), { kind: 'error', ms: 12000 });
   }
@@ -4181,6 +4317,10 @@ async function init() {
     S.accounts = (await call('get_accounts')) || [];
     S.online = !!(await call('is_online'));
     S.authProblems = new Set((await call('auth_problems')) || []);
+    if (!S.online) {
+      await checkNetwork();
+      watchNetwork();
+    }
   } catch (e) {
     toast(errMsg(e), { kind: 'error', ms: 5000 });
   }

@@ -170,6 +170,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   state->window = services.window ? services.window : std::make_shared<NoWindow>();
   state->credentials = services.credentials;
   state->clock = services.clock ? services.clock : std::make_shared<SystemClock>();
+  state->network = services.network ? services.network : std::make_shared<AssumedNetwork>();
   state->data_dir = data_dir;
   state->accounts = std::move(loaded.accounts);
   state->unreadable_accounts_file = loaded.unreadable;

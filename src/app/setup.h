@@ -18,6 +18,7 @@ struct ShellServices {
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<NetworkMonitor> network;  // none: the network counts as up
   // The data folder; empty means the per-user one ($XDG_DATA_HOME/se.ormel.mail).
   std::filesystem::path data_dir;
   bool start_workers = true;

@@ -7,7 +7,7 @@ namespace ormel {
 // get_accounts, auth_problems, provider_info.
 void register_account_commands(CommandTable& t);
 
-// wake_sync, set_active, is_online.
+// wake_sync, set_active, is_online, network_available.
 void register_surface_commands(CommandTable& t);
 
 // list_messages, folder_unread, unread_counts, list_folders, search_local, suggest_contacts.

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "mime/attachment_names.h"
+#include "compose/recipients.h"
 #include "mime/display.h"
+#include "mime/headers.h"
 #include "mime/mime_message.h"
 #include "read/attachment_files.h"
 #include "state/app_state.h"
@@ -43,6 +47,18 @@ Result<Compose> draft_to_compose(AppState& state, const std::string& account, ui
   }
   compose.to = format_address_list(view->to);
   compose.cc = format_address_list(view->cc);
+  // Recipient text that was not an address when the draft was saved follows the addresses.
+  if (auto head = HeaderBlock::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                      bytes.size()))) {
+    for (auto [field, header] : {std::pair{&compose.to, DRAFT_TO_TEXT_HEADER},
+                                 std::pair{&compose.cc, DRAFT_CC_TEXT_HEADER}}) {
+      const RawHeader* kept = head->last(header);
+      if (!kept) continue;
+      const std::string text = decode_header_text(kept->value);
+      if (text.empty()) continue;
+      *field += (field->empty() ? "" : ", ") + text;
+    }
+  }
   compose.subject = view->subject;
   compose.body = view->text;
   if (view->html) compose.body_html = unwrap_html_body(*view->html);

@@ -236,6 +236,16 @@ Result<OutgoingMessage> build_mime_message(const Account& account, const Compose
   builder.set_header("User-Agent", USER_AGENT);
   for (const auto& m : *to) builder.add_to(m);
   for (const auto& m : *cc) builder.add_cc(m);
+  if (draft) {
+    // What is not an address yet stays with the draft, as typed.
+    for (const auto& [text, header] : {std::pair{&compose.to, DRAFT_TO_TEXT_HEADER},
+                                       std::pair{&compose.cc, DRAFT_CC_TEXT_HEADER}}) {
+      std::string kept;
+      for (const auto& piece : unparsed_recipient_pieces(*text))
+        kept += (kept.empty() ? "" : ", ") + piece;
+      if (!kept.empty()) builder.set_header(header, kept);
+    }
+  }
   std::vector<Mailbox> recipients = std::move(*to);
   recipients.insert(recipients.end(), cc->begin(), cc->end());
 

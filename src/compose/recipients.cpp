@@ -63,6 +63,15 @@ Result<std::vector<Mailbox>> parse_recipients(std::string_view text, bool strict
   return out;
 }
 
+std::vector<std::string> unparsed_recipient_pieces(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& piece : split_recipient_pieces(text)) {
+    if (!parse_mailbox(piece) && !parse_mailbox(without_trailing_punctuation(piece)))
+      out.push_back(std::move(piece));
+  }
+  return out;
+}
+
 std::vector<std::string> envelope_addresses_to_strings(const std::vector<Mailbox>& mailboxes) {
   std::vector<std::string> out;
   out.reserve(mailboxes.size());

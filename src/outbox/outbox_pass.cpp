@@ -69,7 +69,8 @@ void record_failure(AppState& state, const OutboxRow& row, const SendFailure& fa
     set_auth_problem(state, row.account);
     status = outbox_status::PASSWORD;
   } else if (error.kind == ErrorKind::Offline) {
-    set_online(state, false);
+    // The mail waits; the online state is the IMAP side's alone, so an SMTP server that
+    // cannot be reached does not put the page's offline banner up.
     status = outbox_status::WAITING;
     send_after = state.now() + OFFLINE_RETRY_SECONDS;
   }

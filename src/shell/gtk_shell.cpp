@@ -25,6 +25,7 @@
 #include "bridge/json_lines.h"
 #include "commands/dispatcher.h"
 #include "core/file_dialog.h"
+#include "platform/gio_network.h"
 #include "platform/secret_store.h"
 #include "platform/xdg_autostart.h"
 #include "platform/self_process.h"
@@ -518,6 +519,7 @@ void start_window(GtkApplication* app) {
   auto window_ops = std::make_shared<GtkWindowOps>();
   services.window = window_ops;
   services.credentials = std::make_shared<SecretServiceStore>();
+  services.network = std::make_shared<GioNetworkMonitor>();
   services.data_dir = data_dir;
   // The web processes start now and the setup runs meanwhile. Nothing of the page reaches
   // us before the setup is done: its requests and calls come through this (main) thread's

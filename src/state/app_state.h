@@ -28,6 +28,7 @@
 #include "store/database.h"
 #include "core/window.h"
 #include "core/clock.h"
+#include "core/network.h"
 
 namespace ormel {
 
@@ -56,6 +57,8 @@ struct AppState {
   std::shared_ptr<WindowOps> window;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<Clock> clock;
+  // The computer's own network, to tell an unreachable server from a computer offline.
+  std::shared_ptr<NetworkMonitor> network;
 
   std::filesystem::path data_dir;
 

@@ -19,6 +19,11 @@ void register_surface_commands(CommandTable& t) {
   t.push_back({"is_online", Route::Sync, true, {}, [](CommandCall& c) -> Result<Json> {
                  return Json(c.state->online.load());
                }});
+  // Whether the computer itself is on a network: the page says "the server cannot be
+  // reached" rather than "no internet" while it is.
+  t.push_back({"network_available", Route::Inline, true, {}, [](CommandCall& c) -> Result<Json> {
+                 return Json(!c.state->network || c.state->network->network_available());
+               }});
 }
 
 }  // namespace ormel

@@ -9,10 +9,13 @@ const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
+const { storeProbe } = require('./lib/harness');
 const { account, startPage, startDone } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
+const BOB = { account: account('bob'), password: 'bobpw' };
+const BOB_MAILS = 60;
 const now = () => Math.floor(Date.now() / 1000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -73,6 +76,10 @@ describe('the page for its people against the real back end', { skip }, () => {
     ];
     for (const m of seeds.slice().reverse()) dovecot.save('alice', 'INBOX', message(m));
     dovecot.createMailbox('alice', 'Resor');
+    // Bob's inbox is long enough for "Visa äldre mejl".
+    for (let i = BOB_MAILS; i >= 1; i--) {
+      dovecot.save('bob', 'INBOX', message({ from: 'Cecilia Ek <cecilia@example.test>', subject: `Brev ${i}`, date: t - 86400 - i * 600 }));
+    }
   });
 
   after(async () => {
@@ -286,6 +293,206 @@ describe('the page for its people against the real back end', { skip }, () => {
       await page.waitForSelector('.settings .welcome', { timeout: 30000 });
       assert.equal(await page.textContent('#list'), 'Inget e-postkonto är tillagt ännu.');
       assert.equal(await page.textContent('#list-status'), '');
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('every dialog holds the focus while open, closes on Escape and gives the focus back to what opened it', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page } = run;
+    // The focused element's text, also inside the mail body's shadow root, and whether it is
+    // inside the open dialog.
+    const where = () => page.evaluate(() => {
+      let el = document.activeElement;
+      while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+      return { text: el ? el.textContent.trim() : '', inDialog: !!(el && el.closest && el.closest('#modal')) };
+    });
+    try {
+      await startDone(bridge, page);
+      await page.locator('#folders .folder:has-text("Resor")').waitFor({ timeout: 30000 });
+      await page.click('#list .msg-row:has-text("Receptet du bad om")');
+      await page.locator('.reader .subject', { hasText: 'Receptet du bad om' }).waitFor();
+      await page.waitForFunction(() => S.mode === 'read');
+      const DIALOGS = [
+        {
+          name: 'the move dialog',
+          opener: async () => page.getByRole('button', { name: 'Flytta till mapp' }).focus(),
+          openerText: 'Flytta till mapp', first: 'Resor', stops: ['Resor', 'Avbryt'],
+        },
+        {
+          name: 'the link check',
+          opener: async () => {
+            await page.evaluate(() => {
+              S.view = Object.assign({}, S.view, { html: '<p>Logga in: <a id="odd" href="https://bank.se.evil.example/login">www.bank.se</a></p>' });
+              renderMain();
+            });
+            await page.locator('.mail-body #odd').focus();
+          },
+          openerText: 'www.bank.se', first: 'Öppna inte', stops: ['Öppna ändå', 'Öppna inte'],
+        },
+      ];
+      for (const d of DIALOGS) {
+        await d.opener();
+        await page.keyboard.press('Enter');
+        await page.locator('#modal .modal').waitFor();
+        assert.deepEqual(await where(), { text: d.first, inDialog: true }, d.name);
+        // Round and round with Tab, and back with Shift+Tab: never behind the dimmed layer.
+        const at = d.stops.indexOf(d.first);
+        for (let i = 1; i <= 5; i++) {
+          await page.keyboard.press('Tab');
+          assert.deepEqual(await where(), { text: d.stops[(at + i) % d.stops.length], inDialog: true }, `${d.name}: Tab ${i}`);
+        }
+        for (let i = 4; i >= -1; i--) {
+          await page.keyboard.press('Shift+Tab');
+          const want = d.stops[(((at + i) % d.stops.length) + d.stops.length) % d.stops.length];
+          assert.deepEqual(await where(), { text: want, inDialog: true }, `${d.name}: Shift+Tab to ${i}`);
+        }
+        // The page behind takes no focus, not even from a script or a click.
+        await page.evaluate(() => $('#btn-compose').focus());
+        assert.equal((await where()).inDialog, true, `${d.name}: the page behind is inert`);
+        await page.keyboard.press('Escape');
+        assert.equal(await page.locator('#modal').count(), 0, d.name);
+        assert.deepEqual(await where(), { text: d.openerText, inDialog: false }, `${d.name}: the focus is back`);
+        assert.equal(await page.evaluate(() => S.mode), 'read', `${d.name}: nothing opened behind it`);
+      }
+      // The small menu of a name: Escape gives the focus back to the name as well.
+      const person = page.locator('.reader .header .person').first();
+      await person.focus();
+      const name = (await person.textContent()).trim();
+      await page.keyboard.press('Enter');
+      await page.locator('#pop-menu .item').first().waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.closest('#pop-menu') !== null), true);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#pop-menu').count(), 0);
+      assert.deepEqual(await where(), { text: name, inDialog: false });
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('while rows arrive the focused row keeps its message and its place; "Visa äldre mejl" giving way keeps the focus in the list', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [BOB], viewport: { width: 1000, height: 620 } });
+    const { bridge, page, harness } = run;
+    // The focused row: its subject and its top edge within the list.
+    const focusedRow = () => page.evaluate(() => {
+      const el = document.activeElement;
+      const list = $('#list');
+      if (!el || !el.classList.contains('msg-row')) return { subject: el === document.body ? 'body' : el.textContent, top: null, seen: false };
+      const box = el.getBoundingClientRect();
+      const view = list.getBoundingClientRect();
+      return { subject: el.querySelector('.subject').textContent, top: Math.round(box.top - view.top), seen: box.top >= view.top - 1 && box.bottom <= view.bottom + 1 };
+    });
+    try {
+      await startDone(bridge, page);
+      await page.waitForFunction((n) => S.messages.length === n, BOB_MAILS, { timeout: 60000 });
+      await page.locator('#list .list-more .btn', { hasText: 'Visa äldre mejl' }).waitFor();
+      await page.focus('#search');
+      await page.keyboard.press('Tab');
+      for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowDown');
+      const before = await focusedRow();
+      assert.deepEqual([before.subject, before.seen], ['Brev 6', true]);
+
+      // Newer mail arrives above it, in two rounds: each redraw keeps the row and its place.
+      const t = now();
+      for (const [round, subjects] of [[1, ['Nytt A', 'Nytt B', 'Nytt C']], [2, ['Nytt D', 'Nytt E', 'Nytt F', 'Nytt G']]]) {
+        for (const subject of subjects) dovecot.save('bob', 'INBOX', message({ subject, date: t - round * 60 }));
+        const want = BOB_MAILS + (round === 1 ? 3 : 7);
+        for (let i = 0; i < 200 && (await page.evaluate(() => S.messages.length)) < want; i++) {
+          await harness.request('wake_sync');
+          await sleep(250);
+        }
+        assert.equal(await page.evaluate(() => S.messages.length), want);
+        const now = await focusedRow();
+        assert.deepEqual([now.subject, now.seen], [before.subject, true], `round ${round}`);
+        assert.ok(Math.abs(now.top - before.top) <= 1, `round ${round}: the row moved from ${before.top} to ${now.top}`);
+        assert.ok(await page.$eval('#list', (l) => l.scrollTop < l.scrollHeight - l.clientHeight - 1), 'the list did not jump to its end');
+      }
+      // The arrows go on from the same mail.
+      await page.keyboard.press('ArrowDown');
+      assert.equal((await focusedRow()).subject, 'Brev 7');
+
+      // Tab from the row reaches "Visa äldre mejl"; in sight, it starts the fetch of older
+      // mail (none here) and gives way to "Hämtar äldre mejl…": the focus stays in the list,
+      // on the row it left from, and comes to no other stop by itself.
+      await page.keyboard.press('Tab');
+      await page.waitForFunction(() => S.noMore.has(listKey()) && !S.loadingMore, null, { timeout: 30000 });
+      await page.waitForFunction(() => !$('#list .list-more'));
+      const after = await focusedRow();
+      assert.deepEqual([after.subject, after.seen], ['Brev 7', true]);
+      await page.keyboard.press('ArrowDown');
+      assert.equal((await focusedRow()).subject, 'Brev 8');
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('"Till": Tab takes a suggestion and moves on, Enter takes it and stays; text that is not an address stays with the draft', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page, dataDir } = run;
+    const pills = () => page.$$eval('.recip-box .pill', (els) => els.map((p) => p.querySelector('.pill-name').textContent + (p.classList.contains('invalid') ? ' (fel)' : '')));
+    const focusedField = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+    try {
+      await startDone(bridge, page);
+      storeProbe(path.join(dataDir, 'ormel.db'), 'add-contact', 'alice@example.test', 'cecilia@example.se', 'Cecilia Ek', '3', '1');
+      storeProbe(path.join(dataDir, 'ormel.db'), 'add-contact', 'alice@example.test', 'david@example.se', 'David Ek', '2', '1');
+      await page.click('#btn-compose');
+      await toInput(page).waitFor();
+      // [typed, key, the pills after, the field with the focus after]
+      const KEYS = [
+        ['ceci', 'Enter', ['Cecilia Ek'], 'Till'],
+        ['davi', 'Tab', ['Cecilia Ek', 'David Ek'], 'Ämne'],
+      ];
+      for (const [typed, key, want, field] of KEYS) {
+        await toInput(page).focus();
+        await page.keyboard.type(typed);
+        await page.locator('.suggest button').first().waitFor();
+        await page.keyboard.press(key);
+        assert.deepEqual(await pills(), want, `${typed} ${key}`);
+        assert.equal(await focusedField(), field, `${typed} ${key}`);
+        assert.equal(await toInput(page).inputValue(), '');
+      }
+      // What is typed next is the subject, not a recipient.
+      await page.keyboard.type('Fika');
+      assert.equal(await page.inputValue('input[aria-label="Ämne"]'), 'Fika');
+      assert.deepEqual(await pills(), ['Cecilia Ek', 'David Ek']);
+      // Without a suggestion Tab moves on as well, the text becoming a pill.
+      await toInput(page).focus();
+      await page.keyboard.type('zzz');
+      await page.keyboard.press('Tab');
+      assert.equal(await focusedField(), 'Ämne');
+      assert.deepEqual(await pills(), ['Cecilia Ek', 'David Ek', 'zzz (fel)']);
+      await page.getByRole('button', { name: 'Släng', exact: true }).click();
+      await waitToast(page, 'Mejlet slängdes.');
+
+      // Mail A sent; mail B has only words in "Till"; "Ångra" on A keeps B as a draft.
+      await write(page, 'bob@example.test', 'Mejl A2', 'Det första.');
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet skickas om några sekunder…');
+      await page.click('#btn-compose');
+      await toInput(page).waitFor();
+      await toInput(page).focus();
+      await page.keyboard.type('Tredje mejlet, till Bob');
+      await page.fill('input[aria-label="Ämne"]', 'Mejl B2');
+      await undoOn(page, 'Mejlet skickas om');
+      await waitToast(page, 'Mejlet skickades inte. Du kan fortsätta skriva.');
+      await waitToast(page, 'Mejlet sparades bland Utkast.');
+      await waitForDraftSubject(dovecot, 'Mejl B2');
+      await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+      await waitForDraftSubject(dovecot, 'Mejl A2');
+
+      // The draft opens with the words in "Till", as they were typed.
+      await page.click('#folders .folder:has-text("Utkast")');
+      const row = page.locator('#list .msg-row', { hasText: 'Mejl B2' });
+      for (let i = 0; i < 200 && !(await row.count()); i++) await sleep(150);
+      await row.click();
+      await page.locator('.compose input[aria-label="Ämne"]').waitFor();
+      assert.equal(await page.inputValue('input[aria-label="Ämne"]'), 'Mejl B2');
+      assert.deepEqual(await pills(), ['Tredje mejlet (fel)', 'till Bob (fel)']);
+      assert.equal(smtp.deliveries().length, 0, 'nothing was sent');
       assert.deepEqual(bridge.errors, []);
     } finally {
       await run.stop();

@@ -572,6 +572,86 @@ describe('the compose view against the real back end', { skip }, () => {
     }
   });
 
+  test('with the computer on a network, an unreachable server is named, not the internet; SMTP alone never moves the banner', async () => {
+    // GIO's base monitor counts the network as up (the test namespace has no route out).
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], env: { GIO_USE_NETWORK_MONITOR: 'base' } });
+    const { bridge, page, harness } = run;
+    const mail = (subject) => ({ compose: { account: 'alice@example.test', to: 'bo@example.se', subject, body: 'Hej!' } });
+    const banner = () => page.isVisible('#offline-banner');
+    const serverDown = 'Det går inte att nå e-postservern just nu.';
+    const shownToasts = () => page.evaluate(() => window.shownToasts.slice());
+    const sentCount = async () => (await shownToasts()).filter((t) => t === 'Mejlet har skickats.').length;
+    const until = async (check, what, timeout = 60000) => {
+      const deadline = Date.now() + timeout;
+      while (!(await check())) {
+        if (Date.now() > deadline) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(await shownToasts()));
+        await harness.request('wake_sync');
+        await sleep(250);
+      }
+    };
+    // A full round of the back end's own sync has run since now: the online state it sets
+    // has reached the page.
+    const aRound = async () => {
+      const before = harness.events.length;
+      await harness.request('refresh', { account: 'alice@example.test', folder: 'inbox' }).catch(() => {});
+      await harness.request('wake_sync');
+      return before;
+    };
+    let smtpDown = false;
+    let imapDown = false;
+    try {
+      await startDone(bridge, page);
+      assert.equal(await harness.request('network_available'), true);
+      await page.evaluate(() => {
+        window.shownToasts = [];
+        const shown = toast;
+        toast = (text, opts) => { window.shownToasts.push(text); return shown(text, opts); };
+      });
+
+      // SMTP down only: the mail waits in the outbox and says so; the banner stays away.
+      await smtp.stop();
+      smtpDown = true;
+      await harness.request('send_email', mail('Bara SMTP nere'));
+      await until(async () => (await shownToasts()).some((t) => t.startsWith(serverDown)), 'the notice that the mail waits');
+      await page.locator('#outbox .outbox-item', { hasText: 'Väntar på e-postservern: ”Bara SMTP nere”' }).waitFor();
+      await aRound();
+      assert.equal(await banner(), false);
+      assert.equal(await page.evaluate(() => S.online), true);
+      assert.deepEqual(harness.events.filter((e) => e.name === 'net'), []);
+
+      // Both down: the banner names the server, as the notice did.
+      dovecot.kick('alice');
+      await dovecot.stop();
+      imapDown = true;
+      await until(banner, 'the banner');
+      assert.match(await page.textContent('#offline-banner'), /^Det går inte att nå e-postservern just nu\./);
+      await bridge.screenshot('server-unreachable-banner');
+
+      // IMAP down only: the waiting mail goes once SMTP is back (asked again at once); the banner stays.
+      await smtp.start();
+      smtpDown = false;
+      const sent = await sentCount();
+      await harness.request('retry_send', { id: (await harness.request('outbox_list'))[0].id });
+      await until(async () => (await sentCount()) > sent, 'the waiting mail to be sent');
+      await aRound();
+      assert.equal(await banner(), true);
+
+      // Both back: the banner goes with one toast that names the server again.
+      await dovecot.start();
+      imapDown = false;
+      await until(async () => !(await banner()), 'the banner to go');
+      await page.locator('#toasts .toast.success', { hasText: 'E-postservern går att nå igen.' }).waitFor();
+      // No toast ever spoke of the internet.
+      assert.deepEqual((await shownToasts()).filter((t) => /internet/i.test(t)), []);
+      assert.deepEqual(harness.events.filter((e) => e.name === 'net').map((e) => e.payload), [false, true]);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      if (imapDown) await dovecot.start();
+      if (smtpDown) await smtp.start();
+      await run.stop();
+    }
+  });
+
   test('screenshots of the compose view: two window sizes, default and largest text', async () => {
     for (const viewport of SIZES) {
       for (const font of ['1', '5']) {

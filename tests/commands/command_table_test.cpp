@@ -35,6 +35,7 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"wake_sync", I, true, {}},
     {"set_active", I, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"is_online", S, true, {}},
+    {"network_available", I, true, {}},
     // The local store.
     {"list_messages", S, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"folder_unread", S, true, {{"account", T::Text}}},
@@ -134,8 +135,8 @@ TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
   for (const auto& e : EXPECTED)
     ASSERT_TRUE(expected.emplace(e.name, describe(e.route, e.takes_state, e.args)).second)
         << "listed twice: " << e.name;
-  // The page's whole protocol: 43 commands.
-  EXPECT_EQ(expected.size(), 43u);
+  // The page's whole protocol: 44 commands.
+  EXPECT_EQ(expected.size(), 44u);
 
   for (const auto& [name, row] : expected) {
     auto it = actual.find(name);

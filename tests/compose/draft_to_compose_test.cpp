@@ -12,6 +12,7 @@
 #include "compose/draft_reader.h"
 #include "compose/outgoing.h"
 #include "read/attachment_files.h"
+#include "sync/session_cache.h"
 #include "support/dovecot.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
@@ -170,6 +171,43 @@ TEST_F(DraftToCompose, ForeignDraftGivesTextOnlyAndNoFolder) {
   EXPECT_FALSE(fs::exists(expected_folder(uid)));
   EXPECT_NE(serialize_compose(*back).find(",\"draft_uid\":" + std::to_string(uid) + "}"),
             std::string::npos);
+}
+
+// Recipient text that is not an address yet is kept with the draft, as typed, after the
+// addresses; a draft sent for real carries none of it.
+TEST_F(DraftToCompose, TextThatIsNotAnAddressComesBackAsTyped) {
+  Account account = test::imap_account(ALICE, "localhost", test::Dovecot::kImapsPort, "alice");
+  struct Case {
+    std::string to, cc, to_back, cc_back;
+  };
+  const std::vector<Case> cases = {
+      {"Tredje mejlet, till Bob", "", "Tredje mejlet, till Bob", ""},
+      {"Tredje mejlet, bo@example.se; till Bob", "Åsa på jobbet, asa@example.se",
+       "bo@example.se, Tredje mejlet, till Bob", "asa@example.se, Åsa på jobbet"},
+      {"bo@", "\"Anna <anna@", "bo@", "\"Anna <anna@"},
+  };
+  for (const auto& k : cases) {
+    Compose c;
+    c.account = ALICE;
+    c.to = k.to;
+    c.cc = k.cc;
+    c.subject = "Halvskrivet";
+    auto built = build_mime_message(account, c, {}, std::nullopt, true);
+    ASSERT_TRUE(built) << built.error().message;
+    const uint32_t uid = save_draft_raw(built->raw.read_all());
+    // A session that has the folder selected does not see what another program added.
+    forget_sessions(f->app(), ALICE);
+    auto back = draft_to_compose(f->app(), ALICE, uid);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->to, k.to_back) << k.to;
+    EXPECT_EQ(back->cc, k.cc_back) << k.cc;
+  }
+  Compose sent;
+  sent.account = ALICE;
+  sent.to = "bo@example.se";
+  auto built = build_mime_message(account, sent, {}, std::nullopt, false);
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->raw.read_all().find("X-Ormel-Draft"), std::string::npos);
 }
 
 TEST_F(DraftToCompose, DraftGoneFromTheServer) {

@@ -33,6 +33,7 @@
 #include "app/setup.h"
 #include "bridge/json_lines.h"
 #include "commands/dispatcher.h"
+#include "platform/gio_network.h"
 #include "platform/gio_opener.h"
 #include "platform/secret_store.h"
 #include "platform/xdg_autostart.h"
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     window->set_log_file(window_record);
     services.window = window;
   }
+  services.network = std::make_shared<ormel::GioNetworkMonitor>();
   if (memory_credentials) {
     services.credentials = std::make_shared<ormel::MemoryCredentialStore>();
   } else {

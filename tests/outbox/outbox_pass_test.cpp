@@ -323,6 +323,8 @@ TEST_F(SendingTest, ServerThatSaysTryLaterEndsInErrorAfterTenAnswers) {
   EXPECT_TRUE(smtp->deliveries().empty());
 }
 
+// The SMTP server alone cannot be reached: the mail waits, and the online state (the IMAP
+// side's) is left alone, so the page shows no offline banner for it.
 TEST_F(SendingTest, UnreachableServerWaitsAndSendsWhenItIsBack) {
   smtp->stop();
   int64_t id = queue(message());
@@ -336,8 +338,8 @@ TEST_F(SendingTest, UnreachableServerWaitsAndSendsWhenItIsBack) {
             std::vector<std::string>{R"({"id":)" + std::to_string(id) +
                                      R"(,"kind":"offline","message":")" + NO_CONNECTION_MESSAGE +
                                      R"("})"});
-  EXPECT_EQ(f->events->payloads("net"), std::vector<std::string>{"false"});
-  EXPECT_FALSE(app().online.load());
+  EXPECT_EQ(f->events->count("net"), 0u);
+  EXPECT_TRUE(app().online.load());
 
   smtp->start();
   f->clock->advance(19);

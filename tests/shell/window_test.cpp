@@ -1405,6 +1405,91 @@ TEST_F(WindowWithDovecot, AScreenReaderHearsTheInboxWithItsUnreadCount) {
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
+// The network messages in the real window, the computer on a network (GIO's base monitor:
+// the test namespace has no route out) and the servers stopped and started. No SMTP server
+// runs: the mail waits, its row and its notice name the server, and the banner stays away.
+// Then the IMAP server stops too: the banner names the server. Back: one toast says so, and
+// no toast ever spoke of the internet.
+TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
+  const auto page = home() / "page";
+  std::filesystem::create_directories(page);
+  for (const char* name : {"index.html", "style.css", "app.js"})
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "frontend" / name, page / name);
+  std::string app = read_file(page / "app.js");
+  write_file(page / "app.js", app + R"JS(
+(() => {
+  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const shown = [];
+  const banner = () => !$('#offline-banner').hidden;
+  // Waits for the condition, asking the back end's sync to run meanwhile.
+  const until = async (check) => {
+    for (let i = 0; i < 240 && !check(); i++) {
+      call('wake_sync').catch(() => {});
+      await wait(250);
+    }
+    return check();
+  };
+  async function probe() {
+    await until(() => S.account && !S.listLoading && !S.syncing);
+    const real = toast;
+    toast = (text, opts) => { shown.push(text); return real(text, opts); };
+    await call('send_email', { compose: { account: S.account, to: 'bo@example.se', subject: 'Väntar', body: 'Hej!' } });
+    await until(() => shown.some((t) => t.startsWith('Det går inte att nå e-postservern just nu.')));
+    await until(() => $('#outbox').textContent.includes('Väntar på e-postservern'));
+    report('smtp-down', { banner: banner(), online: S.online, row: $('#outbox').textContent, shown });
+    report('stop-imap', true);
+    await until(banner);
+    report('imap-down', { banner: banner() ? $('#offline-banner').textContent : '' });
+    report('shot', 'banner');
+    await wait(1500);
+    report('start-imap', true);
+    await until(() => !banner() && shown.includes('E-postservern går att nå igen.'));
+    report('back', { banner: banner(), shown });
+  }
+  document.addEventListener('DOMContentLoaded', () => probe().catch((e) => report('failed', String(e))));
+})();
+)JS");
+
+  OrmelProcess p(*x, home(), {.frontend_dir = page, .env = {{"GIO_USE_NETWORK_MONITOR", "base"}}});
+  auto w = x->wait_for_window(TITLE, 120000);
+  ASSERT_TRUE(w) << p.output();
+  auto smtp_down = probe(p, "smtp-down", 120s);
+  ASSERT_TRUE(smtp_down) << p.output();
+  EXPECT_EQ((*smtp_down)["banner"], false);
+  EXPECT_EQ((*smtp_down)["online"], true);
+  EXPECT_NE((*smtp_down)["row"].get<std::string>().find("Väntar på e-postservern: ”Väntar”"),
+            std::string::npos)
+      << *smtp_down;
+
+  ASSERT_TRUE(p.wait_line("PROBE stop-imap", 60s)) << p.output();
+  dovecot->stop();
+  auto imap_down = probe(p, "imap-down", 90s);
+  ASSERT_TRUE(imap_down) << p.output();
+  EXPECT_EQ((*imap_down)["banner"].get<std::string>().rfind("Det går inte att nå e-postservern just nu.", 0), 0u)
+      << *imap_down;
+  ASSERT_TRUE(p.wait_line("PROBE shot \"banner\"", 30s)) << p.output();
+  std::this_thread::sleep_for(500ms);
+  x->screenshot(SHOTS / "server-unreachable-banner.png");
+
+  ASSERT_TRUE(p.wait_line("PROBE start-imap", 30s)) << p.output();
+  dovecot->start();
+  auto back = probe(p, "back", 90s);
+  ASSERT_TRUE(back) << p.output();
+  EXPECT_EQ((*back)["banner"], false);
+  int back_toasts = 0;
+  for (const auto& t : (*back)["shown"]) {
+    const std::string text = t.get<std::string>();
+    EXPECT_EQ(text.find("nternet"), std::string::npos) << text;
+    back_toasts += text == "E-postservern går att nå igen.";
+  }
+  EXPECT_EQ(back_toasts, 1) << *back;
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+
 // Closing the window (or SIGTERM) with a move queued 10 s ahead: the move reaches the server
 // before the process ends with code 0, well before its own time.
 TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {

@@ -26,7 +26,9 @@ function storePassword(id, password) {
 // accounts: [{account, password}]. The back end saves attachments into a Downloads folder of
 // the run's own, records what it is asked to open (files and links) instead of opening it, and
 // records what it asks of the window (windowOps); start at login goes to config/autostart.
-async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null } = {}) {
+// env: more of the back end's environment (GIO_USE_NETWORK_MONITOR=base: GIO's own monitor
+// that counts the network as up, where the test namespace has no route out).
+async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null, env: moreEnv = {} } = {}) {
   const dataDir = tempDataDir();
   const downloads = path.join(dataDir, 'Hämtade');
   const openedFile = openerFile || path.join(dataDir, 'opened.jsonl');
@@ -41,6 +43,7 @@ async function startPage(browser, dovecot, { accounts = [], storage = {}, viewpo
     XDG_CONFIG_HOME: path.join(dataDir, 'config'),
     TMPDIR: path.join(dataDir, 'tmp'),
     ...(dovecot ? { SSL_CERT_FILE: dovecot.caFile, SSL_CERT_DIR: emptyCertDir, CURL_CA_BUNDLE: dovecot.caFile } : {}),
+    ...moreEnv,
   };
   // The window the back end talks to records each request (title, picture, print) there.
   const windowFile = path.join(dataDir, 'window.jsonl');
