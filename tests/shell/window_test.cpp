@@ -1489,7 +1489,6 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
-
 // Closing the window (or SIGTERM) with a move queued 10 s ahead: the move reaches the server
 // before the process ends with code 0, well before its own time.
 TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {
