@@ -401,6 +401,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->context);
       delete pending;
+      // The page runs and the back end answers it: the first start of a new program got
+      // through (until now a broken page could keep a program that can never fetch a fix).
+      g_shell->update_trial.confirm();
     });
   };
   // Calls come from the page at our own origin only.
@@ -539,10 +542,10 @@ void start_window(GtkApplication* app) {
   if (outcome->another_copy_running) {
     // Another copy (of another session) keeps this data folder.
     say(ALREADY_RUNNING_TEXT);
+    s.update_trial.withdraw();
     end_process(0);
   }
   s.state = outcome->state;
-  s.update_trial.confirm();
   install_updater(std::make_shared<Updater>(build_update_settings(APP_VERSION),
                                             std::make_shared<SelfProcess>(s.args, [] {
                                               wait_for_page_storage_since(steady_ms());
@@ -575,6 +578,9 @@ int run_app(int argc, char** argv) {
   g_shell = &shell;
   for (int i = 0; i < argc; ++i) shell.args.emplace_back(argv[i]);
   answer_version_option(shell.args, APP_VERSION);
+  // A new program is on trial from here on: whatever it dies in (the display, the bus, the
+  // window, the page) puts the previous one back at the next start.
+  shell.update_trial = settle_update(shell.args, APP_VERSION);
   for (int i = 1; i < argc; ++i)
     if (shell.args[static_cast<size_t>(i)] == AUTOSTART_ARG) shell.autostart = true;
 
@@ -585,6 +591,7 @@ int run_app(int argc, char** argv) {
   g_set_application_name(PRODUCT_NAME);
   if (!gtk_init_check(nullptr, nullptr)) {
     say(fill_text(START_FAILED_TEXT, {NO_DISPLAY_CAUSE}));
+    shell.update_trial.withdraw();  // no start without a display: nothing was tried
     return 101;
   }
   trace("display opened");
@@ -604,11 +611,10 @@ int run_app(int argc, char** argv) {
   if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
     // Another copy runs in this session. A start at login changes nothing; any other start
     // brings its window forward (the run sends the activation there and returns).
+    shell.update_trial.withdraw();
     if (!shell.autostart) g_application_run(G_APPLICATION(shell.app), 1, only_name);
     return 0;
   }
-  // This run goes on: a start without a display or a second copy does not try a new program.
-  shell.update_trial = settle_update(shell.args);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
 

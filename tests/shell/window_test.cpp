@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -288,35 +289,85 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
   }
 }
 
-// The program settles an update at its start: a first start that gets through lets the
-// previous program go; a start that finds the mark of a first start that never got through
-// puts the previous program back and runs it with the same command line.
+// The program settles an update at its start, right after answering --version: a first
+// start whose page got its first answer lets the previous program go; a start that ends
+// without a display leaves everything as it was; a first start whose page never got an answer
+// is taken back by the next start (even one without a display), which runs the previous
+// program with the same command line.
 TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
   TempDir bin;
   const auto program = bin / "ormel";
   std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
-  const std::string previous = "#!/bin/sh\necho \"previous program: $*\"\n";
+  const std::string previous =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
+      "echo \"previous program: $*\"\n";
   auto keep_previous = [&] {
     write_file(bin / ".ormel.previous", previous);
     std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
   };
+  auto folder = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(bin.path()))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  auto without_display = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "HOME=" + home().string(),
+                                     "XDG_DATA_HOME=" + (home() / "data").string(),
+                                     program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+  };
+  const std::string mark = std::string("ormel ") + shell::APP_VERSION;
   keep_previous();
+  {
+    auto r = without_display({});
+    EXPECT_EQ(r.exit_code, 101) << r.errors;
+    EXPECT_EQ(folder(), (std::set<std::string>{".ormel.previous", "ormel"}));
+  }
   {
     OrmelProcess p(*x, home(), {.program = program});
     ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
-    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.previous"));
-    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.starting"));
+    ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
+    // Confirmed on the main thread right after the answer went to the page.
+    for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
+      p.wait_line("\x01", 100ms);  // never matches: only reads what came
+    EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   }
+  // A page that loads but never calls: its start never got through.
+  keep_previous();
+  {
+    OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(home() / "silent", R"JS(
+async function main() { report('loaded', true); }
+)JS"),
+                                .program = program});
+    ASSERT_TRUE(probe(p, "loaded")) << p.output();
+    EXPECT_EQ(folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+    EXPECT_EQ(read_file(bin / ".ormel.starting"), mark);
+    p.signal(SIGKILL);
+  }
+  {
+    auto r = without_display({"--autostart"});
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_EQ(r.output, "previous program: --autostart\n");
+    EXPECT_EQ(read_file(program), previous);
+    EXPECT_EQ(folder(), (std::set<std::string>{".ormel.taken-back", "ormel"}));
+    EXPECT_EQ(read_file(bin / ".ormel.taken-back"), mark);
+  }
+  // A mark of an older program names no version: the way back is the same.
+  std::filesystem::remove(bin / ".ormel.taken-back");
+  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program,
+                             std::filesystem::copy_options::overwrite_existing);
   keep_previous();
   write_file(bin / ".ormel.starting", "1");
   OrmelProcess p(*x, home(), {.args = {"--autostart"}, .program = program});
   EXPECT_TRUE(p.wait_line("previous program: --autostart")) << p.output();
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   EXPECT_EQ(read_file(program), previous);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin.path()),
-                          std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
 }
 
 // The window's share of the unread count, start at login and printing, called by a page of
