@@ -122,6 +122,8 @@ struct Shell {
   std::string index_policy;  // with the hash source of app.js
   std::string asset_policy;
   UpdateTrial update_trial;  // the first start after an update, until its start got through
+  // The page's web process ended this many times since the page last got an answer.
+  int page_losses = 0;
 };
 
 Shell* g_shell = nullptr;
@@ -404,6 +406,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
       // The page runs and the back end answers it: the first start of a new program got
       // through (until now a broken page could keep a program that can never fetch a fix).
       g_shell->update_trial.confirm();
+      g_shell->page_losses = 0;
     });
   };
   // Calls come from the page at our own origin only.
@@ -424,6 +427,34 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   g_shell->dispatcher->deliver(name, std::move(call->args),
                                [name, answer](Answer a) { answer(name, std::move(a)); });
   return TRUE;
+}
+
+// --- a page whose web process ended ----------------------------------------------------------
+
+// A page that loses its web process again before it got an answer is loaded again after a
+// growing pause (1, 2, 4, 8 s); after that many losses in a row the window is left as it is.
+constexpr int MAX_PAGE_LOSSES = 5;
+
+// The web process ended (a mail that crashed the engine, memory, a kill): the window would
+// stay blank and deaf. The page is loaded again and tells the user; it does not open the mail
+// it was showing.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  if (g_shell->state && g_shell->state->quitting.load()) return;
+  const int losses = g_shell->page_losses++;
+  trace(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web process ended (memory)"
+                                                           : "web process ended");
+  if (losses >= MAX_PAGE_LOSSES) return;
+  auto reload = +[](gpointer data) -> gboolean {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(data), RECOVERED_PAGE);
+    return G_SOURCE_REMOVE;
+  };
+  if (losses == 0) {
+    reload(view);
+  } else {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 1000u << (losses - 1), reload, g_object_ref(view),
+                       g_object_unref);
+  }
 }
 
 // --- the window -----------------------------------------------------------------------------
@@ -479,6 +510,7 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
     webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return view;
 }
 

@@ -1202,6 +1202,88 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
+// The program's web process for the page (a child process of the program), or -1.
+pid_t web_process_of(pid_t program) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return -1;
+}
+
+// The engine's process for the page ends (here killed) while a mail is open: the window loads
+// the page again, which starts as usual with its list, says that the mail could not be shown,
+// does not open that mail again by itself, and answers.
+TEST_F(WindowWithDovecot, APageWhoseWebProcessEndedIsLoadedAgainAndAnswers) {
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Berit Ek <berit@example.test>", .subject = "Kaffe på torsdag?"}
+                    .text());
+  const auto page = home() / "page";
+  std::filesystem::create_directories(page);
+  for (const char* name : {"index.html", "style.css"})
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR "/frontend") / name,
+                               page / name);
+  write_file(page / "app.js", read_file(ORMEL_SOURCE_DIR "/frontend/app.js") + R"JS(
+{
+  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
+  const until = async (ok) => {
+    while (!ok()) await new Promise((resolve) => setTimeout(resolve, 50));
+  };
+  document.addEventListener('DOMContentLoaded', async () => {
+    await until(() => document.querySelector('#app.started') && document.querySelector('.msg-row'));
+    if (location.hash === '') {
+      document.querySelector('.msg-row').click();
+      await until(() => S.view);
+      report('opened', S.selectedUid);
+      return;
+    }
+    let online;
+    try {
+      online = await window.ormelShell.invoke('is_online');
+    } catch (e) {
+      online = { err: String(e) };
+    }
+    report('recovered', {
+      location: location.href,
+      rows: document.querySelectorAll('.msg-row').length,
+      toasts: Array.from(document.querySelectorAll('#toasts .toast .text'), (t) => t.textContent),
+      selected: S.selectedUid,
+      open: !!S.view,
+      online,
+    });
+  });
+}
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto opened = probe(p, "opened");
+  ASSERT_TRUE(opened && opened->is_number()) << p.output();
+  const pid_t web = web_process_of(p.pid());
+  ASSERT_GT(web, 0) << p.output();
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+
+  auto back = probe(p, "recovered");
+  ASSERT_TRUE(back) << p.output();
+  EXPECT_EQ((*back)["location"], "ormel://app/index.html#recovered");
+  EXPECT_EQ((*back)["rows"], 1);
+  EXPECT_EQ((*back)["toasts"], Json::parse(R"(["Mejlet kunde inte visas."])")) << *back;
+  EXPECT_EQ((*back)["selected"], Json(nullptr));
+  EXPECT_EQ((*back)["open"], false);
+  EXPECT_EQ((*back)["online"], true) << *back;
+  EXPECT_NE(web_process_of(p.pid()), web);
+  if (auto w = x->wait_for_window(TITLE)) {
+    steady_page(*x, *w, 30s);
+    x->screenshot(SHOTS / "page-after-web-process-ended.png");
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
 // Closing the window (or SIGTERM) with a move queued 10 s ahead: the move reaches the server
 // before the process ends with code 0, well before its own time.
 TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {
