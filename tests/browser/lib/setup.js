@@ -26,7 +26,7 @@ function storePassword(id, password) {
 // accounts: [{account, password}]. The back end saves attachments into a Downloads folder of
 // the run's own, records what it is asked to open (files and links) instead of opening it, and
 // records what it asks of the window (windowOps); start at login goes to config/autostart.
-async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null } = {}) {
+async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null, hash } = {}) {
   const dataDir = tempDataDir();
   const downloads = path.join(dataDir, 'Hämtade');
   const openedFile = openerFile || path.join(dataDir, 'opened.jsonl');
@@ -46,7 +46,7 @@ async function startPage(browser, dovecot, { accounts = [], storage = {}, viewpo
   const windowFile = path.join(dataDir, 'window.jsonl');
   const harness = new Harness(dataDir, { env, hostsFile, openerFile: openedFile, args: ['--record-window', windowFile] });
   const bridge = new Bridge(browser, harness);
-  const page = await bridge.open({ storage, viewport, remote });
+  const page = await bridge.open({ storage, viewport, remote, hash });
   const stop = async () => {
     await bridge.close();
     await harness.stop();
