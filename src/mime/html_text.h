@@ -24,10 +24,10 @@ inline constexpr size_t MAX_HTML_INPUT = 1024 * 1024;
 
 std::string html_to_text(std::string_view html);
 
-// The HTML with every start tag that could open an element past MAX_HTML_DEPTH made text (a
-// space in its place), counted on the tags as the parser reads them; what stays nests at most a
-// small multiple of MAX_HTML_DEPTH deep (tables add their implied rows). Valid UTF-8 in, the
-// same out.
+// The HTML with every start tag from the first one that could open an element past
+// MAX_HTML_DEPTH on made text (a space in its place), counted on the tags as the parser reads
+// them; what stays nests at most a small multiple of MAX_HTML_DEPTH deep (tables add their
+// implied rows). Valid UTF-8 in, the same out.
 std::string flatten_deep_html(std::string_view html);
 
 }  // namespace ormel
