@@ -440,6 +440,11 @@ constexpr int MAX_PAGE_LOSSES = 5;
 // it was showing.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
+  // Ended on purpose (by WebKit itself, say when it changes processes): nothing was lost.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    trace("web process ended on purpose");
+    return;
+  }
   if (g_shell->state && g_shell->state->quitting.load()) return;
   const int losses = g_shell->page_losses++;
   trace(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web process ended (memory)"
