@@ -158,6 +158,14 @@ std::string big_newsletter() {
   return html_message("Stora nyhetsbrevet", html + "</table></body></html>");
 }
 
+// Formatting elements that the HTML parser opens again and again, left open around unknown
+// ones: a mail that made the text side of an HTML-only mail slow and large.
+std::string reopened_formatting() {
+  std::string html;
+  while (html.size() < 4 * 1024 * 1024) html += "<b><b></b><bb>";
+  return html_message("Omöppnat", html + "Hej");
+}
+
 void run(const char* what, const std::string& raw, int runs) {
   test::AppStateFixture f;
   test::MessageRow row;
@@ -204,6 +212,7 @@ int main(int argc, char** argv) {
       {"1.5 MB picture referenced 2,000 times", ormel::many_references, true},
       {"60,000 small inline pictures", ormel::many_parts, true},
       {"2 MB HTML newsletter", ormel::big_newsletter, true},
+      {"4 MB of <b><b></b><bb>", ormel::reopened_formatting, true},
   };
   for (const Case& c : cases) {
     ormel::bench::in_child(c.what, [&] {

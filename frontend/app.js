@@ -4357,7 +4357,13 @@ async function init() {
     }
   }
   if (S.account) resumeUnsaved();
+  // Loaded again by the shell after the engine ended while showing a mail: the list as at
+  // every start, a word about the mail, and that mail is not opened again.
+  if (location.hash === RECOVERED_HASH) toast(MAIL_NOT_SHOWN_TEXT, { kind: 'error', ms: 8000 });
 }
+
+const RECOVERED_HASH = '#recovered';
+const MAIL_NOT_SHOWN_TEXT = 'Mejlet kunde inte visas.';
 
 /* The layout stays out of sight (style.css) until init has chosen the first view, so the
    window goes from its plain background straight to that view. */

@@ -227,7 +227,12 @@ class Flattener {
       if (kind & CLOSES_P) close_paragraph();
       return copy(lt, end);
     }
-    if (stack_.size() >= MAX_HTML_DEPTH) {
+    // Once the bound is reached no start tag passes any more: the parser's reopening of
+    // formatting elements does not follow this count once tags are left out here (a dropped
+    // start tag leaves its end tag closing an element below), so nothing after it is counted
+    // on. Only end tags and text pass, and they open nothing beyond what is listed as open.
+    if (full_ || stack_.size() >= MAX_HTML_DEPTH) {
+      full_ = true;
       out_ += ' ';
       return end;
     }
@@ -361,6 +366,7 @@ class Flattener {
   std::string out_;
   std::vector<Entry> stack_;
   bool certain_ = true;
+  bool full_ = false;  // the bound was reached: no start tag passes from here on
 };
 
 // --- Text -----------------------------------------------------------------------------------
@@ -494,8 +500,23 @@ void walk(const GumboNode* root, TextWriter& w) {
 
 std::string flatten_deep_html(std::string_view html) { return Flattener(html).run(); }
 
+namespace {
+
+// The first `limit` bytes of a text, not cutting a UTF-8 sequence in two.
+std::string_view leading_part(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
+       ++back) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string html_to_text(std::string_view html) {
-  std::string flat = flatten_deep_html(to_valid_utf8(html));
+  std::string flat = flatten_deep_html(to_valid_utf8(leading_part(html, MAX_HTML_INPUT)));
   // Without kept errors: each would copy the stack of open elements.
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;

@@ -47,10 +47,10 @@ void answer_version_option(const std::vector<std::string>& args, std::string_vie
   }
 }
 
-UpdateTrial settle_update(const std::vector<std::string>& args) {
+UpdateTrial settle_update(const std::vector<std::string>& args, std::string_view version) {
   // The executable's path is read before a rename can put another file there.
   SelfProcess self(args);
-  UpdateTrial trial(self.executable());
+  UpdateTrial trial(self.executable(), version);
   if (trial.state() == UpdateTrial::State::Restored)
     (void)self.start_in_place(self.executable(), args);
   return trial;

@@ -36,11 +36,13 @@ class SelfProcess final : public ProcessSide {
 // it writes the version's label ("ormel 1.0.19") and ends the process; otherwise it returns.
 void answer_version_option(const std::vector<std::string>& args, std::string_view version);
 
-// Early in the start, once this run is the one that goes on (the window's single-copy check
-// passed): settles an update that waits for its first start. When an earlier start of the
-// new program never got through, the previous program is back in place and is started here
-// with this command line (should that fail, this run goes on). Gives the trial to confirm
-// once the start got through.
-UpdateTrial settle_update(const std::vector<std::string>& args);
+// Right after the "--version" answer, before the display, the single-copy check or anything
+// else that a new program could die in: settles an update that waits for its first start.
+// When an earlier start of the new program never got through, the previous program is back
+// in place and is started here with this command line (should that fail, this run goes on).
+// Gives the trial (marked with `version`, the running one's) to confirm once the page's
+// first call was answered, or to withdraw when this run ends harmlessly before it tried
+// anything (no display, another copy runs).
+UpdateTrial settle_update(const std::vector<std::string>& args, std::string_view version);
 
 }  // namespace ormel

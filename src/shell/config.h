@@ -23,6 +23,9 @@ inline constexpr const char* PAGE_BACKGROUND = "#f6f1e9";
 inline constexpr const char* APP_SCHEME = "ormel";
 inline constexpr const char* APP_ORIGIN = "ormel://app";
 inline constexpr const char* START_PAGE = "ormel://app/index.html";
+// The page loaded again after its web process ended (a crash): it starts as usual and says
+// that the mail it was showing could not be shown.
+inline constexpr const char* RECOVERED_PAGE = "ormel://app/index.html#recovered";
 
 // The launch argument of a start at login (compared exactly).
 inline constexpr const char* AUTOSTART_ARG = "--autostart";

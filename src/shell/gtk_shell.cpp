@@ -123,6 +123,8 @@ struct Shell {
   std::string index_policy;  // with the hash source of app.js
   std::string asset_policy;
   UpdateTrial update_trial;  // the first start after an update, until its start got through
+  // The page's web process ended this many times since the page last got an answer.
+  int page_losses = 0;
 };
 
 Shell* g_shell = nullptr;
@@ -402,6 +404,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->context);
       delete pending;
+      // The page runs and the back end answers it: the first start of a new program got
+      // through (until now a broken page could keep a program that can never fetch a fix).
+      g_shell->update_trial.confirm();
+      g_shell->page_losses = 0;
     });
   };
   // Calls come from the page at our own origin only.
@@ -422,6 +428,39 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   g_shell->dispatcher->deliver(name, std::move(call->args),
                                [name, answer](Answer a) { answer(name, std::move(a)); });
   return TRUE;
+}
+
+// --- a page whose web process ended ----------------------------------------------------------
+
+// A page that loses its web process again before it got an answer is loaded again after a
+// growing pause (1, 2, 4, 8 s); after that many losses in a row the window is left as it is.
+constexpr int MAX_PAGE_LOSSES = 5;
+
+// The web process ended (a mail that crashed the engine, memory, a kill): the window would
+// stay blank and deaf. The page is loaded again and tells the user; it does not open the mail
+// it was showing.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  // Ended on purpose (by WebKit itself, say when it changes processes): nothing was lost.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    trace("web process ended on purpose");
+    return;
+  }
+  if (g_shell->state && g_shell->state->quitting.load()) return;
+  const int losses = g_shell->page_losses++;
+  trace(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web process ended (memory)"
+                                                           : "web process ended");
+  if (losses >= MAX_PAGE_LOSSES) return;
+  auto reload = +[](gpointer data) -> gboolean {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(data), RECOVERED_PAGE);
+    return G_SOURCE_REMOVE;
+  };
+  if (losses == 0) {
+    reload(view);
+  } else {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 1000u << (losses - 1), reload, g_object_ref(view),
+                       g_object_unref);
+  }
 }
 
 // --- the window -----------------------------------------------------------------------------
@@ -477,6 +516,7 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
     webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return view;
 }
 
@@ -541,10 +581,10 @@ void start_window(GtkApplication* app) {
   if (outcome->another_copy_running) {
     // Another copy (of another session) keeps this data folder.
     say(ALREADY_RUNNING_TEXT);
+    s.update_trial.withdraw();
     end_process(0);
   }
   s.state = outcome->state;
-  s.update_trial.confirm();
   install_updater(std::make_shared<Updater>(build_update_settings(APP_VERSION),
                                             std::make_shared<SelfProcess>(s.args, [] {
                                               wait_for_page_storage_since(steady_ms());
@@ -577,6 +617,9 @@ int run_app(int argc, char** argv) {
   g_shell = &shell;
   for (int i = 0; i < argc; ++i) shell.args.emplace_back(argv[i]);
   answer_version_option(shell.args, APP_VERSION);
+  // A new program is on trial from here on: whatever it dies in (the display, the bus, the
+  // window, the page) puts the previous one back at the next start.
+  shell.update_trial = settle_update(shell.args, APP_VERSION);
   for (int i = 1; i < argc; ++i)
     if (shell.args[static_cast<size_t>(i)] == AUTOSTART_ARG) shell.autostart = true;
 
@@ -587,6 +630,7 @@ int run_app(int argc, char** argv) {
   g_set_application_name(PRODUCT_NAME);
   if (!gtk_init_check(nullptr, nullptr)) {
     say(fill_text(START_FAILED_TEXT, {NO_DISPLAY_CAUSE}));
+    shell.update_trial.withdraw();  // no start without a display: nothing was tried
     return 101;
   }
   trace("display opened");
@@ -606,11 +650,10 @@ int run_app(int argc, char** argv) {
   if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
     // Another copy runs in this session. A start at login changes nothing; any other start
     // brings its window forward (the run sends the activation there and returns).
+    shell.update_trial.withdraw();
     if (!shell.autostart) g_application_run(G_APPLICATION(shell.app), 1, only_name);
     return 0;
   }
-  // This run goes on: a start without a display or a second copy does not try a new program.
-  shell.update_trial = settle_update(shell.args);
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, nullptr);
 

@@ -1,5 +1,6 @@
 #include "update/replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,10 @@ namespace {
 
 // A program's answer to --version is one short line; more is no answer.
 constexpr size_t MAX_ANSWER = 4096;
+// The previous program answers --version within this before it is put back.
+constexpr std::chrono::milliseconds PREVIOUS_CHECK_LIMIT{10000};
+// What a mark or the taken-back file holds: a version's label.
+constexpr size_t MAX_LABEL = 256;
 
 UpdateFault errno_fault(const std::string& what) {
   return UpdateFault{what + ": " + std::strerror(errno)};
@@ -31,6 +36,9 @@ UpdateFault errno_fault(const std::string& what) {
 std::filesystem::path beside(const std::filesystem::path& executable, const char* suffix) {
   return executable.parent_path() / ("." + executable.filename().string() + suffix);
 }
+
+constexpr std::string_view TEMP_SUFFIX = ".update-";
+constexpr size_t TEMP_RANDOM = 6;  // mkostemp's "XXXXXX"
 
 std::string temp_pattern(const std::filesystem::path& executable) {
   return beside(executable, ".update-XXXXXX").string();
@@ -42,6 +50,34 @@ std::filesystem::path previous_of(const std::filesystem::path& executable) {
 
 std::filesystem::path mark_of(const std::filesystem::path& executable) {
   return beside(executable, ".starting");
+}
+
+std::filesystem::path taken_back_of(const std::filesystem::path& executable) {
+  return beside(executable, ".taken-back");
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& executable) {
+  return executable.has_parent_path() ? executable.parent_path() : std::filesystem::path(".");
+}
+
+// The first bytes of a small file (a label); empty when it cannot be read.
+std::string read_label(int fd) {
+  char buf[MAX_LABEL];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Writes `text` as the whole of the file at `path`, flushed to disk.
+bool write_small_file(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Renames and removals reach the disk with the folder.
@@ -95,9 +131,24 @@ Fallible<bool> replace_file(const std::filesystem::path& executable, std::string
                             const ContentCheck& check) {
   struct stat st {};
   if (::stat(executable.c_str(), &st) != 0) return errno_fault(executable.string());
+  remove_update_leftovers(executable);
   std::string name = temp_pattern(executable);
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return errno_fault(executable.parent_path().string());
+  // Held (on a descriptor that does not write, so the file can be run for its check) until
+  // the file is renamed or removed: a start or another install meanwhile leaves it alone.
+  struct Hold {
+    int fd;
+    ~Hold() {
+      if (fd >= 0) ::close(fd);
+    }
+  } hold{::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (hold.fd < 0 || ::flock(hold.fd, LOCK_EX | LOCK_NB) != 0) {
+    UpdateFault f = errno_fault("hold the new file");
+    ::close(fd);
+    ::unlink(name.c_str());
+    return f;
+  }
   auto fail = [&](const std::string& what) {
     UpdateFault f = errno_fault(what);
     ::close(fd);
@@ -232,17 +283,51 @@ Fallible<bool> check_program_version(const std::filesystem::path& program,
     return UpdateFault{"the new program " + ended_how(status)};
   auto named = version_in_label(answer);
   if (!named) return UpdateFault{"the new program does not name its version"};
-  if (compare_versions(*named, version) != 0)
+  if (!version.empty() && compare_versions(*named, version) != 0)
     return UpdateFault{"the new program is version " + *named + ", not " + std::string(version)};
   return true;
 }
 
-UpdateTrial::UpdateTrial(const std::filesystem::path& executable) : executable_(executable) {
+void remove_update_leftovers(const std::filesystem::path& executable) {
+  const std::string prefix = "." + executable.filename().string() + std::string(TEMP_SUFFIX);
+  DIR* dir = ::opendir(folder_of(executable).c_str());
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + TEMP_RANDOM || name.substr(0, prefix.size()) != prefix)
+      continue;
+    int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+std::optional<std::string> taken_back_version(const std::filesystem::path& executable) {
+  int fd = ::open(taken_back_of(executable).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string label = read_label(fd);
+  ::close(fd);
+  return version_in_label(label);
+}
+
+UpdateTrial::UpdateTrial(const std::filesystem::path& executable, std::string_view version)
+    : executable_(executable) {
   if (executable.empty()) return;
+  remove_update_leftovers(executable);
   const auto previous = previous_of(executable);
-  if (::access(previous.c_str(), F_OK) != 0) return;  // the usual start: one look
+  if (::access(previous.c_str(), F_OK) != 0) return;  // the usual start: one more look
   const auto mark = mark_of(executable);
-  int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool made = true;
+  int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = ::open(mark.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0) return;
   // Another start holds it: that one tries the new program.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
@@ -250,22 +335,38 @@ UpdateTrial::UpdateTrial(const std::filesystem::path& executable) : executable_(
     ::close(fd);
     return;
   }
-  char seen = 0;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &seen, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) {
-    // The first start of the new program: marked before it goes any further.
-    if (::pwrite(fd, "1", 1, 0) == 1 && ::fsync(fd) == 0) {
-      lock_fd_ = fd;
-      state_ = State::Trial;
-      return;
-    }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return;
   }
-  // A start of the new program ended without getting through: the previous one comes back.
+  if (st.st_size == 0) {
+    // The first start of the new program: marked with its version before it goes further.
+    const std::string label = version_label(version);
+    if (::pwrite(fd, label.data(), label.size(), 0) == static_cast<ssize_t>(label.size()) &&
+        ::fsync(fd) == 0) {
+      lock_fd_ = fd;
+      made_mark_ = made;
+      state_ = State::Trial;
+      return;
+    }
+    if (::ftruncate(fd, 0) != 0 || made) ::unlink(mark.c_str());
+    ::close(fd);
+    return;
+  }
+  // A start of the new program ended without getting through: the previous one comes back,
+  // once it has shown that it still runs here. A previous program that does not (damaged on
+  // the disk) is no way back: the new program stays, and no later start tries it again.
+  if (!check_program_version(previous, "", PREVIOUS_CHECK_LIMIT)) {
+    ::unlink(previous.c_str());
+    ::unlink(mark.c_str());
+    sync_folder(executable);
+    ::close(fd);
+    return;
+  }
+  // The version taken back is not offered again (an older mark names none).
+  if (auto back = version_in_label(read_label(fd)))
+    (void)write_small_file(taken_back_of(executable), version_label(*back));
   if (restore_previous(executable)) {
     ::unlink(mark.c_str());
     sync_folder(executable);
@@ -275,7 +376,10 @@ UpdateTrial::UpdateTrial(const std::filesystem::path& executable) : executable_(
 }
 
 UpdateTrial::UpdateTrial(UpdateTrial&& other) noexcept
-    : executable_(std::move(other.executable_)), state_(other.state_), lock_fd_(other.lock_fd_) {
+    : executable_(std::move(other.executable_)),
+      state_(other.state_),
+      lock_fd_(other.lock_fd_),
+      made_mark_(other.made_mark_) {
   other.state_ = State::Normal;
   other.lock_fd_ = -1;
 }
@@ -286,6 +390,7 @@ UpdateTrial& UpdateTrial::operator=(UpdateTrial&& other) noexcept {
     executable_ = std::move(other.executable_);
     state_ = other.state_;
     lock_fd_ = other.lock_fd_;
+    made_mark_ = other.made_mark_;
     other.state_ = State::Normal;
     other.lock_fd_ = -1;
   }
@@ -302,6 +407,23 @@ void UpdateTrial::confirm() {
   // looks at.
   ::unlink(previous_of(executable_).c_str());
   ::unlink(mark_of(executable_).c_str());
+  // A version taken back before this one is older: nothing to keep out any more.
+  ::unlink(taken_back_of(executable_).c_str());
+  sync_folder(executable_);
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  state_ = State::Normal;
+}
+
+void UpdateTrial::withdraw() {
+  if (state_ != State::Trial) return;
+  // Emptied before the lock goes: no start sees this start's version in it.
+  if (made_mark_) {
+    ::unlink(mark_of(executable_).c_str());
+  } else {
+    (void)::ftruncate(lock_fd_, 0);
+    (void)::fsync(lock_fd_);
+  }
   sync_folder(executable_);
   ::close(lock_fd_);
   lock_fd_ = -1;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,17 +39,27 @@ Fallible<bool> replace_file(const std::filesystem::path& executable, std::string
 Fallible<bool> restore_previous(const std::filesystem::path& executable);
 
 // Starts `program` with "--version" (no input, output read, at most `limit`) and checks that
-// it ends at once and names `version` (version_label). A file that is no program for this
-// machine, a folder that does not let programs run, a program that exits or hangs without
-// naming itself all fail here.
+// it ends at once and names `version` (version_label); an empty `version`: any version. A file
+// that is no program for this machine, a folder that does not let programs run, a program
+// that exits or hangs without naming itself all fail here.
 Fallible<bool> check_program_version(const std::filesystem::path& program,
                                      std::string_view version, std::chrono::milliseconds limit);
 
-// The start of the program after an update, made before anything else runs. While the
-// previous program is kept, the first start marks itself under way in ".NAME.starting" (an
-// exclusive lock held until `confirm`); a start that finds the mark left by a start that
-// ended unconfirmed puts the previous program back. A start that finds the mark locked by a
-// start still under way leaves everything alone.
+// Removes what installs cut off by a kill left beside the program (".NAME.update-XXXXXX"),
+// except a file that an install under way still holds.
+void remove_update_leftovers(const std::filesystem::path& executable);
+
+// The version whose first start here never got through and that was taken back
+// (".NAME.taken-back"): an update offers only a newer one. Nothing when none was.
+std::optional<std::string> taken_back_version(const std::filesystem::path& executable);
+
+// The start of the program after an update, made right after the "--version" answer, before
+// anything else runs. While the previous program is kept, the first start marks itself under
+// way in ".NAME.starting" with its version (an exclusive lock held until `confirm`); a start
+// that finds the mark left by a start that ended unconfirmed puts the previous program back
+// (once it has answered "--version") and remembers the version taken back. A start that finds
+// the mark locked by a start still under way leaves everything alone. Leftovers of cut
+// installs are removed.
 class UpdateTrial {
  public:
   enum class State {
@@ -58,7 +69,8 @@ class UpdateTrial {
   };
 
   UpdateTrial() = default;
-  explicit UpdateTrial(const std::filesystem::path& executable);
+  // `version`: the running program's.
+  UpdateTrial(const std::filesystem::path& executable, std::string_view version);
   UpdateTrial(UpdateTrial&& other) noexcept;
   UpdateTrial& operator=(UpdateTrial&& other) noexcept;
   // Unconfirmed, the mark stays for the next start to find.
@@ -67,11 +79,15 @@ class UpdateTrial {
   State state() const { return state_; }
   // The start got through: the previous program and the mark are removed.
   void confirm();
+  // This run ends before it tried anything (no display, another copy runs): the mark is left
+  // as this start found it, for the next start to try the new program.
+  void withdraw();
 
  private:
   std::filesystem::path executable_;
   State state_ = State::Normal;
   int lock_fd_ = -1;
+  bool made_mark_ = false;  // there was no mark before this start
 };
 
 }  // namespace ormel

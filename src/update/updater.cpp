@@ -85,6 +85,12 @@ Result<std::optional<UpdateInfo>> Updater::check_update() {
   if (!manifest) return std::optional<UpdateInfo>();
   auto order = compare_versions(manifest->version, settings_.current_version);
   if (!order || *order <= 0) return std::optional<UpdateInfo>();
+  // A version that was put in place here and taken back (its start never got through) would
+  // be installed and taken back at every start: only a newer one is offered.
+  if (auto back = taken_back_version(process_->executable())) {
+    auto past = compare_versions(manifest->version, *back);
+    if (!past || *past <= 0) return std::optional<UpdateInfo>();
+  }
   if (!signed_as_offered(*key, *manifest)) return std::optional<UpdateInfo>();
 
   // 4. Hold the offer, dropping an older one.

@@ -194,6 +194,22 @@ describe('the page against the real back end', { skip }, () => {
     }
   });
 
+  test('loaded again after the engine ended: the usual start and list, a word about the mail, no mail opened', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], hash: '#recovered' });
+    try {
+      const { bridge, page } = run;
+      await startDone(bridge, page);
+      assert.equal(await page.textContent('#folder-title'), 'Inkorg');
+      assert.equal(await page.$$eval('#list .msg-row', (els) => els.length), 4);
+      assert.deepEqual(await texts(page, '#toasts .toast.error .text'), ['Mejlet kunde inte visas.']);
+      assert.equal(await page.textContent('#main-pane'), 'Klicka på ett mejl i listan för att läsa det.');
+      assert.ok(!bridge.names().includes('open_message'), bridge.names().join(', '));
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
   test('events make the page ask again: mail, folders, outbox, failed moves, sends', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE] });
     try {

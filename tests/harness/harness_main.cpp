@@ -17,6 +17,8 @@
 //   --version: writes "ormel V" and ends, as the program does.
 //   ORMEL_HARNESS_DIE_AT_START=V in the environment: the harness of version V kills itself
 //   after its start line, before its start got through (a new version that cannot start).
+//   ORMEL_HARNESS_DIE_AT_FIRST_ANSWER=V: the harness of version V kills itself when its first
+//   answer is ready, before writing it (a new version whose page never gets an answer).
 //   in:  {"id":N,"cmd":"name","args":{...}}
 //   out: {"id":N,"ok":RESULT} | {"id":N,"err":ERR} | {"event":"name","payload":P}
 //        | {"error":TEXT} for a line that is no JSON object or nests deeper than 64 levels
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   bool report_start = false;
   for (int i = 0; i < argc; ++i) services.args.emplace_back(argv[i]);
   ormel::answer_version_option(services.args, ORMEL_HARNESS_VERSION);
-  ormel::UpdateTrial update_trial = ormel::settle_update(services.args);
+  ormel::UpdateTrial update_trial = ormel::settle_update(services.args, ORMEL_HARNESS_VERSION);
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--data-dir" && i + 1 < argc) {
@@ -141,15 +143,23 @@ int main(int argc, char** argv) {
   }
   if (outcome->another_copy_running) {
     std::fprintf(stderr, "ormel_harness: Ormel körs redan med den här datamappen.\n");
+    update_trial.withdraw();
     return 0;
   }
-  update_trial.confirm();
 
   ormel::Dispatcher dispatcher(ormel::production_commands(), services.window);
   dispatcher.set_autostart_file(std::make_shared<ormel::XdgAutostart>());
   dispatcher.set_state(outcome->state);
 
-  ormel::run_json_lines(dispatcher, std::cin, write_line);
+  // As in the window: the first answered call confirms the first start of a new program.
+  std::once_flag answered;
+  const char* die_at_answer = std::getenv("ORMEL_HARNESS_DIE_AT_FIRST_ANSWER");
+  const bool dies = die_at_answer && die_at_answer == std::string(ORMEL_HARNESS_VERSION);
+  ormel::run_json_lines(dispatcher, std::cin, [&](const std::string& line) {
+    if (dies) ::kill(::getpid(), SIGKILL);
+    write_line(line);
+    std::call_once(answered, [&] { update_trial.confirm(); });
+  });
   std::fflush(stdout);
   // Detached workers still use the state: leave without running static destructors.
   _exit(0);

@@ -1,6 +1,7 @@
 // HTML to text on hostile mail: nesting past the limit is flattened before the parser sees it,
 // however the tags are hidden (comments, raw text, attribute values, misnesting), while real
-// layouts pass unchanged and the text keeps every word; the text stops at its limit.
+// layouts pass unchanged and the text keeps every word; what is read and the text stop at
+// their limits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ TEST(HtmlText, DeepNestingIsFlattenedAndKeepsItsText) {
       "<table><div><table></table><div></table>",
       "<table><span><table></table><span></table>",
       "<head><noscript><noscript><span></noscript>",
+      "<b><b></b><bb>",
   };
   for (const char* pattern : patterns) {
     const std::string flat = flatten_deep_html(times(pattern, 20000));
@@ -67,12 +69,28 @@ TEST(HtmlText, DeepNestingIsFlattenedAndKeepsItsText) {
   EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), 20000);
 }
 
+// Only the first MAX_HTML_INPUT bytes of the HTML are read, and the text stops at its own
+// limit (character references may make it longer than what was read); both end at a
+// character's end.
 TEST(HtmlText, TextStopsAtItsLimit) {
-  const std::string text = html_to_text("<p>" + times("å", MAX_HTML_TEXT) + "</p><p>slut</p>");
-  EXPECT_GE(text.size(), MAX_HTML_TEXT - 1);
-  EXPECT_LE(text.size(), MAX_HTML_TEXT + 1);
-  EXPECT_TRUE(is_valid_utf8(text));
-  EXPECT_EQ(text.find("slut"), std::string::npos);
+  struct Case {
+    const char* what;
+    std::string html;
+    size_t at_least;
+    size_t at_most;
+  } cases[] = {
+      {"2 MiB of text", "<p>" + times("å", MAX_HTML_INPUT) + "</p><p>slut</p>",
+       MAX_HTML_INPUT - 5, MAX_HTML_INPUT},
+      {"references that grow", "<p>" + times("&nGt;", MAX_HTML_INPUT / 5) + "</p><p>slut</p>",
+       MAX_HTML_TEXT - 6, MAX_HTML_TEXT + 3},
+  };
+  for (const auto& c : cases) {
+    const std::string text = html_to_text(c.html);
+    EXPECT_GE(text.size(), c.at_least) << c.what;
+    EXPECT_LE(text.size(), c.at_most) << c.what;
+    EXPECT_TRUE(is_valid_utf8(text)) << c.what;
+    EXPECT_EQ(text.find("slut"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

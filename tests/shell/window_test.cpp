@@ -24,6 +24,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -289,35 +290,85 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
   }
 }
 
-// The program settles an update at its start: a first start that gets through lets the
-// previous program go; a start that finds the mark of a first start that never got through
-// puts the previous program back and runs it with the same command line.
+// The program settles an update at its start, right after answering --version: a first
+// start whose page got its first answer lets the previous program go; a start that ends
+// without a display leaves everything as it was; a first start whose page never got an answer
+// is taken back by the next start (even one without a display), which runs the previous
+// program with the same command line.
 TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
   TempDir bin;
   const auto program = bin / "ormel";
   std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
-  const std::string previous = "#!/bin/sh\necho \"previous program: $*\"\n";
+  const std::string previous =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
+      "echo \"previous program: $*\"\n";
   auto keep_previous = [&] {
     write_file(bin / ".ormel.previous", previous);
     std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
   };
+  auto folder = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(bin.path()))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  auto without_display = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                     "HOME=" + home().string(),
+                                     "XDG_DATA_HOME=" + (home() / "data").string(),
+                                     program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+  };
+  const std::string mark = std::string("ormel ") + shell::APP_VERSION;
   keep_previous();
+  {
+    auto r = without_display({});
+    EXPECT_EQ(r.exit_code, 101) << r.errors;
+    EXPECT_EQ(folder(), (std::set<std::string>{".ormel.previous", "ormel"}));
+  }
   {
     OrmelProcess p(*x, home(), {.program = program});
     ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
-    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.previous"));
-    EXPECT_FALSE(std::filesystem::exists(bin / ".ormel.starting"));
+    ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
+    // Confirmed on the main thread right after the answer went to the page.
+    for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
+      p.wait_line("\x01", 100ms);  // never matches: only reads what came
+    EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   }
+  // A page that loads but never calls: its start never got through.
+  keep_previous();
+  {
+    OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(home() / "silent", R"JS(
+async function main() { report('loaded', true); }
+)JS"),
+                                .program = program});
+    ASSERT_TRUE(probe(p, "loaded")) << p.output();
+    EXPECT_EQ(folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+    EXPECT_EQ(read_file(bin / ".ormel.starting"), mark);
+    p.signal(SIGKILL);
+  }
+  {
+    auto r = without_display({"--autostart"});
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_EQ(r.output, "previous program: --autostart\n");
+    EXPECT_EQ(read_file(program), previous);
+    EXPECT_EQ(folder(), (std::set<std::string>{".ormel.taken-back", "ormel"}));
+    EXPECT_EQ(read_file(bin / ".ormel.taken-back"), mark);
+  }
+  // A mark of an older program names no version: the way back is the same.
+  std::filesystem::remove(bin / ".ormel.taken-back");
+  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program,
+                             std::filesystem::copy_options::overwrite_existing);
   keep_previous();
   write_file(bin / ".ormel.starting", "1");
   OrmelProcess p(*x, home(), {.args = {"--autostart"}, .program = program});
   EXPECT_TRUE(p.wait_line("previous program: --autostart")) << p.output();
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   EXPECT_EQ(read_file(program), previous);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin.path()),
-                          std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
 }
 
 // The window's share of the unread count, start at login and printing, called by a page of
@@ -1485,6 +1536,88 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
   }
   EXPECT_EQ(back_toasts, 1) << *back;
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// The program's web process for the page (a child process of the program), or -1.
+pid_t web_process_of(pid_t program) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return -1;
+}
+
+// The engine's process for the page ends (here killed) while a mail is open: the window loads
+// the page again, which starts as usual with its list, says that the mail could not be shown,
+// does not open that mail again by itself, and answers.
+TEST_F(WindowWithDovecot, APageWhoseWebProcessEndedIsLoadedAgainAndAnswers) {
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Berit Ek <berit@example.test>", .subject = "Kaffe på torsdag?"}
+                    .text());
+  const auto page = home() / "page";
+  std::filesystem::create_directories(page);
+  for (const char* name : {"index.html", "style.css"})
+    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR "/frontend") / name,
+                               page / name);
+  write_file(page / "app.js", read_file(ORMEL_SOURCE_DIR "/frontend/app.js") + R"JS(
+{
+  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
+  const until = async (ok) => {
+    while (!ok()) await new Promise((resolve) => setTimeout(resolve, 50));
+  };
+  document.addEventListener('DOMContentLoaded', async () => {
+    await until(() => document.querySelector('#app.started') && document.querySelector('.msg-row'));
+    if (location.hash === '') {
+      document.querySelector('.msg-row').click();
+      await until(() => S.view);
+      report('opened', S.selectedUid);
+      return;
+    }
+    let online;
+    try {
+      online = await window.ormelShell.invoke('is_online');
+    } catch (e) {
+      online = { err: String(e) };
+    }
+    report('recovered', {
+      location: location.href,
+      rows: document.querySelectorAll('.msg-row').length,
+      toasts: Array.from(document.querySelectorAll('#toasts .toast .text'), (t) => t.textContent),
+      selected: S.selectedUid,
+      open: !!S.view,
+      online,
+    });
+  });
+}
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto opened = probe(p, "opened");
+  ASSERT_TRUE(opened && opened->is_number()) << p.output();
+  const pid_t web = web_process_of(p.pid());
+  ASSERT_GT(web, 0) << p.output();
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+
+  auto back = probe(p, "recovered");
+  ASSERT_TRUE(back) << p.output();
+  EXPECT_EQ((*back)["location"], "ormel://app/index.html#recovered");
+  EXPECT_EQ((*back)["rows"], 1);
+  EXPECT_EQ((*back)["toasts"], Json::parse(R"(["Mejlet kunde inte visas."])")) << *back;
+  EXPECT_EQ((*back)["selected"], Json(nullptr));
+  EXPECT_EQ((*back)["open"], false);
+  EXPECT_EQ((*back)["online"], true) << *back;
+  EXPECT_NE(web_process_of(p.pid()), web);
+  if (auto w = x->wait_for_window(TITLE)) {
+    steady_page(*x, *w, 30s);
+    x->screenshot(SHOTS / "page-after-web-process-ended.png");
+  }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }

@@ -199,28 +199,51 @@ TEST_F(HarnessUpdate, ANewFileThatDoesNotRunStaysOut) {
   EXPECT_EQ(starts, 1u);
 }
 
-// A new version that runs here but dies in its start, before its start got through: the next
-// start puts the previous program back and runs it, and the update is offered again.
-TEST_F(HarnessUpdate, ANewVersionThatDiesInItsStartIsTakenBackAtTheNextStart) {
-  publish("1.0.19", new_bytes_, new_bytes_);
-  const std::vector<std::pair<std::string, std::string>> dies = {
-      {"ORMEL_HARNESS_DIE_AT_START", "1.0.19"}};
-  auto& h = start(host().url("latest.json"), false, dies);
-  EXPECT_EQ(started(1)["version"], "1.0.18");
-  ASSERT_TRUE(h.call("check_update").ok->is_object());
-  h.send("install_update");
-  EXPECT_EQ(started(2)["version"], "1.0.19");
-  EXPECT_EQ(h.finish(), -1);  // killed
-  EXPECT_TRUE(holds(new_bytes_));
-  EXPECT_EQ(program_folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+// A new version that runs here but dies in its start, before its start got through (in its
+// set-up, or before its first answer): the next start puts the previous program back and runs
+// it, and that version is not offered again: two more starts download nothing.
+TEST_F(HarnessUpdate, ANewVersionThatDiesInItsStartIsTakenBackAndNotInstalledAgain) {
+  for (const char* dies_where : {"ORMEL_HARNESS_DIE_AT_START", "ORMEL_HARNESS_DIE_AT_FIRST_ANSWER"}) {
+    SCOPED_TRACE(dies_where);
+    std::filesystem::copy_file(test::HarnessClient::binary(), program_,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(bin_ / ".ormel.taken-back");
+    publish("1.0.19", new_bytes_, new_bytes_);
+    const std::vector<std::pair<std::string, std::string>> dies = {{dies_where, "1.0.19"}};
+    auto downloads = [&] {
+      size_t n = 0;
+      for (const auto& r : host().requests()) n += r.find("ormel-next") != std::string::npos;
+      return n;
+    };
+    const size_t downloads_before = downloads();
+    auto& h = start(host().url("latest.json"), false, dies);
+    EXPECT_EQ(started(1)["version"], "1.0.18");
+    ASSERT_TRUE(h.call("check_update").ok->is_object());
+    h.send("install_update");
+    EXPECT_EQ(started(2)["version"], "1.0.19");
+    if (std::string(dies_where) == "ORMEL_HARNESS_DIE_AT_FIRST_ANSWER")
+      h.send("outbox_list");  // the page's first call
+    EXPECT_EQ(h.finish(), -1);  // killed
+    EXPECT_TRUE(holds(new_bytes_));
+    EXPECT_EQ(program_folder(),
+              (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+    EXPECT_EQ(test::read_file(bin_ / ".ormel.starting"), "ormel 1.0.19");
+    EXPECT_EQ(downloads(), downloads_before + 1);
 
-  auto& next = start(host().url("latest.json"), false, dies);
-  EXPECT_EQ(started(1)["version"], "1.0.18");
-  EXPECT_TRUE(holds(old_bytes_));
-  EXPECT_EQ(program_folder(), std::set<std::string>{"ormel"});
-  auto offer = next.call("check_update");
-  ASSERT_TRUE(offer.ok);
-  EXPECT_EQ((*offer.ok)["version"], "1.0.19");
+    for (int again = 0; again < 2; ++again) {
+      auto& next = start(host().url("latest.json"), false, dies);
+      EXPECT_EQ(started(1)["version"], "1.0.18");
+      EXPECT_TRUE(holds(old_bytes_));
+      EXPECT_EQ(program_folder(), (std::set<std::string>{".ormel.taken-back", "ormel"}));
+      auto offer = next.call("check_update");
+      ASSERT_TRUE(offer.ok);
+      EXPECT_TRUE(offer.ok->is_null()) << dump_compact(*offer.ok);
+      EXPECT_EQ(next.call("install_update").err.value_or(Json())["message"],
+                "Ingen uppdatering hittades.");
+      harness_.reset();
+    }
+    EXPECT_EQ(downloads(), downloads_before + 1);
+  }
 }
 
 TEST_F(HarnessUpdate, ABadSignatureLeavesTheProgramAndItKeepsRunning) {

@@ -1,6 +1,8 @@
 // The updater against a local HTTPS host: what is offered, what is installed, and every
 // download fault leaving the running program as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -351,9 +353,12 @@ TEST(ReplaceFile, ReadBackCheckDecides) {
 }
 
 // The start after an update, wherever the install or a start was cut off: the folder as the
-// cut left it, then the next start (confirmed when it is the new program's trial).
+// cut left it (with a leftover of a cut install), then the next start (confirmed when it is
+// the new program's trial).
 TEST(UpdateTrial, EveryCutLeavesAProgramThatStarts) {
-  const std::string OLD = "old program", NEW = "new program";
+  const std::string OLD = test::program_of_version("1.0.18"), NEW = "new program";
+  const std::string BACK = "ormel 1.0.19";  // the mark of the new program's first start
+  using Files = std::set<std::string>;
   struct Case {
     const char* what;
     std::string program;
@@ -361,34 +366,47 @@ TEST(UpdateTrial, EveryCutLeavesAProgramThatStarts) {
     std::optional<std::string> mark;
     UpdateTrial::State state;
     std::string program_after;
+    Files files_after;
   } cases[] = {
-      {"no update", OLD, {}, {}, UpdateTrial::State::Normal, OLD},
-      {"installed, not started yet", NEW, OLD, {}, UpdateTrial::State::Trial, NEW},
+      {"no update", OLD, {}, {}, UpdateTrial::State::Normal, OLD, {"ormel"}},
+      {"installed, not started yet", NEW, OLD, {}, UpdateTrial::State::Trial, NEW, {"ormel"}},
       {"cut between keeping the previous and the rename", OLD, OLD, {}, UpdateTrial::State::Trial,
-       OLD},
-      {"first start cut before its mark was written", NEW, OLD, "", UpdateTrial::State::Trial, NEW},
-      {"first start ended before it got through", NEW, OLD, "1", UpdateTrial::State::Restored, OLD},
-      {"cut while confirming", NEW, {}, "1", UpdateTrial::State::Normal, NEW},
+       OLD, {"ormel"}},
+      {"first start cut before its mark was written", NEW, OLD, "", UpdateTrial::State::Trial, NEW,
+       {"ormel"}},
+      {"first start ended before it got through", NEW, OLD, BACK, UpdateTrial::State::Restored, OLD,
+       {".ormel.taken-back", "ormel"}},
+      {"the same, marked by an older program", NEW, OLD, "1", UpdateTrial::State::Restored, OLD,
+       {"ormel"}},
+      {"the same, the previous program damaged", NEW, "\x7f" "ELF damaged", BACK,
+       UpdateTrial::State::Normal, NEW, {"ormel"}},
+      {"cut while confirming", NEW, {}, "1", UpdateTrial::State::Normal, NEW,
+       {".ormel.starting", "ormel"}},
   };
   for (const auto& c : cases) {
     test::TempDir bin;
     const auto program = bin / "ormel";
     test::write_file(program, c.program);
+    ::chmod(program.c_str(), 0755);
     if (c.previous) {
-      if (*c.previous == c.program)
+      if (*c.previous == c.program) {
         std::filesystem::create_hard_link(program, bin / ".ormel.previous");
-      else
+      } else {
         test::write_file(bin / ".ormel.previous", *c.previous);
+        ::chmod((bin / ".ormel.previous").c_str(), 0755);
+      }
     }
     if (c.mark) test::write_file(bin / ".ormel.starting", *c.mark);
-    UpdateTrial trial(program);
+    test::write_file(bin / ".ormel.update-x3K9pQ", NEW.substr(0, 5));  // a cut install's
+    UpdateTrial trial(program, "1.0.19");
     EXPECT_EQ(trial.state(), c.state) << c.what;
     trial.confirm();
     EXPECT_EQ(test::read_file(program), c.program_after) << c.what;
-    if (c.state != UpdateTrial::State::Normal) {
-      EXPECT_EQ(test::files_in(bin.path()), std::set<std::string>{"ormel"}) << c.what;
+    EXPECT_EQ(test::files_in(bin.path()), c.files_after) << c.what;
+    if (c.files_after.count(".ormel.taken-back")) {
+      EXPECT_EQ(taken_back_version(program), std::optional<std::string>("1.0.19")) << c.what;
     }
-    EXPECT_EQ(UpdateTrial(program).state(), UpdateTrial::State::Normal) << c.what;
+    EXPECT_EQ(UpdateTrial(program, "1.0.19").state(), UpdateTrial::State::Normal) << c.what;
   }
 }
 
@@ -398,21 +416,89 @@ TEST(UpdateTrial, EveryCutLeavesAProgramThatStarts) {
 TEST(UpdateTrial, OneStartTriesTheNewProgram) {
   test::TempDir bin;
   const auto program = bin / "ormel";
-  test::write_file(program, "old program");
+  const std::string old_program = test::program_of_version("1.0.18");
+  test::write_file(program, old_program);
+  ::chmod(program.c_str(), 0755);
   test::write_file(bin / ".ormel.starting", "1");  // left by an earlier update's confirm
   ASSERT_TRUE(replace_file(program, "new program", {}));
   {
-    UpdateTrial first(program);
+    UpdateTrial first(program, "1.0.19");
     ASSERT_EQ(first.state(), UpdateTrial::State::Trial);
-    UpdateTrial second(program);
+    UpdateTrial second(program, "1.0.19");
     EXPECT_EQ(second.state(), UpdateTrial::State::Normal);
     EXPECT_EQ(test::read_file(program), "new program");
-    EXPECT_EQ(test::read_file(bin / ".ormel.previous"), "old program");
+    EXPECT_EQ(test::read_file(bin / ".ormel.previous"), old_program);
   }  // ended without confirming
-  UpdateTrial next(program);
+  UpdateTrial next(program, "1.0.18");
   EXPECT_EQ(next.state(), UpdateTrial::State::Restored);
-  EXPECT_EQ(test::read_file(program), "old program");
-  EXPECT_EQ(test::files_in(bin.path()), std::set<std::string>{"ormel"});
+  EXPECT_EQ(test::read_file(program), old_program);
+  EXPECT_EQ(test::files_in(bin.path()), (std::set<std::string>{".ormel.taken-back", "ormel"}));
+  EXPECT_EQ(taken_back_version(program), std::optional<std::string>("1.0.19"));
+}
+
+// A start that ends before it tried anything (no display, another copy runs) leaves the mark
+// as it found it: the next start is the new program's trial again, not a way back.
+TEST(UpdateTrial, AHarmlessEndLeavesTheMarkAsItWas) {
+  for (bool mark_before : {false, true}) {
+    test::TempDir bin;
+    const auto program = bin / "ormel";
+    test::write_file(program, "new program");
+    test::write_file(bin / ".ormel.previous", test::program_of_version("1.0.18"));
+    if (mark_before) test::write_file(bin / ".ormel.starting", "");
+    const auto folder = test::files_in(bin.path());
+    {
+      UpdateTrial trial(program, "1.0.19");
+      ASSERT_EQ(trial.state(), UpdateTrial::State::Trial) << mark_before;
+      EXPECT_EQ(test::read_file(bin / ".ormel.starting"), "ormel 1.0.19") << mark_before;
+      trial.withdraw();
+      EXPECT_EQ(test::files_in(bin.path()), folder) << mark_before;
+      if (mark_before) EXPECT_EQ(test::read_file(bin / ".ormel.starting"), "") << mark_before;
+    }
+    EXPECT_EQ(UpdateTrial(program, "1.0.19").state(), UpdateTrial::State::Trial) << mark_before;
+    EXPECT_EQ(test::read_file(program), "new program") << mark_before;
+  }
+}
+
+// What a kill in the middle of an install leaves beside the program goes at the next install
+// (and at the next start, above); a file that an install under way holds stays.
+TEST(ReplaceFile, LeftoversOfACutInstallGoUnlessAnInstallHoldsThem) {
+  test::TempDir bin;
+  const auto program = bin / "ormel";
+  test::write_file(program, "old program");
+  const std::string big(1 << 20, 'n');
+  test::write_file(bin / ".ormel.update-Ab3dE9", big);
+  test::write_file(bin / ".ormel.update-held01", big);
+  test::write_file(bin / ".ormel.update-seven77", "not one of ours: the name is longer");
+  test::write_file(bin / ".other.update-Ab3dE9", "another program's");
+  int held = ::open((bin / ".ormel.update-held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(replace_file(program, "new program", {}));
+  ::close(held);
+  EXPECT_EQ(test::files_in(bin.path()),
+            (std::set<std::string>{".ormel.previous", ".ormel.update-held01",
+                                   ".ormel.update-seven77", ".other.update-Ab3dE9", "ormel"}));
+  EXPECT_EQ(test::read_file(program), "new program");
+}
+
+// A version that was put in place here and taken back is not offered again; a newer one is,
+// and nothing is downloaded for the one taken back.
+TEST_F(UpdateHost, AVersionTakenBackIsOfferedNoMoreButANewerOneIs) {
+  test::write_file(bin / ".ormel.previous", test::program_of_version("1.0.18"));
+  ::chmod((bin / ".ormel.previous").c_str(), 0755);
+  test::write_file(bin / ".ormel.starting", "ormel 1.0.19");
+  ASSERT_EQ(UpdateTrial(program, "1.0.19").state(), UpdateTrial::State::Restored);
+  ASSERT_EQ(taken_back_version(program), std::optional<std::string>("1.0.19"));
+  const std::pair<const char*, bool> offers[] = {
+      {"1.0.19", false}, {"1.0.19.0", false}, {"1.0.18.5", false}, {"1.0.20", true}};
+  for (const auto& [version, offered] : offers) {
+    publish(version, test::program_of_version(version), "ormel-new");
+    Updater updater(settings(), process);
+    auto r = updater.check_update();
+    ASSERT_TRUE(r) << version;
+    EXPECT_EQ(r.value().has_value(), offered) << version;
+  }
+  for (const auto& r : host.requests()) EXPECT_EQ(r.find("ormel-new"), std::string::npos) << r;
 }
 
 }  // namespace

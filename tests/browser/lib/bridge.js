@@ -80,7 +80,8 @@ class Bridge {
   // remote: address → {type, body}, served as if from the web (pictures in HTML mail);
   // every other outside address is refused.
   // version: what the page's script interface reports as the running version.
-  async open({ viewport = { width: 1320, height: 860 }, storage = {}, remote = {}, version = VERSION } = {}) {
+  // hash: given to the page's address (the window loads "#recovered" after its engine ended).
+  async open({ viewport = { width: 1320, height: 860 }, storage = {}, remote = {}, version = VERSION, hash = '' } = {}) {
     this.context = await this.browser.newContext({ viewport, locale: 'sv-SE' });
     const policy = csp();
     await this.context.route('**/*', (route) => {
@@ -107,7 +108,7 @@ class Bridge {
       await this.page.evaluate((items) => { for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v); }, storage);
     }
     this.offEvents = this.harness.onEvent((name, payload) => this.deliver(name, payload));
-    await this.page.goto(ORIGIN + '/index.html');
+    await this.page.goto(ORIGIN + '/index.html' + hash);
     return this.page;
   }
 
