@@ -128,14 +128,32 @@ void emit_mail_changed(AppState& state, const std::string& account, const std::s
 //  - any other failure is returned and the session stays for the next user.
 //  - `select_first`: the mailbox `work` selects first; a session opened with discovery selects
 //    it together with the LIST.
+//  - `work` may also take (ImapSession&, const Reconnect&): it then gets a way to go on, on a
+//    new connection, after the server dropped one (see fetch_in_chunks). A failed reconnect
+//    leaves the slot empty, and the work must end with its error.
+template <class Work>
+using SessionWorkResult = typename std::conditional_t<
+    std::is_invocable_v<Work&, ImapSession&, const Reconnect&>,
+    std::invoke_result<Work&, ImapSession&, const Reconnect&>,
+    std::invoke_result<Work&, ImapSession&>>::type;
+
 template <class Work>
 auto with_session(AppState& state, const std::string& account, uint8_t lane, Work&& work,
-                  const char* select_first = nullptr)
-    -> std::invoke_result_t<Work&, ImapSession&> {
+                  const char* select_first = nullptr) -> SessionWorkResult<Work> {
   auto lease = acquire_session(state, account, lane, select_first);
   if (!lease.ok()) return lease.take_error();
+  // A new connection under the lane lock still held; the slot keeps its ImapSession object.
+  const Reconnect reconnect = [&]() -> Status {
+    lease->drop_session();
+    return open_session_in_slot(state, account, *lease);
+  };
   for (int attempt = 1;; ++attempt) {
-    auto result = work(lease->session());
+    auto result = [&]() -> SessionWorkResult<Work> {
+      if constexpr (std::is_invocable_v<Work&, ImapSession&, const Reconnect&>)
+        return work(lease->session(), reconnect);
+      else
+        return work(lease->session());
+    }();
     if (result.ok()) {
       set_online(state, true);
       return result;
