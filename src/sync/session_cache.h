@@ -14,6 +14,7 @@
 //
 // The work must return a Result; its "offline" failures make with_session reconnect once.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -39,8 +40,25 @@ inline constexpr uint8_t LANE_WRITE = 2;        // background writes: queue, out
 // Shared between the map (AppState::sessions) and every thread using it, so removing the
 // entry never closes a connection under a thread's feet: the session goes when the last holder
 // lets go.
+// The lane lock: taken in the order it was asked for. The sync loop lets go of its lane
+// between its steps and asks again at once; a command that waits meanwhile (the page's
+// refresh at start, a search) goes first instead of waiting for the loop's whole visit.
+class LaneLock {
+ public:
+  void lock();
+  void unlock();
+  // Threads waiting for the lock now.
+  uint64_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;     // the ticket the next caller of lock() draws
+  uint64_t serving_ = 0;  // the ticket that holds or may take the lock
+};
+
 struct SessionSlot {
-  std::mutex lane;                     // held across a whole exchange with the server
+  LaneLock lane;                       // held across a whole exchange with the server
   std::optional<ImapSession> session;  // empty until a connection is opened into it
 };
 
@@ -60,7 +78,7 @@ class SessionLease {
 
  private:
   std::shared_ptr<SessionSlot> slot_;  // declared first: outlives the lock
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<LaneLock> lock_;
 };
 
 // Work begun at start-up, before anyone asks for it: each account's connection up to the TLS
