@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,13 @@ struct Shell {
   std::string index_policy;  // with the hash source of app.js
   std::string asset_policy;
   UpdateTrial update_trial;  // the first start after an update, until its start got through
+  // Calls of the page that came while the set-up was still running, in their order.
+  struct HeldCall {
+    std::string name;
+    Json args;
+    std::function<void(Answer)> answer;
+  };
+  std::vector<HeldCall> held_calls;
 };
 
 Shell* g_shell = nullptr;
@@ -173,8 +182,8 @@ class WebEventSink final : public EventSink {
 
 class GtkWindowOps final : public WindowOps {
  public:
-  // Called from the setup hook on the main thread, before the window is shown, so an
-  // iconified window starts as an icon.
+  // Called from the setup hook before the window is shown (its loop runs the iconify before
+  // the window is shown), so an iconified window starts as an icon.
   bool minimize(const std::string& label) override {
     if (label != MAIN_WINDOW_LABEL) return false;
     post_to_main([] {
@@ -418,9 +427,36 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   }
   std::string name = call->cmd;
   if (!call->args.is_object()) call->args = Json::object();
-  g_shell->dispatcher->deliver(name, std::move(call->args),
-                               [name, answer](Answer a) { answer(name, std::move(a)); });
+  auto to_page = [name, answer](Answer a) { answer(name, std::move(a)); };
+  if (!g_shell->dispatcher) {
+    g_shell->held_calls.push_back({name, std::move(call->args), std::move(to_page)});
+    return TRUE;
+  }
+  g_shell->dispatcher->deliver(name, std::move(call->args), std::move(to_page));
   return TRUE;
+}
+
+// The set-up (the store, the accounts, the worker threads) runs on a thread of its own while
+// this thread's loop goes on serving the web process: the page is asked for and loaded
+// meanwhile instead of after it. Calls of the page wait in `held_calls` until it is done.
+Result<SetupOutcome> set_up_while_the_page_loads(ShellServices services) {
+  std::atomic<bool> done{false};
+  std::optional<Result<SetupOutcome>> outcome;
+  std::thread worker([&] {
+    outcome.emplace(setup_app(std::move(services)));
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  worker.join();
+  return std::move(*outcome);
+}
+
+void deliver_held_calls() {
+  std::vector<Shell::HeldCall> held = std::move(g_shell->held_calls);
+  g_shell->held_calls.clear();
+  for (Shell::HeldCall& c : held)
+    g_shell->dispatcher->deliver(c.name, std::move(c.args), std::move(c.answer));
 }
 
 // --- the window -----------------------------------------------------------------------------
@@ -519,9 +555,7 @@ void start_window(GtkApplication* app) {
   services.window = window_ops;
   services.credentials = std::make_shared<SecretServiceStore>();
   services.data_dir = data_dir;
-  // The web processes start now and the setup runs meanwhile. Nothing of the page reaches
-  // us before the setup is done: its requests and calls come through this (main) thread's
-  // loop, which runs again only when the setup has returned.
+  // The web processes start now and the setup runs meanwhile; the page's calls wait for it.
   g_signal_connect(s.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e == WEBKIT_LOAD_COMMITTED) trace("page committed");
@@ -530,7 +564,7 @@ void start_window(GtkApplication* app) {
                    nullptr);
   webkit_web_view_load_uri(s.view, START_PAGE);
   trace("window made");
-  auto outcome = setup_app(services);
+  auto outcome = set_up_while_the_page_loads(services);
   trace("set up");
   if (!outcome) {
     say(fill_text(START_FAILED_TEXT, {outcome.error().message}));
@@ -551,6 +585,7 @@ void start_window(GtkApplication* app) {
   s.dispatcher->set_file_dialog(std::make_shared<GtkFileDialog>());
   s.dispatcher->set_autostart_file(std::make_shared<XdgAutostart>());
   s.dispatcher->set_state(s.state);
+  deliver_held_calls();
 
   gtk_widget_show_all(s.window);
 }
