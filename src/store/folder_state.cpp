@@ -27,6 +27,44 @@ Status delete_folder_state(Database& db, const std::string& account, const std::
   auto st = db.prepare("DELETE FROM folder_state WHERE account=?1 AND folder=?2");
   if (!st) return st.take_error();
   st->bind(1, account).bind(2, folder);
+  if (auto s = st->run(); !s) return s;
+  return forget_unreadable(db, account, folder);
+}
+
+Status remember_unreadable(Database& db, const std::string& account, const std::string& folder,
+                           uint32_t uid, int64_t now) {
+  auto st = db.prepare(
+      "INSERT OR REPLACE INTO unreadable_messages(account, folder, uid, tried) VALUES(?1,?2,?3,?4)");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder).bind(3, uid).bind(4, now);
+  return st->run();
+}
+
+Result<std::unordered_set<uint32_t>> recent_unreadable(Database& db, const std::string& account,
+                                                       const std::string& folder, int64_t since) {
+  auto old = db.prepare(
+      "DELETE FROM unreadable_messages WHERE account=?1 AND folder=?2 AND tried<?3");
+  if (!old) return old.take_error();
+  old->bind(1, account).bind(2, folder).bind(3, since);
+  if (auto s = old->run(); !s) return s.take_error();
+  auto st = db.prepare("SELECT uid FROM unreadable_messages WHERE account=?1 AND folder=?2");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder);
+  std::unordered_set<uint32_t> uids;
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.take_error();
+    if (!*row) break;
+    int64_t uid = st->column_int(0);
+    if (uid > 0 && uid <= UINT32_MAX) uids.insert(static_cast<uint32_t>(uid));
+  }
+  return uids;
+}
+
+Status forget_unreadable(Database& db, const std::string& account, const std::string& folder) {
+  auto st = db.prepare("DELETE FROM unreadable_messages WHERE account=?1 AND folder=?2");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder);
   return st->run();
 }
 

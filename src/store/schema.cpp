@@ -58,6 +58,11 @@ const char* const MIGRATION_IN_REPLY_TO =
 const char* const REPLY_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);";
 
+const char* const UNREADABLE_TABLE =
+    "CREATE TABLE IF NOT EXISTS unreadable_messages(\n"
+    "    account TEXT NOT NULL, folder TEXT NOT NULL, uid INTEGER NOT NULL,\n"
+    "    tried INTEGER NOT NULL, PRIMARY KEY(account, folder, uid));";
+
 const char* const LIST_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_list ON messages(account, folder, date, uid, answered,\n"
     "    seen, has_att, message_id, from_name, from_addr, to_json, subject) WHERE transient=0;";
@@ -110,6 +115,7 @@ Status prepare_database(Database& db) {
     if (auto s = db.exec(MIGRATION_PUT_OFF); !s) return s;
   }
 
+  if (auto s = db.exec(UNREADABLE_TABLE); !s) return s;
   if (auto s = db.exec(REPLY_INDEX); !s) return s;
   return db.exec(LIST_INDEX);
 }

@@ -18,6 +18,10 @@ extern const char* const MIGRATION_DEFERRALS;
 // and its end.
 extern const char* const MIGRATION_PUT_OFF;
 extern const char* const REPLY_INDEX;
+// Messages the server cannot give out (it drops the connection when asked for one), with the
+// time they were last tried. A table of its own, made when missing: older stores open as
+// they are.
+extern const char* const UNREADABLE_TABLE;
 // Every column a message list reads, for the rows lists show, in list order: a list is read
 // from this index alone, without a sort and without visiting the table rows, which stored
 // bodies spread over many pages. Partial, so that only statements saying transient=0 can

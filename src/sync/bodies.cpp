@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "sync/folders.h"
+#include "sync/headers.h"
 #include "sync/session.h"
 #include "sync/session_cache.h"
 #include "sync/sync.h"
@@ -36,47 +37,43 @@ Status store_body_chunk(AppState& state, const std::string& account, const std::
 }
 
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
-                        const std::string& folder, const std::string& mailbox) {
+                        const std::string& folder, const std::string& mailbox,
+                        const Reconnect* reconnect) {
+  const std::unordered_set<uint32_t> left_out = messages_left_out(state, account, folder);
   std::vector<uint32_t> uids;
   {
+    // Those left out do not take the places of others in the batch.
     std::lock_guard lock(state.db_mutex);
-    auto rows = messages_without_body(state.db, account, folder, PREFETCH_BATCH);
+    auto rows = messages_without_body(state.db, account, folder,
+                                      PREFETCH_BATCH + static_cast<int64_t>(left_out.size()));
     if (!rows) return rows.take_error();
     uids = std::move(*rows);
   }
+  std::erase_if(uids, [&](uint32_t uid) { return left_out.contains(uid); });
+  if (uids.size() > static_cast<size_t>(PREFETCH_BATCH)) uids.resize(PREFETCH_BATCH);
   if (uids.empty()) return {};
   if (auto s = ensure_selected(session, mailbox); !s) return s;
 
-  std::vector<std::vector<uint32_t>> chunk_uids;
-  std::vector<SequenceSet> chunks;
-  for (size_t start = 0; start < uids.size(); start += BODY_CHUNK) {
-    chunk_uids.emplace_back(
-        uids.begin() + static_cast<std::ptrdiff_t>(start),
-        uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), start + BODY_CHUNK)));
-    chunks.push_back(SequenceSet::of(chunk_uids.back()));
-  }
-  // The chunks go out together; each is stored as soon as its answer is in.
-  Status result;
-  session.client.uid_fetch_each(chunks, BODY_FETCH_ITEMS, [&](size_t index, auto fetched) {
-    if (!fetched) {
-      result = map_imap_error(fetched.error());
-      return false;
-    }
-    if (auto s = store_body_chunk(state, account, folder, chunk_uids[index], *fetched); !s) {
-      result = std::move(s);
-      return false;
-    }
-    return true;
-  });
-  return result;
+  auto stored = fetch_in_chunks(
+      state, session, reconnect, account, folder, uids, BODY_CHUNK, BODY_FETCH_ITEMS,
+      [&](const std::vector<uint32_t>& asked,
+          const std::vector<FetchItem>& fetched) -> Result<uint32_t> {
+        if (auto s = store_body_chunk(state, account, folder, asked, fetched); !s)
+          return s.take_error();
+        return static_cast<uint32_t>(asked.size());
+      });
+  if (!stored) return stored.take_error();
+  return {};
 }
 
 void prefetch_bodies(AppState& state, const std::string& account, const std::string& folder) {
-  (void)with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Status {
-    auto mailbox = server_folder_name(state, account, folder);
-    if (!mailbox) return {};
-    return prefetch_mailbox(state, session, account, folder, *mailbox);
-  });
+  (void)with_session(state, account, LANE_SYNC,
+                     [&](ImapSession& session, const Reconnect& reconnect) -> Status {
+                       auto mailbox = server_folder_name(state, account, folder);
+                       if (!mailbox) return {};
+                       return prefetch_mailbox(state, session, account, folder, *mailbox,
+                                               &reconnect);
+                     });
 }
 
 Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& account,

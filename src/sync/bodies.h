@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sync/session.h"
 #include "sync/texts.h"
 
 namespace ormel {
 
 struct AppState;
 struct FetchItem;
-class ImapSession;
 
 inline constexpr int64_t PREFETCH_BATCH = 30;
 inline constexpr size_t BODY_CHUNK = 5;
@@ -27,9 +27,12 @@ Status store_body_chunk(AppState& state, const std::string& account, const std::
                         const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched);
 
 // The prefetch on an open session: up to 30 of the newest stored, non-transient messages
-// of the folder without a body and below 4000000 bytes, 5 per UID FETCH.
+// of the folder without a body and below 4000000 bytes, 5 per UID FETCH, but for those noted
+// as unreadable lately. With `reconnect`, it goes on past a message that makes the server
+// drop the connection (fetch_in_chunks).
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
-                        const std::string& folder, const std::string& mailbox);
+                        const std::string& folder, const std::string& mailbox,
+                        const Reconnect* reconnect = nullptr);
 
 // One prefetch call on the account's synchronisation lane; failures leave no trace but the
 // online state and the session cache.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/events.h"
@@ -37,29 +38,32 @@ Status refresh(AppState& state, const std::string& account, const std::string& f
 
 Result<uint32_t> load_older_messages(AppState& state, ImapSession& session,
                                      const std::string& account, const std::string& folder,
-                                     const std::string& mailbox) {
+                                     const std::string& mailbox, const Reconnect* reconnect) {
   std::optional<uint32_t> lowest = lowest_stored_uid(state, account, folder);
   if (!lowest || *lowest < 2) return 0u;
   if (auto s = select_folder(session, mailbox); !s) return s.take_error();
   auto found = session.client.uid_search(
       {SearchKey::atom("UID"), SearchKey::atom("1:" + std::to_string(*lowest - 1))});
   if (!found) return map_imap_error(found.error());
+  const std::unordered_set<uint32_t> left_out = messages_left_out(state, account, folder);
   std::vector<uint32_t> older;
   for (uint32_t uid : *found) {
-    if (uid < *lowest) older.push_back(uid);
+    if (uid < *lowest && !left_out.contains(uid)) older.push_back(uid);
   }
   std::sort(older.begin(), older.end(), std::greater<>());
   older.erase(std::unique(older.begin(), older.end()), older.end());
   if (older.size() > LOAD_MORE_BATCH) older.resize(LOAD_MORE_BATCH);
-  return fetch_headers(state, session, account, folder, older, false);
+  return fetch_headers(state, session, account, folder, older, false, reconnect);
 }
 
 Result<uint32_t> load_more(AppState& state, const std::string& account, const std::string& folder) {
-  auto stored = with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Result<uint32_t> {
-    auto mailbox = server_folder_name(state, account, folder);
-    if (!mailbox) return 0u;
-    return load_older_messages(state, session, account, folder, *mailbox);
-  });
+  auto stored = with_session(
+      state, account, LANE_SYNC,
+      [&](ImapSession& session, const Reconnect& reconnect) -> Result<uint32_t> {
+        auto mailbox = server_folder_name(state, account, folder);
+        if (!mailbox) return 0u;
+        return load_older_messages(state, session, account, folder, *mailbox, &reconnect);
+      });
   if (!stored) return stored.take_error();
   if (*stored > 0) emit_mail_changed(state, account, folder);
   return *stored;

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/error.h"
+#include "sync/session.h"
 
 namespace ormel {
 
 struct AppState;
-class ImapSession;
 
 // At most this many older messages per load_more.
 inline constexpr size_t LOAD_MORE_BATCH = 100;
@@ -20,10 +20,13 @@ Status refresh(AppState& state, const std::string& account, const std::string& f
 
 // The older-mail step on an open session for the folder key `folder` whose server mailbox
 // is `mailbox`: headers of up to 100 of the newest messages below the lowest stored
-// (non-transient) UID. Returns how many rows it stored.
+// (non-transient) UID, but for the messages noted as unreadable lately. Returns how many rows
+// it stored. With `reconnect`, it goes on past a message that makes the server drop the
+// connection (fetch_headers).
 Result<uint32_t> load_older_messages(AppState& state, ImapSession& session,
                                      const std::string& account, const std::string& folder,
-                                     const std::string& mailbox);
+                                     const std::string& mailbox,
+                                     const Reconnect* reconnect = nullptr);
 
 // load_older_messages on the synchronisation lane (with the reconnect rule), then
 // "mail-changed" when anything was stored. 0 means nothing older could be added.

@@ -37,6 +37,19 @@ CommandError classify_connection_error(const std::string& host, const NetError& 
   return CommandError::other(fill_text(SECURE_CONNECTION_MESSAGE, {host, display}));
 }
 
+bool is_dropped_connection(const ImapError& error) {
+  switch (error.kind) {
+    case ImapErrorKind::ConnectionLost:
+      return true;
+    case ImapErrorKind::Io:
+    case ImapErrorKind::Tls:
+      return !error.net || (error.net->kind != NetErrorKind::TimedOut &&
+                            error.net->kind != NetErrorKind::WouldBlock);
+    default:
+      return false;
+  }
+}
+
 CommandError map_imap_error(const ImapError& error) {
   switch (error.kind) {
     case ImapErrorKind::Io:

@@ -3,6 +3,7 @@
 // IMAP client and of the TLS layer becomes a CommandError: "offline" for an unreachable
 // server (retried quietly), "auth" for a refused login, "other" for everything else.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ class ImapSession {
   bool has_uidplus = false;             // CAPABILITY holds the atom UIDPLUS (exact case)
 };
 
+// For work that goes on after the server dropped the connection in its middle: opens a new
+// connection in place of the work's session (the same ImapSession object, so the work's
+// reference to it stays valid), with nothing selected on it. with_session hands it to work
+// that takes it.
+using Reconnect = std::function<Status()>;
+
 // A TLS connection to an IMAP server, not logged in yet: on port 143 the greeting was read
 // before STARTTLS; on any other port it is still to come (LOGIN goes out without waiting).
 struct ImapConnection {
@@ -52,6 +59,10 @@ Result<ImapSession> open_imap_session(const Account& account, const std::string&
 Result<ImapSession> open_imap_session_as(const std::string& host, uint16_t port,
                                          const std::string& login, const std::string& password);
 
+// The server closed the connection, or it broke, while a command was being answered; a
+// timeout is not such a drop. A server that cannot read a message it is asked for may end
+// the session this way (Dovecot, for a damaged message file).
+bool is_dropped_connection(const ImapError& error);
 // Any error of the IMAP client: connection failures → "offline", NO_CONNECTION_MESSAGE;
 // everything else → "other", "E-postservern svarade med ett fel ({})." with the client's text.
 CommandError map_imap_error(const ImapError& error);

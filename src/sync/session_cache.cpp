@@ -123,6 +123,25 @@ std::shared_ptr<EarlyStart> begin_early_start(const std::vector<Account>& accoun
   return early;
 }
 
+void LaneLock::lock() {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void LaneLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+uint64_t LaneLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return next_ - serving_ - (next_ > serving_ ? 1 : 0);
+}
+
 SessionLease::SessionLease(std::shared_ptr<SessionSlot> slot)
     : slot_(std::move(slot)), lock_(slot_->lane) {}
 

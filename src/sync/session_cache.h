@@ -14,6 +14,7 @@
 //
 // The work must return a Result; its "offline" failures make with_session reconnect once.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -42,8 +43,25 @@ inline constexpr uint8_t LANE_OUTBOX = 3;
 // Shared between the map (AppState::sessions) and every thread using it, so removing the
 // entry never closes a connection under a thread's feet: the session goes when the last holder
 // lets go.
+// The lane lock: taken in the order it was asked for. The sync loop lets go of its lane
+// between its steps and asks again at once; a command that waits meanwhile (the page's
+// refresh at start, a search) goes first instead of waiting for the loop's whole visit.
+class LaneLock {
+ public:
+  void lock();
+  void unlock();
+  // Threads waiting for the lock now.
+  uint64_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;     // the ticket the next caller of lock() draws
+  uint64_t serving_ = 0;  // the ticket that holds or may take the lock
+};
+
 struct SessionSlot {
-  std::mutex lane;                     // held across a whole exchange with the server
+  LaneLock lane;                       // held across a whole exchange with the server
   std::optional<ImapSession> session;  // empty until a connection is opened into it
 };
 
@@ -63,7 +81,7 @@ class SessionLease {
 
  private:
   std::shared_ptr<SessionSlot> slot_;  // declared first: outlives the lock
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<LaneLock> lock_;
 };
 
 // Work begun at start-up, before anyone asks for it: each account's connection up to the TLS
@@ -131,14 +149,32 @@ void emit_mail_changed(AppState& state, const std::string& account, const std::s
 //  - any other failure is returned and the session stays for the next user.
 //  - `select_first`: the mailbox `work` selects first; a session opened with discovery selects
 //    it together with the LIST.
+//  - `work` may also take (ImapSession&, const Reconnect&): it then gets a way to go on, on a
+//    new connection, after the server dropped one (see fetch_in_chunks). A failed reconnect
+//    leaves the slot empty, and the work must end with its error.
+template <class Work>
+using SessionWorkResult = typename std::conditional_t<
+    std::is_invocable_v<Work&, ImapSession&, const Reconnect&>,
+    std::invoke_result<Work&, ImapSession&, const Reconnect&>,
+    std::invoke_result<Work&, ImapSession&>>::type;
+
 template <class Work>
 auto with_session(AppState& state, const std::string& account, uint8_t lane, Work&& work,
-                  const char* select_first = nullptr)
-    -> std::invoke_result_t<Work&, ImapSession&> {
+                  const char* select_first = nullptr) -> SessionWorkResult<Work> {
   auto lease = acquire_session(state, account, lane, select_first);
   if (!lease.ok()) return lease.take_error();
+  // A new connection under the lane lock still held; the slot keeps its ImapSession object.
+  const Reconnect reconnect = [&]() -> Status {
+    lease->drop_session();
+    return open_session_in_slot(state, account, *lease);
+  };
   for (int attempt = 1;; ++attempt) {
-    auto result = work(lease->session());
+    auto result = [&]() -> SessionWorkResult<Work> {
+      if constexpr (std::is_invocable_v<Work&, ImapSession&, const Reconnect&>)
+        return work(lease->session(), reconnect);
+      else
+        return work(lease->session());
+    }();
     if (result.ok()) {
       set_online(state, true);
       return result;

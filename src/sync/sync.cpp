@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,14 +104,16 @@ uint32_t window_start(uint32_t exists) {
 }
 
 Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::string& account,
-                          const std::string& folder, const std::string& mailbox) {
+                          const std::string& folder, const std::string& mailbox,
+                          const Reconnect* reconnect) {
   auto status = select_folder(session, mailbox);
   if (!status) return status.take_error();
-  return sync_selected(state, session, account, folder, *status);
+  return sync_selected(state, session, account, folder, *status, reconnect);
 }
 
 Result<bool> sync_selected(AppState& state, ImapSession& session, const std::string& account,
-                           const std::string& folder, const MailboxStatus& status) {
+                           const std::string& folder, const MailboxStatus& status,
+                           const Reconnect* reconnect) {
   bool changed = false;
   const uint32_t exists = status.exists;
   const uint32_t validity = status.uid_validity.value_or(0);
@@ -120,6 +123,8 @@ Result<bool> sync_selected(AppState& state, ImapSession& session, const std::str
     auto reset = check_uid_validity(state, account, folder, validity);
     if (!reset) return reset.take_error();
     changed = *reset;
+    // Notes of unreadable messages belong to the UIDs of the old validity.
+    if (changed) (void)forget_unreadable(state.db, account, folder);
   }
 
   if (exists == 0) {
@@ -150,8 +155,12 @@ Result<bool> sync_selected(AppState& state, ImapSession& session, const std::str
     missing = std::move(*m);
   }
 
+  if (!missing.empty()) {
+    const std::unordered_set<uint32_t> left_out = messages_left_out(state, account, folder);
+    std::erase_if(missing, [&](uint32_t uid) { return left_out.contains(uid); });
+  }
   std::sort(missing.begin(), missing.end(), std::greater<>());
-  auto stored = fetch_headers(state, session, account, folder, missing, false);
+  auto stored = fetch_headers(state, session, account, folder, missing, false, reconnect);
   if (!stored) return stored.take_error();
   if (*stored > 0) changed = true;
   return changed;
@@ -159,7 +168,8 @@ Result<bool> sync_selected(AppState& state, ImapSession& session, const std::str
 
 Status sync_folders(AppState& state, const std::string& account,
                     const std::vector<std::string>& folders, const FolderChanged& changed) {
-  return with_session(state, account, LANE_SYNC, [&](ImapSession& session) -> Status {
+  return with_session(state, account, LANE_SYNC,
+                      [&](ImapSession& session, const Reconnect& reconnect) -> Status {
     std::vector<std::string> keys, names;
     for (const std::string& key : folders) {
       if (auto mailbox = server_folder_name(state, account, key)) {
@@ -178,7 +188,7 @@ Status sync_folders(AppState& state, const std::string& account,
     const size_t last = names.size() - 1;
     std::optional<Result<bool>> last_pass;
     if (statuses[last] && statuses[last]->exists > 0)
-      last_pass = sync_selected(state, session, account, keys[last], *statuses[last]);
+      last_pass = sync_selected(state, session, account, keys[last], *statuses[last], &reconnect);
     for (size_t i = 0; i < names.size(); ++i) {
       if (!statuses[i]) {
         // What the last pass changed is not left unannounced.
@@ -187,8 +197,9 @@ Status sync_folders(AppState& state, const std::string& account,
       }
       Result<bool> r = i == last && last_pass ? std::move(*last_pass)
                        : statuses[i]->exists == 0
-                           ? sync_selected(state, session, account, keys[i], *statuses[i])
-                           : sync_mailbox(state, session, account, keys[i], names[i]);
+                           ? sync_selected(state, session, account, keys[i], *statuses[i],
+                                           &reconnect)
+                           : sync_mailbox(state, session, account, keys[i], names[i], &reconnect);
       if (!r) return r.take_error();
       if (*r && changed) changed(keys[i]);
     }
@@ -201,10 +212,10 @@ Result<bool> sync_folder(AppState& state, const std::string& account, const std:
   // opened for it selects it together with the list.
   return with_session(
       state, account, LANE_SYNC,
-      [&](ImapSession& session) -> Result<bool> {
+      [&](ImapSession& session, const Reconnect& reconnect) -> Result<bool> {
         auto mailbox = server_folder_name(state, account, folder);
         if (!mailbox) return false;
-        return sync_mailbox(state, session, account, folder, *mailbox);
+        return sync_mailbox(state, session, account, folder, *mailbox, &reconnect);
       },
       folder == "inbox" ? "INBOX" : nullptr);
 }

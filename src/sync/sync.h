@@ -9,11 +9,11 @@
 
 #include "core/error.h"
 #include "imap/imap_client.h"
+#include "sync/session.h"
 
 namespace ormel {
 
 struct AppState;
-class ImapSession;
 
 // The newest this many messages (by sequence number) form the window a pass compares.
 inline constexpr uint32_t SYNC_WINDOW = 200;
@@ -31,14 +31,18 @@ Status ensure_selected(ImapSession& session, const std::string& name);
 uint32_t window_start(uint32_t exists);
 
 // The pass on an open session, for the folder key `folder` whose server mailbox is
-// `mailbox`. True when any stored row of the folder changed.
+// `mailbox`. True when any stored row of the folder changed. The header fetch leaves out the
+// messages noted as unreadable lately; with `reconnect` it goes on past a message that makes
+// the server drop the connection (fetch_headers).
 Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::string& account,
-                          const std::string& folder, const std::string& mailbox);
+                          const std::string& folder, const std::string& mailbox,
+                          const Reconnect* reconnect = nullptr);
 
 // The pass after the SELECT: `status` is its answer for `mailbox`, which must still be the
 // selected mailbox unless it is empty.
 Result<bool> sync_selected(AppState& state, ImapSession& session, const std::string& account,
-                           const std::string& folder, const MailboxStatus& status);
+                           const std::string& folder, const MailboxStatus& status,
+                           const Reconnect* reconnect = nullptr);
 
 // One pass of the folder on the account's synchronisation lane (with the reconnect rule of
 // with_session). A folder key without a server mailbox gives false, no error.

@@ -582,6 +582,9 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   }
 
   EXPECT_TRUE(first.running());
+  // The X server drops the windows of a copy that has ended when it sees its connection go.
+  for (int i = 0; i < 200 && x->windows_named(TITLE).size() != 2u; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(x->windows_named(TITLE).size(), 2u) << "one window and GTK's group leader";
   EXPECT_EQ(outbox_row(), before);
   first.signal(SIGTERM);

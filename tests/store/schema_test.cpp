@@ -77,7 +77,7 @@ TEST(Schema, FirstStartCreatesEverything) {
   ASSERT_TRUE(prepare_database(*db).ok());
   EXPECT_EQ(schema_objects(*db, "table"),
             (std::vector<std::string>{"contacts", "folder_state", "messages", "outbox",
-                                      "pending_ops", "user_folders"}));
+                                      "pending_ops", "unreadable_messages", "user_folders"}));
   EXPECT_EQ(schema_objects(*db, "index"),
             (std::vector<std::string>{"messages_date", "messages_list", "messages_reply"}));
   EXPECT_EQ(column_names(*db, "messages"),
@@ -115,6 +115,8 @@ TEST_P(Migrations, OldDatabaseIsBroughtUpToDate) {
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM folder_state WHERE folder='inbox'"), 1);
   EXPECT_EQ(scalar(*db, "SELECT answered FROM messages WHERE uid=1"), 0);
   EXPECT_EQ(text_scalar(*db, "SELECT in_reply_to FROM messages WHERE uid=1"), "");
+  // The table of messages left out is made beside the old ones.
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM unreadable_messages"), 0);
   // The list index is built over the rows already there.
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages INDEXED BY messages_list "
                         "WHERE account='a@x.se' AND folder='inbox' AND transient=0"),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -240,6 +241,33 @@ TEST(SessionSlots, OnePerAccountAndLaneForgetRemovesEveryLaneOfOneAccount) {
     EXPECT_TRUE(f.app().sessions.slots.contains(SessionKey{"b", LANE_SYNC}));
   }
   EXPECT_NE(slot_of("a", LANE_SYNC), a1);  // a fresh slot next time
+}
+
+// The sync loop lets go of its lane between steps and asks for it again at once: a command
+// that waited meanwhile goes first, each time, rather than after the loop's whole visit.
+TEST(SessionSlots, AWaitingUserOfALaneGoesBeforeItsHolderAsksAgain) {
+  AppStateFixture f;
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto took = [&](const std::string& who) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(who);
+  };
+  for (int step = 0; step < 3; ++step) {
+    std::optional<SessionLease> loop(lease_slot(f.app(), "a", LANE_SYNC));
+    std::thread command([&] {
+      SessionLease lease = lease_slot(f.app(), "a", LANE_SYNC);
+      took("command");
+    });
+    while (loop->slot().lane.waiting() == 0) std::this_thread::yield();
+    loop.reset();
+    loop.emplace(lease_slot(f.app(), "a", LANE_SYNC));
+    took("loop");
+    loop.reset();
+    command.join();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"command", "loop", "command", "loop", "command",
+                                             "loop"}));
 }
 
 }  // namespace
