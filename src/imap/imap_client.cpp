@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "imap/imap_number.h"
 #include "imap/imap_quote.h"
@@ -885,20 +886,22 @@ ImapResult<AppendResult> ImapClient::append(std::string_view mailbox,
                                             const SpoolFile& message) {
   const uint64_t size = message.size();
   return append_literal(mailbox, flags, size, [&]() -> ImapStatus {
-    std::string piece(SpoolFile::CHUNK, '\0');
-    for (uint64_t at = 0; at < size;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
-      const ptrdiff_t n = message.read_at(at, piece.data(), want);
-      if (n <= 0) {
-        ImapError e;
-        e.kind = ImapErrorKind::Append;
-        e.text = "the message could not be read back from its temporary file";
-        return e;
+    uint64_t at = 0;
+    std::optional<ImapError> broken;
+    const bool read = message.read_pieces([&](std::string_view piece) {
+      if (auto sent = stream_.write_all(piece); !sent.ok()) {
+        broken = ImapError::from_net(sent.error());
+        return false;
       }
-      const auto got = static_cast<size_t>(n);
-      auto sent = stream_.write_all(std::string_view(piece.data(), got));
-      if (!sent.ok()) return ImapError::from_net(sent.error());
-      at += got;
+      at += piece.size();
+      return true;
+    });
+    if (broken) return *broken;
+    if (!read || at != size) {
+      ImapError e;
+      e.kind = ImapErrorKind::Append;
+      e.text = "the message could not be read back from its temporary file";
+      return e;
     }
     return {};
   });

@@ -243,6 +243,24 @@ std::vector<std::string> decode_message_ids(std::string_view raw) {
   return bracketed.empty() ? bare : bracketed;
 }
 
+std::string message_id_of(std::string_view message) {
+  // The head ends at the first empty line, with CR LF or bare line feeds.
+  if (message.starts_with('\n') || message.starts_with("\r\n")) return {};
+  std::string_view head = message;
+  for (size_t lf = message.find('\n'); lf != std::string_view::npos; lf = message.find('\n', lf + 1)) {
+    const std::string_view next = message.substr(lf + 1);
+    if (next.starts_with('\n') || next.starts_with("\r\n")) {
+      head = message.substr(0, lf + 1);
+      break;
+    }
+  }
+  auto block = HeaderBlock::parse(head);
+  const RawHeader* header = block ? block->last("Message-ID") : nullptr;
+  if (!header) return {};
+  auto ids = decode_message_ids(header->value);
+  return ids.empty() ? std::string() : ids.front();
+}
+
 std::string decode_header_text(std::string_view raw) {
   ensure_gmime();
   std::string text = unfold(raw);

@@ -138,6 +138,11 @@ HeaderValue typed_header_value(std::string_view name, std::string_view raw_value
 // keeps a reply's In-Reply-To equal to the stored Message-ID it answers.
 std::vector<std::string> decode_message_ids(std::string_view raw_value);
 
+// The first identifier of a whole message's Message-ID (as decode_message_ids gives it);
+// empty when it has none. Only the head, up to the first empty line, is read: the body of a
+// large message is never copied.
+std::string message_id_of(std::string_view message);
+
 // An unstructured value unfolded and with RFC 2047 encoded words decoded (as UTF-8).
 std::string decode_header_text(std::string_view raw_value);
 

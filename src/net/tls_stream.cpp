@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "net/root_certificates.h"
 
@@ -67,6 +69,37 @@ struct TlsStream::Impl {
   std::string rbuf;   // received, not yet consumed from rpos on
   size_t rpos = 0;
   std::optional<std::chrono::steady_clock::time_point> read_deadline;
+  std::optional<std::chrono::milliseconds> write_stall;
+
+  // Sends what the socket takes of `data` now. With a write stall bound the wait for room is
+  // bounded by progress: it ends with ETIMEDOUT once neither the socket took a byte nor the
+  // peer acknowledged one for that long. The count sent, or -1 with the errno.
+  ssize_t send_some(const char* data, size_t n) const {
+    if (!write_stall) {
+      for (;;) {
+        ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (r >= 0 || errno != EINTR) return r;
+      }
+    }
+    auto moved_at = std::chrono::steady_clock::now();
+    int left_before = -1;
+    for (;;) {
+      ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r >= 0) return r;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 250) < 0 && errno != EINTR) return -1;
+      int left = 0;
+      if (::ioctl(fd, TIOCOUTQ, &left) != 0) left = 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (left_before >= 0 && left < left_before) moved_at = now;
+      left_before = left;
+      if (now - moved_at >= *write_stall) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+    }
+  }
 
   // Waits until the socket has data or the read deadline passes; 0 when readable, else
   // the errno to report.
@@ -122,7 +155,7 @@ int bio_write(BIO* bio, const char* data, int len) {
   auto* impl = static_cast<TlsStream::Impl*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
-    ssize_t r = ::send(impl->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    ssize_t r = impl->send_some(data, static_cast<size_t>(len));
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     impl->bio_errno = errno;
@@ -221,7 +254,7 @@ NetStatus TlsStream::Impl::raw_write(const char* data, size_t n, size_t& written
   if (fd < 0) return not_connected();
   if (!tls_active) {
     for (;;) {
-      ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
+      ssize_t r = send_some(data, n);
       if (r >= 0) {
         written = static_cast<size_t>(r);
         return {};
@@ -623,6 +656,44 @@ NetStatus TlsStream::write_all(std::string_view data) {
     data.remove_prefix(written);
   }
   return {};
+}
+
+NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds stall,
+                                                 std::chrono::milliseconds quiet) {
+  if (!impl_ || impl_->fd < 0) return not_connected();
+  Impl& s = *impl_;
+  if (s.available() > 0 || (s.tls_active && SSL_pending(s.ssl) > 0)) return {};
+  using Clock = std::chrono::steady_clock;
+  auto moved_at = Clock::now();
+  std::optional<Clock::time_point> drained_at;
+  int left_before = -1;
+  for (;;) {
+    // The bytes the peer has not acknowledged yet (sent or still queued here); where the
+    // system cannot say, they count as gone.
+    int left = 0;
+    if (::ioctl(s.fd, TIOCOUTQ, &left) != 0 || left < 0) left = 0;
+    const auto now = Clock::now();
+    if (left_before < 0 || left < left_before) moved_at = now;
+    left_before = left;
+    if (left == 0 && !drained_at) drained_at = now;
+    const auto until = left == 0 ? *drained_at + quiet : moved_at + stall;
+    if (now >= until) {
+      return NetError::custom(NetErrorKind::TimedOut, left == 0 ? "no reply came"
+                                                                : "the data stopped moving");
+    }
+    // While bytes still leave, a look at them every quarter of a second.
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                std::chrono::milliseconds(1);
+    if (left > 0) wait = std::min(wait, std::chrono::milliseconds(250));
+    pollfd p{s.fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX)));
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return NetError::from_errno(errno);
+  }
+}
+
+void TlsStream::set_write_stall(std::optional<std::chrono::milliseconds> stall) {
+  if (impl_) impl_->write_stall = stall;
 }
 
 void TlsStream::set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -100,6 +100,18 @@ class TlsStream {
   NetResult<size_t> read_some(char* out, size_t capacity);
   NetStatus write_all(std::string_view data);
 
+  // Bounds every write by its progress instead of the send timeout: it fails with TimedOut once
+  // the socket took none of its bytes and the peer acknowledged none of those sent before for
+  // `stall`. None: the send timeout alone.
+  void set_write_stall(std::optional<std::chrono::milliseconds> stall);
+
+  // Waits until bytes from the peer can be read, for as long as the bytes written before still
+  // leave: TimedOut when none of those the peer has not acknowledged left for `stall`, or when
+  // `quiet` has passed since the peer acknowledged the last of them. Bytes received already
+  // end the wait at once; so does a closed or broken connection (the read then says so).
+  NetStatus wait_readable_while_sending(std::chrono::milliseconds stall,
+                                        std::chrono::milliseconds quiet);
+
   // A point in time after which every read that has to wait for the socket fails with
   // TimedOut, whatever the receive timeout; none lifts it. Bytes already received are still
   // handed out.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "outbox/outbox.h"
 #include "outbox/outbox_worker.h"
 #include "state/app_state.h"
 #include "store/outbox.h"
@@ -13,7 +14,8 @@ namespace ormel {
 void wake_queues(AppState& state) {
   {
     std::lock_guard lock(state.db_mutex);
-    (void)make_outbox_due(state.db);
+    // Not a message that may have been delivered already: it keeps its long wait.
+    (void)make_outbox_due(state.db, state.now() + DEFERRED_RETRY_SECONDS);
     (void)make_pending_ops_due(state.db);
   }
   run_outbox(state);

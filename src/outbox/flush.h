@@ -7,7 +7,8 @@ namespace ormel {
 
 struct AppState;
 
-// Makes every waiting outbox row and queued operation due now and runs one pass of each.
+// Makes every waiting outbox row (but one put off for longer than a minute) and queued
+// operation due now and runs one pass of each.
 void wake_queues(AppState& state);
 
 // Body of the flush thread of the exit and update paths.

@@ -7,8 +7,11 @@
 //   new → queued (send_email, due now + 5)
 //   queued/waiting, due → sending (a pass claims it; the only way into 'sending')
 //   sending → sent (accepted by the server) | waiting (offline, now + 20; or a 4xx answer,
-//             now + 60, the MAX_DEFERRALS-th of them → error) |
+//             now + 60, the MAX_DEFERRALS-th in a row → error; or the whole message written
+//             and no reply to it, now + 3600) |
 //             password (login refused, never) | error (anything else, never)
+//   sending, stays (accepted, but the mark could not be written: kept in memory, the mark
+//             tried again, never sent again in this run)
 //   sent → deleted (the IMAP steps done, or refused by the server for good; while the server
 //             cannot be reached or refuses for now, every 'sent' row of the account is put
 //             off together, 20 s and then as long again as it has waited, at most 15 min;
@@ -42,6 +45,13 @@ inline constexpr int64_t MAX_DEFERRALS = 10;
 // tries, and end after this long.
 inline constexpr int64_t STEPS_LONGEST_DELAY_SECONDS = 15 * 60;
 inline constexpr int64_t STEPS_GIVE_UP_SECONDS = 2 * 24 * 3600;
+// A message written whole whose reply never came may have been delivered: it is sent again
+// only an hour later (the flush at exit does not hurry it), not at once.
+inline constexpr int64_t UNCONFIRMED_RETRY_SECONDS = 3600;
+// A delivery whose mark could not be written is tried again after 20 s, the wait doubling up
+// to 10 minutes.
+inline constexpr int64_t RECORD_RETRY_SECONDS = 20;
+inline constexpr int64_t MAX_RECORD_RETRY_SECONDS = 600;
 
 // Builds the message (its errors come back unchanged, nothing stored) and queues it due in
 // 5 s; the new outbox id. Emits "outbox".

@@ -9,7 +9,18 @@
 // The claim ('queued'/'waiting' → 'sending' under the database mutex) gives each row to
 // exactly one pass, so the worker and the flush at exit can run passes side by side, and a
 // cancel (which refuses 'sending' rows) never wins against a pass that claimed. A 'sent'
-// row's steps are taken the same way, by moving its next try forward.
+// row's steps are taken the same way, by moving its next try forward; each claim gets a
+// number of this run's own, so a pass can tell that another took the row after it.
+//
+// A session that ends after the whole message was written, without the server's reply, may
+// have delivered it: such a row waits an hour instead of the network's 20 s, so a second
+// delivery needs a server that took every byte and then kept silent for 10 minutes (or broke
+// the connection in that moment), and comes an hour later at the soonest.
+//
+// When the acceptance cannot be written (a full disk), the message is not sent again in this
+// run: the row stays 'sending', which no pass takes, and the mark is tried again first in
+// every later pass. Only a process that ends before the mark is written leaves the row to the
+// start-up, which sends it once more.
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -49,7 +60,22 @@ SendStatus submit(AppState& state, const OutboxRow& row, const std::function<voi
   if (!account) return SendFailure{account.take_error()};
   auto password = get_password(state, row.account);
   if (!password) return SendFailure{password.take_error()};
-  return send_outbox_message(*account, *password, row.env_from, row.env_to, row.raw, accepted);
+  return send_outbox_message(*account, *password, row.env_from, row.env_to, row.raw, accepted,
+                             state.smtp_send_bounds.value_or(SMTP_SEND_BOUNDS));
+}
+
+// A new claim of row `id`, numbered; the caller holds the database mutex.
+uint64_t new_claim(AppState& state, int64_t id) {
+  const uint64_t claim = ++state.outbox.last_claim;
+  state.outbox.claims[id] = claim;
+  return claim;
+}
+
+// Whether `claim` is no longer the latest claim of row `id`; the caller holds the database
+// mutex.
+bool claimed_since(const AppState& state, int64_t id, uint64_t claim) {
+  auto it = state.outbox.claims.find(id);
+  return it == state.outbox.claims.end() || it->second != claim;
 }
 
 void record_failure(AppState& state, const OutboxRow& row, const SendFailure& failure) {
@@ -65,6 +91,11 @@ void record_failure(AppState& state, const OutboxRow& row, const SendFailure& fa
       send_after = state.now() + DEFERRED_RETRY_SECONDS;
       tell = false;
     }
+  } else if (failure.unconfirmed) {
+    // The server may have it: no failure to tell, no lost connection, no second copy soon.
+    status = outbox_status::WAITING;
+    send_after = state.now() + UNCONFIRMED_RETRY_SECONDS;
+    tell = false;
   } else if (error.kind == ErrorKind::Auth) {
     set_auth_problem(state, row.account);
     status = outbox_status::PASSWORD;
@@ -84,19 +115,6 @@ void record_failure(AppState& state, const OutboxRow& row, const SendFailure& fa
   }
   if (tell) emit_send_failed(*state.events, row.id, error.kind, error.message);
   emit_outbox_changed(*state.events);
-}
-
-// The Message-ID of a raw message, without brackets; empty when it has none.
-std::string message_id_of(const std::string& raw) {
-  const std::string_view text(raw);
-  size_t end = text.find("\r\n\r\n");
-  end = end == std::string_view::npos ? text.size() : end + 2;
-  auto head = HeaderBlock::parse(text.substr(0, end));
-  if (!head) return {};
-  const RawHeader* header = head->last("Message-ID");
-  if (!header) return {};
-  auto ids = decode_message_ids(header->value);
-  return ids.empty() ? std::string() : ids.front();
 }
 
 // Whether `mailbox` holds a message with this Message-ID. A server that cannot select or
@@ -135,10 +153,10 @@ enum class Steps {
 // message itself is read only once a session is had. Only a step the server itself refused
 // counts as refused: a session that cannot be had (a reconnect that fails in any way among
 // them) leaves the steps to do. `retry`: an earlier attempt may have stored the copy in Sent
-// already, so it is looked for before it is appended. `taken_until`: the next try this attempt
-// set when it took the row; another value means another pass took it since.
+// already, so it is looked for before it is appended. `claim`: this attempt's claim of the row; a
+// later one means another pass took it since.
 Steps bring_server_in_step(AppState& state, OutboxRow& row, const Compose& compose, bool retry,
-                           int64_t taken_until) {
+                           uint64_t claim) {
   bool append_copy = true;
   if (auto account = find_account(state, row.account); account) {
     const ProviderPreset* preset = preset_by_key(account->provider);
@@ -158,7 +176,7 @@ Steps bring_server_in_step(AppState& state, OutboxRow& row, const Compose& compo
       std::lock_guard lock(state.db_mutex);
       auto next_try = sent_row_next_try(state.db, row.id);
       if (next_try && !*next_try) return {};
-      if (next_try && **next_try != taken_until) may_be_filed = true;
+      if (claimed_since(state, row.id, claim)) may_be_filed = true;
       if (append_copy && row.raw.empty()) {
         auto raw = outbox_raw(state.db, row.id);
         if (!raw) return raw.take_error();
@@ -276,8 +294,12 @@ void put_off_account(AppState& state, const OutboxRow& row) {
 
 // Runs the server steps of a 'sent' row.
 void finish_server_steps(AppState& state, OutboxRow& row, const Compose& compose, bool retry,
-                         int64_t taken_until) {
-  const Steps steps = bring_server_in_step(state, row, compose, retry, taken_until);
+                         uint64_t claim) {
+  const Steps steps = bring_server_in_step(state, row, compose, retry, claim);
+  if (steps != Steps::PutOff) {
+    std::lock_guard lock(state.db_mutex);
+    if (!claimed_since(state, row.id, claim)) state.outbox.claims.erase(row.id);
+  }
   if (compose.draft_uid && (steps != Steps::PutOff || !retry))
     emit_mail_changed(state, row.account, "drafts");
   if (steps == Steps::PutOff) {
@@ -298,32 +320,80 @@ Compose compose_of(const OutboxRow& row) {
   return compose;
 }
 
-// At the server's acceptance, before the QUIT: the row becomes 'sent' (its server steps
-// taken by this pass until the time returned), with the contacts and the answered mark, all
-// at once.
-int64_t record_delivery(AppState& state, const OutboxRow& row, const Compose& compose) {
+// The server's acceptance on record: the row becomes 'sent', its server steps due `steps_in`
+// seconds from now and claimed for this pass, with the contacts and the answered mark, all at
+// once. The claim; none when it could not be written (then none of it is). The caller holds
+// the database mutex.
+std::optional<uint64_t> write_delivery(AppState& state, int64_t id, const std::string& account,
+                                       const Compose& compose, int64_t steps_in) {
   auto mailboxes = parse_recipients(compose.to + ", " + compose.cc, /*strict=*/false);
-  std::lock_guard lock(state.db_mutex);
   const int64_t now = state.now();
-  const int64_t taken_until = now + OFFLINE_RETRY_SECONDS;
   auto tx = Transaction::begin(state.db);
-  (void)mark_outbox_sent(state.db, row.id, taken_until);
+  if (!tx) return std::nullopt;
+  if (!mark_outbox_sent(state.db, id, now + steps_in)) return std::nullopt;
   if (mailboxes) {
     for (const Mailbox& m : *mailboxes)
-      (void)upsert_contact(state.db, row.account, m.name.value_or(""), m.address, now);
+      (void)upsert_contact(state.db, account, m.name.value_or(""), m.address, now);
   }
   if (compose.reply_to) {
-    (void)mark_message_answered(state.db, row.account, compose.reply_to->folder,
+    (void)mark_message_answered(state.db, account, compose.reply_to->folder,
                                 compose.reply_to->uid);
   }
-  if (tx) (void)tx->commit();
-  return taken_until;
+  if (!tx->commit()) return std::nullopt;
+  return new_claim(state, id);
+}
+
+// At the server's acceptance, before the QUIT: the delivery on record, its server steps taken
+// by this pass. None when it could not be written.
+std::optional<uint64_t> record_delivery(AppState& state, const OutboxRow& row,
+                                        const Compose& compose) {
+  std::lock_guard lock(state.db_mutex);
+  return write_delivery(state, row.id, row.account, compose, OFFLINE_RETRY_SECONDS);
+}
+
+// A delivery that could not be put on record: the process keeps it, so the message is never
+// sent again in this run, and later passes try the record first.
+void remember_unrecorded(AppState& state, const OutboxRow& row) {
+  std::lock_guard lock(state.db_mutex);
+  state.outbox.unrecorded[row.id] = {row.account, row.compose_json,
+                                     state.now() + RECORD_RETRY_SECONDS, RECORD_RETRY_SECONDS};
+}
+
+// The deliveries not on record yet, each tried again when its wait is over; one written has its
+// server steps due at once (the pass takes them after its sends).
+void record_unrecorded(AppState& state) {
+  std::vector<std::pair<std::string, std::string>> answered;  // (account, folder)
+  bool written = false;
+  {
+    std::lock_guard lock(state.db_mutex);
+    const int64_t now = state.now();
+    for (auto it = state.outbox.unrecorded.begin(); it != state.outbox.unrecorded.end();) {
+      OutboxMemory::Unrecorded& u = it->second;
+      if (u.next_try > now) {
+        ++it;
+        continue;
+      }
+      Compose compose;
+      if (auto read = deserialize_compose_json(u.compose_json); read) compose = std::move(*read);
+      if (write_delivery(state, it->first, u.account, compose, 0)) {
+        if (compose.reply_to) answered.emplace_back(u.account, compose.reply_to->folder);
+        written = true;
+        it = state.outbox.unrecorded.erase(it);
+        continue;
+      }
+      u.wait = std::min(u.wait * 2, MAX_RECORD_RETRY_SECONDS);
+      u.next_try = now + u.wait;
+      ++it;
+    }
+  }
+  for (const auto& [account, folder] : answered) emit_mail_changed(state, account, folder);
+  if (written) emit_outbox_changed(*state.events);
 }
 
 // What follows a delivery. With `steps_now` the server steps follow at once; without, they
 // are made due for the pass of server steps (the worker's other thread), so that the next
 // message is not kept waiting behind them.
-void after_delivery(AppState& state, OutboxRow& row, const Compose& compose, int64_t taken_until,
+void after_delivery(AppState& state, OutboxRow& row, const Compose& compose, uint64_t claim,
                     bool steps_now) {
   // The online state is left to the IMAP steps below: a reachable SMTP server alone must
   // not announce a connection the reading side does not have.
@@ -331,7 +401,7 @@ void after_delivery(AppState& state, OutboxRow& row, const Compose& compose, int
   emit_sent(*state.events, row.id);
   emit_outbox_changed(*state.events);
   if (steps_now) {
-    finish_server_steps(state, row, compose, /*retry=*/false, taken_until);
+    finish_server_steps(state, row, compose, /*retry=*/false, claim);
     return;
   }
   {
@@ -360,31 +430,41 @@ void send_one(AppState& state, int64_t id, bool steps_now) {
   emit_outbox_changed(*state.events);
 
   const Compose compose = compose_of(*row);
-  int64_t taken_until = 0;
-  auto sent = submit(state, *row, [&] { taken_until = record_delivery(state, *row, compose); });
+  std::optional<uint64_t> claim;
+  auto sent = submit(state, *row, [&] { claim = record_delivery(state, *row, compose); });
   if (!sent) {
     record_failure(state, *row, sent.error());
     return;
   }
-  after_delivery(state, *row, compose, taken_until, steps_now);
+  // Delivered. A record that failed is tried again at once, before anything else.
+  if (!claim) claim = record_delivery(state, *row, compose);
+  if (!claim) {
+    remember_unrecorded(state, *row);
+    emit_sent(*state.events, row->id);
+    emit_outbox_changed(*state.events);
+    return;
+  }
+  after_delivery(state, *row, compose, *claim, steps_now);
 }
 
 // A later try of the server steps of a message sent earlier (by this process or before a
 // restart).
 void retry_server_steps(AppState& state, int64_t id) {
   std::optional<OutboxRow> row;
-  int64_t taken_until = 0;
+  uint64_t claim = 0;
   {
     std::lock_guard lock(state.db_mutex);
     const int64_t now = state.now();
-    taken_until = now + OFFLINE_RETRY_SECONDS;
-    row = claim_sent_row(state.db, id, now, taken_until);
+    row = claim_sent_row(state.db, id, now, now + OFFLINE_RETRY_SECONDS);
+    if (row) claim = new_claim(state, id);
   }
   if (!row) return;
-  finish_server_steps(state, *row, compose_of(*row), /*retry=*/true, taken_until);
+  finish_server_steps(state, *row, compose_of(*row), /*retry=*/true, claim);
 }
 
 void send_due(AppState& state, bool steps_now) {
+  // Deliveries not yet on record come first: their messages must never go out again.
+  record_unrecorded(state);
   Result<std::vector<int64_t>> ids = std::vector<int64_t>();
   {
     std::lock_guard lock(state.db_mutex);

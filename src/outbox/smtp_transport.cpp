@@ -24,8 +24,7 @@ CommandError secure_connection_error(const std::string& host, const std::string&
 }  // namespace
 
 Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
-                                           std::chrono::seconds timeout,
-                                           std::chrono::seconds deadline) {
+                                           const SmtpBounds& bounds) {
   // The certificate is checked against this name; one with a NUL or a line break could never
   // match honestly.
   if (has_line_break_or_nul(account.smtp_host)) {
@@ -37,8 +36,7 @@ Result<SmtpTransport> build_smtp_transport(const Account& account, const std::st
   t.settings.tls_mode = smtp_tls_mode_for_port(account.smtp_port);
   t.settings.login = preset_by_key(account.provider) != nullptr ? account.email : login_name(account);
   t.settings.password = password;
-  t.settings.timeout = timeout;
-  t.settings.deadline = deadline;
+  t.settings.bounds = bounds;
   return t;
 }
 
@@ -68,8 +66,7 @@ CommandError map_smtp_error(const SmtpError& error, const std::string& host) {
 }
 
 Status test_smtp_login(const Account& account, const std::string& password) {
-  auto transport =
-      build_smtp_transport(account, password, SMTP_LOGIN_TEST_TIMEOUT, SMTP_LOGIN_TEST_DEADLINE);
+  auto transport = build_smtp_transport(account, password, SMTP_LOGIN_TEST_BOUNDS);
   if (!transport.ok()) return transport.take_error();
   const std::string& host = transport->settings.host;
   auto client = SmtpClient::open(transport->settings);
@@ -100,6 +97,7 @@ Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::str
 
 SendFailure map_send_error(const SmtpError& error, const std::string& host) {
   using Kind = SmtpError::Kind;
+  if (error.unconfirmed) return {CommandError::other(UNCONFIRMED_MESSAGE), false, true};
   if (error.kind == Kind::Reply && error.reply.transient()) {
     return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), true};
   }
@@ -132,10 +130,11 @@ SendStatus submit_message(const SmtpTransport& transport, const SmtpEnvelope& en
 
 SendStatus send_outbox_message(const Account& account, const std::string& password,
                                const std::string& env_from, const std::string& env_to,
-                               const std::string& raw, const std::function<void()>& accepted) {
+                               const std::string& raw, const std::function<void()>& accepted,
+                               const SmtpBounds& bounds) {
   auto envelope = outbox_envelope(env_from, env_to);
   if (!envelope.ok()) return SendFailure{envelope.take_error()};
-  auto transport = build_smtp_transport(account, password, SMTP_SEND_TIMEOUT, SMTP_SEND_DEADLINE);
+  auto transport = build_smtp_transport(account, password, bounds);
   if (!transport.ok()) return SendFailure{transport.take_error()};
   return submit_message(*transport, *envelope, raw, accepted);
 }

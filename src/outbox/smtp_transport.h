@@ -1,6 +1,6 @@
 #pragma once
 // Every SMTP session of the program is made from one description: the account's server and
-// port (implicit TLS on 465, STARTTLS required elsewhere), its login, and a time-out. Failures
+// port (implicit TLS on 465, STARTTLS required elsewhere), its login, and its time bounds. Failures
 // of the SMTP client become the CommandError the user sees, with the kind that decides what
 // happens next (retry when offline, wait for a new password, or stop).
 #include <chrono>
@@ -17,10 +17,20 @@ namespace ormel {
 
 inline constexpr std::chrono::seconds SMTP_SEND_TIMEOUT{60};
 inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_TIMEOUT{20};
-// A whole session, however slowly the server talks or takes the message: a send has the
-// IMAP client's time for an APPEND of the largest message; a login test that of a command.
+// The talk before the message, however slowly the server trickles it: greeting, login and
+// envelope of a send; the whole of a login test, as the IMAP client's bound of a command.
 inline constexpr std::chrono::seconds SMTP_SEND_DEADLINE{180};
 inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_DEADLINE{60};
+// The message itself has no bound in total, only in its progress, as RFC 5321 has it: a send
+// ends when none of its bytes moved for 3 minutes, or when the server, holding all of it,
+// has not answered within 10 minutes. (IMAP's APPEND is bounded in its own way: its writes
+// by the time-out of each, the reply by the command's deadline.)
+inline constexpr SmtpBounds SMTP_SEND_BOUNDS{.timeout = SMTP_SEND_TIMEOUT,
+                                             .deadline = SMTP_SEND_DEADLINE,
+                                             .data_stall = std::chrono::minutes(3),
+                                             .final_reply = std::chrono::minutes(10)};
+inline constexpr SmtpBounds SMTP_LOGIN_TEST_BOUNDS{.timeout = SMTP_LOGIN_TEST_TIMEOUT,
+                                                   .deadline = SMTP_LOGIN_TEST_DEADLINE};
 
 // The settings of one submission session. Built without network traffic.
 struct SmtpTransport {
@@ -30,8 +40,7 @@ struct SmtpTransport {
 // The login name is the whole email for an account of a preset provider, else login_name.
 // "other" "TLS-fel: {}" when the server name cannot be used for TLS.
 Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
-                                           std::chrono::seconds timeout,
-                                           std::chrono::seconds deadline);
+                                           const SmtpBounds& bounds);
 
 // Logs in with a 20 s time-out, requires NOOP to answer 250, and says QUIT. "auth" for a
 // refused login; "offline" for an unreachable server or a NOOP that fails.
@@ -51,16 +60,20 @@ struct SmtpEnvelope {
 Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::string& env_to);
 
 // A failed submission: the error the user sees, and whether the server only put the message
-// off with a "try again later" reply (4xx), which is neither offline nor final.
+// off with a "try again later" reply (4xx), which is neither offline nor final; or whether the
+// whole message was written and its reply never came, so the server may have it (it is then
+// not "offline" either: sending it again could deliver it twice).
 struct SendFailure {
   CommandError error;
   bool deferred = false;
+  bool unconfirmed = false;
 };
 using SendStatus = Expected<void, SendFailure>;
 
 // The failure of a submission: a 4xx reply is deferred, a reply that makes no sense and a
-// session the client cannot carry on are "other" with the server-refusal text; everything
-// else as map_smtp_error. Only a server that cannot be reached or kept is "offline".
+// session the client cannot carry on are "other" with the server-refusal text, a message
+// whose reply never came is unconfirmed with UNCONFIRMED_MESSAGE; everything else as
+// map_smtp_error. Only a server that cannot be reached or kept is "offline".
 SendFailure map_send_error(const SmtpError& error, const std::string& host);
 
 // Submits `raw` unchanged in one session (MAIL, RCPT for each recipient, DATA). Success once
@@ -69,10 +82,10 @@ SendFailure map_send_error(const SmtpError& error, const std::string& host);
 SendStatus submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
                           const std::string& raw, const std::function<void()>& accepted = {});
 
-// The send of one outbox row: envelope, transport with the send time-out and deadline,
-// submission.
+// The send of one outbox row: envelope, transport with the send bounds, submission.
 SendStatus send_outbox_message(const Account& account, const std::string& password,
                                const std::string& env_from, const std::string& env_to,
-                               const std::string& raw, const std::function<void()>& accepted = {});
+                               const std::string& raw, const std::function<void()>& accepted = {},
+                               const SmtpBounds& bounds = SMTP_SEND_BOUNDS);
 
 }  // namespace ormel

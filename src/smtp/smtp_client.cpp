@@ -135,9 +135,11 @@ std::chrono::milliseconds SmtpClient::time_left(std::chrono::milliseconds limit)
 }
 
 SmtpResult<SmtpClient> SmtpClient::open(const SmtpSettings& settings) {
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timeout);
+  const std::chrono::milliseconds timeout = settings.bounds.timeout;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (settings.deadline.count() > 0) deadline = std::chrono::steady_clock::now() + settings.deadline;
+  if (settings.bounds.deadline.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + settings.bounds.deadline;
+  }
   const std::string helo = settings.helo_name.empty() ? default_helo_name() : settings.helo_name;
   if (has_line_break_or_nul(helo) || has_line_break_or_nul(settings.host)) {
     return simple_error(SmtpError::Kind::Client, "the server or greeting name holds a line break");
@@ -154,8 +156,7 @@ SmtpResult<SmtpClient> SmtpClient::open(const SmtpSettings& settings) {
   auto connected = TlsStream::connect_to(*address, connect_timeout);
   if (!connected.ok()) return network_error(connected.take_error());
   SmtpClient client(std::move(*connected));
-  client.timeout_ = timeout;
-  client.quit_timeout_ = settings.quit_timeout;
+  client.bounds_ = settings.bounds;
   client.deadline_ = deadline;
   // A failure to set them leaves the stream's own bounds in force.
   (void)client.stream_.set_receive_timeout(timeout);
@@ -225,7 +226,7 @@ SmtpStatus SmtpClient::write(const std::string& bytes) {
   // not stretch the session past its deadline.
   constexpr size_t PIECE = 64 * 1024;
   for (size_t at = 0; at < bytes.size(); at += PIECE) {
-    const auto left = time_left(timeout_);
+    const auto left = time_left(bounds_.timeout);
     if (left.count() <= 0) return timed_out();
     (void)stream_.set_send_timeout(left);
     auto w = stream_.write_all(std::string_view(bytes).substr(at, PIECE));
@@ -311,6 +312,11 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
   reply = command("DATA");
   if (!reply.ok()) return reply.take_error();
   if (auto s = expect_reply(*reply, 3, 354); !s.ok()) return s;
+  // From here on the message is bounded by its progress, not by the session's deadline: on a
+  // slow line it takes as long as it takes, while one that stops moving ends.
+  deadline_.reset();
+  stream_.set_read_deadline(std::nullopt);
+  stream_.set_write_stall(std::chrono::milliseconds(bounds_.data_stall));
   // In pieces cut after a line feed, so that no stuffed copy of the whole message is made.
   constexpr std::size_t PIECE = 65536;
   std::string_view rest = message;
@@ -328,14 +334,34 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
     if (rest.empty()) out += line_start ? ".\r\n" : "\r\n.\r\n";
     if (auto w = write(out); !w.ok()) return w;
   } while (!rest.empty());
-  reply = read_reply();
+  reply = read_final_reply();
+  stream_.set_write_stall(std::nullopt);
   if (!reply.ok()) return reply.take_error();
   return expect_reply(*reply, 2);
 }
 
+SmtpResult<SmtpReply> SmtpClient::read_final_reply() {
+  SmtpError error;
+  if (auto waited = stream_.wait_readable_while_sending(bounds_.data_stall, bounds_.final_reply);
+      !waited.ok()) {
+    error = network_error(waited.take_error());
+  } else {
+    // The reply has begun: the rest of it comes within the time-out.
+    stream_.set_read_deadline(std::chrono::steady_clock::now() + bounds_.timeout);
+    auto reply = read_reply();
+    stream_.set_read_deadline(std::nullopt);
+    if (reply.ok() || reply.error().kind != SmtpError::Kind::Network) return reply;
+    error = reply.take_error();
+    // A reset says the server closed without reading all it was sent: it never saw the end.
+    if (error.net.kind == NetErrorKind::ConnectionReset) return error;
+  }
+  error.unconfirmed = true;
+  return error;
+}
+
 SmtpStatus SmtpClient::quit() {
   // Nothing hangs on the goodbye: the work of the session is done.
-  const auto until = std::chrono::steady_clock::now() + quit_timeout_;
+  const auto until = std::chrono::steady_clock::now() + bounds_.quit_timeout;
   if (!deadline_ || until < *deadline_) {
     deadline_ = until;
     stream_.set_read_deadline(until);

@@ -26,22 +26,35 @@ inline SmtpTlsMode smtp_tls_mode_for_port(uint16_t port) {
   return port == 465 ? SmtpTlsMode::Implicit : SmtpTlsMode::StartTlsRequired;
 }
 
+// How long a session may take, phase by phase. The talk before the message has a fixed bound,
+// so a server that trickles its replies cannot hold the session; the message itself is bounded
+// by its progress, so a large message on a slow line goes through however long it takes.
+struct SmtpBounds {
+  // The connect, and every single read and write outside the message.
+  std::chrono::seconds timeout{60};
+  // From the connect to the server's go-ahead for the message (greeting, login, envelope),
+  // however the server trickles its bytes; past it every read and write fails as timed out.
+  // Zero: no such bound.
+  std::chrono::seconds deadline{0};
+  // While the message goes out and the server takes it: the longest time in which none of its
+  // bytes moves on (RFC 5321 gives a server 3 minutes for each block of data).
+  std::chrono::seconds data_stall{180};
+  // The reply to the message's end, counted from the moment the server's side holds every byte
+  // of it (RFC 5321 gives a server 10 minutes for it).
+  std::chrono::seconds final_reply{600};
+  // The longest wait for the reply to QUIT: the goodbye after the work is done.
+  std::chrono::milliseconds quit_timeout{5000};
+};
+
 struct SmtpSettings {
   std::string host;  // also the name the certificate must carry
   uint16_t port = 0;
   SmtpTlsMode tls_mode = SmtpTlsMode::StartTlsRequired;
   std::string login;
   std::string password;
-  // Bounds the connect and every single read and write of the session.
-  std::chrono::seconds timeout{60};
+  SmtpBounds bounds;
   // The EHLO name; empty means this computer's host name.
   std::string helo_name;
-  // Bounds the whole session from the connect on, however the server trickles its bytes or
-  // takes ours; past it every read and write fails as timed out. Zero: no such bound.
-  std::chrono::seconds deadline{0};
-  // The longest wait for the reply to QUIT: the goodbye after the work is done (within the
-  // deadline).
-  std::chrono::milliseconds quit_timeout{5000};
 };
 
 struct SmtpError {
@@ -57,6 +70,9 @@ struct SmtpError {
   NetError net;      // Network, TlsHandshake, and Tls when the stream reported it
   SmtpReply reply;   // Reply
   std::string text;  // Tls without a stream error, Protocol, Client
+  // The whole message was written, its end included, and no reply to it came (the wait ended
+  // or the connection broke): the server may have taken the message or not.
+  bool unconfirmed = false;
 
   // "permanent error (550): No such user", "transient error (451): Try later", or the cause.
   std::string display() const;
@@ -83,7 +99,8 @@ class SmtpClient {
   SmtpResult<SmtpReply> noop();
   // MAIL FROM, RCPT TO for each recipient in order, DATA and the message, dot-stuffed with CR LF
   // line ends. Success means the server accepted the final "." (the message is delivered);
-  // addresses with CR, LF, NUL or other malformations are refused before MAIL is sent.
+  // addresses with CR, LF, NUL or other malformations are refused before MAIL is sent. A
+  // failure to get the reply to the final "." is `unconfirmed`.
   SmtpStatus send_mail(const std::string& from, const std::vector<std::string>& recipients,
                        const std::string& message);
   // QUIT; needs a positive reply within the quit time-out. Closes the connection either way.
@@ -99,6 +116,9 @@ class SmtpClient {
   std::chrono::milliseconds time_left(std::chrono::milliseconds limit) const;
 
   SmtpResult<SmtpReply> read_reply();
+  // The reply to the message's end: waited for while the message's last bytes still leave
+  // this computer, then for the final-reply bound.
+  SmtpResult<SmtpReply> read_final_reply();
   SmtpStatus write(const std::string& bytes);
   // Sends one command line and reads its reply; refuses a line break or NUL in the command.
   SmtpResult<SmtpReply> command(std::string_view verb, std::string_view argument = {});
@@ -107,8 +127,7 @@ class SmtpClient {
 
   TlsStream stream_;
   EhloInfo ehlo_;
-  std::chrono::milliseconds timeout_{60000};
-  std::chrono::milliseconds quit_timeout_{5000};
+  SmtpBounds bounds_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

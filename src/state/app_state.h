@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "core/window.h"
 #include "core/clock.h"
 #include "core/network.h"
+#include "smtp/smtp_client.h"
 
 namespace ormel {
 
@@ -49,6 +51,25 @@ struct EarlyStart;
 struct SessionCache {
   std::mutex map_mutex;  // only for lookups, inserts and removals; never across I/O
   std::map<SessionKey, std::shared_ptr<SessionSlot>> slots;
+};
+
+// What the outbox passes of this run know beyond the table (outbox/outbox_worker.h); under
+// db_mutex.
+struct OutboxMemory {
+  // Every claim of a row, for its send or for its server steps, gets a number of its own; the
+  // latest per row, so a pass can tell whether another one took the row since its own claim.
+  uint64_t last_claim = 0;
+  std::map<int64_t, uint64_t> claims;
+  // Messages a server accepted whose 'sent' mark could not be written: the row still says
+  // 'sending', which no pass of this run sends again; the mark is tried again at `next_try`,
+  // the wait doubling each time.
+  struct Unrecorded {
+    std::string account;
+    std::string compose_json;
+    int64_t next_try = 0;
+    int64_t wait = 0;
+  };
+  std::map<int64_t, Unrecorded> unrecorded;
 };
 
 struct AppState {
@@ -88,6 +109,10 @@ struct AppState {
   // account id -> time of the last refused login (seconds since 1970).
   std::mutex refused_logins_mutex;
   std::map<std::string, uint64_t> refused_logins;
+
+  OutboxMemory outbox;
+  // The bounds of the outbox's SMTP sessions; none: the program's own (tests shorten them).
+  std::optional<SmtpBounds> smtp_send_bounds;
 
   std::atomic<bool> online{true};
   std::atomic<bool> wake{false};

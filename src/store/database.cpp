@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "util/unicode_case.h"
 #include "store/texts.h"
@@ -273,21 +274,20 @@ Status write_blob(Database& db, const char* table, const char* column, int64_t r
     sqlite3_blob_close(blob);
     return storage_error(SPOOL_UNREADABLE_CAUSE);
   }
-  std::string piece(SpoolFile::CHUNK, '\0');
-  for (uint64_t at = 0; at < size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - at));
-    const ptrdiff_t n = spool.read_at(at, piece.data(), want);
-    if (n <= 0) {
-      sqlite3_blob_close(blob);
-      return storage_error(SPOOL_UNREADABLE_CAUSE);
+  uint64_t at = 0;
+  std::optional<CommandError> refused;
+  const bool read = spool.read_pieces([&](std::string_view piece) {
+    if (sqlite3_blob_write(blob, piece.data(), static_cast<int>(piece.size()),
+                           static_cast<int>(at)) != SQLITE_OK) {
+      refused = storage_error(db.handle());
+      return false;
     }
-    if (sqlite3_blob_write(blob, piece.data(), static_cast<int>(n), static_cast<int>(at)) !=
-        SQLITE_OK) {
-      CommandError e = storage_error(db.handle());
-      sqlite3_blob_close(blob);
-      return e;
-    }
-    at += static_cast<uint64_t>(n);
+    at += piece.size();
+    return true;
+  });
+  if (refused || !read || at != size) {
+    sqlite3_blob_close(blob);
+    return refused ? *refused : storage_error(SPOOL_UNREADABLE_CAUSE);
   }
   if (sqlite3_blob_close(blob) != SQLITE_OK) return storage_error(db.handle());
   return {};

@@ -46,14 +46,19 @@ Result<std::vector<int64_t>> ids_of(Statement& st) {
 
 }  // namespace
 
-Status make_outbox_due(Database& db) {
-  return db.exec("UPDATE outbox SET send_after=0 WHERE status IN ('queued','waiting','sent')");
+Status make_outbox_due(Database& db, int64_t waiting_until) {
+  auto st = db.prepare(
+      "UPDATE outbox SET send_after=0 WHERE status IN ('queued','sent') OR "
+      "(status='waiting' AND send_after<=?1)");
+  if (!st) return st.take_error();
+  st->bind(1, waiting_until);
+  return st->run();
 }
 
 Status requeue_password_waits(Database& db, const std::string& account) {
   auto st = db.prepare(
-      "UPDATE outbox SET status='queued', error='', send_after=0 WHERE account=?1 AND "
-      "status='password'");
+      "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0 WHERE account=?1 "
+      "AND status='password'");
   if (!st) return st.take_error();
   st->bind(1, account);
   return st->run();
@@ -233,7 +238,8 @@ Status set_outbox_deferred(Database& db, int64_t id, std::string_view status,
 
 Status set_outbox_state(Database& db, int64_t id, std::string_view status,
                         std::string_view error, int64_t send_after) {
-  auto st = db.prepare("UPDATE outbox SET status=?2, error=?3, send_after=?4 WHERE id=?1");
+  auto st = db.prepare(
+      "UPDATE outbox SET status=?2, error=?3, send_after=?4, deferrals=0 WHERE id=?1");
   if (!st) return st.take_error();
   st->bind(1, id).bind(2, status).bind(3, error).bind(4, send_after);
   return st->run();

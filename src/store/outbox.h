@@ -46,7 +46,7 @@ struct OutboxRow {
   std::string env_to;
   std::string compose_json;
   std::string subject;
-  int64_t deferrals = 0;  // "try again later" answers since the row was last queued
+  int64_t deferrals = 0;  // "try again later" answers in a row
   int64_t put_off_since = 0;  // 'sent': when its server steps were first put off; 0 never
 };
 
@@ -73,7 +73,8 @@ Result<std::vector<int64_t>> due_outbox_ids(Database& db, int64_t now);
 // row changed (cancelled, retried, deleted or claimed by another pass) or the read failed.
 std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id);
 
-// Status, error and send_after of one row, whatever its status now.
+// Status, error and send_after of one row, whatever its status now; the count of 4xx answers
+// starts again.
 Status set_outbox_state(Database& db, int64_t id, std::string_view status,
                         std::string_view error, int64_t send_after);
 
@@ -130,11 +131,12 @@ Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_
 Result<bool> delete_unless_sending(Database& db, int64_t id);
 
 
-// Every queued or waiting row due now, and the server steps of every sent one.
-Status make_outbox_due(Database& db);
+// Every queued row due now, and every waiting one due by `waiting_until` (one put off for
+// longer stays so), and the server steps of every sent one.
+Status make_outbox_due(Database& db, int64_t waiting_until);
 
 // The account's rows that wait for a new password go back to the queue, due now, without
-// their error.
+// their error or count of 4xx answers.
 Status requeue_password_waits(Database& db, const std::string& account);
 
 }  // namespace ormel

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,19 @@ std::string SpoolFile::read_all() const {
   const ptrdiff_t n = out.empty() ? 0 : read_at(0, out.data(), out.size());
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
+}
+
+bool SpoolFile::read_pieces(const std::function<bool(std::string_view piece)>& take) const {
+  const uint64_t end = size();
+  std::string piece(static_cast<size_t>(std::min<uint64_t>(CHUNK, end)), '\0');
+  for (uint64_t at = 0; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), end - at));
+    const ptrdiff_t n = read_at(at, piece.data(), want);
+    if (n <= 0) return false;
+    if (!take(std::string_view(piece.data(), static_cast<size_t>(n)))) return true;
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 bool SpoolFile::write(std::string_view bytes) {

@@ -4,6 +4,7 @@
 // through it in pieces, so a large file never lies whole in memory.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ class SpoolFile {
   ptrdiff_t read_at(uint64_t offset, char* buffer, size_t size) const;
   // All of it in one string: for what must hold the bytes anyway (tests, small messages).
   std::string read_all() const;
+  // Hands the file to `take` from its start, a piece of at most CHUNK bytes at a time, up to
+  // the size it has now; `take` returns false to stop there. False when the file could not be
+  // read that far; true when every piece was handed over or `take` stopped.
+  bool read_pieces(const std::function<bool(std::string_view piece)>& take) const;
   // Appends `bytes` at the end; false on a write error.
   bool write(std::string_view bytes);
 

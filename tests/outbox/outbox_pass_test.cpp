@@ -8,6 +8,8 @@
 #include <cctype>
 #include <barrier>
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "accounts/passwords.h"
@@ -24,6 +26,8 @@
 #include "setup/account_changes.h"
 #include "state/app_state.h"
 #include "store/probe/probe.h"
+#include "store/schema.h"
+#include "support/pausing_relay.h"
 #include "support/scripted_server.h"
 #include "support/test_message.h"
 #include "smtp/smtp_text.h"
@@ -272,6 +276,175 @@ TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
 }
 
+// A large message on a slow line: the session's fixed bound (here 20 s) covers only the talk
+// before the message, so an upload of about 50 s goes through, once, and the row goes once its
+// copy is in Sent.
+TEST_F(SendingTest, LargeMessageOnASlowLineIsDeliveredOnce) {
+  test::PausingRelay relay(587);
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0].smtp_host = "127.0.0.1";
+    app().accounts[0].smtp_port = relay.port();
+  }
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.deadline = std::chrono::seconds(20);
+  app().smtp_send_bounds = bounds;
+  const auto file = f->dir.path() / "bilaga.bin";
+  {
+    std::string bytes(size_t{2300} << 10, '\0');
+    std::mt19937 random(32);
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  Compose big = message("Stor bilaga");
+  big.attachments = {file.string()};
+  int64_t id = queue(big);
+  const size_t size = row_raw(id)->size();
+  ASSERT_GT(size, size_t{3} << 20);
+  f->clock->advance(5);
+  relay.limit_upload_rate(64 << 10);
+  const auto started = std::chrono::steady_clock::now();
+  run_outbox(app());
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  ASSERT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_EQ(smtp->deliveries()[0].data.size(), size);
+  EXPECT_FALSE(row_state(id));
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+}
+
+// The whole message written, then the connection gone before the server's reply: the server
+// may have it. The row waits an hour, not 20 s, without a word of failure or of a lost
+// connection, and the flush of an exit does not hurry it; then it is sent again.
+TEST_F(SendingTest, MessageWithoutAReplyToItsEndWaitsAnHour) {
+  using namespace std::string_literals;
+  const std::string token = base64_encode("\0alice\0alicepw"s);
+  test::ScriptedServerOptions options;
+  options.cert = test::test_ca().server;
+  test::ScriptedServer server(
+      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
+      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
+      "C: AUTH PLAIN " + token + "\nS: 235 ok\n"
+      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
+      "C: DATA\nS: 354 go\nDATA\nDROP\n",
+      options);
+  Account real = app().accounts[0];
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0].smtp_host = "127.0.0.1";
+    app().accounts[0].smtp_port = server.port();
+  }
+  int64_t id = queue_due_to("bob@example.test");
+  run_outbox(app());
+  ASSERT_TRUE(server.completed());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", UNCONFIRMED_MESSAGE,
+                                                      std::to_string(f->clock->now() + 3600)}));
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+  EXPECT_EQ(f->events->count("net"), 0u);
+  EXPECT_TRUE(app().online.load());
+
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0] = real;
+  }
+  flush_queues_thread(f->state);
+  f->clock->advance(3599);
+  run_outbox(app());
+  EXPECT_TRUE(smtp->deliveries().empty());
+  f->clock->advance(1);
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_FALSE(row_state(id));
+}
+
+// The server accepted the message, but its 'sent' mark cannot be written (a full disk): the
+// process keeps it in mind and sends it no second time, neither in a later pass nor at the
+// exit's flush; once the mark can be written, the copy goes to Sent and the row goes, so a
+// restart has nothing left to send.
+TEST_F(SendingTest, AcceptanceThatCannotBeWrittenIsNeverSentAgain) {
+  probe::refuse_outbox_sent_mark(app());
+  int64_t id = queue_due_to("bob@example.test");
+  run_outbox(app());
+  ASSERT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_EQ((*row_state(id))[0], "sending");
+  EXPECT_EQ(f->events->payloads("sent"), std::vector<std::string>{std::to_string(id)});
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+  f->clock->advance(60);
+  run_outbox(app());
+  flush_queues_thread(f->state);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_TRUE(dovecot->uids("alice", "Sent").empty());
+
+  probe::lift_disk_full(app());
+  f->clock->advance(600);
+  run_outbox(app());
+  EXPECT_FALSE(row_state(id));
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_EQ(probe::contacts(app()).size(), 1u);
+
+  // What a start does with rows a killed process left 'sending'.
+  {
+    std::lock_guard lock(app().db_mutex);
+    ASSERT_TRUE(prepare_database(app().db).ok());
+  }
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+}
+
+// Two passes take the same 'sent' row within one second: the worker at the server's acceptance
+// (its QUIT unanswered yet) and the exit's flush. The flush's APPEND stores the copy and then
+// breaks; the worker, coming after it, must see that the row was taken since its own claim and
+// look in Sent before it appends.
+TEST_F(SendingTest, ClaimsInTheSameSecondAreToldApart) {
+  using namespace std::string_literals;
+  test::PausingRelay imap_relay(test::Dovecot::kImapsPort);
+  const std::string token = base64_encode("\0alice\0alicepw"s);
+  test::ScriptedServerOptions options;
+  options.cert = test::test_ca().server;
+  test::ScriptedServer server(
+      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
+      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
+      "C: AUTH PLAIN " + token + "\nS: 235 ok\n"
+      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
+      "C: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n",
+      options);
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0].smtp_host = "127.0.0.1";
+    app().accounts[0].smtp_port = server.port();
+    app().accounts[0].imap_host = "127.0.0.1";
+    app().accounts[0].imap_port = imap_relay.port();
+  }
+  const auto file = f->dir.path() / "bilaga.bin";
+  std::ofstream(file, std::ios::binary) << std::string(size_t{1} << 20, 'x');
+  Compose mail = message("Två gånger samma sekund");
+  mail.attachments = {file.string()};
+  int64_t id = queue(mail);
+  f->clock->advance(5);
+  std::thread worker([&] { run_outbox(app()); });
+  ASSERT_TRUE(server.wait_held());
+  ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+
+  // The flush's APPEND: the copy goes in, the answer is held, then the server is gone.
+  imap_relay.hold_download_after_upload(size_t{512} << 10);
+  std::thread flush([&] { flush_queues_thread(f->state); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dovecot->uids("alice", "Sent").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  dovecot->stop();
+  imap_relay.reset();
+  flush.join();
+  ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+
+  dovecot->start();
+  server.release();
+  worker.join();
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_EQ(server.messages().size(), 1u);
+}
+
 // A copy that reached Sent just before the program ended, while the row still says it is to be
 // filed, is not filed a second time.
 TEST_F(SendingTest, CopyAlreadyInSentIsNotAppendedAgain) {
@@ -321,6 +494,27 @@ TEST_F(SendingTest, ServerThatSaysTryLaterEndsInErrorAfterTenAnswers) {
   run_outbox(app());
   EXPECT_EQ((*row_state(id))[0], "waiting");
   EXPECT_TRUE(smtp->deliveries().empty());
+}
+
+// Nine "try again later" answers, then a spell in which the server cannot be reached: the next
+// answer is the first of a new row of them, not the tenth.
+TEST_F(SendingTest, TryLaterAnswersCountOnlyInARow) {
+  test::SmtpServerOptions options;
+  options.reject_rcpt_451 = {"later"};
+  start_smtp(options);
+  int64_t id = queue_due_to("later@example.test");
+  for (int answer = 1; answer < 10; ++answer) {
+    run_outbox(app());
+    f->clock->advance(60);
+  }
+  smtp->stop();
+  run_outbox(app());
+  ASSERT_EQ((*row_state(id))[1], NO_CONNECTION_MESSAGE);
+  smtp->start();
+  f->clock->advance(20);
+  run_outbox(app());
+  EXPECT_EQ((*row_state(id))[0], "waiting");
+  EXPECT_NE((*row_state(id))[1].find("(451)"), std::string::npos);
 }
 
 // The SMTP server alone cannot be reached: the mail waits, and the online state (the IMAP

@@ -184,7 +184,7 @@ TEST_F(ScriptedSmtp, ImplicitTlsSpeaksTlsFromTheFirstByte) {
   auto server = serve("TLS\nS: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH PLAIN\nC: AUTH PLAIN " + plain_token() +
                           "\nS: 235 ok\nC: NOOP\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
                       cert_);
-  SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, std::chrono::seconds(20), ""};
+  SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, {std::chrono::seconds(20)}, ""};
   auto client = SmtpClient::open(s);
   ASSERT_TRUE(client.ok()) << client.error().debug();
   auto noop = client->noop();
@@ -201,6 +201,7 @@ struct SendCase {
   std::string after_login;  // the script from MAIL on
   std::optional<CommandError> expected;
   bool deferred = false;
+  bool unconfirmed = false;
 };
 
 TEST_F(ScriptedSmtp, SendOutcomes) {
@@ -233,8 +234,13 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", refused("unexpected reply (354): odd")},
       {"over-long reply line", "C: MAIL FROM:<anna@example.test>\nREPEAT 1 250-" + std::string(9000, 'x') + "\\r\\n\n",
        std::nullopt},
-      {"dropped during DATA", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDROP\n", OFFLINE},
-      {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nDROP\n", OFFLINE},
+      // A small message is written whole before the client reads again: it cannot tell this
+      // close from one after the message's end.
+      {"dropped after the go-ahead", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDROP\n",
+       CommandError::other(UNCONFIRMED_MESSAGE), false, true},
+      // The whole message went out: the server may have it, so it is neither offline nor refused.
+      {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nDROP\n",
+       CommandError::other(UNCONFIRMED_MESSAGE), false, true},
   };
   for (const auto& c : cases) {
     auto server = serve(logged_in() + c.after_login, cert_);
@@ -249,6 +255,7 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().error, *c.expected) << c.what;
       EXPECT_EQ(got.error().deferred, c.deferred) << c.what;
+      EXPECT_EQ(got.error().unconfirmed, c.unconfirmed) << c.what;
     } else {
       EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().error.message;
     }
@@ -257,13 +264,13 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
 }
 
 // A send from USER to bo@example.test through the scripted server, the session bounded by
-// `deadline`.
+// `bounds`.
 struct ScriptedSend {
   SmtpTransport transport;
   SmtpEnvelope envelope;
 };
-ScriptedSend send_to_bo(uint16_t port, std::chrono::seconds deadline) {
-  auto transport = build_smtp_transport(account_for(port), PASSWORD, SMTP_SEND_TIMEOUT, deadline);
+ScriptedSend send_to_bo(uint16_t port, const SmtpBounds& bounds) {
+  auto transport = build_smtp_transport(account_for(port), PASSWORD, bounds);
   auto envelope = outbox_envelope(USER, "bo@example.test");
   if (!transport.ok() || !envelope.ok()) throw std::runtime_error("no transport or envelope");
   return {std::move(*transport), std::move(*envelope)};
@@ -276,8 +283,8 @@ TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
                           "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
                           "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\nHOLD\n",
                       cert_);
-  ScriptedSend send = send_to_bo(server.port(), SMTP_SEND_DEADLINE);
-  send.transport.settings.quit_timeout = std::chrono::milliseconds(300);
+  ScriptedSend send = send_to_bo(server.port(), SMTP_SEND_BOUNDS);
+  send.transport.settings.bounds.quit_timeout = std::chrono::milliseconds(300);
   std::optional<bool> quit_seen_at_acceptance;
   const auto started = std::chrono::steady_clock::now();
   const SendStatus got = submit_message(send.transport, send.envelope, "Subject: hi\r\n\r\nhello\r\n",
@@ -292,35 +299,56 @@ TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
   EXPECT_TRUE(server.completed());
 }
 
-// However slowly the server talks or takes the message, the session ends at its deadline as
-// "offline", and the next message gets its turn.
-TEST_F(ScriptedSmtp, SessionEndsAtItsDeadline) {
+// A session that does not move on ends by the bound of its phase, and the next message gets
+// its turn: the talk before the message at the session's deadline, however the server trickles
+// it; the message when its bytes stop moving; the reply to its end some time after the server
+// took every byte. Only the last may have delivered the message.
+TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
   struct Case {
     const char* what;
     std::string script;
     std::string message;
+    SmtpBounds bounds;
+    milliseconds at_least, below;
+    bool unconfirmed;
   };
   std::string drip;  // the greeting a byte at a time, each well within the read time-out
   for (char c : std::string("220 slow")) drip += "SEND_RAW " + std::string(1, c) + "\nWAIT 400\n";
+  const std::string envelope =
+      "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
+      "S: 250 ok\nC: DATA\nS: 354 go\n";
+  SmtpBounds long_message = SMTP_SEND_BOUNDS;  // a deadline the message alone would pass
+  long_message.deadline = seconds(1);
   const std::vector<Case> cases = {
-      {"a greeting dripped byte by byte", drip, "Subject: hi\r\n\r\nhello\r\n"},
-      {"a server that stops taking the message",
-       logged_in() + "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
-                     "S: 250 ok\nC: DATA\nS: 354 go\nHOLD\n",
-       "Subject: big\r\n\r\n" + std::string(24 << 20, 'x')},
+      {"a greeting dripped byte by byte", drip, "Subject: hi\r\n\r\nhello\r\n",
+       {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(2)}, milliseconds(1900),
+       milliseconds(2900), false},
+      // Each write waits at most the stall bound: one that took a few bytes, then the next.
+      {"a server that stops taking the message", logged_in() + envelope + "HOLD\n",
+       "Subject: big\r\n\r\n" + std::string(24 << 20, 'x'),
+       {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(60), .data_stall = seconds(2)},
+       milliseconds(1900), milliseconds(4900), false},
+      {"a server that takes the message and keeps silent", logged_in() + envelope + "DATA\nHOLD\n",
+       "Subject: big\r\n\r\n" + std::string(4 << 20, 'x'),
+       {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(1), .final_reply = seconds(2)},
+       milliseconds(1900), milliseconds(4900), true},
   };
   for (const auto& c : cases) {
     test::ScriptedServerOptions options;
     options.cert = cert_;
     test::ScriptedServer server(c.script, options);
-    const ScriptedSend send = send_to_bo(server.port(), std::chrono::seconds(2));
+    const ScriptedSend send = send_to_bo(server.port(), c.bounds);
     const auto started = std::chrono::steady_clock::now();
     const SendStatus got = submit_message(send.transport, send.envelope, c.message);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_EQ(got.error().error, OFFLINE) << c.what;
-    EXPECT_GE(took, std::chrono::milliseconds(1900)) << c.what;
-    EXPECT_LT(took, std::chrono::milliseconds(2900)) << c.what;
+    EXPECT_EQ(got.error().error,
+              c.unconfirmed ? CommandError::other(UNCONFIRMED_MESSAGE) : OFFLINE) << c.what;
+    EXPECT_EQ(got.error().unconfirmed, c.unconfirmed) << c.what;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LT(took, c.below) << c.what;
     server.release();
   }
 }
@@ -367,7 +395,7 @@ TEST_F(ScriptedSmtp, OutsideTextCannotAddCommands) {
 
   // The client itself refuses such addresses before MAIL, whoever calls it.
   auto server = serve(logged_in() + "C: QUIT\nS: 221 bye\n", cert_);
-  SmtpSettings s{HOST, server.port(), SmtpTlsMode::StartTlsRequired, USER, PASSWORD, std::chrono::seconds(20), ""};
+  SmtpSettings s{HOST, server.port(), SmtpTlsMode::StartTlsRequired, USER, PASSWORD, {std::chrono::seconds(20)}, ""};
   auto client = SmtpClient::open(s);
   ASSERT_TRUE(client.ok()) << client.error().debug();
   for (const auto& bad : {"bo@example.test\r\nDATA"s, "bo@example.test\n"s, "bo\0@example.test"s}) {
@@ -436,15 +464,15 @@ TEST(SmtpTransport, LoginNameAndTlsModeByAccount) {
     a.username = c.username;
     a.smtp_host = "smtp.example.test";
     a.smtp_port = c.port;
-    auto t = build_smtp_transport(a, "pw", SMTP_SEND_TIMEOUT, SMTP_SEND_DEADLINE);
+    auto t = build_smtp_transport(a, "pw", SMTP_SEND_BOUNDS);
     ASSERT_TRUE(t.ok()) << c.what;
     EXPECT_EQ(t->settings.login, c.login) << c.what;
     EXPECT_EQ(t->settings.tls_mode, c.mode) << c.what;
     EXPECT_EQ(t->settings.host, "smtp.example.test") << c.what;
     EXPECT_EQ(t->settings.port, c.port) << c.what;
     EXPECT_EQ(t->settings.password, "pw") << c.what;
-    EXPECT_EQ(t->settings.timeout, SMTP_SEND_TIMEOUT) << c.what;
-    EXPECT_EQ(t->settings.deadline, SMTP_SEND_DEADLINE) << c.what;
+    EXPECT_EQ(t->settings.bounds.timeout, SMTP_SEND_TIMEOUT) << c.what;
+    EXPECT_EQ(t->settings.bounds.deadline, SMTP_SEND_DEADLINE) << c.what;
   }
 }
 

@@ -68,6 +68,23 @@ void PausingRelay::hold_upload_after(size_t bytes) { upload_limit_ = bytes; }
 
 void PausingRelay::hold_download_after_upload(size_t bytes) { download_after_ = bytes; }
 
+void PausingRelay::limit_upload_rate(size_t bytes_per_second) {
+  rate_base_ = uploaded_.load();
+  rate_start_ns_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  rate_ = bytes_per_second;
+}
+
+size_t PausingRelay::upload_allowance() const {
+  const size_t rate = rate_.load();
+  if (rate == 0) return SIZE_MAX;
+  const double seconds =
+      static_cast<double>(std::chrono::steady_clock::now().time_since_epoch().count() -
+                          rate_start_ns_.load()) / 1e9;
+  const size_t allowed = rate_base_.load() + static_cast<size_t>(seconds * static_cast<double>(rate));
+  const size_t passed = uploaded_.load();
+  return allowed > passed ? allowed - passed : 0;
+}
+
 bool PausingRelay::upload_held() const { return uploaded_.load() >= upload_limit_.load(); }
 
 bool PausingRelay::download_held() const { return uploaded_.load() >= download_after_.load(); }
@@ -84,6 +101,7 @@ void PausingRelay::reset() {
     ++generation_;
     upload_limit_ = SIZE_MAX;
     download_after_ = SIZE_MAX;
+    rate_ = 0;
     holding_ = false;
     ending.swap(pumps_);
   }
@@ -117,16 +135,20 @@ void PausingRelay::pump(int client, int server, uint64_t generation) {
       holding_ = true;
       cv_.notify_all();
     }
-    pollfd fds[2] = {{client, static_cast<short>(up ? POLLIN : 0), 0},
+    // Over a slow line the client's bytes wait for their turn.
+    const size_t allowance = up ? upload_allowance() : 0;
+    const bool take_up = up && allowance > 0;
+    pollfd fds[2] = {{client, static_cast<short>(take_up ? POLLIN : 0), 0},
                      {server, static_cast<short>(down ? POLLIN : 0), 0}};
-    if (::poll(fds, 2, 50) <= 0) continue;
+    if (::poll(fds, 2, up && !take_up ? 10 : 50) <= 0) continue;
     if (!up || !down) {
       // A hung-up socket keeps poll from waiting: do not spin on it while holding.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (up && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (take_up && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const size_t limit = upload_limit_.load();
-      const size_t room = std::min(sizeof buf, limit - std::min(uploaded_.load(), limit));
+      const size_t room =
+          std::min({sizeof buf, limit - std::min(uploaded_.load(), limit), allowance});
       if (room == 0) continue;
       ssize_t r = ::recv(client, buf, room, 0);
       if (r <= 0 || !send_all(server, buf, static_cast<size_t>(r))) break;

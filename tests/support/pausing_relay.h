@@ -34,6 +34,9 @@ class PausingRelay {
   void hold_upload_after(size_t bytes);
   // Bytes from the server stop once the clients have sent `bytes` (0: from the start).
   void hold_download_after_upload(size_t bytes);
+  // Bytes from the clients are passed on at no more than `bytes_per_second` from now on, as
+  // over a slow line (0: as fast as they come).
+  void limit_upload_rate(size_t bytes_per_second);
   // Waits until a hold has taken effect; false after timeout_ms.
   bool wait_holding(int timeout_ms = 30000);
   // Lifts the holds, closes every connection, counts from zero again.
@@ -44,6 +47,8 @@ class PausingRelay {
   void accept_loop();
   void pump(int client, int server, uint64_t generation);
   bool upload_held() const;
+  // How many bytes the rate limit lets pass now.
+  size_t upload_allowance() const;
   bool download_held() const;
 
   uint16_t upstream_port_;
@@ -55,6 +60,9 @@ class PausingRelay {
   std::atomic<size_t> upload_limit_{SIZE_MAX};
   std::atomic<size_t> download_after_{SIZE_MAX};
   std::atomic<bool> holding_{false};
+  std::atomic<size_t> rate_{0};
+  std::atomic<size_t> rate_base_{0};  // bytes uploaded when the limit began
+  std::atomic<int64_t> rate_start_ns_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::thread acceptor_;

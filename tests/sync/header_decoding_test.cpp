@@ -199,6 +199,27 @@ TEST(MessageIds, ReplyIdentifierRoundTrips) {
   EXPECT_TRUE(decode_message_ids("").empty());
 }
 
+// The Message-ID of a whole message comes from its head only, whatever its line ends.
+TEST(MessageIds, OfAWholeMessage) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string id;
+  };
+  const std::string body = "\r\n\r\nMessage-ID: <in-the-body@x>\r\n" + std::string(100000, 'x');
+  const std::vector<Case> cases = {
+      {"CR LF", "From: a@x\r\nMessage-ID: <m1@x>\r\nSubject: s\r\n\r\nbody\r\n", "m1@x"},
+      {"bare line feeds", "Message-Id:\n <m2@x>\nSubject: s\n\nMessage-ID: <b@x>\n", "m2@x"},
+      {"the last of two", "Message-ID: <old@x>\r\nMessage-ID: <new@x>\r\n\r\n", "new@x"},
+      {"only in the body", "Subject: s" + body, ""},
+      {"none at all", "Subject: s\r\n\r\nbody", ""},
+      {"empty brackets", "Message-ID: <>\r\n\r\n", ""},
+      {"no head", "\r\nMessage-ID: <m3@x>\r\n", ""},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_id_of(c.message), c.id) << c.what;
+}
+
 TEST(HeaderValues, TextsAndAddressesOfEachShape) {
   auto block = HeaderBlock::parse(
       "Subject: one\r\nReferences: <r1@x> <r2@x>\r\nIn-Reply-To: <r2@x>\r\nDate: nonsense\r\n"

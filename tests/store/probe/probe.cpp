@@ -191,12 +191,12 @@ namespace {
 
 const char* const OUTBOX_COLUMNS =
     "SELECT id, account, raw, env_from, env_to, compose_json, subject, send_after, status, error, "
-    "put_off_since FROM outbox";
+    "put_off_since, deferrals FROM outbox";
 
 StoredOutboxRow outbox_from(const Statement& st) {
   return {st.column_int(0),  st.column_text(1), blob_text(st, 2),  st.column_text(3),
           st.column_text(4), st.column_text(5), st.column_text(6), st.column_int(7),
-          st.column_text(8), st.column_text(9), st.column_int(10)};
+          st.column_text(8), st.column_text(9), st.column_int(10), st.column_int(11)};
 }
 
 }  // namespace
@@ -218,8 +218,8 @@ std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id) {
 int64_t insert_outbox_row(Db db, const StoredOutboxRow& r) {
   auto st = prepare(*db,
                     "INSERT INTO outbox(id, account, raw, env_from, env_to, compose_json, subject, "
-                    "send_after, status, error, put_off_since) "
-                    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+                    "send_after, status, error, put_off_since, deferrals) "
+                    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
   if (r.id != 0) {
     st.bind(1, r.id);
   } else {
@@ -227,12 +227,17 @@ int64_t insert_outbox_row(Db db, const StoredOutboxRow& r) {
   }
   st.bind(2, r.account).bind_blob(3, r.raw.data(), r.raw.size()).bind(4, r.env_from);
   st.bind(5, r.env_to).bind(6, r.compose_json).bind(7, r.subject).bind(8, r.send_after);
-  st.bind(9, r.status).bind(10, r.error).bind(11, r.put_off_since);
+  st.bind(9, r.status).bind(10, r.error).bind(11, r.put_off_since).bind(12, r.deferrals);
   run(st);
   return db->last_insert_rowid();
 }
 
 void clear_outbox(Db db) { exec(*db, "DELETE FROM outbox"); }
+
+void refuse_outbox_sent_mark(Db db) {
+  exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE OF status ON outbox WHEN NEW.status='sent' "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+}
 
 // ---- folder_state, user_folders, contacts ----
 

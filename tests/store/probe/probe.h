@@ -120,6 +120,7 @@ struct StoredOutboxRow {
   std::string status = "queued";
   std::string error;
   int64_t put_off_since = 0;
+  int64_t deferrals = 0;
 };
 
 // Every row, by id.
@@ -130,6 +131,8 @@ std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id);
 int64_t insert_outbox_row(Db db, const StoredOutboxRow& row);
 // Every row goes.
 void clear_outbox(Db db);
+// Marking a row 'sent' fails with "disk full" from now on, until lift_disk_full.
+void refuse_outbox_sent_mark(Db db);
 
 // ---- folder_state, user_folders, contacts ----
 
