@@ -506,8 +506,11 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
     OrmelProcess second(*x, home());
     EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.output();
   }
+  // The first window asks for the focus when the second's message reaches it (the time only
+  // guards against a hang).
   bool focused = false;
-  for (int i = 0; i < 100 && !focused; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !focused && std::chrono::steady_clock::now() < until;) {
     focused = x->focus() == *w;
     if (!focused) std::this_thread::sleep_for(50ms);
   }
@@ -689,9 +692,9 @@ const mailRoot = () => {
   return wrap.shadowRoot || wrap;
 };
 (async () => {
-  // The test makes the window 1000 × 620 once it shows; the page's start is done by then.
-  while (innerWidth > 1000 || !document.querySelector('#main-pane')) await pause(100);
-  await pause(1000);
+  // The test makes the window 1000 × 620 once it shows; the cases begin once the page's start
+  // is done (its first view drawn, no list loading or refresh left), so none redraws them.
+  while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
   report('cases', HOSTILE.length);
   for (const c of HOSTILE) {
     show(c.html);
