@@ -16,8 +16,15 @@ CommandError store_unavailable(const std::string& detail) {
   return CommandError::other(fill_text(PASSWORD_STORE_BROKEN_MESSAGE, {detail}));
 }
 
+// Two changes on two threads each announce the list they read afterwards; without the lock a
+// list read before the other change could be sent after the other's, and the window would
+// keep showing a refusal that is gone (or miss one that is there).
 void emit_auth_changed_now(AppState& state) {
-  if (state.events) emit_auth_changed(*state.events, auth_problem_accounts(state));
+  if (!state.events) return;
+  // Held while the list is read and sent (one for the process, as its state is).
+  static std::mutex announcing;
+  std::lock_guard lock(announcing);
+  emit_auth_changed(*state.events, auth_problem_accounts(state));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "store/probe/probe.h"
 #include "support/state_fixture.h"
@@ -198,6 +201,64 @@ TEST(RefusedLogins, OnlyANewEntryIsAnnounced) {
   auto listed = auth_problems(*f.state).get<std::vector<std::string>>();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"a@b.se", "c@d.se"}));
+}
+
+// Records events; the first "auth-changed" is held inside emit until another thread says it
+// is done, or, when that thread cannot get on meanwhile, until `hold` has passed.
+class HoldingFirstAnnouncement final : public EventSink {
+ public:
+  explicit HoldingFirstAnnouncement(std::chrono::milliseconds hold) : hold_(hold) {}
+
+  void emit(const std::string& name, const std::string& payload) override {
+    std::unique_lock lock(mu_);
+    if (name == "auth-changed" && !held_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, hold_, [&] { return other_done_; });
+    }
+    if (name == "auth-changed") announced_.push_back(payload);
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void other_done() {
+    std::lock_guard lock(mu_);
+    other_done_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> announced() {
+    std::lock_guard lock(mu_);
+    return announced_;
+  }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool other_done_ = false;
+  std::vector<std::string> announced_;
+};
+
+// A refusal being announced while a login on another thread clears it: the window hears the
+// cleared list last, and a retry later has a banner to take away.
+TEST(RefusedLogins, TheLastAnnouncementIsTheListAsItStands) {
+  test::AppStateFixture f;
+  // The clear cannot overtake the held announcement: the hold ends by its time (what it
+  // waits out is a clear that would get through).
+  auto sink = std::make_shared<HoldingFirstAnnouncement>(std::chrono::milliseconds(1500));
+  f.state->events = sink;
+  std::thread refusal([&] { set_auth_problem(*f.state, "a@b.se"); });
+  sink->wait_until_held();
+  std::thread login([&] {
+    clear_auth_problem(*f.state, "a@b.se");
+    sink->other_done();
+  });
+  refusal.join();
+  login.join();
+  EXPECT_EQ(auth_problems(*f.state).dump(), "[]");
+  EXPECT_EQ(sink->announced(), (std::vector<std::string>{R"(["a@b.se"])", "[]"}));
 }
 
 class ClearAuthProblem : public ::testing::Test {

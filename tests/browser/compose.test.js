@@ -66,6 +66,17 @@ async function waitToast(page, text, timeout = 20000) {
   await page.locator('#toasts .toast .text', { hasText: text }).first().waitFor({ timeout });
 }
 
+// Waits until the page's copy of the mail being written is stored with this subject.
+async function storedSubject(page, subject) {
+  await page.waitForFunction((sub) => {
+    try {
+      return JSON.parse(localStorage.getItem('ormel.compose')).subject === sub;
+    } catch (e) {
+      return false;
+    }
+  }, subject, { timeout: 20000 });
+}
+
 async function newMail(page) {
   await page.click('#btn-compose');
   await toInput(page).waitFor();
@@ -171,7 +182,7 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.match(before.body_html, /^Hej! <b>viktigt<\/b> och <span style="font-size:1\.4em">stort<\/span>/);
       assert.doesNotMatch(before.body_html, /<i>|<u>|<em>/);
       assert.match(before.body, /^Hej! viktigt och stort\n- mjölk\n- brödx/);
-      await sleep(1000);
+      await page.waitForFunction(() => localStorage.getItem('ormel.compose') === JSON.stringify(S.compose), null, { timeout: 20000 });
       assert.deepEqual(JSON.parse(await stored(page)), before, 'the autosaved copy is the whole state');
 
       // Sent, then taken back within the five seconds: the same mail opens again.
@@ -184,7 +195,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await page.locator('.compose').waitFor();
       assert.deepEqual(await composeState(page), before);
       assert.equal(await page.$eval('.editor', (e) => e.innerHTML.includes('<b>viktigt</b>') && e.innerHTML.includes('<font size="5">stort</font>')), true);
-      await sleep(5500);
+      await sleep(5500); // waits out the five seconds after which the mail would have gone
       assert.equal(smtp.deliveries().filter((d) => d.meta.rcpt_to.includes('dora@example.se')).length, 0, 'the undone mail was not sent');
 
       const sentBefore = smtp.deliveries().length;
@@ -237,7 +248,7 @@ describe('the compose view against the real back end', { skip }, () => {
       c = await composeState(page);
       assertRestricted(c.body_html, 'dropped');
       assert.doesNotMatch(c.body_html, /href|src|onerror|<table|<img|<script|<style|color|__ran/);
-      await sleep(300);
+      await sleep(300); // waits out the hostile handlers, which must not run
       assert.equal(await page.evaluate(() => window.__ran), 0);
       // The page's policy blocking the hostile handler is the only complaint allowed.
       assert.deepEqual(bridge.errors.filter((e) => !e.includes('Content Security Policy')), []);
@@ -390,7 +401,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await newMail(page);
       await toInput(page).fill('ada@example.se,');
       await page.fill('input[aria-label="Ämne"]', 'Före omstart');
-      await sleep(1000);
+      await storedSubject(page, 'Före omstart');
       await page.reload();
       await waitToast(page, 'Här är mejlet du höll på att skriva förra gången.', 30000);
       let c = await composeState(page);
@@ -403,8 +414,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await held.arrived;
       await newMail(page);
       await page.fill('input[aria-label="Ämne"]', 'Mejl B');
-      await sleep(1000);
-      assert.equal(JSON.parse(await stored(page)).subject, 'Mejl B');
+      await storedSubject(page, 'Mejl B');
       held.release();
       await waitToast(page, 'Mejlet sparades bland Utkast.');
       assert.equal(JSON.parse(await stored(page)).subject, 'Mejl B');
@@ -419,7 +429,7 @@ describe('the compose view against the real back end', { skip }, () => {
       await bridge.waitForCall('save_draft', bridge.count('save_draft') - 1);
       await newMail(page);
       await page.fill('input[aria-label="Ämne"]', 'Mejl C');
-      await sleep(1000);
+      await storedSubject(page, 'Mejl C');
       fail();
       await waitToast(page, 'Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.');
       assert.equal(JSON.parse(await stored(page)).subject, 'Mejl C');
@@ -544,7 +554,7 @@ describe('the compose view against the real back end', { skip }, () => {
         await harness.request('send_email', mail('Bara utgående'));
         await until(async () => (await shownToasts()).includes('Mejlet har skickats.'), 'the sent toast');
         assert.equal(smtp.deliveries().length, before + 1);
-        await sleep(1500);
+        await sleep(1500); // waits out a wrong "back" toast or a banner that goes, which must not come
         assert.equal(await banner(), true);
         assert.equal(await page.evaluate(() => S.online), false);
         assert.deepEqual((await shownToasts()).filter((t) => t === back), []);
@@ -666,7 +676,8 @@ describe('the compose view against the real back end', { skip }, () => {
             attachments: [{ path: '/tmp/a.jpg', name: 'Stranden vid Höganäs.jpg', size: 2400000 }, { path: '/tmp/b.pdf', name: 'Karta.pdf', size: 48000 }],
           }, 'Nytt mejl', 'to'));
           await page.locator('.compose').waitFor();
-          await sleep(200);
+          // The view gives the focus to "Till" in its first frame.
+          await page.waitForFunction(() => document.activeElement === document.querySelector('input[aria-label="Till"]'));
           const name = `compose-${viewport.width}x${viewport.height}-font${font}`;
           await bridge.screenshot(name);
           // The message field given the focus comes out from under the send buttons: its first

@@ -104,7 +104,7 @@ describe('the unread badge, printing and start at login', { skip }, () => {
       const before = calls.length;
       await page.evaluate(() => refreshCounts());
       await page.evaluate(() => { updateBadge(); updateBadge(); });
-      await sleep(300);
+      await sleep(300); // waits out a badge call, which must not come
       assert.equal(badgeCalls(bridge).length, before);
 
       // Opening an unread mail lowers the total at once.
@@ -145,8 +145,10 @@ describe('the unread badge, printing and start at login', { skip }, () => {
 
       // A failing call is ignored.
       bridge.answer('set_unread_badge', () => ({ err: { kind: 'other', message: 'nej' } }), { once: true });
+      const badgeCount = bridge.count('set_unread_badge');
       await page.evaluate(() => { S.counts = { a: 12 }; updateBadge(); });
-      await sleep(300);
+      await bridge.waitForCall('set_unread_badge', badgeCount);
+      await bridge.settled();
       assert.equal(await page.locator('#toasts .toast').count(), 0);
       assert.deepEqual(bridge.errors, []);
     } finally {

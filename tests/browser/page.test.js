@@ -229,7 +229,7 @@ describe('the page against the real back end', { skip }, () => {
       lists = bridge.count('list_messages');
       const counts = bridge.count('unread_counts');
       await bridge.deliver('mail-changed', { account: 'alice@example.test', folder: 'sent' });
-      await sleep(300);
+      await sleep(300); // waits out calls the event must not bring
       assert.equal(bridge.count('list_messages'), lists);
       assert.equal(bridge.count('unread_counts'), counts);
       await bridge.deliver('mail-changed', { account: 'someone@example.test', folder: 'inbox' });
@@ -251,7 +251,7 @@ describe('the page against the real back end', { skip }, () => {
       await bridge.deliver('folders-changed', 'alice@example.test');
       await bridge.waitForCall('list_folders', folderCalls);
       // The back end still lists the folder, so nothing moves.
-      await sleep(300);
+      await bridge.settled();
       assert.equal(await page.evaluate(() => S.folder), ownKey);
       dovecot.doveadm(['mailbox', 'delete', '-u', 'alice', 'Släkt']);
       await wakeUntil(harness, () => page.evaluate(() => S.folder === 'inbox'), 'the inbox again');
@@ -308,7 +308,7 @@ describe('the page against the real back end', { skip }, () => {
       await page.waitForSelector('#toasts .toast.success:has-text("Internetanslutningen fungerar igen.")');
 
       // The server now refuses the password: "auth-changed" names the account.
-      dovecot.setPassword('alice', 'ett-annat-lösen');
+      await dovecot.setPassword('alice', 'ett-annat-lösen');
       try {
         // Live sessions stay logged in: drop them until the back end has to log in again.
         await wakeUntil(harness, shown(page, '#auth-banner'), 'the login banner', { each: () => dovecot.kick('alice') });
@@ -328,25 +328,28 @@ describe('the page against the real back end', { skip }, () => {
         await page.setViewportSize({ width: 1320, height: 860 });
         await page.evaluate(() => { localStorage.setItem('ormel.font', '1'); applyFont(); });
       } finally {
-        dovecot.setPassword('alice', 'alicepw');
+        await dovecot.setPassword('alice', 'alicepw');
       }
       // The password works again: "Försök igen" logs in and "auth-changed" clears the banner.
       const callsBefore = bridge.calls.length;
       const eventsBefore = harness.events.length;
       await page.click('#auth-banner .btn:has-text("Försök igen")');
-      await page.waitForSelector('#auth-banner', { state: 'hidden', timeout: 30000 });
       try {
+        await page.waitForSelector('#auth-banner', { state: 'hidden', timeout: 30000 });
         await page.waitForSelector('#toasts .toast.success:has-text("Inloggningen fungerar igen.")');
       } catch (e) {
         // What the retry led to, for a run that ends here.
         const toasts = await texts(page, '#toasts .toast .text');
+        const problems = { page: await page.evaluate(() => [...S.authProblems]), backEnd: await harness.request('auth_problems') };
+        const authEvents = harness.events.filter((ev) => ev.name === 'auth-changed').map((ev) => ev.payload);
         throw new Error(`${e.message}\ntoasts: ${JSON.stringify(toasts)}; mode: ${await page.evaluate(() => S.mode)}\n` +
+          `refused logins: ${JSON.stringify(problems)}; every auth-changed: ${JSON.stringify(authEvents)}\n` +
           `calls: ${bridge.names().slice(callsBefore).join(', ')}\nevents: ${JSON.stringify(harness.events.slice(eventsBefore))}`);
       }
       assert.equal(await page.locator('#accounts .acc-warn').count(), 0);
       assert.deepEqual(bridge.errors, []);
     } finally {
-      dovecot.setPassword('alice', 'alicepw');
+      await dovecot.setPassword('alice', 'alicepw');
       await run.stop();
     }
   });
@@ -365,7 +368,8 @@ describe('the page against the real back end', { skip }, () => {
         toast('Fyra', { ms: 0, kind: 'error' });
       });
       assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Två', 'Tre', 'Fyra']);
-      await sleep(450);
+      await page.waitForFunction(() => window.first.closed);
+      await sleep(450); // waits out the taken-off first toast's 300 ms
       assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Två', 'Tre', 'Fyra']);
       assert.equal(await page.evaluate(() => window.first.closed), true);
       // Duration 0 stays until "×"; update with 0 keeps it open.
@@ -413,7 +417,7 @@ describe('the page against the real back end', { skip }, () => {
       const second = await page.evaluate(() => busy(document.querySelector('#btn-refresh'), 'Hämtar…', () => 'ran'));
       assert.equal(second, undefined);
       await page.evaluate(() => document.querySelector('#btn-refresh').dispatchEvent(new MouseEvent('click', { bubbles: true })));
-      await sleep(200);
+      await sleep(200); // waits out a second refresh call, which must not come
       assert.equal(bridge.count('refresh'), refreshes + 1);
       held.release();
       await page.waitForFunction(() => !document.querySelector('#btn-refresh').classList.contains('busy'));
@@ -428,7 +432,7 @@ describe('the page against the real back end', { skip }, () => {
       await page.waitForFunction(() => S.folder === 'inbox' && !S.listLoading && S.messages.length > 0);
       const before = await texts(page, '#list .msg-row .subject');
       late.release();
-      await sleep(500);
+      await bridge.settled();
       assert.equal(await page.evaluate(() => S.folder), 'inbox');
       assert.deepEqual(await texts(page, '#list .msg-row .subject'), before);
       assert.ok(before.length >= 4);
@@ -459,13 +463,13 @@ describe('the page against the real back end', { skip }, () => {
       assert.equal(bridge.count('wake_sync'), wakes + 1);
       await page.waitForFunction(() => !S.syncing);
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-      await sleep(300);
+      await sleep(300); // waits out calls the second focus must not bring
       assert.equal(bridge.count('wake_sync'), wakes + 1);
       assert.equal(bridge.count('refresh'), refreshes + 1);
       // With a search shown, a focus wakes the synchronisation but starts no refresh.
       await page.evaluate(() => { lastFocusRefresh = 0; S.searchResults = []; window.dispatchEvent(new Event('focus')); });
       await bridge.waitForCall('wake_sync', wakes + 1);
-      await sleep(300);
+      await sleep(300); // waits out a refresh, which must not come
       assert.equal(bridge.count('refresh'), refreshes + 1);
 
       // A call the shell refuses fails with plain text, shown as it stands.
@@ -588,7 +592,7 @@ describe('the page against the real back end', { skip }, () => {
       assert.deepEqual(result, { out: keys.map(() => true), reached: 1, plain: false });
       // Real key presses: nothing reloads or zooms.
       for (const k of ['F5', 'Control+r', 'Control+Shift+r', 'Alt+ArrowLeft', 'Control+Equal', 'Control+Minus']) await page.keyboard.press(k);
-      await sleep(300);
+      await sleep(300); // waits out a reload or zoom, which must not come
       assert.equal(await page.evaluate(() => window.stillHere), true);
       assert.equal(await page.evaluate(() => window.visualViewport.scale), 1);
       assert.equal(page.url(), ORIGIN + '/index.html');
@@ -644,7 +648,7 @@ describe('the page against the real back end', { skip }, () => {
       await bridge.deliver('op-failed', HOSTILE);
       await page.waitForSelector('#toasts .toast.error');
       assert.equal(await page.locator('#toasts img').count(), 0);
-      await sleep(200);
+      await sleep(200); // waits out a script in the text, which must not run
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       // Nothing was fetched from anywhere but the page's own three files.
       assert.deepEqual([...new Set(bridge.requests.filter((u) => !u.startsWith(ORIGIN + '/')))], []);

@@ -237,7 +237,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await page.fill('#search', 'Arkivbrev 229');
       await page.waitForFunction(() => S.searchQ === 'Arkivbrev 229' && !S.searchingServer && S.searchResults, null, { timeout: 20000 });
       late.release();
-      await sleep(400);
+      await bridge.settled();
       assert.deepEqual(await texts(page, '#list .msg-row .subject'), ['Arkivbrev 229']);
       assert.equal(await page.textContent('#list-status'), '1 träffar för ”Arkivbrev 229”');
       // Nothing found.
@@ -268,7 +268,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       // Scrolling to the end asks for nothing more now.
       const loadsNow = bridge.count('load_more');
       await page.evaluate(() => { const l = document.querySelector('#list'); l.scrollTop = l.scrollHeight; });
-      await sleep(300);
+      await sleep(300); // waits out a load, which must not come
       assert.equal(bridge.count('load_more'), loadsNow);
 
       // Choosing the other account: its folders, its inbox, stored for the next start.
@@ -373,7 +373,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await page.click('#toasts .toast:has-text("Mejlet flyttades till papperskorgen.") .undo');
       await page.waitForSelector('#toasts .toast.success:has-text("Mejlet är tillbaka.")');
       await page.waitForFunction(() => S.mode === 'read' && S.view && S.view.subject === 'Kaffe på torsdag?');
-      await sleep(11000);
+      await sleep(11000); // waits out the time after which a move not undone goes to the server
       assert.ok(found('alice', 'INBOX', 'Kaffe på torsdag?') && !found('alice', 'Trash', 'Kaffe på torsdag?'));
       await page.click('.toolbar .btn:has-text("Ta bort")');
       await until(() => found('alice', 'Trash', 'Kaffe på torsdag?'), 'the mail in the trash', 40000);
@@ -434,7 +434,10 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       applyFont();
       document.querySelectorAll('#toasts .close').forEach((b) => b.click());
     }, font);
-    await sleep(150);
+    // The mail's width is fitted again in the frames after a resize.
+    await page.evaluate(async () => {
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+    });
     const problems = await page.evaluate(() => {
       const out = [];
       const pane = document.querySelector('#main-pane').getBoundingClientRect();
@@ -484,7 +487,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           await page.keyboard.press('Escape');
           await page.evaluate(() => closeModal());
         }
-        await sleep(100);
+        await sleep(100); // waits out a navigation or a new window, which must not come
         assert.equal(page.url(), ORIGIN + '/index.html', c.name);
         assert.equal(context.pages().length, 1, c.name);
         assert.equal(await page.evaluate(() => window.__pwned), undefined, c.name);
@@ -589,7 +592,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await page.click('#list .msg-row:has-text("(inget ämne)")');
       await page.waitForFunction(() => S.mode === 'read' && S.view.subject === '');
       first.release();
-      await sleep(500);
+      await bridge.settled();
       assert.equal(await page.evaluate(() => S.view.subject), '');
       assert.equal(await page.textContent('.reader h2.subject'), '(inget ämne)');
 
@@ -714,9 +717,13 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       assert.deepEqual(await page.evaluate(() => [window.__composed.title, window.__composed.values.to]), ['Nytt mejl', 'Kundtjanst@bank.se']);
       // A backdrop press closes the dialog.
       await page.locator('.mail-body #odd').click();
-      await sleep(250); // the backdrop slides in
+      // The backdrop slides in from 12 px down: pressed once it is in place.
+      await page.waitForFunction(() => {
+        const modal = document.querySelector('#modal');
+        return modal && modal.getAnimations().length === 0;
+      });
       await page.mouse.click(5, 5);
-      assert.equal(await page.locator('#modal').count(), 0);
+      await page.waitForSelector('#modal', { state: 'detached' });
 
       // The link menu at the lower right corner: moved left and opened upwards.
       const placed = await page.evaluate(() => {
@@ -790,10 +797,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       // A wider window: measured again, at full size when it fits.
       await page.setViewportSize({ width: 1900, height: 860 });
       await fitted(700);
-      assert.equal(await page.evaluate(async () => {
-        await new Promise((r) => setTimeout(r, 300));
-        return Number(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').style.zoom) || 1;
-      }), 1);
+      await page.waitForFunction(() => (Number(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').style.zoom) || 1) === 1);
       await page.setViewportSize(SIZES[0]);
 
       // The benchmark: shown through the page's own body path, twice.

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
-const { account, startPage, startDone } = require('./lib/setup');
+const { account, startPage, startDone, settles } = require('./lib/setup');
 const { storeProbe } = require('./lib/harness');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (servers on fixed ports of a private namespace)';
@@ -202,7 +202,7 @@ describe('the settings view against the real servers', { skip }, () => {
 
       // No "." in the domain: nothing is asked.
       await page.fill(email, 'berit@gmail');
-      await sleep(200);
+      await sleep(200); // waits out a lookup, which must not come
       assert.equal(bridge.count('provider_info'), 0);
       assert.equal(await page.textContent(help), '');
 
@@ -245,7 +245,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.fill(email, 'berit@telia.com');
       await page.waitForSelector(`${help} .info-box:has-text("Telia")`);
       slow.release();
-      await sleep(300);
+      await bridge.settled();
       assert.equal(await page.locator(`${help} .gmail-help`).count(), 0);
 
       // Nobody knows the domain: the back end asks for the servers, its guess filled in.
@@ -324,7 +324,7 @@ describe('the settings view against the real servers', { skip }, () => {
       let before = bridge.names().length;
       await page.fill(`${form} input[type=text]`, '   ');
       await page.click(`${form} button[type=submit]`);
-      assert.equal(await page.textContent(`${form} .error-box`), 'Skriv ditt namn.');
+      await settles(() => page.textContent(`${form} .error-box`), 'Skriv ditt namn.');
       await page.fill(`${form} input[type=text]`, 'Anna Berg');
       await page.fill(`${form} textarea`, 'x'.repeat(1001));
       // The input stops at 1000 characters; a longer text put in by script meets the back end's limit.
@@ -349,12 +349,12 @@ describe('the settings view against the real servers', { skip }, () => {
       assert.equal(await page.textContent(`${anna} strong`), 'Anna Berg');
       // A form in which nothing changed sends nothing and closes.
       await page.click(`${anna} .btn:has-text("Ändra")`);
-      assert.equal(await page.inputValue(`${form} textarea`), 'Vänliga hälsningar\nAnna');
+      await settles(() => page.locator(`${form} textarea`).inputValue(), 'Vänliga hälsningar\nAnna');
       await page.fill(`${form} textarea`, 'Vänliga hälsningar \nAnna\n');
       await page.fill(`${form} .pw-row input`, '   ');
       before = bridge.names().length;
       await page.click(`${form} button[type=submit]`);
-      assert.equal(await page.locator(form).count(), 0);
+      await settles(() => page.locator(form).count(), 0, 'the form closes');
       assert.deepEqual(accountCalls(bridge, before), []);
 
       // The server's password changes: the login banner, then "Byt lösenord" opens the form at
@@ -363,7 +363,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.click('#accounts .account:has-text("anna@example.test")');
       await page.waitForSelector('#list .msg-row:has-text("Välkommen till Ormel")');
       const newPassword = 'nytt lösen 2';
-      dovecot.setPassword(ANNA, newPassword);
+      await dovecot.setPassword(ANNA, newPassword);
       await smtp.restart({ ...PASSWORDS, [ANNA]: newPassword });
       {
         // Live sessions stay logged in: drop them until the back end has to log in again.
@@ -413,6 +413,7 @@ describe('the settings view against the real servers', { skip }, () => {
           assert.ok(['queued', 'sending'].includes(left), 'the waiting mail is queued again: ' + left);
         }
         await page.click('.settings button:has-text("Tillbaka till mejlen")');
+        await page.waitForFunction(() => S.mode !== 'settings');
         assert.equal(await page.isHidden('#auth-banner'), true);
       }
 
@@ -421,7 +422,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.click('#btn-settings');
       await page.click(`${anna} .btn:has-text("Ändra")`);
       const ports = `${form} .server-fields input.port`;
-      assert.deepEqual(await page.$$eval(ports, (els) => els.map((e) => e.value)), ['993', '465']);
+      await settles(() => page.$$eval(ports, (els) => els.map((e) => e.value)), ['993', '465']);
       await page.fill(`${ports} >> nth=0`, '144');
       await page.click(`${form} button[type=submit]`);
       await page.waitForSelector(`${form} .error-box:not(:empty)`, { timeout: 60000 });
@@ -448,7 +449,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.click('#btn-settings');
       const remove = '.account-card:has-text("bo@example.test") .btn.danger';
       await page.click(remove);
-      assert.equal(await page.textContent(remove), 'Klicka igen för att ta bort');
+      await settles(() => page.textContent(remove), 'Klicka igen för att ta bort');
       assert.equal(bridge.count('remove_account'), 0);
       await closeToasts(page);
       const removing = bridge.hold('remove_account');
@@ -469,11 +470,11 @@ describe('the settings view against the real servers', { skip }, () => {
       // A second click after the arming ran out only arms again.
       const removeAnna = `${anna} .btn.danger`;
       await page.click(removeAnna);
-      await sleep(4300);
-      assert.equal(await page.textContent(removeAnna), 'Ta bort kontot');
+      await settles(() => page.textContent(removeAnna), 'Klicka igen för att ta bort');
+      await settles(() => page.textContent(removeAnna), 'Ta bort kontot', 'the arming runs out', 20000);
       await page.click(removeAnna);
-      assert.equal(await page.textContent(removeAnna), 'Klicka igen för att ta bort');
-      await sleep(300);
+      await settles(() => page.textContent(removeAnna), 'Klicka igen för att ta bort');
+      await sleep(300); // waits out a removal, which must not come
       assert.equal(bridge.count('remove_account'), 1);
       // Armed again: the last account goes, and the view greets as at the first start.
       await page.click(removeAnna);
@@ -488,7 +489,7 @@ describe('the settings view against the real servers', { skip }, () => {
       assert.deepEqual(await run.harness.request('get_accounts'), []);
       assert.deepEqual(bridge.errors, []);
     } finally {
-      dovecot.setPassword(ANNA, PASSWORDS[ANNA]);
+      await dovecot.setPassword(ANNA, PASSWORDS[ANNA]);
       await run.stop();
       await smtp.restart({ ...PASSWORDS });
       forgetSecrets();

@@ -232,7 +232,7 @@ describe('updates', () => {
         const stored = typeof value === 'string' ? value : JSON.stringify(value);
         const page = await bridge.open({ storage: { [UPDATE_KEY]: stored } });
         await bridge.waitForCall('outbox_list', 0, 30000);
-        await sleep(300);
+        await bridge.settled();
         const toasts = await page.$$eval('.toast.success .text', (els) => els.map((e) => e.textContent));
         assert.deepEqual(toasts, expected ? [expected] : [], what);
         assert.equal(await page.evaluate((k) => localStorage.getItem(k), UPDATE_KEY), null, what);

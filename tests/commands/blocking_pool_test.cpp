@@ -43,7 +43,7 @@ TEST(BlockingPool, AFailedStartTakesBackOnlyItsOwnJob) {
   ASSERT_TRUE(pool.submit([&] { ++ran_third; }));
   for (int i = 0; i < 500 && ran_third == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ran_third, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waits out a refused job, which must not run
   EXPECT_EQ(ran_first, 0);
   EXPECT_EQ(ran_second, 0);
 }

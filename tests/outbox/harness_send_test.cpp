@@ -387,7 +387,9 @@ TEST_F(HarnessSending, LargeAttachmentsAreNeverHeldWholeInMemory) {
   reset_peak(pid);
   auto queued = harness_->call("send_email", {{"compose", mail}});
   ASSERT_TRUE(queued.ok) << dump_compact(*queued.err);
-  ASSERT_TRUE(wait_sent(queued.ok->get<int64_t>()));
+  // 20 MiB through TLS to a Python server: on a busy machine that takes longer than a small
+  // mail (the time only guards against a hang, as for the draft above).
+  ASSERT_TRUE(wait_sent(queued.ok->get<int64_t>(), 120s));
   const long send_growth = status_kib(pid, "VmHWM") - before;
   auto delivered = smtp_->deliveries();
   ASSERT_EQ(delivered.size(), 1u);

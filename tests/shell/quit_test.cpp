@@ -81,7 +81,7 @@ TEST(ExitRequest, FirstIsHeldUnlessItCarriesTheRestartCodeLaterOnesPass) {
               ExitDecision::Pass);
     EXPECT_EQ(on_exit_request(f.state, 0, exited.fn(), real_quit_timing(), flush),
               ExitDecision::Pass);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waits out a second flush
     EXPECT_EQ(flushes.load(), 1);
   }
 }

@@ -558,8 +558,11 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
     OrmelProcess second(*x, home());
     EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.output();
   }
+  // The first window asks for the focus when the second's message reaches it (the time only
+  // guards against a hang).
   bool focused = false;
-  for (int i = 0; i < 100 && !focused; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !focused && std::chrono::steady_clock::now() < until;) {
     focused = x->focus() == *w;
     if (!focused) std::this_thread::sleep_for(50ms);
   }
@@ -571,7 +574,7 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
     OrmelProcess again(*x, home(), {.args = {"--autostart"}});
     EXPECT_EQ(again.wait_exit(30s), std::optional<int>(0)) << again.output();
   }
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // waits out a focus change, which must not come
   EXPECT_NE(x->focus(), *w);
 
   // A copy outside this desktop session meets the data folder's lock and leaves.
@@ -740,9 +743,9 @@ const show = (html) => {
   renderMain();
 };
 (async () => {
-  // The test makes the window 1000 × 620 once it shows; the page's start is done by then.
-  while (innerWidth > 1000 || !document.querySelector('#main-pane')) await pause(100);
-  await pause(1000);
+  // The test makes the window 1000 × 620 once it shows; the cases begin once the page's start
+  // is done (its first view drawn, no list loading or refresh left), so none redraws them.
+  while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
   report('cases', HOSTILE.length);
   for (const c of HOSTILE) {
     show(c.html);
@@ -804,7 +807,7 @@ const show = (html) => {
     }
     if (name.find("wrapper") != std::string::npos || name.find("10,000") != std::string::npos) {
       ASSERT_TRUE(p.wait_line("PROBE shot \"" + name)) << p.output();
-      std::this_thread::sleep_for(500ms);
+      steady_picture(*x, *w);
       x->screenshot(SHOTS / (name.find("wrapper") != std::string::npos ? "hostile-wrapper.png"
                                                                         : "hostile-deep.png"));
     }
@@ -815,7 +818,7 @@ const show = (html) => {
   EXPECT_GE((*wide)["zoom"].get<double>(), 0.6) << *wide;
   EXPECT_EQ((*wide)["scrolls"], Json(false)) << *wide;
   ASSERT_TRUE(p.wait_line("PROBE shot \"wide newsletter")) << p.output();
-  std::this_thread::sleep_for(500ms);
+  steady_picture(*x, *w);
   x->screenshot(SHOTS / "wide-newsletter.png");
   for (size_t i = 0; i < 5; ++i) {
     auto bench = nth("bench", i);
@@ -966,13 +969,13 @@ async function main() {
       resolve('refused');
     }
   }));
-  await sleep(300);
+  await sleep(300); // waits out the blocked script and handler, which must not run
   report('inline', { script: window.inlineRan === true, handler: window.handlerRan === true });
   report('violations', violations);
 
   report('window_open', window.open('http://127.0.0.1:' + PORT + '/new') === null);
   location.href = 'http://127.0.0.1:' + PORT + '/away';
-  await sleep(1500);
+  await sleep(1500); // waits out a navigation, which must not happen
   report('location', location.href);
 
   let got = null;
@@ -1027,7 +1030,7 @@ async function main() {
   // The real file dialog opens (after the page asked) and, cancelled, answers [].
   auto dialog = x->wait_for_window(DIALOG_TITLE);
   ASSERT_TRUE(dialog) << p.output();
-  std::this_thread::sleep_for(500ms);
+  steady_picture(*x, *dialog);
   x->screenshot(SHOTS / "file-dialog.png");
   x->close(*dialog);
   EXPECT_EQ(probe(p, "pick_files"), Json::parse(R"({"ok":[]})")) << p.output();
@@ -1232,7 +1235,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
   EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
   for (const char* view : {"inbox", "compose"}) {
     ASSERT_TRUE(p.wait_line(std::string("PROBE shot \"") + view + "\"", 60s)) << p.output();
-    std::this_thread::sleep_for(500ms);
+    steady_picture(*x, *w);
     x->screenshot(SHOTS / (std::string("smallest-largest-text-") + view + ".png"));
   }
   auto layout = probe(p, "layout");
@@ -1247,8 +1250,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
   // The placeholder's darkest pixel against the white field.
   auto box = probe(p, "search");
   ASSERT_TRUE(box && box->size() == 4) << p.output();
-  std::this_thread::sleep_for(500ms);
-  auto px = x->pixels(*w);
+  auto px = steady_picture(*x, *w);
   ASSERT_EQ(px.size(), 1000u * 620u);
   auto luminance = [](uint32_t c) {
     double sum = 0;

@@ -34,7 +34,9 @@ class Xvfb {
   // The top-level windows whose name (_NET_WM_NAME or WM_NAME) is `name`.
   std::vector<Window> windows_named(const std::string& name);
   // Waits until one window of that name is viewable; nullopt after timeout_ms.
-  std::optional<Window> wait_for_window(const std::string& name, int timeout_ms = 30000);
+  // The default only guards against a hang: a program starting on a starved machine may
+  // take longer than half a minute to show its window.
+  std::optional<Window> wait_for_window(const std::string& name, int timeout_ms = 120000);
   // Waits until no viewable window of that name is left.
   bool wait_window_gone(const std::string& name, int timeout_ms = 30000);
 

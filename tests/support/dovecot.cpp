@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -230,9 +232,17 @@ void Dovecot::write_users() {
             std::to_string(kMailGid) + "::" + home(u.name).string() + "::\n";
     make_home(u.name);
   }
-  // Replaced in one step: the running server rereads the file when it changes.
+  // Replaced in one step: the running server rereads the file when its time (in whole
+  // seconds) or size changed, so each version gets a time of its own, also two written
+  // within one second.
+  static int64_t last_stamp = 0;
+  last_stamp = std::max<int64_t>(::time(nullptr), last_stamp + 1);
   const fs::path tmp = dir_ / "users.tmp";
   write_file(tmp, text);
+  const auto stamp = static_cast<time_t>(last_stamp);
+  const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  if (::utimensat(AT_FDCWD, tmp.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set the time of " + tmp.string());
   fs::rename(tmp, dir_ / "users");
 }
 
@@ -240,16 +250,36 @@ void Dovecot::make_home(const std::string& user) {
   make_dirs_owned(home(user), kMailUid, kMailGid);
 }
 
+namespace {
+
+// Dovecot looks at the users file at most once a second and answers from the copy it read
+// until then: a login right after a change could still meet the old password.
+void wait_for_password(Dovecot& dovecot, const std::string& name, const std::string& password) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    ProcessResult r = dovecot.doveadm({"auth", "test", "-x", "service=imap", name, password});
+    if (r.ok()) return;
+    if (r.exit_code != 77 || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("Dovecot did not take the password of " + name + ": " + r.output +
+                               r.errors);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
 void Dovecot::add_user(const std::string& name, const std::string& password) {
   check_user(name, password);
   for (auto& u : users_)
     if (u.name == name) {
       u.password = password;
       write_users();
+      if (running()) wait_for_password(*this, name, password);
       return;
     }
   users_.push_back({name, password});
   write_users();
+  if (running()) wait_for_password(*this, name, password);
 }
 
 std::string Dovecot::folder(const std::string& name) const {

@@ -45,7 +45,7 @@ TEST_F(LoopAgainstDovecot, FirstSyncsThenNewMailWithoutAnyWaiting) {
       first.push_back(changed(account, folder));
   ASSERT_TRUE(f->events->wait_for("mail-changed", first.size()));
   // Rounds with nothing new send nothing; a new message is announced once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waits out rounds that must send nothing
   EXPECT_EQ(f->events->payloads("mail-changed"), first);
 
   dovecot->save("alice", "INBOX", test::TestMessage{.subject = "Ny"}.text());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +34,10 @@ TEST(OpenImapSession, ServerThatNeverAnswersTheConnectIsOfflineAfterTheDeadline)
     ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(f);
   }
-  ::usleep(200 * 1000);
+  // The first has the queue place once its handshake is done (the poll's time only guards
+  // against a hang).
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);
 
   const auto started = std::chrono::steady_clock::now();
   auto s = open_imap_session_as("127.0.0.1", ntohs(a.sin_port), "alice", "alicepw");

@@ -40,10 +40,24 @@ function shellScript(version) {
       }
     },
   });
+  // Calls sent and not answered yet, by name: an answer is taken in (and the page's code that
+  // waited for it has run to its next call) in the same task that takes the name off.
+  const pending = {};
+  Object.defineProperty(window, '__ormelBridgePending', { value: pending });
   const invoke = (name, args) => {
     log.push({ type: 'invoke', name });
+    pending[name] = (pending[name] || 0) + 1;
+    const done = () => {
+      if (--pending[name] === 0) delete pending[name];
+    };
     return window.__ormelBridgeInvoke(String(name), args === undefined ? {} : args)
-      .then((answer) => ('err' in answer ? Promise.reject(answer.err) : answer.ok));
+      .then((answer) => {
+        done();
+        return 'err' in answer ? Promise.reject(answer.err) : answer.ok;
+      }, (e) => {
+        done();
+        throw e;
+      });
   };
   const listen = (name, handler) => {
     log.push({ type: 'listen', name });
@@ -164,6 +178,17 @@ class Bridge {
     while (this.calls.filter((c) => c.name === name).length <= after) {
       if (Date.now() > deadline) throw new Error(`no call of ${name}; calls: ${this.names().join(', ')}`);
       await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  // Waits until every call the page made has been answered and the page has taken the answer
+  // in: a late answer released by a test has then been dealt with (or dropped).
+  async settled(timeout = 30000) {
+    try {
+      await this.page.waitForFunction(() => Object.keys(window.__ormelBridgePending).length === 0, null, { timeout });
+    } catch (e) {
+      const open = await this.page.evaluate(() => Object.keys(window.__ormelBridgePending)).catch(() => []);
+      throw new Error(`${e.message}\ncalls still unanswered: ${open.join(', ')}`);
     }
   }
 

@@ -64,7 +64,12 @@ class Dovecot {
   writeUsers() {
     const lines = Object.entries(this.users).map(
       ([u, pw]) => `${u}:{PLAIN}${pw}:${MAIL_UID}:${MAIL_UID}::${this.home(u)}::`);
-    fs.writeFileSync(path.join(this.dir, 'users'), lines.join('\n') + '\n');
+    const file = path.join(this.dir, 'users');
+    fs.writeFileSync(file, lines.join('\n') + '\n');
+    // Dovecot rereads the file when its time (in whole seconds) or size changed: each version
+    // gets a time of its own, also two written within one second.
+    this.usersStamp = Math.max(Math.floor(Date.now() / 1000), (this.usersStamp || 0) + 1);
+    fs.utimesSync(file, this.usersStamp, this.usersStamp);
   }
 
   config() {
@@ -177,9 +182,28 @@ protocol imap {
     this.doveadm(['mailbox', 'create', '-u', user, mailbox]);
   }
 
-  setPassword(user, password) {
+  // True when Dovecot's authentication takes this password of the user now.
+  takes(user, password) {
+    try {
+      this.doveadm(['auth', 'test', '-x', 'service=imap', user, password]);
+      return true;
+    } catch (e) {
+      if (e.status === 77) return false;  // refused
+      throw e;
+    }
+  }
+
+  // Resolves once the server logs the user in with the new password only. Dovecot looks at
+  // the users file at most once a second and until then answers from the copy it read, so a
+  // login right after the change could still meet the old password.
+  async setPassword(user, password, timeout = 20000) {
     this.users[user] = password;
     this.writeUsers();
+    const deadline = Date.now() + timeout;
+    while (!this.takes(user, password)) {
+      if (Date.now() > deadline) throw new Error(`Dovecot did not take the new password of ${user}: ${this.log().slice(-2000)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
   }
 
   kick(user) {

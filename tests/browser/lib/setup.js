@@ -1,6 +1,8 @@
 'use strict';
 // A data folder with accounts on the test Dovecot, the harness on it, and the page in Chromium.
+const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const { isDeepStrictEqual } = require('node:util');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Harness } = require('./harness');
@@ -62,10 +64,25 @@ async function startPage(browser, dovecot, { accounts = [], storage = {}, viewpo
   return { harness, bridge, page, stop, dataDir, downloads, opened, windowOps };
 }
 
-// The start sequence is done: counters and outbox asked for, no list loading or refresh left.
+// The start sequence is done: counters and outbox asked for, no list loading or refresh left,
+// and every call answered (the list asked for again after the refresh, the counters after it).
 async function startDone(bridge, page) {
   await bridge.waitForCall('outbox_list', 0, 30000);
   await page.waitForFunction(() => !S.listLoading && !S.syncing, null, { timeout: 30000 });
+  await bridge.settled();
 }
 
-module.exports = { account, startPage, startDone };
+// What the page shows after an action is read once the page has got there: `read()` is asked
+// again until it gives `expected`, and the last answer is asserted (so a wrong state fails
+// with what was shown).
+async function settles(read, expected, message, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let value = await read();
+  while (!isDeepStrictEqual(value, expected) && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 50));
+    value = await read();
+  }
+  assert.deepEqual(value, expected, message);
+}
+
+module.exports = { account, startPage, startDone, settles };
