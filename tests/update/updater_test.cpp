@@ -452,7 +452,9 @@ TEST(UpdateTrial, AHarmlessEndLeavesTheMarkAsItWas) {
       EXPECT_EQ(test::read_file(bin / ".ormel.starting"), "ormel 1.0.19") << mark_before;
       trial.withdraw();
       EXPECT_EQ(test::files_in(bin.path()), folder) << mark_before;
-      if (mark_before) EXPECT_EQ(test::read_file(bin / ".ormel.starting"), "") << mark_before;
+      if (mark_before) {
+        EXPECT_EQ(test::read_file(bin / ".ormel.starting"), "") << mark_before;
+      }
     }
     EXPECT_EQ(UpdateTrial(program, "1.0.19").state(), UpdateTrial::State::Trial) << mark_before;
     EXPECT_EQ(test::read_file(program), "new program") << mark_before;
