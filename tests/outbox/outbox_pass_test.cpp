@@ -40,6 +40,18 @@ using test::SendingTest;
 
 const std::string NEVER_TEXT = std::to_string(NEVER);
 
+// A scripted SMTP conversation over TLS in which alice logs in and sends to bob, up to the
+// message's data; the test's script goes on from there.
+std::string alice_to_bob_up_to_data() {
+  using namespace std::string_literals;
+  const std::string token = base64_encode("\0alice\0alicepw"s);
+  return "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
+         "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
+         "C: AUTH PLAIN " + token + "\nS: 235 ok\n"
+         "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
+         "C: DATA\nS: 354 go\nDATA\n";
+}
+
 size_t index_of(const std::vector<test::RecordedEvent>& events, const test::RecordedEvent& e) {
   auto it = std::find(events.begin(), events.end(), e);
   return it == events.end() ? SIZE_MAX : static_cast<size_t>(it - events.begin());
@@ -240,17 +252,9 @@ TEST_F(SendingTest, CopyInSentWaitsForTheImapServerAndIsFiledOnce) {
 // from its acceptance on, so the flush of an exit or update meanwhile does not send it again
 // (it files the copy instead, once).
 TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
-  using namespace std::string_literals;
-  const std::string token = base64_encode("\0alice\0alicepw"s);
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
-  test::ScriptedServer server(
-      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
-      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
-      "C: AUTH PLAIN " + token + "\nS: 235 ok\n"
-      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
-      "C: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n",
-      options);
+  test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n", options);
   {
     std::unique_lock lock(app().accounts_mutex);
     app().accounts[0].smtp_host = "127.0.0.1";
@@ -317,17 +321,9 @@ TEST_F(SendingTest, LargeMessageOnASlowLineIsDeliveredOnce) {
 // may have it. The row waits an hour, not 20 s, without a word of failure or of a lost
 // connection, and the flush of an exit does not hurry it; then it is sent again.
 TEST_F(SendingTest, MessageWithoutAReplyToItsEndWaitsAnHour) {
-  using namespace std::string_literals;
-  const std::string token = base64_encode("\0alice\0alicepw"s);
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
-  test::ScriptedServer server(
-      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
-      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
-      "C: AUTH PLAIN " + token + "\nS: 235 ok\n"
-      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
-      "C: DATA\nS: 354 go\nDATA\nDROP\n",
-      options);
+  test::ScriptedServer server(alice_to_bob_up_to_data() + "DROP\n", options);
   Account real = app().accounts[0];
   {
     std::unique_lock lock(app().accounts_mutex);
@@ -396,18 +392,10 @@ TEST_F(SendingTest, AcceptanceThatCannotBeWrittenIsNeverSentAgain) {
 // breaks; the worker, coming after it, must see that the row was taken since its own claim and
 // look in Sent before it appends.
 TEST_F(SendingTest, ClaimsInTheSameSecondAreToldApart) {
-  using namespace std::string_literals;
   test::PausingRelay imap_relay(test::Dovecot::kImapsPort);
-  const std::string token = base64_encode("\0alice\0alicepw"s);
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
-  test::ScriptedServer server(
-      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
-      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
-      "C: AUTH PLAIN " + token + "\nS: 235 ok\n"
-      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
-      "C: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n",
-      options);
+  test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n", options);
   {
     std::unique_lock lock(app().accounts_mutex);
     app().accounts[0].smtp_host = "127.0.0.1";

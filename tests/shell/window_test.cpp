@@ -715,6 +715,16 @@ TEST_F(Window, WithAServerThatNeverAnswersItEndsTwentyFiveSecondsAfterTheClose) 
   SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
 }
 
+// The built-in page with a script of the test's own after its own.
+std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, const std::string& js) {
+  const std::filesystem::path src = ORMEL_SOURCE_DIR;
+  std::filesystem::create_directories(dir);
+  write_file(dir / "index.html", read_file(src / "frontend/index.html"));
+  write_file(dir / "style.css", read_file(src / "frontend/style.css"));
+  write_file(dir / "app.js", read_file(src / "frontend/app.js") + js);
+  return dir;
+}
+
 // The built-in page with a script of the test's own after it: the page's own files and the
 // hostile bodies of the browser tests (their table and in-page checks are shared).
 std::filesystem::path write_page_with(const std::filesystem::path& dir, const std::string& js) {
@@ -1145,12 +1155,7 @@ TEST_F(WindowWithDovecot, TheBuiltInPageStartsPaintsAndFollowsNewMail) {
 TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSendStayInSight) {
   for (const char* subject : {"Kaffe på torsdag?", "Bilder från sommaren", "Receptet du bad om"})
     dovecot->save("alice", "INBOX", TestMessage{.subject = subject}.text());
-  const auto page = home() / "page";
-  std::filesystem::create_directories(page);
-  for (const char* name : {"index.html", "style.css", "app.js"})
-    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "frontend" / name, page / name);
-  std::string app = read_file(page / "app.js");
-  write_file(page / "app.js", app + R"JS(
+  const auto page = write_builtin_page_with(home() / "page", R"JS(
 (() => {
   const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -1286,12 +1291,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
                                     "den 12 juli.\nTa med något att äta och gärna gamla bilder.\n\nKramar\n"
                                     "Margareta\n"}
                     .text());
-  const auto page = home() / "page";
-  std::filesystem::create_directories(page);
-  for (const char* name : {"index.html", "style.css", "app.js"})
-    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "frontend" / name, page / name);
-  std::string app = read_file(page / "app.js");
-  write_file(page / "app.js", app + R"JS(
+  const auto page = write_builtin_page_with(home() / "page", R"JS(
 (() => {
   const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -1467,12 +1467,7 @@ TEST_F(WindowWithDovecot, AScreenReaderHearsTheInboxWithItsUnreadCount) {
 // Then the IMAP server stops too: the banner names the server. Back: one toast says so, and
 // no toast ever spoke of the internet.
 TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
-  const auto page = home() / "page";
-  std::filesystem::create_directories(page);
-  for (const char* name : {"index.html", "style.css", "app.js"})
-    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "frontend" / name, page / name);
-  std::string app = read_file(page / "app.js");
-  write_file(page / "app.js", app + R"JS(
+  const auto page = write_builtin_page_with(home() / "page", R"JS(
 (() => {
   const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -1567,12 +1562,7 @@ TEST_F(WindowWithDovecot, APageWhoseWebProcessEndedIsLoadedAgainAndAnswers) {
   dovecot->save("alice", "INBOX",
                 TestMessage{.from = "Berit Ek <berit@example.test>", .subject = "Kaffe på torsdag?"}
                     .text());
-  const auto page = home() / "page";
-  std::filesystem::create_directories(page);
-  for (const char* name : {"index.html", "style.css"})
-    std::filesystem::copy_file(std::filesystem::path(ORMEL_SOURCE_DIR "/frontend") / name,
-                               page / name);
-  write_file(page / "app.js", read_file(ORMEL_SOURCE_DIR "/frontend/app.js") + R"JS(
+  const auto page = write_builtin_page_with(home() / "page", R"JS(
 {
   const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
   const until = async (ok) => {
