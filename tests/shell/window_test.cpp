@@ -747,6 +747,9 @@ TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
 const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const show = (html) => {
+  // A toast left by an earlier case (the desktop has no browser for a link opened anyway) is
+  // not part of this one.
+  for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
   S.view = { account: S.account, folder: 'inbox', uid: 999999, subject: 'Farligt', from_name: 'Eva', from_addr: 'eva@evil.example',
     reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
   S.mode = 'read';
