@@ -870,8 +870,7 @@ const question = async (key, html) => {
   closeModal();
 };
 (async () => {
-  while (innerWidth > 1000 || !document.querySelector('#main-pane')) await pause(100);
-  await pause(500);
+  while (innerWidth > 1000 || !document.querySelector('#app.started')) await pause(100);
   await question('plain', LINK);
   await question('faces', '<style>@font-face { font-family: "Segoe UI"; src: local("DejaVu Serif"), local("DejaVuSerif") } ' +
     '@font-face { font-family: Kvitto; src: url(http://127.0.0.1:)JS" + std::to_string(fonts.port()) + R"JS(/kvitto.woff) } ' +
@@ -1378,7 +1377,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
   x->resize(*w, 1000, 620);
   EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
   ASSERT_TRUE(p.wait_line("PROBE shot \"reading\"", 60s)) << p.output();
-  std::this_thread::sleep_for(500ms);
+  steady_picture(*x, *w);
   x->screenshot(SHOTS / "smallest-largest-text-reading.png");
   EXPECT_EQ(probe(p, "reading"), Json::parse(R"(["seen", "seen", "seen", "seen", "seen", "seen"])"))
       << "the body's first lines at text sizes 0 to 5";
@@ -1523,7 +1522,7 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
   EXPECT_EQ((*imap_down)["banner"].get<std::string>().rfind("Det går inte att nå e-postservern just nu.", 0), 0u)
       << *imap_down;
   ASSERT_TRUE(p.wait_line("PROBE shot \"banner\"", 30s)) << p.output();
-  std::this_thread::sleep_for(500ms);
+  steady_picture(*x, *w);
   x->screenshot(SHOTS / "server-unreachable-banner.png");
 
   ASSERT_TRUE(p.wait_line("PROBE start-imap", 30s)) << p.output();
