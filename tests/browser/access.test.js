@@ -10,7 +10,7 @@ const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
 const { storeProbe } = require('./lib/harness');
-const { account, startPage, startDone } = require('./lib/setup');
+const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
@@ -240,10 +240,7 @@ describe('the page for its people against the real back end', { skip }, () => {
       assert.equal(await focused(page), 'row:Bilder från sommaren');
       dovecot.doveadm(['move', '-u', 'alice', 'Resor', 'mailbox', 'INBOX', 'subject', 'Bilder från sommaren']);
       const gone = page.locator('#list .msg-row', { hasText: 'Bilder från sommaren' });
-      for (let i = 0; i < 200 && (await gone.count()); i++) {
-        await run.harness.request('wake_sync');
-        await sleep(250);
-      }
+      await wakeUntil(run.harness, async () => !(await gone.count()), 'the moved mail to leave the list');
       assert.equal(await gone.count(), 0);
       assert.equal(await focused(page), 'row:Påminnelse om din tid');
       assert.deepEqual(bridge.errors, []);
@@ -263,10 +260,7 @@ describe('the page for its people against the real back end', { skip }, () => {
       assert.equal(await page.textContent('#list-status'), 'Uppdaterat kl. 03:04');
       dovecot.save('alice', 'INBOX', message({ from: 'Nils Holm <nils@example.test>', subject: 'Hittat i bakgrunden', date: now() }));
       const row = page.locator('#list .msg-row', { hasText: 'Hittat i bakgrunden' });
-      for (let i = 0; i < 200 && !(await row.count()); i++) {
-        await harness.request('wake_sync');
-        await sleep(250);
-      }
+      await wakeUntil(harness, async () => (await row.count()) > 0, 'the new mail');
       await row.waitFor({ timeout: 1000 });
       assert.equal(bridge.count('refresh'), 1, 'only the start refreshed from the page');
       assert.match(await page.textContent('#list-status'), /^Uppdaterat kl\. \d\d:\d\d$/);
@@ -400,10 +394,7 @@ describe('the page for its people against the real back end', { skip }, () => {
       for (const [round, subjects] of [[1, ['Nytt A', 'Nytt B', 'Nytt C']], [2, ['Nytt D', 'Nytt E', 'Nytt F', 'Nytt G']]]) {
         for (const subject of subjects) dovecot.save('bob', 'INBOX', message({ subject, date: t - round * 60 }));
         const want = BOB_MAILS + (round === 1 ? 3 : 7);
-        for (let i = 0; i < 200 && (await page.evaluate(() => S.messages.length)) < want; i++) {
-          await harness.request('wake_sync');
-          await sleep(250);
-        }
+        await wakeUntil(harness, async () => (await page.evaluate(() => S.messages.length)) >= want, `the mail of round ${round}`);
         assert.equal(await page.evaluate(() => S.messages.length), want);
         const now = await focusedRow();
         assert.deepEqual([now.subject, now.seen], [before.subject, true], `round ${round}`);
@@ -487,7 +478,7 @@ describe('the page for its people against the real back end', { skip }, () => {
       // The draft opens with the words in "Till", as they were typed.
       await page.click('#folders .folder:has-text("Utkast")');
       const row = page.locator('#list .msg-row', { hasText: 'Mejl B2' });
-      for (let i = 0; i < 200 && !(await row.count()); i++) await sleep(150);
+      await row.waitFor();
       await row.click();
       await page.locator('.compose input[aria-label="Ämne"]').waitFor();
       assert.equal(await page.inputValue('input[aria-label="Ämne"]'), 'Mejl B2');

@@ -12,7 +12,7 @@ const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
 const { ROOT, storeProbe } = require('./lib/harness');
-const { account, startPage, startDone } = require('./lib/setup');
+const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
 const ALICE = { account: account('alice', { signature: 'Hälsningar\nAlice' }), password: 'alicepw' };
@@ -527,14 +527,7 @@ describe('the compose view against the real back end', { skip }, () => {
     const back = 'Internetanslutningen fungerar igen.';
     // Every toast the page shows, in order, also those gone by the time of a check.
     const shownToasts = () => page.evaluate(() => window.shownToasts.slice());
-    const until = async (check, what, timeout = 60000) => {
-      const deadline = Date.now() + timeout;
-      while (!(await check())) {
-        if (Date.now() > deadline) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(await shownToasts()));
-        await harness.request('wake_sync');
-        await sleep(250);
-      }
-    };
+    const until = (check, what) => wakeUntil(harness, check, what, { detail: shownToasts });
     let smtpDown = false;
     try {
       await startDone(bridge, page);
@@ -591,14 +584,7 @@ describe('the compose view against the real back end', { skip }, () => {
     const serverDown = 'Det går inte att nå e-postservern just nu.';
     const shownToasts = () => page.evaluate(() => window.shownToasts.slice());
     const sentCount = async () => (await shownToasts()).filter((t) => t === 'Mejlet har skickats.').length;
-    const until = async (check, what, timeout = 60000) => {
-      const deadline = Date.now() + timeout;
-      while (!(await check())) {
-        if (Date.now() > deadline) throw new Error('timed out waiting for ' + what + ': ' + JSON.stringify(await shownToasts()));
-        await harness.request('wake_sync');
-        await sleep(250);
-      }
-    };
+    const until = (check, what) => wakeUntil(harness, check, what, { detail: shownToasts });
     // A full round of the back end's own sync has run since now: the online state it sets
     // has reached the page.
     const aRound = async () => {

@@ -7,14 +7,13 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
-const { account, startPage, startDone } = require('./lib/setup');
+const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
 const SIZES = [{ width: 1000, height: 620 }, { width: 1320, height: 860 }];
 const LARGEST = 5;
 const now = () => Math.floor(Date.now() / 1000);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const LONG_MAIL = {
   from: 'Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>',
@@ -28,16 +27,6 @@ async function setFont(page, index) {
   await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); }, index);
 }
 
-// Wakes the back end's synchronisation until `check` holds.
-async function wakeUntil(harness, check, what, { timeout = 60000, each = () => {} } = {}) {
-  const deadline = Date.now() + timeout;
-  while (!(await check())) {
-    each();
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await harness.request('wake_sync');
-    await sleep(250);
-  }
-}
 
 // The first two lines of the open mail's body: in the window and not under anything.
 const bodyInSight = (page) => page.evaluate(() => {

@@ -6,7 +6,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, ORIGIN } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
-const { account, startPage, startDone } = require('./lib/setup');
+const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
@@ -16,19 +16,6 @@ const now = () => Math.floor(Date.now() / 1000);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Wakes the back end's synchronisation round after round until `check` holds (its folder
-// discovery, for one, comes only every so many rounds).
-async function wakeUntil(harness, check, what, { timeout = 60000, each = () => {} } = {}) {
-  const deadline = Date.now() + timeout;
-  while (!(await check())) {
-    each();
-    if (Date.now() > deadline) {
-      throw new Error(`timed out waiting for ${what}; last events: ${JSON.stringify(harness.events.slice(-8))}`);
-    }
-    await harness.request('wake_sync');
-    await sleep(250);
-  }
-}
 // `steps` come in `names` in this order, other calls between them allowed; answers the index
 // just past the last step.
 function assertInOrder(names, steps) {

@@ -10,7 +10,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const { launchBrowser, ORIGIN } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
-const { account, startPage, startDone } = require('./lib/setup');
+const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
@@ -31,14 +31,6 @@ async function until(check, what, timeout = 30000) {
   }
 }
 
-async function wakeUntil(harness, check, what, timeout = 60000) {
-  const deadline = Date.now() + timeout;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await harness.request('wake_sync');
-    await sleep(250);
-  }
-}
 
 // A PNG of w × h pixels in two calm colours.
 function png(w, h) {

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
-const { account, startPage, startDone, settles } = require('./lib/setup');
+const { account, startPage, startDone, settles, wakeUntil } = require('./lib/setup');
 const { storeProbe } = require('./lib/harness');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (servers on fixed ports of a private namespace)';
@@ -23,16 +23,6 @@ const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textCont
 const ACCOUNT_COMMANDS = ['add_account', 'change_password', 'change_servers', 'update_account', 'remove_account', 'get_accounts'];
 const accountCalls = (bridge, from) => bridge.names().slice(from).filter((n) => ACCOUNT_COMMANDS.includes(n));
 
-// Wakes the back end's synchronisation until `check` holds; `each` runs before every round.
-async function wakeUntil(harness, check, what, each = () => {}) {
-  const deadline = Date.now() + 60000;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last events: ${JSON.stringify(harness.events.slice(-6))}`);
-    each();
-    await harness.request('wake_sync');
-    await sleep(250);
-  }
-}
 
 const ANNA = 'anna@example.test';
 const BO = 'bo@example.test';
@@ -367,7 +357,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await smtp.restart({ ...PASSWORDS, [ANNA]: newPassword });
       {
         // Live sessions stay logged in: drop them until the back end has to log in again.
-        await wakeUntil(harness, () => page.isVisible('#auth-banner'), 'the login banner', () => dovecot.kick(ANNA));
+        await wakeUntil(harness, () => page.isVisible('#auth-banner'), 'the login banner', { each: () => dovecot.kick(ANNA) });
         // A mail that waits for the new password (put straight into the outbox table).
         const db = path.join(run.dataDir, 'ormel.db');
         const outboxStatus = () => storeProbe(db, 'outbox-statuses').trim();

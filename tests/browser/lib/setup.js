@@ -85,4 +85,34 @@ async function settles(read, expected, message, timeout = 15000) {
   assert.deepEqual(value, expected, message);
 }
 
-module.exports = { account, startPage, startDone, settles };
+// The harness's next event, or nothing after `ms`.
+function nextEvent(harness, ms) {
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      off();
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    const off = harness.onEvent(done);
+  });
+}
+
+// Wakes the back end's synchronisation until `check` holds; `each` runs before every wake.
+// Between wakes it waits for the back end's next event (a round that changed something sends
+// one), at most a second (a round that changed nothing sends none). `detail` adds what the
+// test saw to a time-out.
+async function wakeUntil(harness, check, what, { timeout = 60000, each = () => {}, detail = null } = {}) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > deadline) {
+      const seen = detail ? `; seen: ${JSON.stringify(await detail())}` : '';
+      throw new Error(`timed out waiting for ${what}${seen}; last events: ${JSON.stringify(harness.events.slice(-8))}`);
+    }
+    each();
+    await harness.request('wake_sync');
+    await nextEvent(harness, 1000);
+  }
+}
+
+module.exports = { account, startPage, startDone, settles, wakeUntil };
