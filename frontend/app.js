@@ -425,8 +425,14 @@ function applyFont() {
   const root = document.documentElement;
   root.style.fontSize = 18 * factor + 'px';
   root.style.setProperty('--zoom', String(factor));
-  $('#font-down').disabled = index === 0;
-  $('#font-up').disabled = index === FONT_STEPS.length - 1;
+  const down = $('#font-down');
+  const up = $('#font-up');
+  down.disabled = index === 0;
+  up.disabled = index === FONT_STEPS.length - 1;
+  // A button pressed to its end is disabled, which would drop the focus to nothing: it moves
+  // to the other one, so the keyboard stays where the user is.
+  if (document.activeElement === up && up.disabled) down.focus();
+  if (document.activeElement === down && down.disabled) up.focus();
   placeToasts();
 }
 
@@ -2684,6 +2690,8 @@ function headerBlock(subject, fromName, fromAddr, recipients, date) {
     toggle.addEventListener('click', () => {
       headerDetails = !headerDetails;
       show();
+      // Opened, the details push the button down, out of the pane's sight at large text.
+      toggle.scrollIntoView({ block: 'nearest' });
     });
     show();
     block.lastChild.appendChild(toggle);

@@ -132,9 +132,14 @@ describe('the page in a small window and with large text', { skip }, () => {
       for (const hidden of ['Till:', 'Datum:', 'margareta.lindqvist-holmberg@example.test']) {
         assert.equal(await page.locator('.reader .header').getByText(hidden, { exact: true }).isVisible(), false, hidden);
       }
-      await details.click();
+      await details.focus();
+      await page.keyboard.press('Enter');
       const fewer = page.getByRole('button', { name: 'Dölj detaljer' });
       assert.equal(await fewer.getAttribute('aria-expanded'), 'true');
+      // The opened details push the button down: it is brought into sight with its focus.
+      const toggle = await fewer.boundingBox();
+      assert.ok(toggle && toggle.y >= 0 && toggle.y + toggle.height <= SIZES[0].height, `the button at ${JSON.stringify(toggle)}`);
+      assert.equal(await fewer.evaluate((el) => el === document.activeElement), true);
       for (const shown of ['Till:', 'Datum:', 'Cecilia Nyström', 'margareta.lindqvist-holmberg@example.test']) {
         assert.equal(await page.locator('.reader .header').getByText(shown, { exact: true }).isVisible(), true, shown);
       }
@@ -178,6 +183,8 @@ describe('the page in a small window and with large text', { skip }, () => {
             sizes.push(after);
             assert.equal(after, before + step, `${viewport.width}×${viewport.height}: click ${i + 1} ${step > 0 ? 'A+' : 'A−'}`);
           }
+          // The button pressed to its end is disabled; the focus goes to the other one.
+          assert.equal(await page.evaluate(() => document.activeElement.id), step > 0 ? 'font-down' : 'font-up');
         }
         assert.deepEqual(sizes, [1, 2, 3, 4, 5, 4, 3, 2, 1, 0]);
       } finally {
@@ -279,6 +286,8 @@ describe('the page in a small window and with large text', { skip }, () => {
     const empty = await startPage(browser, dovecot);
     try {
       await empty.page.waitForFunction(() => S.mode === 'settings');
+      // Its colours are read once their change to the disabled look has run (0.12 s).
+      await empty.page.waitForFunction(() => document.getElementById('btn-compose').getAnimations().every((a) => a.playState !== 'running'));
       const compose = await empty.page.$eval('#btn-compose', (el) => {
         let opacity = 1;
         for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
