@@ -789,6 +789,7 @@ async function reloadList() {
     const messages = await call('list_messages', { account: S.account, folder: S.folder });
     if (listKey() !== key) return;
     S.messages = messages || [];
+    S.listLoading = false;
     showAnsweredIfNew();
   } catch (e) {
     if (listKey() !== key) return;
@@ -797,13 +798,21 @@ async function reloadList() {
   renderList();
 }
 
+/* A sync shows in the header's status line; the rows are drawn again only where the list is
+   empty and says "Hämtar dina mejl…" instead (a list of hundreds takes a while to draw). */
+function renderSyncState() {
+  const rows = S.searchResults !== null ? S.searchResults : S.messages;
+  if (rows.length === 0) renderList();
+  else renderListHeader();
+}
+
 async function syncNow(button) {
   if (!S.account) return;
   const key = listKey();
   const account = S.account;
   const folder = S.folder;
   S.syncing = true;
-  renderList();
+  renderSyncState();
   const work = async () => {
     try {
       await call('refresh', { account, folder });
@@ -856,8 +865,11 @@ async function selectFolder(key, force) {
   if (!S.account) return;
   call('set_active', { account: S.account, folder: key }).catch(() => {});
   await reloadList();
-  S.listLoading = false;
-  renderList();
+  if (S.listLoading) {
+    // The list could not be read: no rows, and no "Hämtar dina mejl…" any more.
+    S.listLoading = false;
+    renderList();
+  }
   syncNow();
 }
 

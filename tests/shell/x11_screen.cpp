@@ -2,7 +2,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "x11_screen.h"
 
@@ -38,15 +41,43 @@ std::string window_name(Display* dpy, Window w) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// A display number of our own. Xvfb's own choice (-displayfd alone) looks only at the sockets
+// it can bind, and the abstract one belongs to the network namespace: two test environments
+// at once (a second run, a benchmark) then take the same number, and their programs reach the
+// other one's server through the shared socket file. A number is ours while we hold the lock
+// on our file for it and no X server of anyone else has its lock file or socket there.
+int take_display_number(int& lock_fd) {
+  for (int n = 10; n < 1000; ++n) {
+    const std::string ours = "/tmp/ormel-xvfb-" + std::to_string(n) + ".lock";
+    int fd = ::open(ours.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const std::string num = std::to_string(n);
+    if (std::filesystem::exists("/tmp/.X" + num + "-lock") ||
+        std::filesystem::exists("/tmp/.X11-unix/X" + num)) {
+      ::close(fd);
+      continue;
+    }
+    lock_fd = fd;
+    return n;
+  }
+  throw std::runtime_error("no free display number for Xvfb");
+}
+
 }  // namespace
 
 Xvfb::Xvfb() {
-  // -displayfd: the server takes a free display number itself and writes it to stdout.
-  server_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+  const std::string number = std::to_string(take_display_number(lock_fd_));
+  // -displayfd: the server writes its number to stdout once it takes connections.
+  server_.start({"Xvfb", ":" + number, "-displayfd", "1", "-screen", "0", "1400x900x24",
+                 "-nolisten", "tcp"},
                 {.capture_stdout = true});
   std::string line;
-  if (!server_.read_line(line, 30000) || line.empty())
-    throw std::runtime_error("Xvfb did not report its display");
+  if (!server_.read_line(line, 30000) || line != number)
+    throw std::runtime_error("Xvfb did not start on display :" + number);
   name_ = ":" + line;
   for (int i = 0; i < 100 && !dpy_; ++i) {
     dpy_ = XOpenDisplay(name_.c_str());
@@ -61,6 +92,7 @@ Xvfb::Xvfb() {
 Xvfb::~Xvfb() {
   if (dpy_) XCloseDisplay(dpy_);
   server_.stop();
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // the number is free again once the server is gone
 }
 
 std::vector<Window> Xvfb::windows_named(const std::string& name) {

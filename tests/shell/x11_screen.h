@@ -1,6 +1,6 @@
 #pragma once
-// An X server of the test's own (Xvfb on a display number it picks itself, stopped by its
-// pid) and what the window tests look at through Xlib: window names, sizes, size hints,
+// An X server of the test's own (Xvfb on a display number no other test environment holds,
+// stopped by its pid) and what the window tests look at through Xlib: window names, sizes, size hints,
 // the initial state, input focus, keys typed (XTest), closing a window the way a window
 // manager does, and screenshots.
 #include <filesystem>
@@ -76,6 +76,7 @@ class Xvfb {
   ChildProcess server_;
   std::string name_;
   Display* dpy_ = nullptr;
+  int lock_fd_ = -1;  // our lock on the display number (see the constructor)
 };
 
 }  // namespace ormel::test
