@@ -53,6 +53,13 @@ using XWindow = Window;  // the fixture below takes the name
 
 const std::string TITLE = "Ormel";
 const std::string DIALOG_TITLE = "Välj filer eller bilder att bifoga";
+
+// The program's window: titled "Ormel", or already "Ormel – 2 olästa" once the page has
+// counted the unread mail (a test on a starved machine may look only after that).
+std::optional<XWindow> program_window(Xvfb& x) {
+  return x.wait_for_window_where(
+      [](const std::string& name) { return name == TITLE || name.rfind(TITLE + " – ", 0) == 0; });
+}
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
@@ -164,7 +171,7 @@ class Window : public ::testing::Test {
 
 TEST_F(Window, OpensAtItsSizeWithItsPageAnsweredAndClosesWithCodeZero) {
   OrmelProcess p(*x, home());
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   auto g = x->geometry(*w);
   EXPECT_EQ(g.width, 1320);
@@ -230,7 +237,7 @@ TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
                "window.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(\n"
                "  () => console.log('PROBE painted null'))));\n");
     OrmelProcess p(*x, home(), {.frontend_dir = bare});
-    auto w = x->wait_for_window(TITLE);
+    auto w = program_window(*x);
     ASSERT_TRUE(w) << p.output();
     expect_only_background_until(*x, *w, p, "painted", "a page without colours");
     p.signal(SIGTERM);
@@ -260,7 +267,7 @@ TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
 }
 )JS" + read_file(ORMEL_SOURCE_DIR "/frontend/app.js"));
   OrmelProcess p(*x, home(), {.frontend_dir = held});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   expect_only_background_until(*x, *w, p, "held", "the page before its start");
   x->screenshot(SHOTS / "start-held.png");
@@ -282,7 +289,7 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
                         Case{{}, false}}) {
     std::string label = c.args.empty() ? "(none)" : c.args.back();
     OrmelProcess p(*x, home(), {.args = c.args});
-    auto w = x->wait_for_window(TITLE);
+    auto w = program_window(*x);
     ASSERT_TRUE(w) << label << "\n" << p.output();
     EXPECT_EQ(x->initial_state(*w) == std::optional<int>(ICONIC_STATE), c.iconic) << label;
     p.signal(SIGTERM);
@@ -329,7 +336,7 @@ TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
   }
   {
     OrmelProcess p(*x, home(), {.program = program});
-    ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
+    ASSERT_TRUE(program_window(*x)) << p.output();
     ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
     // Confirmed on the main thread right after the answer went to the page.
     for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
@@ -389,14 +396,22 @@ async function main() {
 }
 )JS");
   OrmelProcess p(*x, home(), {.frontend_dir = page});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   EXPECT_EQ(probe(p, "badge"), (Json{{"ok", nullptr}})) << p.output();
-  // Title and icon change in one turn of the window's loop.
-  auto titled = x->wait_for_window("Ormel – 3 olästa", 10000);
+  // The window's icons once `done` holds for them (a bound only against a hang: the title and
+  // the icon are two requests, and the X server may answer another client between them).
+  auto icons_once = [&](auto done) {
+    auto icons = x->icons(*w);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !done(icons) && std::chrono::steady_clock::now() < end; icons = x->icons(*w))
+      std::this_thread::sleep_for(50ms);
+    return icons;
+  };
+  auto titled = x->wait_for_window("Ormel – 3 olästa", 30000);
   ASSERT_TRUE(titled) << p.output();
   EXPECT_EQ(*titled, *w);
-  auto icons = x->icons(*w);
+  auto icons = icons_once([](const auto& i) { return !i.empty(); });
   ASSERT_EQ(icons.size(), 1u);
   ASSERT_EQ(icons[0].width, 64);
   ASSERT_EQ(icons[0].height, 64);
@@ -406,11 +421,8 @@ async function main() {
 
   x->resize(*w, 1111, 700);
   EXPECT_EQ(probe(p, "cleared"), (Json{{"ok", nullptr}})) << p.output();
-  EXPECT_TRUE(x->wait_for_window(TITLE, 10000));
-  bool plain = false;
-  for (int i = 0; i < 100 && !(plain = x->icons(*w).empty()); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(plain) << "the picture is removed";
+  EXPECT_TRUE(x->wait_for_window(TITLE, 30000));
+  EXPECT_TRUE(icons_once([](const auto& i) { return i.empty(); }).empty()) << "the picture is removed";
 
   // The autostart entry starts this program, wherever it was built.
   EXPECT_EQ(probe(p, "autostart"), (Json{{"ok", nullptr}})) << p.output();
@@ -461,7 +473,7 @@ window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
   .then(() => console.log('PROBE print null')));
 )JS");
   OrmelProcess p(*x, home(), {.frontend_dir = page, .working_dir = printed});
-  ASSERT_TRUE(x->wait_for_window(TITLE)) << p.output();
+  ASSERT_TRUE(program_window(*x)) << p.output();
   ASSERT_TRUE(probe(p, "print")) << p.output();
   auto dialog = x->wait_for_window("Print", 30000);
   ASSERT_TRUE(dialog) << p.output();
@@ -548,7 +560,7 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   ASSERT_FALSE(before.empty());
 
   OrmelProcess first(*x, home());
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << first.output();
   ASSERT_TRUE(first.wait_line("answered get_accounts ok")) << first.output();
 
@@ -628,7 +640,7 @@ TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
     TempDir h;
     auto p = start_with_silent_server(*x, h, silent.port());
     if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
-    auto w = x->wait_for_window(TITLE);
+    auto w = program_window(*x);
     ASSERT_TRUE(w) << p->output();
 
     x->close(*w);
@@ -702,7 +714,7 @@ TEST_F(Window, WithAServerThatNeverAnswersItEndsTwentyFiveSecondsAfterTheClose) 
   TempDir h;
   auto p = start_with_silent_server(*x, h, server.port());
   if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p->output();
 
   auto closed = std::chrono::steady_clock::now();
@@ -773,7 +785,7 @@ const show = (html) => {
   }
   show('<div style="width:600px;background:#eef4ee"><h1>Nyhetsbrev</h1><div style="height:160px;background:#9bc"></div>' +
     '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></div><p>Efter.</p>');
-  await pause(500);
+  await HOSTILE.settle();
   const host = document.querySelector('.mail-body');
   report('wide', { zoom: Number(host.shadowRoot.querySelector('.wrap').style.zoom) || 1, room: host.clientWidth, scrolls: host.scrollWidth > host.clientWidth + 1 });
   report('shot', 'wide newsletter');
@@ -787,7 +799,7 @@ const show = (html) => {
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
   OrmelProcess p(*x, home(), {.frontend_dir = page});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   auto count = probe(p, "cases");
@@ -879,7 +891,7 @@ const question = async (key, html) => {
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
   OrmelProcess p(*x, home(), {.frontend_dir = page});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   // The pixels of the reported rectangle, once the window holds still.
@@ -1002,7 +1014,7 @@ async function main() {
   report('pick_files', await settle(ormel.invoke('pick_files', {})));
 }
 )JS")});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
 
   // Exactly the object the page is written against (and the browser tests' bridge gives it).
@@ -1100,7 +1112,7 @@ TEST_F(WindowWithDovecot, TheBuiltInPageStartsPaintsAndFollowsNewMail) {
                 TestMessage{.from = "Berit Ek <berit@example.test>", .subject = "Kaffe på torsdag?"}
                     .text());
   OrmelProcess p(*x, home());
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
 
   // The start: the list is asked for again once the page's own refresh has answered.
@@ -1236,7 +1248,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
 )JS");
 
   OrmelProcess p(*x, home(), {.frontend_dir = page});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
@@ -1372,7 +1384,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
 )JS");
 
   OrmelProcess p(*x, home(), {.frontend_dir = page});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
@@ -1443,7 +1455,7 @@ TEST_F(WindowWithDovecot, AScreenReaderHearsTheInboxWithItsUnreadCount) {
     dovecot->save("alice", "INBOX", TestMessage{.subject = subject}.text());
   // The window's accessibility bridge on, as on a desktop with a screen reader.
   OrmelProcess p(*x, home(), {.env = {{"NO_AT_BRIDGE", "0"}}});
-  auto w = x->wait_for_window(TITLE);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   ASSERT_TRUE(wait_trace(p, [](const std::vector<Traced>& t) {
     return find_traced(t, "answered", "folder_unread") >= 0;
@@ -1505,7 +1517,7 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
 )JS");
 
   OrmelProcess p(*x, home(), {.frontend_dir = page, .env = {{"GIO_USE_NETWORK_MONITOR", "base"}}});
-  auto w = x->wait_for_window(TITLE, 120000);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   auto smtp_down = probe(p, "smtp-down", 120s);
   ASSERT_TRUE(smtp_down) << p.output();
@@ -1611,7 +1623,7 @@ TEST_F(WindowWithDovecot, APageWhoseWebProcessEndedIsLoadedAgainAndAnswers) {
   EXPECT_EQ((*back)["open"], false);
   EXPECT_EQ((*back)["online"], true) << *back;
   EXPECT_NE(web_process_of(p.pid()), web);
-  if (auto w = x->wait_for_window(TITLE)) {
+  if (auto w = program_window(*x)) {
     steady_page(*x, *w, 30s);
     x->screenshot(SHOTS / "page-after-web-process-ended.png");
   }
@@ -1640,7 +1652,7 @@ async function main() {
   report('queued', queued);
 }
 )JS")});
-    auto w = x->wait_for_window(TITLE);
+    auto w = program_window(*x);
     ASSERT_TRUE(w) << p.output();
     // Local storage lives in the data folder: the second run finds what the first stored.
     EXPECT_EQ(probe(p, "stored"), std::string(how) == "close" ? Json(nullptr) : Json("sparat"));

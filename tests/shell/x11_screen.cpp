@@ -96,6 +96,10 @@ Xvfb::~Xvfb() {
 }
 
 std::vector<Window> Xvfb::windows_named(const std::string& name) {
+  return windows_where([&](const std::string& n) { return n == name; });
+}
+
+std::vector<Window> Xvfb::windows_where(const std::function<bool(const std::string&)>& fits) {
   std::vector<Window> out;
   Window root_ret, parent;
   Window* children = nullptr;
@@ -103,14 +107,19 @@ std::vector<Window> Xvfb::windows_named(const std::string& name) {
   XSync(dpy_, False);
   if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &children, &n)) return out;
   for (unsigned int i = 0; i < n; ++i)
-    if (window_name(dpy_, children[i]) == name) out.push_back(children[i]);
+    if (fits(window_name(dpy_, children[i]))) out.push_back(children[i]);
   if (children) XFree(children);
   return out;
 }
 
 std::optional<Window> Xvfb::wait_for_window(const std::string& name, int timeout_ms) {
+  return wait_for_window_where([&](const std::string& n) { return n == name; }, timeout_ms);
+}
+
+std::optional<Window> Xvfb::wait_for_window_where(
+    const std::function<bool(const std::string&)>& fits, int timeout_ms) {
   for (int waited = 0; waited <= timeout_ms; waited += 50) {
-    for (Window w : windows_named(name))
+    for (Window w : windows_where(fits))
       if (geometry(w).viewable) return w;
     sleep_ms(50);
   }

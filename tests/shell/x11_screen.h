@@ -4,6 +4,7 @@
 // the initial state, input focus, keys typed (XTest), closing a window the way a window
 // manager does, and screenshots.
 #include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,10 +34,15 @@ class Xvfb {
 
   // The top-level windows whose name (_NET_WM_NAME or WM_NAME) is `name`.
   std::vector<Window> windows_named(const std::string& name);
+  // The top-level windows whose name `fits`.
+  std::vector<Window> windows_where(const std::function<bool(const std::string&)>& fits);
   // Waits until one window of that name is viewable; nullopt after timeout_ms.
   // The default only guards against a hang: a program starting on a starved machine may
   // take longer than half a minute to show its window.
   std::optional<Window> wait_for_window(const std::string& name, int timeout_ms = 120000);
+  // The same for the first viewable window whose name `fits`.
+  std::optional<Window> wait_for_window_where(const std::function<bool(const std::string&)>& fits,
+                                              int timeout_ms = 120000);
   // Waits until no viewable window of that name is left.
   bool wait_window_gone(const std::string& name, int timeout_ms = 30000);
 
