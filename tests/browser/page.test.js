@@ -356,7 +356,8 @@ describe('the page against the real back end', { skip }, () => {
       });
       assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Två', 'Tre', 'Fyra']);
       await page.waitForFunction(() => window.first.closed);
-      await sleep(450); // waits out the taken-off first toast's 300 ms
+      // A page timer of the same 300 ms, set after the toast's own, fires after it.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
       assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Två', 'Tre', 'Fyra']);
       assert.equal(await page.evaluate(() => window.first.closed), true);
       // Duration 0 stays until "×"; update with 0 keeps it open.
