@@ -122,15 +122,19 @@ TEST(ScriptedServer, ConnectionEndingsAsTheClientSeesThem) {
     bool client_tls;           // the client starts TLS after the greeting
     bool handshake_succeeds;
     const char* client_error;  // LineClient::error() after reading to the end
+    const char* client_line;   // sent before the server ends the connection, or nullptr
   };
   const Case cases[] = {
-      {"S: * OK\nDROP", false, false, "closed"},
-      {"S: * OK\nRESET", false, false, "reset"},
-      {"S: * OK\nTLS\nDROP", true, true, "closed without TLS close_notify"},
-      {"S: * OK\nTLS\nRESET", true, true, "reset"},
-      {"S: * OK\nTLS\nS: bye", true, true, "closed"},
-      {"S: * OK\nRESET_DURING_HANDSHAKE", true, false, ""},
-      {"S: * OK\nWAIT 10\nS: late", false, false, "closed"},  // a graceful end after the script
+      {"S: * OK\nDROP", false, false, "closed", nullptr},
+      // A reset that can come before the client's connect() has returned makes connect() fail
+      // instead; the line shows the client is connected when the reset comes.
+      {"S: * OK\nC: A1 NOOP\nRESET", false, false, "reset", "A1 NOOP"},
+      {"S: * OK\nTLS\nDROP", true, true, "closed without TLS close_notify", nullptr},
+      {"S: * OK\nTLS\nRESET", true, true, "reset", nullptr},
+      {"S: * OK\nTLS\nS: bye", true, true, "closed", nullptr},
+      {"S: * OK\nRESET_DURING_HANDSHAKE", true, false, "", nullptr},
+      // A graceful end after the script.
+      {"S: * OK\nWAIT 10\nS: late", false, false, "closed", nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.script);
@@ -146,6 +150,7 @@ TEST(ScriptedServer, ConnectionEndingsAsTheClientSeesThem) {
         continue;
       }
     }
+    if (k.client_line) c.send_line(k.client_line);
     EXPECT_TRUE(c.read_until_closed(rest));
     EXPECT_EQ(c.error(), k.client_error);
     EXPECT_TRUE(server.completed());
