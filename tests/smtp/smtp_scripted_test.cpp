@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "sync/session.h"
 #include "smtp/smtp_client.h"
@@ -302,7 +304,9 @@ TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
 // A session that does not move on ends by the bound of its phase, and the next message gets
 // its turn: the talk before the message at the session's deadline, however the server trickles
 // it; the message when its bytes stop moving; the reply to its end some time after the server
-// took every byte. Only the last may have delivered the message.
+// took every byte. Only the last may have delivered the message. The message's bounds are
+// timed from its DATA command, so that a slow start (TLS and login on a busy machine) does not
+// count against them.
 TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -313,6 +317,14 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
     SmtpBounds bounds;
     milliseconds at_least, below;
     bool unconfirmed;
+    bool from_data = true;
+  };
+  // A body of ordinary lines, sent (and dot-stuffed) a piece at a time.
+  auto body = [](size_t bytes) {
+    std::string b = "Subject: big\r\n\r\n";
+    const std::string line = std::string(76, 'x') + "\r\n";
+    while (b.size() < bytes) b += line;
+    return b;
   };
   std::string drip;  // the greeting a byte at a time, each well within the read time-out
   for (char c : std::string("220 slow")) drip += "SEND_RAW " + std::string(1, c) + "\nWAIT 400\n";
@@ -324,14 +336,14 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
   const std::vector<Case> cases = {
       {"a greeting dripped byte by byte", drip, "Subject: hi\r\n\r\nhello\r\n",
        {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(2)}, milliseconds(1900),
-       milliseconds(2900), false},
+       milliseconds(2900), false, false},
       // Each write waits at most the stall bound: one that took a few bytes, then the next.
       {"a server that stops taking the message", logged_in() + envelope + "HOLD\n",
-       "Subject: big\r\n\r\n" + std::string(24 << 20, 'x'),
+       body(24 << 20),
        {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(60), .data_stall = seconds(2)},
        milliseconds(1900), milliseconds(4900), false},
       {"a server that takes the message and keeps silent", logged_in() + envelope + "DATA\nHOLD\n",
-       "Subject: big\r\n\r\n" + std::string(4 << 20, 'x'),
+       body(4 << 20),
        {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(1), .final_reply = seconds(2)},
        milliseconds(1900), milliseconds(4900), true},
   };
@@ -340,9 +352,24 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
     options.cert = cert_;
     test::ScriptedServer server(c.script, options);
     const ScriptedSend send = send_to_bo(server.port(), c.bounds);
-    const auto started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
+    // Notes when the server has the DATA command, while the send runs.
+    std::atomic<bool> sending{true};
+    std::optional<std::chrono::steady_clock::time_point> data_at;
+    std::thread watch([&] {
+      while (sending && !server.received_contains("DATA\r\n"))
+        std::this_thread::sleep_for(milliseconds(1));
+      if (server.received_contains("DATA\r\n")) data_at = std::chrono::steady_clock::now();
+    });
     const SendStatus got = submit_message(send.transport, send.envelope, c.message);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ended = std::chrono::steady_clock::now();
+    sending = false;
+    watch.join();
+    if (c.from_data) {
+      ASSERT_TRUE(data_at.has_value()) << c.what;
+      started = *data_at;
+    }
+    const auto took = ended - started;
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().error,
               c.unconfirmed ? CommandError::other(UNCONFIRMED_MESSAGE) : OFFLINE) << c.what;
