@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "sync/session.h"
 #include "smtp/smtp_client.h"
@@ -353,19 +351,10 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
     test::ScriptedServer server(c.script, options);
     const ScriptedSend send = send_to_bo(server.port(), c.bounds);
     auto started = std::chrono::steady_clock::now();
-    // Notes when the server has the DATA command, while the send runs.
-    std::atomic<bool> sending{true};
-    std::optional<std::chrono::steady_clock::time_point> data_at;
-    std::thread watch([&] {
-      while (sending && !server.received_contains("DATA\r\n"))
-        std::this_thread::sleep_for(milliseconds(1));
-      if (server.received_contains("DATA\r\n")) data_at = std::chrono::steady_clock::now();
-    });
     const SendStatus got = submit_message(send.transport, send.envelope, c.message);
     const auto ended = std::chrono::steady_clock::now();
-    sending = false;
-    watch.join();
     if (c.from_data) {
+      const auto data_at = server.line_read_at("DATA");
       ASSERT_TRUE(data_at.has_value()) << c.what;
       started = *data_at;
     }

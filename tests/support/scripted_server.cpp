@@ -362,6 +362,7 @@ int ScriptedServer::read_line(std::string& line) {
       conn_->in.erase(0, nl + 1);
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
+      line_times_.push_back(std::chrono::steady_clock::now());
       transcript_.push_back("C: " + printable(line));
       return 1;
     }
@@ -533,6 +534,7 @@ bool ScriptedServer::run_step(const Step& step) {
         if (!conn_->in.empty()) {
           std::lock_guard lock(mutex_);
           lines_.push_back(conn_->in);
+          line_times_.push_back(std::chrono::steady_clock::now());
           transcript_.push_back("C(partial): " + printable(conn_->in));
           conn_->in.clear();
         }
@@ -658,6 +660,14 @@ bool ScriptedServer::received_contains(std::string_view needle) const {
 std::vector<std::string> ScriptedServer::received_lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ScriptedServer::line_read_at(
+    std::string_view line) const {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < lines_.size(); ++i)
+    if (lines_[i] == line) return line_times_[i];
+  return std::nullopt;
 }
 
 std::vector<std::string> ScriptedServer::messages() const {

@@ -42,10 +42,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +88,8 @@ class ScriptedServer {
   bool received_contains(std::string_view needle) const;
   // The lines read by C:/C~/DATA/EXPECT_CLOSED steps, without line ends.
   std::vector<std::string> received_lines() const;
+  // When the first of those lines equal to `line` was read, if one was.
+  std::optional<std::chrono::steady_clock::time_point> line_read_at(std::string_view line) const;
   std::vector<std::string> failures() const;
   // The messages read by DATA steps, still dot-stuffed, every line ending in CRLF.
   std::vector<std::string> messages() const;
@@ -143,6 +147,7 @@ class ScriptedServer {
   size_t steps_done_ = 0;
   std::string received_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> line_times_;  // one per line of lines_
   std::vector<std::string> messages_;
   std::vector<std::string> failures_;
   std::vector<std::string> transcript_;
