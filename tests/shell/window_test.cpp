@@ -790,8 +790,9 @@ const show = (html) => {
   // The fit follows the copy and every change of the pane's width, a frame later each: on a
   // busy machine it may come after the body stopped growing. Wait for it, or report what stays.
   const zoomed = () => Number(host.shadowRoot.querySelector('.wrap').style.zoom) || 1;
-  for (let i = 0; i < 100 && (zoomed() >= 1 || host.scrollWidth > host.clientWidth + 1); i++) await pause(100);
-  report('wide', { zoom: Number(host.shadowRoot.querySelector('.wrap').style.zoom) || 1, room: host.clientWidth, scrolls: host.scrollWidth > host.clientWidth + 1 });
+  const scrolls = () => host.scrollWidth > host.clientWidth + 1;
+  for (let i = 0; i < 100 && (zoomed() >= 1 || scrolls()); i++) await pause(100);
+  report('wide', { zoom: zoomed(), room: host.clientWidth, scrolls: scrolls() });
   report('shot', 'wide newsletter');
   await pause(1500);
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
