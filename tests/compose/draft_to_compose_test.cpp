@@ -21,7 +21,7 @@
 #include "support/test_message.h"
 
 namespace ormel {
-namespace {
+namespace draft_to_compose_test {
 
 namespace fs = std::filesystem;
 
@@ -216,5 +216,5 @@ TEST_F(DraftToCompose, DraftGoneFromTheServer) {
   EXPECT_EQ(gone.error(), CommandError::other("Mejlet finns inte längre på servern."));
 }
 
-}  // namespace
+}  // namespace draft_to_compose_test
 }  // namespace ormel

@@ -20,7 +20,7 @@
 #include "support/test_message.h"
 
 namespace ormel {
-namespace {
+namespace originals_test {
 
 const std::string ALICE = "alice@example.test";
 
@@ -175,5 +175,5 @@ TEST(RecipientRoundTrip, FormattedListsParseBackToTheSameMailboxes) {
   }
 }
 
-}  // namespace
+}  // namespace originals_test
 }  // namespace ormel

@@ -11,7 +11,7 @@
 #include "support/scripted_server.h"
 
 namespace ormel {
-namespace {
+namespace imap_literal_test {
 
 TlsStream connect_to(const test::ScriptedServer& server) {
   auto stream = TlsStream::connect("127.0.0.1", server.port());
@@ -140,5 +140,5 @@ TEST(ImapLimitsTest, ACommandEndsAtItsDeadlineWhateverTheServerSends) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace imap_literal_test
 }  // namespace ormel

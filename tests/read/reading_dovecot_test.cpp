@@ -26,7 +26,7 @@
 #include "support/test_message.h"
 
 namespace ormel {
-namespace {
+namespace reading_dovecot_test {
 
 namespace fs = std::filesystem;
 
@@ -197,5 +197,5 @@ TEST_F(ReadingThroughTheHarness, FilesInfoAndWebLinks) {
             (std::vector<std::string>{"HTTPS://Example.se/Sida?a=1", "http://"}));
 }
 
-}  // namespace
+}  // namespace reading_dovecot_test
 }  // namespace ormel

@@ -19,7 +19,7 @@
 #include "support/temp_dir.h"
 
 namespace ormel {
-namespace {
+namespace add_account_test {
 
 using test::AppStateFixture;
 using test::FakeNetwork;
@@ -408,5 +408,5 @@ TEST(AddAccountRace, TheStoreStepRefusesAnIdAlreadyListedAndWritesNothing) {
   EXPECT_FALSE(f.app().wake.load());
 }
 
-}  // namespace
+}  // namespace add_account_test
 }  // namespace ormel

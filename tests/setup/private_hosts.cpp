@@ -21,7 +21,7 @@ bool g_made = false;
   throw std::runtime_error("private hosts: " + what + ": " + std::strerror(errno));
 }
 
-void write_file(const std::string& path, const std::string& text) {
+void write_in_place(const std::string& path, const std::string& text) {
   // Written in place: the bind mount refers to this inode.
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) fail("open " + path);
@@ -71,7 +71,7 @@ void set_private_hosts(const std::vector<HostEntry>& entries) {
   if (!g_made) make_namespace();
   std::string text = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
   for (const auto& [name, address] : entries) text += address + "\t" + name + "\n";
-  write_file("/etc/hosts", text);
+  write_in_place("/etc/hosts", text);
 }
 
 }  // namespace ormel::test

@@ -10,7 +10,7 @@
 #include "sync/store_commands.h"
 
 namespace ormel {
-namespace {
+namespace local_search_test {
 
 using test::exec_sql;
 using test::insert_message;
@@ -119,5 +119,5 @@ TEST(LocalSearch, StoreFailureIsTheStorageError) {
             CommandError::other("Internt fel i den lokala lagringen (no such table: pending_ops)."));
 }
 
-}  // namespace
+}  // namespace local_search_test
 }  // namespace ormel

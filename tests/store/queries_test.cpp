@@ -12,7 +12,7 @@
 #include "sync/store_commands.h"
 
 namespace ormel {
-namespace {
+namespace queries_test {
 
 using test::exec_sql;
 using test::insert_message;
@@ -400,5 +400,5 @@ TEST(MessageSummaryJson, ExactTextForEdgeValues) {
   EXPECT_NE(serialize_message_summary({m, m}).find("},{"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace queries_test
 }  // namespace ormel

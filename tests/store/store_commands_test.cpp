@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 
 namespace ormel {
-namespace {
+namespace store_commands_test {
 
 using test::insert_contact;
 using test::insert_message;
@@ -135,5 +135,5 @@ TEST(StoreCommands, RefusalsReachThePageInTheirTwoForms) {
   EXPECT_EQ(h.finish(), 0);
 }
 
-}  // namespace
+}  // namespace store_commands_test
 }  // namespace ormel

@@ -8,7 +8,7 @@
 
 namespace ormel::test {
 
-class FakeClock final : public Clock {
+class FakeClock final : public ormel::Clock {
  public:
   explicit FakeClock(int64_t start_seconds = 1'700'000'000) : now_ms_(start_seconds * 1000) {}
 

@@ -13,7 +13,7 @@
 #include "sync/session_cache.h"
 
 namespace ormel {
-namespace {
+namespace early_start_test {
 
 const std::string A = "anna@example.test";
 
@@ -61,5 +61,5 @@ TEST(EarlyStart, AConnectionForAServerTheAccountNoLongerHasIsDropped) {
   EXPECT_TRUE(new_server.completed());
 }
 
-}  // namespace
+}  // namespace early_start_test
 }  // namespace ormel

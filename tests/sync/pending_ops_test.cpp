@@ -15,7 +15,7 @@
 #include "sync/store_commands.h"
 
 namespace ormel {
-namespace {
+namespace pending_ops_test {
 
 using test::insert_message;
 
@@ -228,5 +228,5 @@ TEST(PendingOps, StoreFailureIsTheStorageErrorAndChangesNothing) {
   EXPECT_EQ(q.rows(), 1);
 }
 
-}  // namespace
+}  // namespace pending_ops_test
 }  // namespace ormel

@@ -15,7 +15,7 @@
 #include "support/state_fixture.h"
 
 namespace ormel {
-namespace {
+namespace pipelined_fetch_test {
 
 const std::string A = "anna@example.test";
 
@@ -86,5 +86,5 @@ TEST(PipelinedHeaderFetch, AFailingChunkInTheMiddleFailsTheFetchTheWayALoneComma
   }
 }
 
-}  // namespace
+}  // namespace pipelined_fetch_test
 }  // namespace ormel

@@ -17,7 +17,7 @@
 #include "support/state_fixture.h"
 
 namespace ormel {
-namespace {
+namespace unsolicited_fetch_test {
 
 const std::string A = "anna@example.test";
 
@@ -91,5 +91,5 @@ TEST(UnsolicitedFetch, NeitherLowersTheWindowFloorNorMakesBlankRows) {
   EXPECT_EQ(fetched, (std::vector<std::vector<std::string>>{{"New", "bo@example.test", "0"}}));
 }
 
-}  // namespace
+}  // namespace unsolicited_fetch_test
 }  // namespace ormel
