@@ -29,16 +29,6 @@
 
 namespace ormel {
 
-namespace {
-
-constexpr size_t READ_CHUNK = 16 * 1024;
-
-NetError not_connected() { return NetError::from_errno(ENOTCONN); }
-
-NetError closed_by_peer() {
-  return NetError::custom(NetErrorKind::UnexpectedEof, "the server closed the connection");
-}
-
 // OpenSSL's queued errors of this thread as one text, oldest first; empties the queue.
 std::string take_openssl_errors() {
   std::string text;
@@ -49,6 +39,16 @@ std::string take_openssl_errors() {
     text += buf;
   }
   return text;
+}
+
+namespace {
+
+constexpr size_t READ_CHUNK = 16 * 1024;
+
+NetError not_connected() { return NetError::from_errno(ENOTCONN); }
+
+NetError closed_by_peer() {
+  return NetError::custom(NetErrorKind::UnexpectedEof, "the server closed the connection");
 }
 
 bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {

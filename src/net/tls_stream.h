@@ -53,6 +53,10 @@ bool is_ip_literal(const std::string& host);
 // of the answer is returned. No address → HostNotFound.
 NetResult<SocketAddress> resolve_first_address(const std::string& host, uint16_t port);
 
+// OpenSSL's queued errors of this thread as one text, oldest first (empty when there are
+// none); empties the queue.
+std::string take_openssl_errors();
+
 // True when `folder` holds a certificate under OpenSSL's hashed name ("9d04f354.0").
 bool folder_has_hashed_certificates(const std::string& folder);
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "support/test_ca.h"
+#include "net/tls_stream.h"
 #include "support/test_env.h"
 
 namespace ormel::test {
@@ -101,7 +101,7 @@ bool LineClient::start_tls(const std::filesystem::path& ca_file, const std::stri
   t->ctx = SSL_CTX_new(TLS_client_method());
   if (!ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(t->ctx, ca_file.c_str(), nullptr) != 1) {
-      error_ = "cannot load " + ca_file.string() + ": " + openssl_errors();
+      error_ = "cannot load " + ca_file.string() + ": " + take_openssl_errors();
       return false;
     }
     SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER, nullptr);
@@ -122,7 +122,7 @@ bool LineClient::start_tls(const std::filesystem::path& ca_file, const std::stri
   BlockSigpipe no_sigpipe;
   if (SSL_connect(t->ssl) != 1) {
     long v = SSL_get_verify_result(t->ssl);
-    error_ = "TLS handshake failed: " + openssl_errors();
+    error_ = "TLS handshake failed: " + take_openssl_errors();
     if (v != X509_V_OK) error_ += std::string(" (verify: ") + X509_verify_cert_error_string(v) + ")";
     return false;
   }
@@ -175,7 +175,7 @@ bool LineClient::fill(int timeout_ms) {
       else if (err == SSL_ERROR_SYSCALL && errno == ECONNRESET)
         error_ = "reset";
       else
-        error_ = "read failed: " + openssl_errors();
+        error_ = "read failed: " + take_openssl_errors();
       ERR_clear_error();
       return false;
     }

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "net/tls_stream.h"
+
 namespace ormel::test {
 
 namespace {
@@ -28,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSliceMs = 50;  // poll slices, so the destructor can stop a waiting thread
 
+// OpenSSL's errors, with a text also when the queue was empty.
+std::string ssl_errors() {
+  std::string s = take_openssl_errors();
+  return s.empty() ? "no OpenSSL error" : s;
+}
 
 std::string trim_left(const std::string& s) {
   size_t i = s.find_first_not_of(" \t");
@@ -323,7 +330,7 @@ int ScriptedServer::fill_status() {
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;
-        last_error_ = "TLS read: " + openssl_errors();
+        last_error_ = "TLS read: " + ssl_errors();
         return -1;
       }
     } else {
@@ -375,7 +382,7 @@ bool ScriptedServer::send(const std::string& bytes) {
       n = static_cast<int>(w);
     }
     if (n <= 0) {
-      last_error_ = conn_->ssl ? openssl_errors() : std::string(std::strerror(errno));
+      last_error_ = conn_->ssl ? ssl_errors() : std::string(std::strerror(errno));
       return false;
     }
     off += static_cast<size_t>(n);
@@ -388,7 +395,7 @@ bool ScriptedServer::handshake(std::string& error) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, cert_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error = "cannot load " + cert_.cert.string() + ": " + openssl_errors();
+    error = "cannot load " + cert_.cert.string() + ": " + ssl_errors();
     SSL_CTX_free(ctx);
     return false;
   }
@@ -398,7 +405,7 @@ bool ScriptedServer::handshake(std::string& error) {
   ERR_clear_error();
   const int rc = SSL_accept(conn_->ssl);
   if (rc != 1) {
-    error = openssl_errors();
+    error = ssl_errors();
     return false;
   }
   return true;

@@ -1,6 +1,5 @@
 #include "support/test_ca.h"
 
-#include <openssl/err.h>
 #include <stdlib.h>
 
 #include <map>
@@ -193,16 +192,5 @@ TrustTestCa::TrustTestCa()
     : file_("SSL_CERT_FILE", test_ca().ca_pem.string()),
       dir_("SSL_CERT_DIR", empty_cert_dir().string()),
       curl_("CURL_CA_BUNDLE", test_ca().ca_pem.string()) {}
-
-std::string openssl_errors() {
-  std::string s;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!s.empty()) s += "; ";
-    s += buf;
-  }
-  return s.empty() ? "no OpenSSL error" : s;
-}
 
 }  // namespace ormel::test

@@ -45,10 +45,6 @@ CertKey issue_server_cert(const std::string& label, const std::vector<std::strin
 CertKey expired_server_cert();
 CertKey wrong_name_server_cert();
 
-// OpenSSL's queued errors of this thread as text, taken off the queue; "no OpenSSL error"
-// when there is none.
-std::string openssl_errors();
-
 // Makes OpenSSL clients of this process trust only the test root: SSL_CERT_FILE and
 // CURL_CA_BUNDLE point to ca.pem and SSL_CERT_DIR to an empty folder, restored at scope exit.
 class TrustTestCa {
