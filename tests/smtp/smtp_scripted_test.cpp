@@ -315,7 +315,13 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
     SmtpBounds bounds;
     milliseconds at_least, below;
     bool unconfirmed;
-    bool from_data = true;
+    // Where each bound's clock starts: when the server read this line (none: the start of the
+    // send). The lower bound counts from a line read before the phase began, so a server slow
+    // to read cannot shorten it; the upper one from a line read once the phase had begun, so
+    // a slow start of the send (TLS, login, a large message under the sanitizers) does not
+    // count against it.
+    const char* at_least_from;
+    const char* below_from;
   };
   // A body of ordinary lines, sent (and dot-stuffed) a piece at a time.
   auto body = [](size_t bytes) {
@@ -334,37 +340,40 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
   const std::vector<Case> cases = {
       {"a greeting dripped byte by byte", drip, "Subject: hi\r\n\r\nhello\r\n",
        {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(2)}, milliseconds(1900),
-       milliseconds(2900), false, false},
+       milliseconds(2900), false, nullptr, nullptr},
       // Each write waits at most the stall bound: one that took a few bytes, then the next.
       {"a server that stops taking the message", logged_in() + envelope + "HOLD\n",
        body(24 << 20),
        {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(60), .data_stall = seconds(2)},
-       milliseconds(1900), milliseconds(4900), false},
+       milliseconds(1900), milliseconds(4900), false, "DATA", "DATA"},
       {"a server that takes the message and keeps silent", logged_in() + envelope + "DATA\nHOLD\n",
        body(4 << 20),
        {.timeout = SMTP_SEND_TIMEOUT, .deadline = seconds(1), .final_reply = seconds(2)},
-       milliseconds(1900), milliseconds(4900), true},
+       milliseconds(1900), milliseconds(4900), true, "DATA", "."},
   };
   for (const auto& c : cases) {
     test::ScriptedServerOptions options;
     options.cert = cert_;
     test::ScriptedServer server(c.script, options);
     const ScriptedSend send = send_to_bo(server.port(), c.bounds);
-    auto started = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
     const SendStatus got = submit_message(send.transport, send.envelope, c.message);
     const auto ended = std::chrono::steady_clock::now();
-    if (c.from_data) {
-      const auto data_at = server.line_read_at("DATA");
-      ASSERT_TRUE(data_at.has_value()) << c.what;
-      started = *data_at;
-    }
-    const auto took = ended - started;
+    // The lines the clocks start from come before the script's HOLD; a server thread that
+    // lags behind the client reads them late, but reads them.
+    if (c.at_least_from) ASSERT_TRUE(server.wait_held()) << c.what;
+    auto since = [&](const char* line) -> std::chrono::steady_clock::duration {
+      if (!line) return ended - started;
+      const auto read_at = server.line_read_at(line);
+      EXPECT_TRUE(read_at.has_value()) << c.what << ": the server never read " << line;
+      return read_at ? ended - *read_at : std::chrono::steady_clock::duration::zero();
+    };
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().error,
               c.unconfirmed ? CommandError::other(UNCONFIRMED_MESSAGE) : OFFLINE) << c.what;
     EXPECT_EQ(got.error().unconfirmed, c.unconfirmed) << c.what;
-    EXPECT_GE(took, c.at_least) << c.what;
-    EXPECT_LT(took, c.below) << c.what;
+    EXPECT_GE(since(c.at_least_from), c.at_least) << c.what;
+    EXPECT_LT(since(c.below_from), c.below) << c.what;
     server.release();
   }
 }
