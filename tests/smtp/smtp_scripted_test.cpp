@@ -361,7 +361,9 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
     const auto ended = std::chrono::steady_clock::now();
     // The lines the clocks start from come before the script's HOLD; a server thread that
     // lags behind the client reads them late, but reads them.
-    if (c.at_least_from) ASSERT_TRUE(server.wait_held()) << c.what;
+    if (c.at_least_from) {
+      ASSERT_TRUE(server.wait_held()) << c.what;
+    }
     auto since = [&](const char* line) -> std::chrono::steady_clock::duration {
       if (!line) return ended - started;
       const auto read_at = server.line_read_at(line);
