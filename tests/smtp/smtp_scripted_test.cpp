@@ -302,9 +302,9 @@ TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
 // A session that does not move on ends by the bound of its phase, and the next message gets
 // its turn: the talk before the message at the session's deadline, however the server trickles
 // it; the message when its bytes stop moving; the reply to its end some time after the server
-// took every byte. Only the last may have delivered the message. The message's bounds are
-// timed from its DATA command, so that a slow start (TLS and login on a busy machine) does not
-// count against them.
+// took every byte. Only the last may have delivered the message. The bounds of the message's
+// phases are timed from lines the server read (see `Case`), so that a slow start (TLS and login
+// on a busy machine) does not count against them.
 TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;

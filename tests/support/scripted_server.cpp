@@ -359,7 +359,7 @@ int ScriptedServer::read_line(std::string& line) {
       conn_->in.erase(0, nl + 1);
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
-      line_times_.push_back(std::chrono::steady_clock::now());
+      line_times_.push_back(Clock::now());
       transcript_.push_back("C: " + printable(line));
       return 1;
     }
@@ -531,7 +531,7 @@ bool ScriptedServer::run_step(const Step& step) {
         if (!conn_->in.empty()) {
           std::lock_guard lock(mutex_);
           lines_.push_back(conn_->in);
-          line_times_.push_back(std::chrono::steady_clock::now());
+          line_times_.push_back(Clock::now());
           transcript_.push_back("C(partial): " + printable(conn_->in));
           conn_->in.clear();
         }
