@@ -549,6 +549,16 @@ function renderOutbox() {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', null, h('strong', null, offlineText('rowTitle')), subject),
         h('div', null, offlineText('rowText'))));
+    } else if (item.status === 'unsure') {
+      /* The server may have it: only the user sends it again, or settles it as arrived. */
+      const again = h('button', { class: 'btn small', type: 'button' }, 'Skicka igen ändå');
+      again.addEventListener('click', () => busy(again, 'Skickar…', () => call('retry_send', { id: item.id }).catch(() => {})));
+      const arrived = h('button', { class: 'btn small', type: 'button' }, 'Ta bort från listan');
+      arrived.addEventListener('click', () => busy(arrived, 'Tar bort…', () => call('mark_sent', { id: item.id }).catch(() => {})));
+      box.appendChild(h('div', { class: 'outbox-item unsure' },
+        h('div', null, h('strong', null, 'Oklart om det kom fram: '), subject),
+        h('div', null, item.error),
+        h('div', { class: 'row' }, again, arrived)));
     } else {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', { class: 'sending' }, spinner(), h('span', null, 'Skickar ' + subject + '…'))));
@@ -2015,9 +2025,12 @@ function checkSendToasts() {
   for (const [id, t] of Array.from(S.sendToasts)) {
     if (!t.sending) continue;
     const row = S.outbox.find((r) => r.id === id);
-    if (!row || row.status === 'password' || row.status === 'error' || row.status === 'waiting') {
+    if (!row || row.status === 'password' || row.status === 'error' || row.status === 'waiting' ||
+        row.status === 'unsure') {
       t.close();
       S.sendToasts.delete(id);
+      /* No failure is told for a mail in doubt: the spinner gives way to what is known. */
+      if (row && row.status === 'unsure') toast(row.error, { kind: 'info', ms: 12000 });
     }
   }
 }

@@ -519,6 +519,55 @@ describe('the compose view against the real back end', { skip }, () => {
     }
   });
 
+  test('a mail in doubt: its reason and two choices, sent again only on the user\'s word', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page, harness } = run;
+    try {
+      await startDone(bridge, page);
+      // Rows as a start leaves them after a process ended while the server took the end.
+      const db = path.join(run.dataDir, 'ormel.db');
+      const reason = 'Det är oklart om mejlet kom fram: Ormel stängdes medan e-postservern tog emot det. ' +
+        'Skickar du det igen kan mottagaren få det två gånger.';
+      const unsure = (subject) => {
+        const raw = Buffer.from(message({ from: 'Alice <alice@example.test>', to: 'bo@example.se', subject })).toString('hex');
+        const compose = JSON.stringify({ account: 'alice@example.test', to: 'Bo <bo@example.se>', cc: '', subject, body: 'Hej!' });
+        storeProbe(db, 'add-outbox-row', 'alice@example.test', raw, 'alice@example.test', 'bo@example.se', compose,
+          subject, '9223372036854775807', 'unsure', reason);
+      };
+      const row = (subject) => page.locator('#outbox .outbox-item', { hasText: subject });
+      const until = (check, what) => wakeUntil(harness, check, what);
+      const deliveredWith = (subject) => smtp.deliveries().filter((d) => d.data.includes(subject)).length;
+
+      unsure('Kanske framme');
+      await bridge.deliver('outbox', null);
+      await row('Kanske framme').waitFor();
+      assert.equal(await row('Kanske framme').locator('strong').textContent(), 'Oklart om det kom fram: ');
+      assert.ok((await row('Kanske framme').textContent()).includes(reason));
+      assert.deepEqual(await row('Kanske framme').locator('button').allTextContents(), ['Skicka igen ändå', 'Ta bort från listan']);
+      await bridge.screenshot('outbox-in-doubt');
+      // Not sent by itself: the worker's passes (each 700 ms) leave it for the user.
+      await sleep(2500);
+      assert.equal(deliveredWith('Kanske framme'), 0);
+
+      await row('Kanske framme').locator('button', { hasText: 'Skicka igen ändå' }).click();
+      await until(async () => deliveredWith('Kanske framme') === 1, 'the mail sent again');
+      await row('Kanske framme').waitFor({ state: 'detached' });
+
+      // "It arrived": off the list, a copy in Sent, nothing sent.
+      unsure('Redan framme');
+      await bridge.deliver('outbox', null);
+      await row('Redan framme').locator('button', { hasText: 'Ta bort från listan' }).click();
+      await row('Redan framme').waitFor({ state: 'detached' });
+      await until(async () => dovecot.doveadm(['search', '-u', 'alice', 'mailbox', 'Sent', 'subject', 'Redan framme']).trim() !== '',
+        'the copy in Sent');
+      assert.equal(deliveredWith('Redan framme'), 0);
+      assert.deepEqual(await harness.request('outbox_list'), []);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
   test('the banner and the toasts agree: only the IMAP server down, then both servers down and back', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE] });
     const { bridge, page, harness } = run;
