@@ -451,6 +451,45 @@ TEST_F(SendingTest, DataThatStopsOrTricklesWithBytesUnacknowledgedIsRetriedInTwe
   EXPECT_FALSE(row_state(id));
 }
 
+// Alice's server takes her message whole and then never answers; Bob's mail, queued while she
+// waits, goes at once: each account's mail is sent by a thread of its own.
+TEST_F(SendingTest, OneAccountsSilentServerHoldsNoOtherAccountsMail) {
+  const std::string BOB = "bob@example.test";
+  f->add_account(test::imap_account(BOB, "localhost", test::Dovecot::kImapsPort, "bob"), "bobpw");
+  test::ScriptedServerOptions options;
+  options.cert = test::test_ca().server;
+  test::ScriptedServer silent(alice_to_bob_up_to_data() + "HOLD\n", options);
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0].smtp_host = "127.0.0.1";
+    app().accounts[0].smtp_port = silent.port();
+  }
+  const int64_t alices = queue(message("Från Alice"));
+  f->clock->advance(5);
+  dispatch_outbox(app());  // what the worker does every 700 ms
+  ASSERT_TRUE(silent.wait_held());
+
+  Compose from_bob = message("Från Bob");
+  from_bob.account = BOB;
+  from_bob.to = "Alice <alice@example.test>";
+  const int64_t bobs = queue(from_bob);
+  f->clock->advance(5);
+  dispatch_outbox(app());
+  ASSERT_TRUE(eventually([&] { return smtp->deliveries().size() == 1; }, std::chrono::seconds(30)))
+      << "Bob's mail waited for Alice's server";
+  EXPECT_EQ(smtp->deliveries()[0].mail_from, BOB);
+  EXPECT_EQ(probe::outbox_row(app(), alices).value().status, "delivering");
+
+  silent.release();
+  EXPECT_TRUE(eventually([&] {
+    auto row = probe::outbox_row(app(), alices);
+    return row && row->status == "unsure";
+  }));
+  run_outbox(app());  // Bob's copy in Sent
+  EXPECT_FALSE(probe::outbox_row(app(), bobs));
+  EXPECT_EQ(dovecot->uids("bob", "Sent").size(), 1u);
+}
+
 // The server accepted the message, but its 'sent' mark cannot be written (a full disk): the row
 // stays 'delivering', which no pass sends again, and later passes write the mark; the flush of
 // an exit writes it at once, without waiting for its next try, so the copy goes to Sent and the

@@ -12,6 +12,10 @@
 #include <thread>
 
 #include "outbox/flush.h"
+#include "outbox/outbox.h"
+#include "smtp/smtp_text.h"
+#include "store/probe/probe.h"
+#include "support/test_ca.h"
 #include "sync/pending_ops.h"
 #include "sync/pending_ops_worker.h"
 #include "shell/config.h"
@@ -144,6 +148,92 @@ TEST(QuitSequence, GivesUpOnAFlushThatHangsAfterTwentyFiveSeconds) {
   server.release();
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return flush_ended; }));
+}
+
+// A message whose end is out when the exit is asked for: the quit waits for the server's answer
+// beyond the flush's 25 s, up to 60 s from the request, so that the next start does not find
+// the mail in doubt; a server that never answers still lets the program end at 60 s. The quit's
+// clock is a fake one that moves only once the server holds the message's end.
+TEST(QuitSequence, WaitsForTheAnswerToAMessagesEndUpToAMinute) {
+  using namespace std::string_literals;
+  test::BlockSigpipe no_sigpipe;
+  test::TrustTestCa trust;
+  const std::string alice = "alice@example.test";
+  const std::string up_to_end =
+      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
+      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
+      "C: AUTH PLAIN " + base64_encode("\0alice\0alicepw"s) + "\nS: 235 ok\n"
+      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
+      "C: DATA\nS: 354 go\nDATA\nHOLD\nS: 250 2.0.0 queued\nC: QUIT\nS: 221 bye\n";
+  struct Case {
+    const char* what;
+    std::optional<int64_t> answer_at;  // the quit's milliseconds at which the server answers
+    int64_t exit_at;
+    const char* status_at_exit;
+  };
+  for (const Case& c : {Case{"answered at 30 s", 30000, 30000, "sent"},
+                        Case{"never answered", std::nullopt, 60000, "delivering"}}) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedServerOptions options;
+    options.cert = test::test_ca().server;
+    test::ScriptedServer server(up_to_end, options);
+    test::AppStateFixture f;
+    // An IMAP server that cannot be reached: the copy in Sent waits for the next start.
+    Account account = test::imap_account(alice, "127.0.0.1", 1, "alice");
+    account.smtp_host = "127.0.0.1";
+    account.smtp_port = server.port();
+    f.add_account(account, "alicepw");
+    Compose mail;
+    mail.account = alice;
+    mail.to = "bob@example.test";
+    mail.subject = "Vid stängning";
+    mail.body = "Hej";
+    const int64_t id = send_email(f.app(), mail).value();
+    auto status = [&] {
+      auto row = probe::outbox_row(f.app(), id);
+      return row ? row->status : std::string("gone");
+    };
+
+    std::atomic<int64_t> now{0};
+    bool held = false;
+    QuitTiming timing;
+    timing.now_ms = [&] { return now.load(); };
+    timing.sleep_ms = [&](int64_t ms) {
+      if (!held) held = server.wait_held();
+      const int64_t before = now.load();
+      now += ms;
+      if (c.answer_at && before < *c.answer_at && now >= *c.answer_at) {
+        server.release();
+        // The answer is read and on record before the quit looks again.
+        while (status() == "delivering") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool flush_ended = false;
+    FlushFn flush = [&](std::shared_ptr<AppState> state) {
+      flush_queues_thread(std::move(state));
+      std::lock_guard lock(mu);
+      flush_ended = true;
+      cv.notify_all();
+    };
+    std::optional<int64_t> exited_at;
+    std::string status_at_exit;
+    run_quit_sequence(f.state, [&](int) {
+      exited_at = now.load();
+      status_at_exit = status();
+    }, timing, flush);
+    ASSERT_TRUE(exited_at);
+    EXPECT_GE(*exited_at, c.exit_at);
+    EXPECT_LE(*exited_at, c.exit_at + timing.poll_ms);
+    EXPECT_EQ(status_at_exit, c.status_at_exit);
+    EXPECT_EQ(server.messages().size(), 1u);
+
+    // Let the server go so the abandoned flush ends before the fixture does.
+    if (!c.answer_at) server.release();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return flush_ended; }));
+  }
 }
 
 }  // namespace
