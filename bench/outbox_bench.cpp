@@ -3,10 +3,12 @@
 //  - throughput: 100 queued messages sent by one pass (messages per second);
 //  - latency: time from send_email to "sent" beyond the 5 s undo window, with the real
 //    worker thread (700 ms between passes) and the real clock;
-//  - memory: peak RSS while a message with a 20 MB attachment is queued and sent.
+//  - memory: peak RSS while a message with a 20 MB attachment is queued and sent;
+//  - status: the bytes the database writes and the time for one change of status of a row
+//    whose message is 4 MiB (retry_send, ten times).
 //
 // Run as root in the test environment (own network namespace, servers on fixed ports):
-//   bash scripts/in-test-env build/bench/outbox_bench [throughput|latency|memory]...
+//   bash scripts/in-test-env build/bench/outbox_bench [throughput|latency|memory|status]...
 // Each part runs in a child process of its own, so its peak memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "measure.h"
 #include "outbox/outbox_worker.h"
 #include "state/app_state.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
 #include "support/smtp_server.h"
 #include "support/state_fixture.h"
@@ -150,16 +153,47 @@ int memory() {
   return sent ? 0 : 1;
 }
 
+// Bytes this process has written through system calls so far (/proc/self/io, "wchar").
+long long bytes_written() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  throw std::runtime_error("no /proc/self/io");
+}
+
+int status() {
+  test::AppStateFixture f;
+  constexpr int N = 10;
+  const std::string message(size_t{4} << 20, 'm');
+  const int64_t id = probe::insert_outbox_row(
+      f.app(), {.account = ACCOUNT, .raw = message, .env_from = ACCOUNT,
+                .env_to = "bob@example.test", .compose_json = "{}", .subject = "Stor",
+                .send_after = NEVER, .status = "error", .error = "Fel."});
+  const long long before = bytes_written();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < N; ++i) {
+    if (!retry_send(f.app(), id)) throw std::runtime_error("retry_send");
+  }
+  const double secs = seconds_since(started);
+  const long long bytes = bytes_written() - before;
+  std::printf("status: %d changes of a row with a 4 MiB message: %.1f KiB written to the "
+              "database per change, %.2f ms each\n",
+              N, static_cast<double>(bytes) / N / 1024, secs * 1000 / N);
+  return 0;
+}
+
 }  // namespace
 }  // namespace ormel
 
 int main(int argc, char** argv) {
   if (!ormel::test::in_test_netns()) {
     std::fprintf(stderr, "run it as root inside the test environment:\n"
-                         "  bash scripts/in-test-env build/bench/outbox_bench [throughput|latency|memory]...\n");
+                         "  bash scripts/in-test-env build/bench/outbox_bench [throughput|latency|memory|status]...\n");
     return 2;
   }
-  std::vector<std::string> parts = {"throughput", "latency", "memory"};
+  std::vector<std::string> parts = {"throughput", "latency", "memory", "status"};
   if (argc > 1) parts.assign(argv + 1, argv + argc);
   int status_all = 0;
   for (const std::string& part : parts) {
@@ -167,6 +201,7 @@ int main(int argc, char** argv) {
       if (part == "throughput") return ormel::throughput();
       if (part == "latency") return ormel::latency();
       if (part == "memory") return ormel::memory();
+      if (part == "status") return ormel::status();
       std::fprintf(stderr, "unknown part %s\n", part.c_str());
       return 1;
     });
