@@ -139,15 +139,28 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
   EXPECT_EQ(server.open_connections(), 0);
 }
 
+// On 465 the program's own send of an outbox row picks implicit TLS by itself.
 TEST(FaultSmtpServer, LoginMechanismsUsersAndClientsAtOnce) {
   ORMEL_REQUIRE_TEST_NETNS();
   TrustTestCa trust;
   FaultSmtpServerOptions options;
+  options.port = 465;
   options.auth_mechanisms = "LOGIN";
   FaultSmtpServer server(options);
   const std::string raw = message_of(100 << 10);
+  auto send = [&](const std::string& user, const std::string& password) {
+    Account a;
+    a.id = a.email = user + "@example.test";
+    a.provider = "custom";
+    a.username = user;
+    a.smtp_host = "127.0.0.1";
+    a.smtp_port = server.port();
+    return send_outbox_message(a, password, a.email, "bob@example.test", raw);
+  };
   // A wrong password is refused without a fault.
-  ASSERT_FALSE(submit(server, raw, "alice", "wrong").ok());
+  const SendStatus refused = send("alice", "wrong");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().error.kind, ErrorKind::Auth);
   // Two accounts at once, each held at the end of its message until both have arrived
   // there: the server serves them side by side.
   std::mutex mutex;
@@ -161,8 +174,8 @@ TEST(FaultSmtpServer, LoginMechanismsUsersAndClientsAtOnce) {
     cv.wait_for(lock, 30s, [&] { return at_end == 2; });
   });
   SendStatus a, b;
-  std::thread other([&] { b = submit(server, raw, "bob", "bobpw"); });
-  a = submit(server, raw, "alice", "alicepw");
+  std::thread other([&] { b = send("bob", "bobpw"); });
+  a = send("alice", "alicepw");
   other.join();
   EXPECT_TRUE(a.ok());
   EXPECT_TRUE(b.ok());
