@@ -13,9 +13,14 @@
 //   ASSERT_TRUE(smtp.wait_for([&] { return smtp.messages().size() == 2; }));
 //   EXPECT_FALSE(smtp.messages()[0].kept);
 //
-// The listener's receive buffer is small (4 KB), inherited by every connection, so a message
-// the server stops reading really stays in the client's send queue. Writing to a client that
-// went away fails quietly (SIGPIPE is blocked in the server's threads).
+// The program itself speaks implicit TLS on port 465 only: a test of the whole program puts
+// the server there (FaultSmtpServerOptions::port) and the account's server at "127.0.0.1".
+// A fault strikes once, at its first occasion in its connection; after it the session goes
+// on as usual (DeferAtMail: a second MAIL is taken). The listener's receive buffer is small
+// (4 KB), inherited by every connection, so a message the server stops reading really stays
+// in the client's send queue; what the server read is counted after TLS, which takes the
+// socket's bytes a whole record (up to 16 KB) at a time. Writing to a client that went away
+// fails quietly (SIGPIPE is blocked in the server's threads).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,8 +54,10 @@ enum class SmtpFault {
 const char* smtp_fault_name(SmtpFault fault);
 
 enum class SmtpPoint {
-  EndReceived,  // the message's final "." was read; nothing answered yet
-  Accepted,     // the 250 to the final "." was written
+  EndReceived,  // the message's final "." was read and recorded; nothing answered yet
+  // The 250 to the final "." was written (handed to the socket: after a kill at EndReceived
+  // that still works, the client having only just gone).
+  Accepted,
 };
 
 struct FaultSmtpUser {
