@@ -69,33 +69,69 @@ struct TlsStream::Impl {
   std::string rbuf;   // received, not yet consumed from rpos on
   size_t rpos = 0;
   std::optional<std::chrono::steady_clock::time_point> read_deadline;
-  std::optional<std::chrono::milliseconds> write_stall;
+  // The progress of the bytes written while a write bound is set (set_write_bounds).
+  struct WriteProgress {
+    WriteBounds bounds;
+    uint64_t sent = 0;  // bytes the socket took
+    std::chrono::steady_clock::time_point moved_at;   // when the peer last acknowledged bytes
+    std::chrono::steady_clock::time_point window_at;  // the start of the floor's stretch
+    int64_t acked = 0;            // acknowledged by the peer, as last seen
+    int64_t acked_at_window = 0;  // the same at window_at
 
-  // Sends what the socket takes of `data` now. With a write stall bound the wait for room is
-  // bounded by progress: it ends with ETIMEDOUT once neither the socket took a byte nor the
-  // peer acknowledged one for that long. The count sent, or -1 with the errno.
-  ssize_t send_some(const char* data, size_t n) const {
-    if (!write_stall) {
+    // A look at the bytes still unacknowledged (`left`, the socket's send queue): 0 while the
+    // bound holds, else ETIMEDOUT with `why` saying which part of it broke.
+    int check(std::chrono::steady_clock::time_point now, int left, const char*& why) {
+      const int64_t acked_now = static_cast<int64_t>(sent) - left;
+      if (acked_now > acked) moved_at = now;
+      acked = std::max(acked, acked_now);
+      if (now - moved_at >= bounds.stall) {
+        why = "the data stopped moving";
+        return ETIMEDOUT;
+      }
+      if (bounds.floor_bytes > 0 && now - window_at >= bounds.stall) {
+        if (acked - acked_at_window < static_cast<int64_t>(bounds.floor_bytes)) {
+          why = "the data moves too slowly";
+          return ETIMEDOUT;
+        }
+        window_at = now;
+        acked_at_window = acked;
+      }
+      return 0;
+    }
+  };
+  std::optional<WriteProgress> write_progress;
+
+  // The bytes the peer has not acknowledged yet (sent or still queued here); where the
+  // system cannot say, they count as gone.
+  int unacknowledged() const {
+    int left = 0;
+    if (::ioctl(fd, TIOCOUTQ, &left) != 0 || left < 0) left = 0;
+    return left;
+  }
+
+  // Sends what the socket takes of `data` now. With a write bound the wait for room is bounded
+  // by progress: it ends with ETIMEDOUT once the bound breaks. The count sent, or -1 with the
+  // errno.
+  ssize_t send_some(const char* data, size_t n) {
+    if (!write_progress) {
       for (;;) {
         ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
         if (r >= 0 || errno != EINTR) return r;
       }
     }
-    auto moved_at = std::chrono::steady_clock::now();
-    int left_before = -1;
     for (;;) {
       ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r >= 0) return r;
+      if (r >= 0) {
+        write_progress->sent += static_cast<uint64_t>(r);
+        return r;
+      }
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       pollfd p{fd, POLLOUT, 0};
       if (::poll(&p, 1, 250) < 0 && errno != EINTR) return -1;
-      int left = 0;
-      if (::ioctl(fd, TIOCOUTQ, &left) != 0) left = 0;
-      const auto now = std::chrono::steady_clock::now();
-      if (left_before >= 0 && left < left_before) moved_at = now;
-      left_before = left;
-      if (now - moved_at >= *write_stall) {
-        errno = ETIMEDOUT;
+      const char* why = nullptr;  // the socket's error says it as TimedOut
+      if (int err = write_progress->check(std::chrono::steady_clock::now(), unacknowledged(), why);
+          err != 0) {
+        errno = err;
         return -1;
       }
     }
@@ -658,28 +694,26 @@ NetStatus TlsStream::write_all(std::string_view data) {
   return {};
 }
 
-NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds stall,
-                                                 std::chrono::milliseconds quiet) {
+NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds quiet, bool& drained) {
+  drained = false;
   if (!impl_ || impl_->fd < 0) return not_connected();
   Impl& s = *impl_;
   if (s.available() > 0 || (s.tls_active && SSL_pending(s.ssl) > 0)) return {};
   using Clock = std::chrono::steady_clock;
-  auto moved_at = Clock::now();
   std::optional<Clock::time_point> drained_at;
-  int left_before = -1;
   for (;;) {
-    // The bytes the peer has not acknowledged yet (sent or still queued here); where the
-    // system cannot say, they count as gone.
-    int left = 0;
-    if (::ioctl(s.fd, TIOCOUTQ, &left) != 0 || left < 0) left = 0;
+    const int left = s.unacknowledged();
     const auto now = Clock::now();
-    if (left_before < 0 || left < left_before) moved_at = now;
-    left_before = left;
+    drained = left == 0;
     if (left == 0 && !drained_at) drained_at = now;
-    const auto until = left == 0 ? *drained_at + quiet : moved_at + stall;
-    if (now >= until) {
-      return NetError::custom(NetErrorKind::TimedOut, left == 0 ? "no reply came"
-                                                                : "the data stopped moving");
+    Clock::time_point until = now + std::chrono::milliseconds(250);
+    if (left == 0) {
+      until = *drained_at + quiet;
+      if (now >= until) return NetError::custom(NetErrorKind::TimedOut, "no reply came");
+    } else if (s.write_progress) {
+      const char* why = nullptr;
+      if (s.write_progress->check(now, left, why) != 0)
+        return NetError::custom(NetErrorKind::TimedOut, why);
     }
     // While bytes still leave, a look at them every quarter of a second.
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
@@ -687,13 +721,28 @@ NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds stall
     if (left > 0) wait = std::min(wait, std::chrono::milliseconds(250));
     pollfd p{s.fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX)));
-    if (r > 0) return {};
+    if (r > 0) {
+      // What came may be the end of the connection: whether the peer had acknowledged every
+      // byte by then. (A reset empties the queue too; the read that follows says so.)
+      drained = s.unacknowledged() == 0;
+      return {};
+    }
     if (r < 0 && errno != EINTR) return NetError::from_errno(errno);
   }
 }
 
-void TlsStream::set_write_stall(std::optional<std::chrono::milliseconds> stall) {
-  if (impl_) impl_->write_stall = stall;
+void TlsStream::set_write_bounds(std::optional<WriteBounds> bounds) {
+  if (!impl_) return;
+  if (!bounds) {
+    impl_->write_progress.reset();
+    return;
+  }
+  Impl::WriteProgress progress;
+  progress.bounds = *bounds;
+  progress.moved_at = progress.window_at = std::chrono::steady_clock::now();
+  // Bytes queued before the bound count as sent, so that their acknowledgement is progress too.
+  progress.sent = static_cast<uint64_t>(impl_->unacknowledged());
+  impl_->write_progress = progress;
 }
 
 void TlsStream::set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {

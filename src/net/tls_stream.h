@@ -64,6 +64,12 @@ bool folder_has_hashed_certificates(const std::string& folder);
 // roots to load. Failures are left for prepare_tls to report.
 void prepare_tls_context();
 
+// How the bytes of a long write must move on (TlsStream::set_write_bounds).
+struct WriteBounds {
+  std::chrono::milliseconds stall{180000};
+  size_t floor_bytes = 0;
+};
+
 class TlsStream {
  public:
   // resolve_first_address + connect_to.
@@ -105,16 +111,17 @@ class TlsStream {
   NetStatus write_all(std::string_view data);
 
   // Bounds every write by its progress instead of the send timeout: it fails with TimedOut once
-  // the socket took none of its bytes and the peer acknowledged none of those sent before for
-  // `stall`. None: the send timeout alone.
-  void set_write_stall(std::optional<std::chrono::milliseconds> stall);
+  // the peer acknowledged none of the bytes for `stall`, or fewer than `floor_bytes` in a
+  // stretch of `stall` (0: no floor), so that a line that trickles ends too. None: the send
+  // timeout alone.
+  void set_write_bounds(std::optional<WriteBounds> bounds);
 
   // Waits until bytes from the peer can be read, for as long as the bytes written before still
-  // leave: TimedOut when none of those the peer has not acknowledged left for `stall`, or when
-  // `quiet` has passed since the peer acknowledged the last of them. Bytes received already
-  // end the wait at once; so does a closed or broken connection (the read then says so).
-  NetStatus wait_readable_while_sending(std::chrono::milliseconds stall,
-                                        std::chrono::milliseconds quiet);
+  // leave: TimedOut when they break the write bounds, or when `quiet` has passed since the peer
+  // acknowledged the last of them. Bytes received already end the wait at once; so does a
+  // closed or broken connection (the read then says so). `drained`: whether, when the wait
+  // ended, the peer had acknowledged every byte written (after a reset the queue is empty too).
+  NetStatus wait_readable_while_sending(std::chrono::milliseconds quiet, bool& drained);
 
   // A point in time after which every read that has to wait for the socket fails with
   // TimedOut, whatever the receive timeout; none lifts it. Bytes already received are still

@@ -1,6 +1,8 @@
 #include "outbox/flush.h"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "outbox/outbox.h"
 #include "outbox/outbox_worker.h"
@@ -14,12 +16,21 @@ namespace ormel {
 void wake_queues(AppState& state) {
   {
     std::lock_guard lock(state.db_mutex);
-    // Not a message that may have been delivered already: it keeps its long wait.
-    (void)make_outbox_due(state.db, state.now() + DEFERRED_RETRY_SECONDS);
+    (void)make_outbox_due(state.db);
     (void)make_pending_ops_due(state.db);
   }
+  // A send the server accepted but the table was not told of yet is told now, so the next
+  // start does not find its row in doubt.
+  write_unwritten_outcomes(state, /*at_once=*/true);
+  // Side by side: a mail server that keeps the outbox waiting does not hold the moves back.
+  std::thread ops;
+  try {
+    ops = std::thread([&state] { run_pending_ops(state); });
+  } catch (const std::system_error&) {
+    run_pending_ops(state);
+  }
   run_outbox(state);
-  run_pending_ops(state);
+  if (ops.joinable()) ops.join();
 }
 
 void flush_queues_thread(std::shared_ptr<AppState> state) {

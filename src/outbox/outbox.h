@@ -1,25 +1,75 @@
 #pragma once
-// The outbox: send_email queues a built message due in 5 s (the undo window), and the three
-// commands with which the page lists, retries and takes back queued mail. The pass that sends
-// is run_outbox (outbox_worker.h).
+// The outbox: send_email queues a built message due in 5 s (the undo window), and the commands
+// with which the page lists, retries, takes back and settles queued mail. The passes that send
+// and file the copies are in outbox_worker.h.
 //
-// Status of a row (column `status`) and who moves it:
-//   new → queued (send_email, due now + 5)
-//   queued/waiting, due → sending (a pass claims it; the only way into 'sending')
-//   sending → sent (accepted by the server) | waiting (offline, now + 20; or a 4xx answer,
-//             now + 60, the MAX_DEFERRALS-th in a row → error; or the whole message written
-//             and no reply to it, now + 3600) |
-//             password (login refused, never) | error (anything else, never)
-//   sending, stays (accepted, but the mark could not be written: kept in memory, the mark
-//             tried again, never sent again in this run)
-//   sent → deleted (the IMAP steps done, or refused by the server for good; while the server
-//             cannot be reached or refuses for now, every 'sent' row of the account is put
-//             off together, 20 s and then as long again as it has waited, at most 15 min;
-//             after two days of that the row ends, and a copy never kept in Sent is told)
-//   anything but sending/sent → queued, due at once (retry_send); password → queued
-//             (clear_auth_problem)
-//   anything but sending/sent → deleted (cancel_send, when its Compose can be given back)
-//   sending → queued (start-up, for a process that died while sending)
+// The life of a row. Every state is a value of the `status` column (store/outbox.h); none
+// lives only in memory, and each has a way out that a test takes.
+//
+//   state       what it means                          what the page shows
+//   queued      new or queued again; due at            nothing in the 5 s undo window, then
+//               send_after                             "Skickar …" with a spinner
+//   sending     a pass of this run is talking to       "Skickar …"
+//               the server, the message's end not
+//               written yet
+//   delivering  the message's end is going out or      "Skickar …"
+//               its reply is awaited
+//   waiting     the server could not be reached, or    "Väntar på e-postservern …", sent by
+//               asked to come back later; due at       itself
+//               send_after
+//   password    the login was refused                  "Väntar på nytt lösenord", with "Ändra"
+//   error       any other failure                      "Kunde inte skickas" and the reason,
+//                                                      with "Försök igen" and "Ändra"
+//   unsure      the server had every byte and gave     "Oklart om det kom fram" and the reason,
+//               no proper reply: it may have the mail  with "Skicka igen ändå" and "Ta bort
+//                                                      från listan"
+//   sent        accepted; the copy in Sent, the        nothing (the row is the outbox's note
+//               answered flag and the draft's removal  of what the IMAP server still needs)
+//               wait for the IMAP server
+//
+// What moves a row:
+//   new → queued                send_email, due now + 5
+//   queued/waiting, due → sending           a pass claims it (the only way into 'sending')
+//   sending → password          the login was refused less than 30 minutes ago: no try
+//   sending → delivering        just before the piece that carries the message's end is
+//                               written; a mark that cannot be written stops the send before
+//                               it, as an error
+//   sending/delivering → waiting   the server cannot be reached or kept, or the data stopped
+//                               moving or trickled below the floor with bytes unacknowledged
+//                               (now + 20); a 4xx answer (now + 60; the tenth in a row →
+//                               error)
+//   sending/delivering → password  the login was refused (530, 534, 535)
+//   sending/delivering → error  any other failure (a 5xx answer among them)
+//   delivering → sent           the server's 2xx to the message's end, written together with
+//                               the contacts and the answered mark
+//   delivering → unsure         no proper reply to the end although every byte was
+//                               acknowledged: silence, a closed or broken connection, a line
+//                               that is no reply, an unexpected code
+//   sending → queued            a start finds it (the end never went out)
+//   delivering → unsure         a start finds it
+//   unsure → queued             retry_send: the user sends it again anyway
+//   unsure → sent               mark_sent: the user takes it off the list as delivered
+//   queued/waiting/password/error/unsure → queued   retry_send, due at once
+//   password → queued           clear_auth_problem, when the login works again
+//   queued/waiting/password/error → deleted   cancel_send, when its Compose can be given back
+//   sent → deleted              the IMAP steps are done, or the server refused the copy for
+//                               good (told once), or refused it without a code 3 times, or
+//                               "not now" 96 times (told once)
+//   sent, a try failed          put off: 20 s, then twice as long each try, at most 15 min;
+//                               a failure to reach or log in to the server puts off the
+//                               account's other 'sent' rows with it. Only the server's word
+//                               ends a row: never the calendar, a failed login or the network.
+//   any → deleted               remove_account
+//
+// Each account's rows are sent by a thread of their own and their IMAP steps by another, so a
+// server that holds one account's mail never holds another's. A row that is due is due when
+// the clock has passed its time, or when that time lies further ahead than any wait set here
+// (the clock was put back).
+//
+// When the outcome of a send cannot be written (a full disk), the row stays 'sending' or
+// 'delivering', which no pass takes; the process keeps the outcome and writes it in a later
+// pass (at once in the flush at exit). A process that ends first leaves the row to the start:
+// 'sending' is sent again, 'delivering' is in doubt.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -41,14 +91,14 @@ inline constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
 // and short overloads, and the user is not left waiting for good.
 inline constexpr int64_t DEFERRED_RETRY_SECONDS = 60;
 inline constexpr int64_t MAX_DEFERRALS = 10;
-// The server steps of a sent message that could not be done wait at most this long between
-// tries, and end after this long.
+// The server steps of a sent message that could not be done wait 20 s after the first failed
+// try and twice as long after each further one, at most this long.
 inline constexpr int64_t STEPS_LONGEST_DELAY_SECONDS = 15 * 60;
-inline constexpr int64_t STEPS_GIVE_UP_SECONDS = 2 * 24 * 3600;
-// A message written whole whose reply never came may have been delivered: it is sent again
-// only an hour later (the flush at exit does not hurry it), not at once.
-inline constexpr int64_t UNCONFIRMED_RETRY_SECONDS = 3600;
-// A delivery whose mark could not be written is tried again after 20 s, the wait doubling up
+// The server's refusals of the copy in Sent that end it: without a response code (the server
+// may mean "not now"), and with one that says "not now" (a day of tries at the longest delay).
+inline constexpr int64_t MAX_UNCODED_COPY_REFUSALS = 3;
+inline constexpr int64_t MAX_PASSING_COPY_REFUSALS = 96;
+// A send outcome that could not be written is tried again after 20 s, the wait doubling up
 // to 10 minutes.
 inline constexpr int64_t RECORD_RETRY_SECONDS = 20;
 inline constexpr int64_t MAX_RECORD_RETRY_SECONDS = 600;
@@ -57,18 +107,22 @@ inline constexpr int64_t MAX_RECORD_RETRY_SECONDS = 600;
 // 5 s; the new outbox id. Emits "outbox".
 Result<int64_t> send_email(AppState& state, const Compose& compose);
 
-// Every row, all accounts and statuses, by id.
+// Every row but the 'sent' ones, all accounts, by id.
 Result<std::vector<OutboxItem>> outbox_list(AppState& state);
 Json outbox_items_json(const std::vector<OutboxItem>& items);
 
-// A row that is not being sent and not sent already becomes queued, due at once, error
-// cleared; an unknown id is no error. Emits "outbox".
+// A row that failed, waits or is in doubt becomes queued, due at once, error cleared; an
+// unknown id, or one being sent or sent, is no error. Emits "outbox".
 Status retry_send(AppState& state, int64_t id);
 
-// Takes a row back unless a pass is sending it or sent it: its Compose, or none (unknown id,
-// being sent,
-// or a stored Compose that cannot be read, whose row then stays to be sent or retried).
-// Emits "outbox" unless the store failed.
+// Takes back a row that has not gone and is not going out: its Compose, or none (unknown id,
+// being sent, in doubt or sent, or a stored Compose that cannot be read, whose row then stays
+// to be sent or retried). Emits "outbox" unless the store failed.
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id);
+
+// A row in doubt that the user says arrived: recorded as delivered (contacts, answered mark)
+// and its server steps due, as for a message the server accepted. Any other row is left as it
+// is, without an error. Emits "outbox".
+Status mark_sent(AppState& state, int64_t id);
 
 }  // namespace ormel

@@ -1,5 +1,5 @@
 // The sending rows of the command table: send_email and save_draft (blocking pool), and the
-// three outbox commands the page runs synchronously.
+// outbox commands the page runs synchronously.
 #include "commands/registry.h"
 #include "compose/compose_commands.h"
 #include "outbox/drafts.h"
@@ -39,6 +39,12 @@ void register_outbox_commands(CommandTable& t) {
                  if (!taken) return taken.take_error();
                  if (!*taken) return Json(nullptr);
                  return compose_to_json(**taken);
+               }});
+  t.push_back({"mark_sent", Route::Sync, true, {{"id", ArgType::I64}},
+               [](CommandCall& c) -> Result<Json> {
+                 auto done = mark_sent(*c.state, c.args.i64("id"));
+                 if (!done) return done.take_error();
+                 return Json(nullptr);
                }});
 }
 

@@ -1,22 +1,81 @@
 #pragma once
+// The passes of the outbox: each account's due messages are sent by a thread of that account,
+// and the IMAP steps of its sent ones (answered flag, copy in Sent, draft removal) are taken by
+// another, so that no server holds up another account's mail, and no copy a new message.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "smtp/smtp_client.h"
 
 namespace ormel {
 
 struct AppState;
 
-// One pass over the due outbox rows: each due message is sent and its server steps (copy in
-// Sent, draft removal) follow at once; then the due server steps of messages sent before.
-// The flush at exit runs it.
+// What the outbox of this run knows beyond the table: which accounts have a thread at work,
+// and what the table could not be told. Under its own mutex, never held with another lock.
+struct OutboxMemory {
+  std::mutex mutex;
+  std::condition_variable idle;  // an account's thread ended
+
+  // The bounds of the SMTP sessions of a send; none: the program's own (tests shorten them).
+  std::optional<SmtpBounds> smtp_bounds;
+
+  // Accounts whose sends, and whose server steps, a thread is taking now; an account in
+  // `*_again` was asked for while its thread was at work, which then looks once more.
+  std::set<std::string> sending, stepping, sending_again, stepping_again;
+
+  // Send outcomes the table could not be told: the row still says 'sending' or 'delivering',
+  // which no pass takes, and the outcome is written again at `next_try`.
+  struct Unwritten {
+    std::string account;
+    bool accepted = false;     // the server took the message: the row becomes 'sent'
+    std::string compose_json;  // accepted: for the contacts and the answered mark
+    std::string status;        // otherwise: the row's new status, error and time
+    std::string error;
+    int64_t send_after = 0;
+    bool deferred = false;
+    int64_t next_try = 0;
+    int64_t wait = 0;
+  };
+  std::map<int64_t, Unwritten> unwritten;
+
+  // Rows this run recorded as sent whose server steps were never tried: no copy of theirs can
+  // be in Sent yet, so it is not looked for.
+  std::set<int64_t> fresh;
+
+  // Sends whose message's end is out and whose reply is awaited now.
+  int replies_awaited = 0;
+};
+
+// The state's outbox memory, made at its first use.
+OutboxMemory& outbox_memory(AppState& state);
+
+// One pass over the due outbox rows, waited for: every account's due messages are sent, then
+// the due server steps taken, each account on a thread of its own. The flush at exit runs it.
 void run_outbox(AppState& state);
 
-// The two halves of the worker's passes, one thread each: the due messages are sent (their
-// server steps made due for the other half), and the due server steps are taken.
+// The two halves of a pass, each waited for: the due messages are sent (their server steps made
+// due), and the due server steps are taken.
 void run_outbox_sends(AppState& state);
 void run_outbox_steps(AppState& state);
 
-// Body of the outbox thread: a pass of sends every 700 ms for the life of the process, and a
-// thread of its own with a pass of server steps every 700 ms.
+// Starts a thread for each account with due work that has none at work, without waiting.
+void dispatch_outbox(AppState& state);
+
+// Writes the send outcomes the table could not be told yet; with `at_once`, without waiting
+// for their next try.
+void write_unwritten_outcomes(AppState& state, bool at_once);
+
+// Whether a send waits for the reply to its message's end right now.
+bool outbox_awaits_reply(AppState& state);
+
+// Body of the outbox thread: a dispatch every 700 ms for the life of the process.
 [[noreturn]] void run_outbox_worker(std::shared_ptr<AppState> state);
 
 }  // namespace ormel

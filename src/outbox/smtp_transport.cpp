@@ -97,7 +97,9 @@ Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::str
 
 SendFailure map_send_error(const SmtpError& error, const std::string& host) {
   using Kind = SmtpError::Kind;
-  if (error.unconfirmed) return {CommandError::other(UNCONFIRMED_MESSAGE), false, true};
+  if (error.in_doubt) {
+    return {CommandError::other(fill_text(IN_DOUBT_MESSAGE, {error.display()})), false, true};
+  }
   if (error.kind == Kind::Reply && error.reply.transient()) {
     return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), true};
   }
@@ -110,33 +112,37 @@ SendFailure map_send_error(const SmtpError& error, const std::string& host) {
 }
 
 SendStatus submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
-                          const std::string& raw, const std::function<void()>& accepted) {
+                          const std::string& raw, const SubmitHooks& hooks) {
   const std::string& host = transport.settings.host;
   auto client = SmtpClient::open(transport.settings);
   if (!client.ok()) return map_send_error(client.error(), host);
-  if (auto sent = client->send_mail(envelope.from, envelope.to, raw); !sent.ok()) {
+  if (auto sent = client->send_mail(envelope.from, envelope.to, raw, hooks.before_end);
+      !sent.ok()) {
     // Say goodbye to a server that refused something; a broken connection gets no QUIT.
     const auto kind = sent.error().kind;
-    if (kind == SmtpError::Kind::Reply || kind == SmtpError::Kind::Client) (void)client->quit();
+    if (!sent.error().in_doubt &&
+        (kind == SmtpError::Kind::Reply || kind == SmtpError::Kind::Client)) {
+      (void)client->quit();
+    }
     return map_send_error(sent.error(), host);
   }
   // Delivered: the server has taken responsibility for the message. That is on record
   // before the QUIT, so neither a silent server nor the end of the program in between can
   // make the outbox send it a second time.
-  if (accepted) accepted();
+  if (hooks.accepted) hooks.accepted();
   (void)client->quit();
   return {};
 }
 
 SendStatus send_outbox_message(const Account& account, const std::string& password,
                                const std::string& env_from, const std::string& env_to,
-                               const std::string& raw, const std::function<void()>& accepted,
+                               const std::string& raw, const SubmitHooks& hooks,
                                const SmtpBounds& bounds) {
   auto envelope = outbox_envelope(env_from, env_to);
   if (!envelope.ok()) return SendFailure{envelope.take_error()};
   auto transport = build_smtp_transport(account, password, bounds);
   if (!transport.ok()) return SendFailure{transport.take_error()};
-  return submit_message(*transport, *envelope, raw, accepted);
+  return submit_message(*transport, *envelope, raw, hooks);
 }
 
 }  // namespace ormel

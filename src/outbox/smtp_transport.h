@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_TIMEOUT{20};
 inline constexpr std::chrono::seconds SMTP_SEND_DEADLINE{180};
 inline constexpr std::chrono::seconds SMTP_LOGIN_TEST_DEADLINE{60};
 // The message itself has no bound in total, only in its progress, as RFC 5321 has it: a send
-// ends when none of its bytes moved for 3 minutes, or when the server, holding all of it,
-// has not answered within 10 minutes. (IMAP's APPEND is bounded in its own way: its writes
+// ends when none of its bytes moved for 3 minutes, or fewer than 1 KB a second did over 3
+// minutes, or when the server, holding all of it, has not answered within 10 minutes. (IMAP's APPEND is bounded in its own way: its writes
 // by the time-out of each, the reply by the command's deadline.)
 inline constexpr SmtpBounds SMTP_SEND_BOUNDS{.timeout = SMTP_SEND_TIMEOUT,
                                              .deadline = SMTP_SEND_DEADLINE,
@@ -61,31 +61,38 @@ Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::str
 
 // A failed submission: the error the user sees, and whether the server only put the message
 // off with a "try again later" reply (4xx), which is neither offline nor final; or whether the
-// whole message was written and its reply never came, so the server may have it (it is then
-// not "offline" either: sending it again could deliver it twice).
+// server had every byte of the message and gave no proper reply to it, so it may have taken it
+// (it is then not "offline" either: sending it again could deliver it twice).
 struct SendFailure {
   CommandError error;
   bool deferred = false;
-  bool unconfirmed = false;
+  bool in_doubt = false;
 };
 using SendStatus = Expected<void, SendFailure>;
 
 // The failure of a submission: a 4xx reply is deferred, a reply that makes no sense and a
-// session the client cannot carry on are "other" with the server-refusal text, a message
-// whose reply never came is unconfirmed with UNCONFIRMED_MESSAGE; everything else as
-// map_smtp_error. Only a server that cannot be reached or kept is "offline".
+// session the client cannot carry on are "other" with the server-refusal text, a message the
+// server may have taken is in doubt with IN_DOUBT_MESSAGE; everything else as map_smtp_error.
+// Only a server that cannot be reached or kept is "offline".
 SendFailure map_send_error(const SmtpError& error, const std::string& host);
 
+// What a submission tells its caller on the way: `before_end` just before the message's end
+// goes out (false stops the send there, see SmtpClient::send_mail), `accepted` at the server's
+// acceptance, before the QUIT, whose outcome cannot turn the delivery into a failure.
+struct SubmitHooks {
+  std::function<bool()> before_end;
+  std::function<void()> accepted;
+};
+
 // Submits `raw` unchanged in one session (MAIL, RCPT for each recipient, DATA). Success once
-// the server accepted the message: `accepted` runs at that moment, before the QUIT, whose
-// outcome cannot turn the delivery into a failure.
+// the server accepted the message.
 SendStatus submit_message(const SmtpTransport& transport, const SmtpEnvelope& envelope,
-                          const std::string& raw, const std::function<void()>& accepted = {});
+                          const std::string& raw, const SubmitHooks& hooks = {});
 
 // The send of one outbox row: envelope, transport with the send bounds, submission.
 SendStatus send_outbox_message(const Account& account, const std::string& password,
                                const std::string& env_from, const std::string& env_to,
-                               const std::string& raw, const std::function<void()>& accepted = {},
+                               const std::string& raw, const SubmitHooks& hooks = {},
                                const SmtpBounds& bounds = SMTP_SEND_BOUNDS);
 
 }  // namespace ormel

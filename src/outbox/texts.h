@@ -10,10 +10,11 @@ inline constexpr const char* INVALID_SENDER_MESSAGE = "Ogiltig avsändaradress."
 inline constexpr const char* NO_RECIPIENTS_MESSAGE = "Mejlet saknar mottagare.";
 // {} the server's reply.
 inline constexpr const char* SEND_REFUSED_MESSAGE = "Mejlet kunde inte skickas. Servern svarade: {}";
-// The whole message went out and the server never answered: it may have it or not.
-inline constexpr const char* UNCONFIRMED_MESSAGE =
-    "Det är oklart om mejlet kom fram, för servern svarade inte när hela mejlet hade skickats. "
-    "Ormel försöker igen om en timme.";
+// The server had every byte of the message and gave no proper reply to it: it may have it or
+// not. {} the technical cause.
+inline constexpr const char* IN_DOUBT_MESSAGE =
+    "Det är oklart om mejlet kom fram: hela mejlet skickades, men e-postservern bekräftade "
+    "aldrig att den tog emot det ({}). Skickar du det igen kan mottagaren få det två gånger.";
 inline constexpr const char* TLS_NAME_UNUSABLE_MESSAGE =
     "TLS-fel: the server name cannot be used for TLS";
 inline constexpr const char* NO_DRAFTS_FOLDER_MESSAGE = "Det finns ingen mapp för utkast.";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "outbox/flush.h"
+#include "outbox/outbox_worker.h"
 #include "shell/config.h"
 #include "shell/texts.h"
 #include "state/app_state.h"
@@ -41,6 +42,12 @@ void run_quit_sequence(std::shared_ptr<AppState> state, const ExitFn& exit_fn,
   }
   const int64_t start = timing.now_ms();
   while (!done->load() && timing.now_ms() - start < timing.limit_ms) timing.sleep_ms(timing.poll_ms);
+  // A message whose end is out may be taken by the server any moment: its reply is waited for
+  // a while longer, so that the next start does not find it in doubt.
+  while (!done->load() && outbox_awaits_reply(*state) &&
+         timing.now_ms() - start < timing.reply_limit_ms) {
+    timing.sleep_ms(timing.poll_ms);
+  }
   exit_fn(0);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Ending the program without leaving mail or moves waiting: the first exit request is held
-// back while a quit thread lets both queues flush (at most 25 s), then the process ends with
-// exit code 0. Any later request ends it at once.
+// back while a quit thread lets both queues flush (at most 25 s, or 60 s while a send waits
+// for the reply to its message's end), then the process ends with exit code 0. Any later
+// request ends it at once.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ struct QuitTiming {
   std::function<int64_t()> now_ms;
   std::function<void(int64_t)> sleep_ms;
   int64_t limit_ms = 25000;
+  // While a send waits for the reply to its message's end, the wait goes on up to this long
+  // from the request.
+  int64_t reply_limit_ms = 60000;
   int64_t poll_ms = 100;
 };
 QuitTiming real_quit_timing();
@@ -37,8 +41,9 @@ ExitDecision on_exit_request(const std::shared_ptr<AppState>& state, std::option
                              ExitFn exit_fn, QuitTiming timing = real_quit_timing(),
                              FlushFn flush = {});
 
-// The quit thread's body: flush on a thread of its own, wait for it at most the limit
-// (checking every poll interval), then exit_fn(0). Never waits on the flush thread itself.
+// The quit thread's body: flush on a thread of its own, wait for it at most the limit, longer
+// while a reply to a message's end is awaited (checking every poll interval), then exit_fn(0).
+// Never waits on the flush thread itself.
 void run_quit_sequence(std::shared_ptr<AppState> state, const ExitFn& exit_fn,
                        const QuitTiming& timing, FlushFn flush = {});
 

@@ -286,7 +286,8 @@ SmtpStatus SmtpClient::authenticate(const std::string& login, const std::string&
 SmtpResult<SmtpReply> SmtpClient::noop() { return command("NOOP"); }
 
 SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std::string>& recipients,
-                                 const std::string& message) {
+                                 const std::string& message,
+                                 const std::function<bool()>& before_end) {
   const auto sender = parse_smtp_address(from);
   if (!sender) return simple_error(SmtpError::Kind::Client, "invalid sender address");
   if (recipients.empty()) return simple_error(SmtpError::Kind::Client, "no recipients");
@@ -316,7 +317,9 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
   // slow line it takes as long as it takes, while one that stops moving ends.
   deadline_.reset();
   stream_.set_read_deadline(std::nullopt);
-  stream_.set_write_stall(std::chrono::milliseconds(bounds_.data_stall));
+  stream_.set_write_bounds(WriteBounds{
+      std::chrono::milliseconds(bounds_.data_stall),
+      bounds_.data_floor_per_second * static_cast<size_t>(bounds_.data_stall.count())});
   // In pieces cut after a line feed, so that no stuffed copy of the whole message is made.
   constexpr std::size_t PIECE = 65536;
   std::string_view rest = message;
@@ -331,31 +334,50 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
     out.clear();
     if (cut > 0) line_start = dot_stuff_lines(rest.substr(0, cut), out);
     rest.remove_prefix(cut);
-    if (rest.empty()) out += line_start ? ".\r\n" : "\r\n.\r\n";
+    if (rest.empty()) {
+      out += line_start ? ".\r\n" : "\r\n.\r\n";
+      if (before_end && !before_end()) {
+        // Without its end the server throws away what it has of the message.
+        stream_.close();
+        return simple_error(SmtpError::Kind::Client, "the send could not be put on record");
+      }
+    }
     if (auto w = write(out); !w.ok()) return w;
   } while (!rest.empty());
   reply = read_final_reply();
-  stream_.set_write_stall(std::nullopt);
-  if (!reply.ok()) return reply.take_error();
-  return expect_reply(*reply, 2);
+  stream_.set_write_bounds(std::nullopt);
+  return reply.ok() ? SmtpStatus{} : SmtpStatus(reply.take_error());
 }
 
 SmtpResult<SmtpReply> SmtpClient::read_final_reply() {
-  SmtpError error;
-  if (auto waited = stream_.wait_readable_while_sending(bounds_.data_stall, bounds_.final_reply);
+  bool drained = false;
+  if (auto waited = stream_.wait_readable_while_sending(bounds_.final_reply, drained);
       !waited.ok()) {
-    error = network_error(waited.take_error());
-  } else {
-    // The reply has begun: the rest of it comes within the time-out.
-    stream_.set_read_deadline(std::chrono::steady_clock::now() + bounds_.timeout);
-    auto reply = read_reply();
-    stream_.set_read_deadline(std::nullopt);
-    if (reply.ok() || reply.error().kind != SmtpError::Kind::Network) return reply;
-    error = reply.take_error();
-    // A reset says the server closed without reading all it was sent: it never saw the end.
-    if (error.net.kind == NetErrorKind::ConnectionReset) return error;
+    SmtpError error = network_error(waited.take_error());
+    error.in_doubt = drained;
+    return error;
   }
-  error.unconfirmed = true;
+  // The reply has begun: the rest of it comes within the time-out.
+  stream_.set_read_deadline(std::chrono::steady_clock::now() + bounds_.timeout);
+  auto reply = read_reply();
+  stream_.set_read_deadline(std::nullopt);
+  if (reply.ok()) {
+    // A refusal says the server will not deliver it; anything but a reply of its classes leaves
+    // open what it did with the message.
+    if (auto s = expect_reply(*reply, 2); !s.ok()) {
+      SmtpError error = s.take_error();
+      error.in_doubt = error.kind != SmtpError::Kind::Reply;
+      return error;
+    }
+    return reply;
+  }
+  SmtpError error = reply.take_error();
+  // A broken connection leaves it open only when the server had every byte, and a reset not
+  // even then: the server closed without reading all it was sent, so it never saw the end. A
+  // reply that cannot be read leaves it open always.
+  error.in_doubt = error.kind == SmtpError::Kind::Network
+                       ? drained && error.net.kind != NetErrorKind::ConnectionReset
+                       : true;
   return error;
 }
 

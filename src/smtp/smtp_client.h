@@ -6,6 +6,7 @@
 // server that asks to try again later.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct SmtpBounds {
   // While the message goes out and the server takes it: the longest time in which none of its
   // bytes moves on (RFC 5321 gives a server 3 minutes for each block of data).
   std::chrono::seconds data_stall{180};
+  // And the fewest bytes a second that must move on, over each stretch of data_stall, so that
+  // a line that trickles a few bytes now and then ends too. Zero: no floor.
+  size_t data_floor_per_second = 1024;
   // The reply to the message's end, counted from the moment the server's side holds every byte
   // of it (RFC 5321 gives a server 10 minutes for it).
   std::chrono::seconds final_reply{600};
@@ -70,9 +74,10 @@ struct SmtpError {
   NetError net;      // Network, TlsHandshake, and Tls when the stream reported it
   SmtpReply reply;   // Reply
   std::string text;  // Tls without a stream error, Protocol, Client
-  // The whole message was written, its end included, and no reply to it came (the wait ended
-  // or the connection broke): the server may have taken the message or not.
-  bool unconfirmed = false;
+  // The whole message was written and the server acknowledged every byte of it, its end
+  // included, but no proper reply to it came (the wait ended, the connection broke, or what
+  // came is no reply or one that makes no sense there): the server may have taken the message.
+  bool in_doubt = false;
 
   // "permanent error (550): No such user", "transient error (451): Try later", or the cause.
   std::string display() const;
@@ -100,9 +105,13 @@ class SmtpClient {
   // MAIL FROM, RCPT TO for each recipient in order, DATA and the message, dot-stuffed with CR LF
   // line ends. Success means the server accepted the final "." (the message is delivered);
   // addresses with CR, LF, NUL or other malformations are refused before MAIL is sent. A
-  // failure to get the reply to the final "." is `unconfirmed`.
+  // failure to get a proper reply to the final "." once the server had every byte is
+  // `in_doubt`. `before_end` runs just before the piece that carries the final "." is written;
+  // when it answers false the connection is closed without it (a Client error), so the server
+  // throws the message away.
   SmtpStatus send_mail(const std::string& from, const std::vector<std::string>& recipients,
-                       const std::string& message);
+                       const std::string& message,
+                       const std::function<bool()>& before_end = {});
   // QUIT; needs a positive reply within the quit time-out. Closes the connection either way.
   SmtpStatus quit();
 

@@ -30,7 +30,6 @@
 #include "core/window.h"
 #include "core/clock.h"
 #include "core/network.h"
-#include "smtp/smtp_client.h"
 
 namespace ormel {
 
@@ -53,26 +52,11 @@ struct SessionCache {
   std::map<SessionKey, std::shared_ptr<SessionSlot>> slots;
 };
 
-// What the outbox passes of this run know beyond the table (outbox/outbox_worker.h); under
-// db_mutex.
-struct OutboxMemory {
-  // Every claim of a row, for its send or for its server steps, gets a number of its own; the
-  // latest per row, so a pass can tell whether another one took the row since its own claim.
-  uint64_t last_claim = 0;
-  std::map<int64_t, uint64_t> claims;
-  // Messages a server accepted whose 'sent' mark could not be written: the row still says
-  // 'sending', which no pass of this run sends again; the mark is tried again at `next_try`,
-  // the wait doubling each time.
-  struct Unrecorded {
-    std::string account;
-    std::string compose_json;
-    int64_t next_try = 0;
-    int64_t wait = 0;
-  };
-  std::map<int64_t, Unrecorded> unrecorded;
-};
+// What the outbox of this run knows beyond the table; it belongs to the outbox
+// (outbox/outbox_worker.h), made at its first use.
+struct OutboxMemory;
 
-struct AppState {
+struct AppState : std::enable_shared_from_this<AppState> {
   // The shell's side: events to the page and the window.
   std::shared_ptr<EventSink> events;
   std::shared_ptr<WindowOps> window;
@@ -110,9 +94,8 @@ struct AppState {
   std::mutex refused_logins_mutex;
   std::map<std::string, uint64_t> refused_logins;
 
-  OutboxMemory outbox;
-  // The bounds of the outbox's SMTP sessions; none: the program's own (tests shorten them).
-  std::optional<SmtpBounds> smtp_send_bounds;
+  std::once_flag outbox_once;
+  std::shared_ptr<OutboxMemory> outbox;
 
   std::atomic<bool> online{true};
   std::atomic<bool> wake{false};

@@ -1,7 +1,9 @@
 #pragma once
-// Table `outbox`: messages waiting to be sent. The caller holds the database lock around each
-// call (one call is one step: the claim reads the row under the same hold, the cancel reads and
-// deletes under it).
+// Table `outbox`: messages on their way out, and `outbox_raw`: each one's message bytes, kept
+// apart so that a change of status never rewrites them. The life of a row (which status
+// follows which, and who moves it) is written down in outbox/outbox.h; these are its steps.
+// The caller holds the database lock around each call (one call is one step: the claim reads
+// the row under the same hold, the cancel reads and deletes under it).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,9 +20,14 @@ namespace ormel {
 namespace outbox_status {
 inline constexpr const char* QUEUED = "queued";
 inline constexpr const char* SENDING = "sending";
+// The message's end is on its way to the server or its reply is awaited: the server may take
+// it at any moment from here on, so no start sends it again by itself.
+inline constexpr const char* DELIVERING = "delivering";
 inline constexpr const char* WAITING = "waiting";
 inline constexpr const char* PASSWORD = "password";
 inline constexpr const char* ERROR = "error";
+// The server may have the message or not; only the user sends it again.
+inline constexpr const char* UNSURE = "unsure";
 // Accepted by the SMTP server; the row keeps the bytes until the account's IMAP server has
 // its steps (answered flag, copy in Sent, draft removal). Never listed, cancelled, retried
 // or sent again; send_after is when those steps may be tried (again).
@@ -29,7 +36,7 @@ inline constexpr const char* SENT = "sent";
 
 struct NewOutboxRow {
   std::string account;
-  std::string raw;
+  std::string raw;  // for the insert without a spool file
   std::string env_from;
   std::string env_to;  // bare addresses joined with "\n"
   std::string compose_json;
@@ -37,17 +44,18 @@ struct NewOutboxRow {
   int64_t send_after = 0;
 };
 
-// What a pass needs of a claimed row.
+// What a pass needs of a row; the message itself is read on its own (outbox_raw).
 struct OutboxRow {
   int64_t id = 0;
   std::string account;
-  std::string raw;
   std::string env_from;
   std::string env_to;
   std::string compose_json;
   std::string subject;
-  int64_t deferrals = 0;  // "try again later" answers in a row
-  int64_t put_off_since = 0;  // 'sent': when its server steps were first put off; 0 never
+  // Sending: the "try again later" answers (4xx) in a row. Sent: the server's refusals of the
+  // copy in Sent that may pass.
+  int64_t deferrals = 0;
+  int64_t tries = 0;  // sent: the failed tries of its server steps, for their back-off
 };
 
 // One row as the page lists it.
@@ -60,83 +68,85 @@ struct OutboxItem {
   int64_t send_after = 0;
 };
 
-// Inserts a 'queued' row with an empty error; the new id.
+// Inserts a 'queued' row with an empty error, and its message; the new id.
 Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row);
 // The same with the message copied in from `raw` in pieces (`row.raw` is not used), in one
 // transaction: the message is never whole in memory on its way in.
 Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row, const SpoolFile& raw);
 
-// Ids of the 'queued' and 'waiting' rows due at `now`, ascending.
-Result<std::vector<int64_t>> due_outbox_ids(Database& db, int64_t now);
-
-// Makes the row 'sending' when it is 'queued' or 'waiting', and reads it back. None when no
-// row changed (cancelled, retried, deleted or claimed by another pass) or the read failed.
-std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id);
-
-// Status, error and send_after of one row, whatever its status now; the count of 4xx answers
-// starts again.
-Status set_outbox_state(Database& db, int64_t id, std::string_view status,
-                        std::string_view error, int64_t send_after);
-
-// The same for a send the server put off (a 4xx answer), which also counts the answer.
-Status set_outbox_deferred(Database& db, int64_t id, std::string_view status,
-                           std::string_view error, int64_t send_after);
-
-// A 'sending' row the server accepted becomes 'sent', its server steps due at `steps_at`.
-Status mark_outbox_sent(Database& db, int64_t id, int64_t steps_at);
-
-// Ids of the 'sent' rows whose server steps are due at `now`, ascending.
-Result<std::vector<int64_t>> due_sent_ids(Database& db, int64_t now);
-
-// Takes the server steps of a due 'sent' row for one attempt, putting the next one off to
-// `retry_at`, and reads the row without its message (`raw` stays empty: it is read once a
-// server session is had). None when the row is gone, not due or taken meanwhile.
-std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
+// The row when it has this status; none when it has not or is gone.
+Result<std::optional<OutboxRow>> outbox_row_in(Database& db, int64_t id, std::string_view status);
 
 // The stored message of a row; none when the row is gone.
 Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id);
 
-// Puts off the server steps of every 'sent' row of the account to `until`; a row put off for
-// the first time keeps `now` as the start of its waiting.
-Status put_off_sent_rows(Database& db, const std::string& account, int64_t now, int64_t until);
+// Rows that are due: `now` has reached their time, or their time lies further ahead than any
+// wait the program sets (the clock was put back), which counts as reached.
+//
+// (id, account) of the 'queued' and 'waiting' rows due at `now`, ascending by id.
+Result<std::vector<std::pair<int64_t, std::string>>> due_outbox_rows(Database& db, int64_t now);
+// The same for the server steps of 'sent' rows.
+Result<std::vector<std::pair<int64_t, std::string>>> due_sent_rows(Database& db, int64_t now);
 
-// When the account's 'sent' rows that wait longest were first put off; 0 when none was.
-Result<int64_t> first_put_off(Database& db, const std::string& account);
+// Makes the row 'sending' when it is 'queued' or 'waiting' and due at `now`, and reads it
+// back. None when no row changed (cancelled, retried, deleted, claimed by another pass, not
+// due) or the read failed.
+std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id, int64_t now);
 
-// The account's 'sent' rows first put off before `before`, ascending by id: (id, subject).
-Result<std::vector<std::pair<int64_t, std::string>>> sent_rows_put_off_before(
-    Database& db, const std::string& account, int64_t before);
+// A 'sending' row becomes 'delivering' before the message's end is written; fails unless
+// exactly that row changed.
+Status mark_outbox_delivering(Database& db, int64_t id);
 
-// The next try of a 'sent' row's server steps; none when the row is gone or not 'sent'.
-Result<std::optional<int64_t>> sent_row_next_try(Database& db, int64_t id);
+// Status, error and send_after of a row being sent ('sending' or 'delivering'); the count of
+// 4xx answers starts again, or with `deferred` goes up by one.
+Status set_outbox_outcome(Database& db, int64_t id, std::string_view status,
+                          std::string_view error, int64_t send_after, bool deferred = false);
 
-// A 'sent' row's server steps due at once (handed from the pass that sent it to another).
-Status make_sent_row_due(Database& db, int64_t id);
+// A row the server accepted ('delivering'), or one the user says arrived ('unsure'), becomes
+// 'sent', its server steps due at once; whether it changed.
+Result<bool> mark_outbox_sent(Database& db, int64_t id);
 
-// Queues a row again, due at once, error and count of 4xx answers cleared, unless a pass is
-// sending it or it was sent; whether a row changed.
+// Takes the server steps of a due 'sent' row for one attempt, putting the next one off to
+// `retry_at` (as a failed try would), and reads the row. None when the row is gone, not due
+// or taken meanwhile.
+std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
+
+// A failed try of a 'sent' row's server steps: counted, the next one at `until`; with
+// `refused` the server's refusal that may pass is counted too.
+Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool refused);
+
+// The account's other 'sent' rows due before `until` wait until then too (no try counted).
+Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t until);
+
+// Queues a row again, due at once, error and count of 4xx answers cleared, when it failed,
+// waits, or is in doubt; whether a row changed.
 Result<bool> requeue_outbox_row(Database& db, int64_t id);
 
 Status delete_outbox_row(Database& db, int64_t id);
+// Deletes a 'sent' row; whether this call deleted it.
+Result<bool> delete_sent_row(Database& db, int64_t id);
 
 // Every row still to be sent (not the 'sent' ones), by id.
 Result<std::vector<OutboxItem>> list_outbox_rows(Database& db);
 
-// The compose_json of a row that is neither 'sending' nor 'sent'; none when there is no
-// such row.
+// The compose_json of a row the user may take back ('queued', 'waiting', 'password',
+// 'error'); none when there is no such row.
 Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id);
 
-// Deletes the row unless it is 'sending' or 'sent'; whether it was deleted. With the read
+// Deletes the row when the user may take it back; whether it was deleted. With the read
 // above under one hold of the mutex, a pass cannot claim the row between the two.
 Result<bool> delete_unless_sending(Database& db, int64_t id);
 
-
-// Every queued row due now, and every waiting one due by `waiting_until` (one put off for
-// longer stays so), and the server steps of every sent one.
-Status make_outbox_due(Database& db, int64_t waiting_until);
+// Every queued and waiting row due now, and the server steps of every sent one.
+Status make_outbox_due(Database& db);
 
 // The account's rows that wait for a new password go back to the queue, due now, without
 // their error or count of 4xx answers.
 Status requeue_password_waits(Database& db, const std::string& account);
+
+// What a start does with the rows a process left behind: 'sending' ones never reached the
+// message's end and are queued again; 'delivering' ones may have been taken by the server and
+// are in doubt, with `in_doubt_text`; the server steps of 'sent' ones are due.
+Status settle_outbox_at_start(Database& db, std::string_view in_doubt_text);
 
 }  // namespace ormel

@@ -1,5 +1,7 @@
 #include "store/schema.h"
 
+#include "store/outbox.h"
+#include "store/texts.h"
 #include "store/transaction.h"
 
 namespace ormel {
@@ -26,10 +28,11 @@ const char* const SCHEMA_BATCH =
     "            uses INTEGER NOT NULL DEFAULT 0, last INTEGER NOT NULL DEFAULT 0,\n"
     "            PRIMARY KEY(account, addr));\n"
     "         CREATE TABLE IF NOT EXISTS outbox(\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, raw BLOB NOT NULL,\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL,\n"
     "            env_from TEXT NOT NULL, env_to TEXT NOT NULL, compose_json TEXT NOT NULL,\n"
     "            subject TEXT NOT NULL DEFAULT '', send_after INTEGER NOT NULL,\n"
     "            status TEXT NOT NULL DEFAULT 'queued', error TEXT NOT NULL DEFAULT '');\n"
+    "         CREATE TABLE IF NOT EXISTS outbox_raw(id INTEGER PRIMARY KEY, raw BLOB NOT NULL);\n"
     "         CREATE TABLE IF NOT EXISTS pending_ops(\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, folder TEXT NOT NULL,\n"
     "            uid INTEGER NOT NULL, op TEXT NOT NULL, run_after INTEGER NOT NULL,\n"
@@ -37,8 +40,6 @@ const char* const SCHEMA_BATCH =
     "         CREATE TABLE IF NOT EXISTS user_folders(\n"
     "            account TEXT NOT NULL, key TEXT NOT NULL, label TEXT NOT NULL,\n"
     "            PRIMARY KEY(account, key));\n"
-    "         UPDATE outbox SET status='queued' WHERE status='sending';\n"
-    "         UPDATE outbox SET send_after=0 WHERE status='sent';\n"
     "         UPDATE pending_ops SET status='queued' WHERE status='running';";
 
 const char* const MIGRATION_ANSWERED =
@@ -47,8 +48,18 @@ const char* const MIGRATION_ANSWERED =
 const char* const MIGRATION_DEFERRALS =
     "ALTER TABLE outbox ADD COLUMN deferrals INTEGER NOT NULL DEFAULT 0;";
 
-const char* const MIGRATION_PUT_OFF =
-    "ALTER TABLE outbox ADD COLUMN put_off_since INTEGER NOT NULL DEFAULT 0;";
+const char* const MIGRATION_TRIES =
+    "ALTER TABLE outbox ADD COLUMN tries INTEGER NOT NULL DEFAULT 0;";
+
+const char* const MIGRATION_RAW_APART =
+    "INSERT OR REPLACE INTO outbox_raw(id, raw) SELECT id, raw FROM outbox;\n"
+    "             ALTER TABLE outbox DROP COLUMN raw;";
+
+const char* const MIGRATION_PUT_OFF_GONE = "ALTER TABLE outbox DROP COLUMN put_off_since;";
+
+const char* const OUTBOX_RAW_TRIGGER =
+    "CREATE TRIGGER IF NOT EXISTS outbox_raw_gone AFTER DELETE ON outbox BEGIN\n"
+    "    DELETE FROM outbox_raw WHERE id=OLD.id; END;";
 
 const char* const MIGRATION_IN_REPLY_TO =
     "ALTER TABLE messages ADD COLUMN in_reply_to TEXT NOT NULL DEFAULT '';\n"
@@ -109,11 +120,28 @@ Status prepare_database(Database& db) {
     if (auto s = db.exec(MIGRATION_DEFERRALS); !s) return s;
   }
 
+  auto has_tries = column_exists(db, "outbox", "tries");
+  if (!has_tries) return has_tries.take_error();
+  if (!*has_tries) {
+    if (auto s = db.exec(MIGRATION_TRIES); !s) return s;
+  }
+
+  // The message bytes of an older store move to their table, all rows or none.
+  auto has_raw = column_exists(db, "outbox", "raw");
+  if (!has_raw) return has_raw.take_error();
+  if (*has_raw) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return tx.take_error();
+    if (auto s = db.exec(MIGRATION_RAW_APART); !s) return s;
+    if (auto s = tx->commit(); !s) return s;
+  }
   auto has_put_off = column_exists(db, "outbox", "put_off_since");
   if (!has_put_off) return has_put_off.take_error();
-  if (!*has_put_off) {
-    if (auto s = db.exec(MIGRATION_PUT_OFF); !s) return s;
+  if (*has_put_off) {
+    if (auto s = db.exec(MIGRATION_PUT_OFF_GONE); !s) return s;
   }
+  if (auto s = db.exec(OUTBOX_RAW_TRIGGER); !s) return s;
+  if (auto s = settle_outbox_at_start(db, SEND_IN_DOUBT_AT_START_MESSAGE); !s) return s;
 
   if (auto s = db.exec(UNREADABLE_TABLE); !s) return s;
   if (auto s = db.exec(REPLY_INDEX); !s) return s;

@@ -7,16 +7,22 @@
 
 namespace ormel {
 
-// The whole batch: PRAGMAs, tables, the date index, the reset of 'sending'/'running' rows and
-// the IMAP steps of 'sent' ones made due.
+// The whole batch: PRAGMAs, tables, the date index, the reset of 'running' operations. The
+// outbox's rows are settled after the migrations (settle_outbox_at_start).
 extern const char* const SCHEMA_BATCH;
 extern const char* const MIGRATION_ANSWERED;
 extern const char* const MIGRATION_IN_REPLY_TO;
 // The outbox's count of "try again later" answers (4xx) since the row was last queued.
 extern const char* const MIGRATION_DEFERRALS;
-// When the server steps of a 'sent' row were first put off (0: never), for their back-off
-// and its end.
-extern const char* const MIGRATION_PUT_OFF;
+// The failed tries of a 'sent' row's server steps, for their back-off.
+extern const char* const MIGRATION_TRIES;
+// The message bytes of the outbox live in `outbox_raw`, keyed by the row's id, so that a change
+// of a row's status never rewrites them; an older store's move there. The column of an
+// earlier back-off that counted the calendar goes.
+extern const char* const MIGRATION_RAW_APART;
+extern const char* const MIGRATION_PUT_OFF_GONE;
+// A row's message goes with the row, whoever deletes it.
+extern const char* const OUTBOX_RAW_TRIGGER;
 extern const char* const REPLY_INDEX;
 // Messages the server cannot give out (it drops the connection when asked for one), with the
 // time they were last tried. A table of its own, made when missing: older stores open as
@@ -32,8 +38,9 @@ extern const char* const LIST_INDEX;
 // True when `table` has a column of exactly this name.
 Result<bool> column_exists(Database& db, const std::string& table, const std::string& column);
 
-// The start-up preparation: batch, migrations in order, the reply and list indexes. The first
-// failure is returned; what ran before it stays applied.
+// The start-up preparation: batch, migrations in order, the outbox's rows left by the last
+// process settled, the reply and list indexes. The first failure is returned; what ran before
+// it stays applied.
 Status prepare_database(Database& db);
 
 }  // namespace ormel

@@ -15,4 +15,10 @@ inline constexpr const char* NOT_A_UID_CAUSE = "värdet {} i kolumn {} är inget
 // A large value copied in from its temporary file could not be read whole.
 inline constexpr const char* SPOOL_UNREADABLE_CAUSE = "den tillfälliga filen kunde inte läsas";
 
+// A message whose end was on its way to the server when the program ended: the server may have
+// taken it or not.
+inline constexpr const char* SEND_IN_DOUBT_AT_START_MESSAGE =
+    "Det är oklart om mejlet kom fram: Ormel stängdes medan e-postservern tog emot det. Skickar "
+    "du det igen kan mottagaren få det två gånger.";
+
 }  // namespace ormel

@@ -78,6 +78,7 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"outbox_list", S, true, {}},
     {"retry_send", S, true, {{"id", T::I64}}},
     {"cancel_send", S, true, {{"id", T::I64}}},
+    {"mark_sent", S, true, {{"id", T::I64}}},
     // The file picker.
     {"pick_files", A, false, {}},
     // The window's looks, printing and start at login.
@@ -135,8 +136,8 @@ TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
   for (const auto& e : EXPECTED)
     ASSERT_TRUE(expected.emplace(e.name, describe(e.route, e.takes_state, e.args)).second)
         << "listed twice: " << e.name;
-  // The page's whole protocol: 44 commands.
-  EXPECT_EQ(expected.size(), 44u);
+  // The page's whole protocol: 45 commands.
+  EXPECT_EQ(expected.size(), 45u);
 
   for (const auto& [name, row] : expected) {
     auto it = actual.find(name);

@@ -19,6 +19,7 @@
 #include "smtp/smtp_text.h"
 #include "store/database.h"
 #include "store/probe/probe.h"
+#include "store/texts.h"
 #include "support/dovecot.h"
 #include "support/harness_client.h"
 #include "support/pausing_relay.h"
@@ -215,7 +216,11 @@ TEST_F(HarnessSending, DeliveredAfterTheUndoWindowAndCancelledWithinIt) {
   EXPECT_NE(delivered[1].data.find("Subject: Senare"), std::string::npos);
 }
 
-TEST_F(HarnessSending, KilledDuringASendSendsAgainAtTheNextStart) {
+// Killed while the server held its answer to the message's end: the server has the message,
+// so the next start neither sends it again nor forgets it. It lists it as in doubt with the
+// reason, for the user to decide; "send again anyway" delivers it a second time on the user's
+// word only.
+TEST_F(HarnessSending, KilledWhileTheEndsAnswerIsAwaitedLeavesTheMailInDoubt) {
   start_smtp(/*data_delay_ms=*/4000);
   start_harness();
   add_account();
@@ -223,22 +228,33 @@ TEST_F(HarnessSending, KilledDuringASendSendsAgainAtTheNextStart) {
   // The server has the message but has not answered yet.
   ASSERT_TRUE(eventually([&] { return smtp_->deliveries().size() == 1; }));
   harness_->kill_hard();
-  auto sending = row(id);
-  ASSERT_TRUE(sending);
-  EXPECT_EQ(sending->status, "sending");
+  auto left = row(id);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->status, "delivering");
 
   start_harness();
+  auto listed = harness_->call("outbox_list");
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.ok->size(), 1u);
+  EXPECT_EQ((*listed.ok)[0]["status"], "unsure");
+  EXPECT_EQ((*listed.ok)[0]["error"], SEND_IN_DOUBT_AT_START_MESSAGE);
+  // The worker's passes leave it alone (each 700 ms; a few seconds of them).
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_FALSE(harness_->call("cancel_send", {{"id", id}}).ok->is_object());
+
+  ASSERT_TRUE(harness_->call("retry_send", {{"id", id}}).ok);
   ASSERT_TRUE(wait_sent(id));
   auto delivered = smtp_->deliveries();
-  ASSERT_EQ(delivered.size(), 2u);  // the duplicate of an unanswered send
+  ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].data, delivered[1].data);
   EXPECT_TRUE(eventually([&] { return !row(id); }));
 }
 
 // The program killed at each step of a send with a 3 MB attachment, then started again: the
 // message is delivered exactly once and filed in Sent exactly once, every time. The one moment
-// SMTP itself cannot tell apart (the final "." written, the server's 250 not yet read) is the
-// only step where a second delivery is accepted, and there it is what happens.
+// SMTP itself cannot tell apart (the final "." written, the server's 250 not yet read) leaves
+// the mail in doubt after the start; the user says it arrived, and its copy is filed.
 TEST_F(HarnessSending, KilledAtEveryStepOfASendDeliversOnceAndFilesOnce) {
   // The servers are reached through relays that can stop the bytes at the right moment.
   test::PausingRelay smtp_relay(587);
@@ -282,33 +298,33 @@ TEST_F(HarnessSending, KilledAtEveryStepOfASendDeliversOnceAndFilesOnce) {
     std::function<void()> arm;                   // before the send
     std::function<bool(int64_t id)> reached;     // the moment to kill
     const char* status_at_kill;                  // the row then
-    size_t deliveries;
+    bool in_doubt = false;                       // the start finds it in doubt
   };
   const size_t MiB = 1 << 20;
   std::vector<Step> steps;
   steps.push_back({"before DATA", {}, [&] { smtp_relay.hold_download_after_upload(0); },
-                   [&](int64_t) { return smtp_relay.wait_holding(); }, "sending", 1});
+                   [&](int64_t) { return smtp_relay.wait_holding(); }, "sending"});
   steps.push_back({"during DATA", {}, [&] { smtp_relay.hold_upload_after(MiB); },
-                   [&](int64_t) { return smtp_relay.wait_holding(); }, "sending", 1});
+                   [&](int64_t) { return smtp_relay.wait_holding(); }, "sending"});
   test::SmtpServerOptions answer_late;
   answer_late.data_delay_ms = 3000;
   steps.push_back({"between the final dot and the 250", answer_late, [] {},
                    [&](int64_t) { return eventually([&] { return smtp_->deliveries().size() == 1; }); },
-                   "sending", 2});
+                   "delivering", true});
   steps.push_back({"after the 250", {}, [&] { imap_relay.hold_download_after_upload(0); },
-                   [&](int64_t id) { return eventually(sending(id, "sent")); }, "sent", 1});
+                   [&](int64_t id) { return eventually(sending(id, "sent")); }, "sent"});
   test::SmtpServerOptions quit_late;
   quit_late.quit_delay_ms = 20000;
   steps.push_back({"during QUIT", quit_late, [] {},
                    [&](int64_t) { return eventually([&] { return smtp_->quits_held() == 1; }); },
-                   "sent", 1});
+                   "sent"});
   steps.push_back({"during the APPEND to Sent", {}, [&] { imap_relay.hold_upload_after(MiB); },
-                   [&](int64_t) { return imap_relay.wait_holding(); }, "sent", 1});
+                   [&](int64_t) { return imap_relay.wait_holding(); }, "sent"});
   std::string subject_now;
   steps.push_back({"after the APPEND, before its answer", {},
                    [&] { imap_relay.hold_download_after_upload(3 * MiB); },
                    [&](int64_t) { return eventually([&] { return copies_in_sent(subject_now) == 1; }); },
-                   "sent", 1});
+                   "sent"});
 
   int number = 0;
   for (Step& step : steps) {
@@ -336,8 +352,12 @@ TEST_F(HarnessSending, KilledAtEveryStepOfASendDeliversOnceAndFilesOnce) {
     imap_relay.reset();
 
     start_harness();
+    if (step.in_doubt) {
+      ASSERT_TRUE(eventually(sending(id, "unsure")));
+      ASSERT_TRUE(harness_->call("mark_sent", {{"id", id}}).ok);
+    }
     EXPECT_TRUE(eventually([&] { return !row(id) && copies_in_sent(subject_now) >= 1; }, 60s));
-    EXPECT_EQ(smtp_->deliveries().size(), step.deliveries);
+    EXPECT_EQ(smtp_->deliveries().size(), 1u);
     EXPECT_EQ(copies_in_sent(subject_now), 1);
   }
 }

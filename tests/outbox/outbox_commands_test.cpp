@@ -131,7 +131,9 @@ TEST_F(OutboxCommands, CancelTakesBackEveryRowButOneBeingSent) {
     ++id;
   }
 
-  for (const std::string status : {"sending", "sent"}) {
+  // Being sent, perhaps taken by the server already, or sent: handing it back would let the user
+  // send it a second time believing it never left.
+  for (const std::string status : {"sending", "delivering", "unsure", "sent"}) {
     SCOPED_TRACE(status);
     insert_row(50, ANNA, status, json);
     f.events->clear();
@@ -163,9 +165,13 @@ TEST_F(OutboxCommands, RetryQueuesEveryRowButOneBeingSentOrSent) {
       {"error", {"queued", "", "0"}},
       {"waiting", {"queued", "", "0"}},
       {"queued", {"queued", "", "0"}},
-      // A row a pass is submitting, or one the server has accepted, is left as it is: queued
-      // again it would be handed back by a cancel or sent a second time.
+      // In doubt: the user's "send it again anyway".
+      {"unsure", {"queued", "", "0"}},
+      // A row a pass is submitting, one whose end may be with the server, or one the server has
+      // accepted, is left as it is: queued again it would be handed back by a cancel or sent a
+      // second time.
       {"sending", {"sending", "Fel.", never}},
+      {"delivering", {"delivering", "Fel.", never}},
       {"sent", {"sent", "Fel.", never}},
   };
   for (const auto& c : cases) {

@@ -37,6 +37,7 @@ namespace {
 
 using test::ALICE;
 using test::SendingTest;
+using test::eventually;
 
 const std::string NEVER_TEXT = std::to_string(NEVER);
 
@@ -231,8 +232,10 @@ TEST_F(SendingTest, CopyInSentWaitsForTheImapServerAndIsFiledOnce) {
   EXPECT_EQ(smtp->deliveries().size(), 1u);
   EXPECT_EQ(probe::outbox_row(app(), id).value().status, "sent");
 
+  // The flush tried once more: the next try is 40 s after it.
+  EXPECT_EQ(probe::outbox_row(app(), id).value().send_after, f->clock->now() + 40);
   dovecot->start();
-  f->clock->advance(19);
+  f->clock->advance(39);
   run_outbox(app());
   EXPECT_TRUE(dovecot->uids("alice", "Sent").empty());  // its next try is not due yet
   f->clock->advance(1);
@@ -249,8 +252,8 @@ TEST_F(SendingTest, CopyInSentWaitsForTheImapServerAndIsFiledOnce) {
 }
 
 // A server that accepts the message and then keeps silent at QUIT: the message counts as sent
-// from its acceptance on, so the flush of an exit or update meanwhile does not send it again
-// (it files the copy instead, once).
+// from its acceptance on, so the flush of an exit or update meanwhile does not send it again;
+// the copy is filed once, by the account's thread of server steps, while the send waits.
 TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
@@ -268,13 +271,14 @@ TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "sent");
 
-  flush_queues_thread(f->state);  // what the exit does while the worker waits
+  std::thread flush([&] { flush_queues_thread(f->state); });  // what the exit does meanwhile
+  EXPECT_TRUE(eventually([&] { return !probe::outbox_row(app(), id); }));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
-  EXPECT_FALSE(probe::outbox_row(app(), id));
 
   server.release();
   worker.join();
+  flush.join();
   EXPECT_TRUE(server.completed());
   EXPECT_EQ(server.messages().size(), 1u);
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
@@ -292,7 +296,7 @@ TEST_F(SendingTest, LargeMessageOnASlowLineIsDeliveredOnce) {
   }
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.deadline = std::chrono::seconds(20);
-  app().smtp_send_bounds = bounds;
+  outbox_memory(app()).smtp_bounds = bounds;
   const auto file = f->dir.path() / "bilaga.bin";
   {
     std::string bytes(size_t{2300} << 10, '\0');
@@ -317,120 +321,212 @@ TEST_F(SendingTest, LargeMessageOnASlowLineIsDeliveredOnce) {
   EXPECT_EQ(f->events->count("send-failed"), 0u);
 }
 
-// The whole message written, then the connection gone before the server's reply: the server
-// may have it. The row waits an hour, not 20 s, without a word of failure or of a lost
-// connection, and the flush of an exit does not hurry it; then it is sent again.
-TEST_F(SendingTest, MessageWithoutAReplyToItsEndWaitsAnHour) {
-  test::ScriptedServerOptions options;
-  options.cert = test::test_ca().server;
-  test::ScriptedServer server(alice_to_bob_up_to_data() + "DROP\n", options);
-  Account real = app().accounts[0];
+// The whole message taken by the server, then no proper reply to its end: silence, a closed
+// connection, a line that is no reply. The server may have it, so the row is in doubt: no
+// failure of the network, never sent again by itself (neither later nor by the flush of an
+// exit), and it stays until the user decides: send it again anyway, or take it off the list as
+// delivered, which files its copy in Sent.
+TEST_F(SendingTest, MessageWhoseEndGotNoProperReplyIsInDoubtUntilTheUserDecides) {
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.final_reply = std::chrono::seconds(1);
+  outbox_memory(app()).smtp_bounds = bounds;
+  struct Case {
+    const char* what;
+    const char* after_data;
+    bool send_again;  // the user's choice
+  };
+  const Case cases[] = {
+      {"silence", "HOLD\n", true},
+      {"closed", "DROP\n", false},
+      {"a line that is no reply", "S: OK THANKS\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedServerOptions options;
+    options.cert = test::test_ca().server;
+    test::ScriptedServer server(alice_to_bob_up_to_data() + c.after_data, options);
+    Account real = app().accounts[0];
+    {
+      std::unique_lock lock(app().accounts_mutex);
+      app().accounts[0].smtp_host = "127.0.0.1";
+      app().accounts[0].smtp_port = server.port();
+    }
+    const size_t delivered_before = smtp->deliveries().size();
+    const size_t copies_before = dovecot->uids("alice", "Sent").size();
+    int64_t id = queue_due_to("bob@example.test");
+    run_outbox(app());
+    server.release();
+    ASSERT_TRUE(server.completed());
+    auto state = row_state(id);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)[0], "unsure");
+    EXPECT_EQ((*state)[1].rfind("Det är oklart om mejlet kom fram", 0), 0u) << (*state)[1];
+    EXPECT_EQ((*state)[2], NEVER_TEXT);
+    EXPECT_EQ(f->events->count("send-failed"), 0u);
+    EXPECT_EQ(f->events->count("net"), 0u);
+    EXPECT_TRUE(app().online.load());
+    // The page lists it; a cancel would give back a mail that may have gone: refused.
+    auto listed = outbox_list(app());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].status, "unsure");
+    EXPECT_FALSE(cancel_send(app(), id).value());
+
+    {
+      std::unique_lock lock(app().accounts_mutex);
+      app().accounts[0] = real;
+    }
+    f->clock->advance(7 * 24 * 3600);
+    flush_queues_thread(f->state);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before) << "sent again by itself";
+    EXPECT_EQ((*row_state(id))[0], "unsure");
+
+    if (c.send_again) {
+      ASSERT_TRUE(retry_send(app(), id).ok());
+      run_outbox(app());
+      EXPECT_EQ(smtp->deliveries().size(), delivered_before + 1);
+    } else {
+      f->events->clear();
+      ASSERT_TRUE(mark_sent(app(), id).ok());
+      EXPECT_EQ(f->events->payloads("outbox"), std::vector<std::string>{"null"});
+      EXPECT_TRUE(outbox_list(app()).value().empty());
+      run_outbox(app());
+      EXPECT_EQ(smtp->deliveries().size(), delivered_before);
+      EXPECT_EQ(probe::contacts(app()).size(), 1u);
+    }
+    EXPECT_FALSE(row_state(id));
+    EXPECT_EQ(dovecot->uids("alice", "Sent").size(), copies_before + 1);
+    // Settled rows are left alone by both commands.
+    ASSERT_TRUE(mark_sent(app(), id).ok());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before + (c.send_again ? 1 : 0));
+  }
+}
+
+// The server stops taking the message in the middle: the bytes it has not acknowledged mean it
+// never saw the end, so this is a network failure, tried again in 20 s, not a mail in doubt.
+// A line that trickles below the floor ends the same way, however it keeps the data moving.
+TEST_F(SendingTest, DataThatStopsOrTricklesWithBytesUnacknowledgedIsRetriedInTwentySeconds) {
+  test::PausingRelay relay(587);
   {
     std::unique_lock lock(app().accounts_mutex);
     app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = server.port();
+    app().accounts[0].smtp_port = relay.port();
   }
-  int64_t id = queue_due_to("bob@example.test");
-  run_outbox(app());
-  ASSERT_TRUE(server.completed());
-  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", UNCONFIRMED_MESSAGE,
-                                                      std::to_string(f->clock->now() + 3600)}));
-  EXPECT_EQ(f->events->count("send-failed"), 0u);
-  EXPECT_EQ(f->events->count("net"), 0u);
-  EXPECT_TRUE(app().online.load());
-
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.data_stall = std::chrono::seconds(2);
+  bounds.data_floor_per_second = 16 << 10;
+  outbox_memory(app()).smtp_bounds = bounds;
+  const auto file = f->dir.path() / "bilaga.bin";
   {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0] = real;
+    std::string bytes(size_t{600} << 10, '\0');
+    std::mt19937 random(7);
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(file, std::ios::binary) << bytes;
   }
-  flush_queues_thread(f->state);
-  f->clock->advance(3599);
-  run_outbox(app());
+  Compose mail = message("Mitt i");
+  mail.attachments = {file.string()};
+  const int64_t id = queue(mail);
+  f->clock->advance(5);
+  for (const char* how : {"stopped", "trickling"}) {
+    SCOPED_TRACE(how);
+    relay.reset();
+    f->events->clear();
+    if (std::string(how) == "stopped") {
+      relay.hold_upload_after(size_t{100} << 10);
+    } else {
+      relay.limit_upload_rate(2 << 10);  // an eighth of the floor, never quite still
+    }
+    run_outbox(app());
+    EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", NO_CONNECTION_MESSAGE,
+                                                        std::to_string(f->clock->now() + 20)}));
+    ASSERT_EQ(f->events->count("send-failed"), 1u);
+    EXPECT_NE(f->events->payloads("send-failed")[0].find(R"("kind":"offline")"), std::string::npos);
+    f->clock->advance(20);
+  }
   EXPECT_TRUE(smtp->deliveries().empty());
-  f->clock->advance(1);
+  relay.reset();
   run_outbox(app());
   EXPECT_EQ(smtp->deliveries().size(), 1u);
   EXPECT_FALSE(row_state(id));
 }
 
-// The server accepted the message, but its 'sent' mark cannot be written (a full disk): the
-// process keeps it in mind and sends it no second time, neither in a later pass nor at the
-// exit's flush; once the mark can be written, the copy goes to Sent and the row goes, so a
-// restart has nothing left to send.
+// The server accepted the message, but its 'sent' mark cannot be written (a full disk): the row
+// stays 'delivering', which no pass sends again, and later passes write the mark; the flush of
+// an exit writes it at once, without waiting for its next try, so the copy goes to Sent and the
+// row goes. A process that ends before the mark is written leaves the row in doubt, never sent
+// again by itself.
 TEST_F(SendingTest, AcceptanceThatCannotBeWrittenIsNeverSentAgain) {
   probe::refuse_outbox_sent_mark(app());
   int64_t id = queue_due_to("bob@example.test");
   run_outbox(app());
   ASSERT_EQ(smtp->deliveries().size(), 1u);
-  EXPECT_EQ((*row_state(id))[0], "sending");
+  EXPECT_EQ((*row_state(id))[0], "delivering");
   EXPECT_EQ(f->events->payloads("sent"), std::vector<std::string>{std::to_string(id)});
   EXPECT_EQ(f->events->count("send-failed"), 0u);
   f->clock->advance(60);
   run_outbox(app());
-  flush_queues_thread(f->state);
   EXPECT_EQ(smtp->deliveries().size(), 1u);
   EXPECT_TRUE(dovecot->uids("alice", "Sent").empty());
 
+  // The exit's flush, the disk free again, the next try of the mark minutes away.
   probe::lift_disk_full(app());
-  f->clock->advance(600);
-  run_outbox(app());
+  flush_queues_thread(f->state);
   EXPECT_FALSE(row_state(id));
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
   EXPECT_EQ(probe::contacts(app()).size(), 1u);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
 
-  // What a start does with rows a killed process left 'sending'.
+  // The same once more, and the process ends before the mark is written.
+  probe::refuse_outbox_sent_mark(app());
+  int64_t second = queue_due_to("bob@example.test");
+  run_outbox(app());
+  ASSERT_EQ(smtp->deliveries().size(), 2u);
+  ASSERT_EQ((*row_state(second))[0], "delivering");
+  probe::lift_disk_full(app());
   {
     std::lock_guard lock(app().db_mutex);
-    ASSERT_TRUE(prepare_database(app().db).ok());
+    ASSERT_TRUE(prepare_database(app().db).ok());  // what the next start does
   }
-  run_outbox(app());
-  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_EQ((*row_state(second))[0], "unsure");
 }
 
-// Two passes take the same 'sent' row within one second: the worker at the server's acceptance
-// (its QUIT unanswered yet) and the exit's flush. The flush's APPEND stores the copy and then
-// breaks; the worker, coming after it, must see that the row was taken since its own claim and
-// look in Sent before it appends.
-TEST_F(SendingTest, ClaimsInTheSameSecondAreToldApart) {
+// The copy's APPEND reached the server, and its answer was lost with the connection: the next
+// try looks in Sent first and does not file it again. (The server is taken down and started
+// again meanwhile; the test waits for the condition it needs, the row gone, pass by pass.)
+TEST_F(SendingTest, CopyWhoseAnswerWasLostIsNotFiledAgain) {
   test::PausingRelay imap_relay(test::Dovecot::kImapsPort);
-  test::ScriptedServerOptions options;
-  options.cert = test::test_ca().server;
-  test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n", options);
   {
     std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = server.port();
     app().accounts[0].imap_host = "127.0.0.1";
     app().accounts[0].imap_port = imap_relay.port();
   }
   const auto file = f->dir.path() / "bilaga.bin";
   std::ofstream(file, std::ios::binary) << std::string(size_t{1} << 20, 'x');
-  Compose mail = message("Två gånger samma sekund");
+  Compose mail = message("Svaret försvann");
   mail.attachments = {file.string()};
   int64_t id = queue(mail);
   f->clock->advance(5);
-  std::thread worker([&] { run_outbox(app()); });
-  ASSERT_TRUE(server.wait_held());
+  run_outbox_sends(app());
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
 
-  // The flush's APPEND: the copy goes in, the answer is held, then the server is gone.
+  // The APPEND goes in, the answer is held, then the server is gone.
   imap_relay.hold_download_after_upload(size_t{512} << 10);
-  std::thread flush([&] { flush_queues_thread(f->state); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (dovecot->uids("alice", "Sent").empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  std::thread steps([&] { run_outbox_steps(app()); });
+  ASSERT_TRUE(eventually([&] { return dovecot->uids("alice", "Sent").size() == 1; }));
   dovecot->stop();
   imap_relay.reset();
-  flush.join();
+  steps.join();
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
 
   dovecot->start();
-  server.release();
-  worker.join();
-  EXPECT_FALSE(probe::outbox_row(app(), id));
+  ASSERT_TRUE(eventually([&] {
+    f->clock->advance(STEPS_LONGEST_DELAY_SECONDS);
+    run_outbox_steps(app());
+    return !probe::outbox_row(app(), id);
+  }));
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
-  EXPECT_EQ(server.messages().size(), 1u);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
 }
 
 // A copy that reached Sent just before the program ended, while the row still says it is to be

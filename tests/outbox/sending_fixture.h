@@ -3,10 +3,12 @@
 // AppState with a fake clock, for the outbox and draft tests that drive the back end directly.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compose/compose.h"
@@ -20,6 +22,18 @@
 namespace ormel::test {
 
 inline const std::string ALICE = "alice@example.test";
+
+// Waits until `pred` holds, looking every 20 ms; false after `timeout` (a guard against a hang,
+// not a measure of speed).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class SendingTest : public ::testing::Test {
  protected:

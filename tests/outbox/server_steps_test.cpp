@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "accounts/passwords.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_worker.h"
 #include "outbox/texts.h"
@@ -23,6 +24,7 @@
 #include "support/test_message.h"
 #include "sync/pending_ops.h"
 #include "sync/pending_ops_worker.h"
+#include "setup/account_changes.h"
 #include "sync/sync.h"
 #include "util/utf8_text.h"
 
@@ -32,16 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ALICE;
 using test::SendingTest;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class ServerSteps : public SendingTest {
  protected:
@@ -53,17 +46,17 @@ class ServerSteps : public SendingTest {
   }
 
   // A 'sent' row as a delivery leaves it, its steps due now; its id.
-  int64_t sent_row(const std::string& subject, int64_t put_off_since = 0) {
+  int64_t sent_row(const std::string& subject, size_t body_size = 0) {
     test::TestMessage m;
     m.from = "Alice <alice@example.test>";
     m.to = "Bob <bob@example.test>";
     m.subject = subject;
     m.message_id = "<" + std::to_string(++made_) + "-steg@example.test>";
+    if (body_size) m.body = std::string(body_size, 'x');
     return probe::insert_outbox_row(app(), {.account = ALICE, .raw = m.text(), .env_from = ALICE,
                                             .env_to = "bob@example.test",
                                             .compose_json = serialize_compose(message(subject)),
-                                            .subject = subject, .send_after = 0, .status = "sent",
-                                            .put_off_since = put_off_since});
+                                            .subject = subject, .send_after = 0, .status = "sent"});
   }
 
   // The copies in Sent with this subject.
@@ -140,9 +133,11 @@ TEST_F(ServerSteps, SilentServerHoldsUpNeitherNewMailNorQueuedMoves) {
   EXPECT_TRUE(probe::outbox_rows(app()).empty());
 }
 
-// An account whose server cannot be reached waits longer each time, 15 minutes at the most;
-// its sent messages end after two days of that, each told to the user once.
-TEST_F(ServerSteps, UnreachableServerBacksOffAndEndsAfterTwoDays) {
+// An account whose server cannot be reached waits longer each time, 15 minutes at the most, and
+// its sent messages wait for it however long that takes: the calendar never ends a copy.
+// Neither do days in which no try was made, nor a failed login: once the server can be reached
+// and takes the login, each is filed.
+TEST_F(ServerSteps, UnreachableServerBacksOffAndNeverEndsTheCopy) {
   dovecot->stop();
   const int64_t id = sent_row("Väntar");
   std::vector<int64_t> delays;
@@ -152,37 +147,70 @@ TEST_F(ServerSteps, UnreachableServerBacksOffAndEndsAfterTwoDays) {
     delays.push_back(next - f->clock->now());
     f->clock->set(next);
   }
-  EXPECT_EQ(delays, (std::vector<int64_t>{20, 20, 40, 80, 160, 320, 640, 900, 900}));
-  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
-  // A message sent meanwhile, tried first, waits as long as the others and does not start the
-  // account's wait afresh.
+  EXPECT_EQ(delays, (std::vector<int64_t>{20, 40, 80, 160, 320, 640, 900, 900, 900}));
+  // A message sent meanwhile, tried after the first, waits as long as it.
   f->clock->advance(-1);
   const int64_t meanwhile = sent_row("Under tiden");
+  f->clock->advance(1);
   run_outbox_steps(app());
   EXPECT_EQ(next_tries({id, meanwhile}),
             (std::vector<int64_t>{f->clock->now() + 900, f->clock->now() + 900}));
 
-  // Two days on (the program was not running all that time).
-  const int64_t since = probe::outbox_row(app(), id).value().put_off_since;
-  const int64_t later = sent_row("Senare", since + STEPS_GIVE_UP_SECONDS - 60);
-  const int64_t untitled = sent_row("", since);
-  f->clock->set(since + STEPS_GIVE_UP_SECONDS + 1);
-  f->events->clear();
+  // The computer off for a weekend, then a start before the network is up; then a password
+  // the server refuses for three days.
+  f->clock->advance(3 * 24 * 3600);
   run_outbox_steps(app());
-  EXPECT_FALSE(probe::outbox_row(app(), id));
-  EXPECT_FALSE(probe::outbox_row(app(), untitled));
-  EXPECT_TRUE(probe::outbox_row(app(), later));
-  EXPECT_EQ(f->events->payloads("sent-copy-failed"),
-            (std::vector<std::string>{
-                R"({"id":)" + std::to_string(id) + R"(,"message":")" +
-                    fill_text(SENT_COPY_FAILED_MESSAGE, {"Väntar"}) + R"("})",
-                R"({"id":)" + std::to_string(untitled) + R"(,"message":")" +
-                    SENT_COPY_FAILED_NO_SUBJECT_MESSAGE + R"("})"}));
+  dovecot->start();
+  {
+    std::lock_guard lock(app().passwords_mutex);
+    app().passwords[ALICE] = "fel";
+  }
+  for (int day = 0; day < 3; ++day) {
+    f->clock->advance(24 * 3600);
+    run_outbox_steps(app());
+  }
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+  EXPECT_TRUE(probe::outbox_row(app(), id));
+  EXPECT_TRUE(probe::outbox_row(app(), meanwhile));
+
+  ASSERT_TRUE(change_password(app(), ALICE, "alicepw").ok());
   f->clock->advance(STEPS_LONGEST_DELAY_SECONDS);
   run_outbox_steps(app());
-  EXPECT_EQ(probe::outbox_row(app(), later).value().send_after,
-            f->clock->now() + STEPS_LONGEST_DELAY_SECONDS);
-  EXPECT_EQ(f->events->count("sent-copy-failed"), 2u);
+  EXPECT_EQ(copies("Väntar"), 1);
+  EXPECT_EQ(copies("Under tiden"), 1);
+  EXPECT_TRUE(probe::outbox_rows(app()).empty());
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
+}
+
+// A "not now" refusal of one copy (here the quota, which a large message passes and a small one
+// does not) puts off that row alone: the account's other copies go in meanwhile.
+TEST_F(ServerSteps, CopyRefusedForNowHoldsBackNoOther) {
+  dovecot.reset();
+  test::DovecotOptions quota;
+  quota.extra_config =
+      "mail_plugins = $mail_plugins quota\n"
+      "plugin {\n  quota = maildir:User quota\n  quota_rule = *:storage=256K\n}\n";
+  dovecot = std::make_unique<test::Dovecot>(quota);
+  dovecot->start();
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  const int64_t big = sent_row("Stor", 400 << 10);
+  const int64_t small = sent_row("Liten");
+  run_outbox_steps(app());
+  EXPECT_EQ(copies("Stor"), 0);
+  EXPECT_EQ(copies("Liten"), 1);
+  EXPECT_FALSE(probe::outbox_row(app(), small));
+  auto row = probe::outbox_row(app(), big);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->deferrals, 1);
+  EXPECT_EQ(row->send_after, f->clock->now() + 20);
+  // Later ones go in too while it waits.
+  const int64_t later = sent_row("Senare");
+  f->clock->advance(20);
+  run_outbox_steps(app());
+  EXPECT_EQ(copies("Senare"), 1);
+  EXPECT_EQ(probe::outbox_row(app(), big).value().send_after, f->clock->now() + 40);
+  EXPECT_FALSE(probe::outbox_row(app(), later));
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
 }
 
 // The cached session has died and the new connection fails for another reason than the
@@ -280,22 +308,27 @@ TEST_F(ServerSteps, CopyRefusedForGoodEndsAndIsToldOnce) {
 }
 
 // How each refusal of the copy is taken, for the response codes Dovecot does not give here:
-// those that say "not now" keep the row for a later try, the others end it with a word.
-TEST(SentCopyRefusals, PassingCodesWaitAndOthersEnd) {
+// those that say "not now" keep the row for a later try (until the 96th), one without a code
+// keeps it for three tries, the others end it with a word. The row's refusals before are
+// given as they would have been counted.
+TEST(SentCopyRefusals, NotNowWaitsANoWithoutCodeThreeTimesOthersEnd) {
   ORMEL_REQUIRE_TEST_NETNS();
   test::TrustTestCa trust;
   struct Case {
     const char* reply;
+    int64_t refused_before;
     bool kept;
   };
   const Case cases[] = {
-      {"NO [UNAVAILABLE] Try later", true}, {"NO [INUSE] Locked", true},
-      {"NO [LIMIT] Too many", true},        {"NO [SERVERBUG] Oops", true},
-      {"NO Refused", false},                {"NO [CANNOT] Not here", false},
-      {"BAD No such thing", false},
+      {"NO [UNAVAILABLE] Try later", 0, true}, {"NO [INUSE] Locked", 0, true},
+      {"NO [LIMIT] Too many", 0, true},        {"NO [SERVERBUG] Oops", 0, true},
+      {"NO [OVERQUOTA] Full", 94, true},       {"NO [OVERQUOTA] Full", 95, false},
+      {"NO Mailbox is full", 0, true},         {"NO Mailbox is full", 1, true},
+      {"NO Mailbox is full", 2, false},        {"NO [CANNOT] Not here", 0, false},
+      {"BAD No such thing", 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(std::string(c.reply) + " after " + std::to_string(c.refused_before));
     test::ScriptedServer server(std::string("TLS\n"
                                             "S: * OK ready\n"
                                             "C~ A1 LOGIN .*\n"
@@ -318,7 +351,8 @@ TEST(SentCopyRefusals, PassingCodesWaitAndOthersEnd) {
     const int64_t id = probe::insert_outbox_row(
         f.app(), {.account = ALICE, .raw = test::TestMessage{.message_id = "<x@example.test>"}.text(),
                   .env_from = ALICE, .env_to = "bob@example.test", .compose_json = "",
-                  .subject = "Kopia", .send_after = 0, .status = "sent"});
+                  .subject = "Kopia", .send_after = 0, .status = "sent",
+                  .tries = c.refused_before, .deferrals = c.refused_before});
     run_outbox_steps(f.app());
     EXPECT_TRUE(server.completed());
     EXPECT_EQ(probe::outbox_row(f.app(), id).has_value(), c.kept);

@@ -55,7 +55,8 @@ std::string logged_in() {
 test::ScriptedServer serve(const std::string& script, const test::CertKey& cert) {
   test::ScriptedServerOptions options;
   options.cert = cert;
-  return test::ScriptedServer(script.ends_with("DROP\n") ? script : script + "EXPECT_CLOSED\n", options);
+  const bool closes = script.ends_with("DROP\n") || script.ends_with("RESET\n");
+  return test::ScriptedServer(closes ? script : script + "EXPECT_CLOSED\n", options);
 }
 
 Account account_for(uint16_t port) {
@@ -196,12 +197,23 @@ TEST_F(ScriptedSmtp, ImplicitTlsSpeaksTlsFromTheFirstByte) {
 
 // --- sending -------------------------------------------------------------------------------
 
+// The in-doubt text with whatever technical cause.
+const CommandError IN_DOUBT = CommandError::other(IN_DOUBT_MESSAGE);
+bool is_in_doubt(const CommandError& e) {
+  const std::string text = IN_DOUBT_MESSAGE;
+  const std::string head = text.substr(0, text.find('{'));
+  const std::string tail = text.substr(text.find('}') + 1);
+  return e.kind == ErrorKind::Other && e.message.rfind(head, 0) == 0 &&
+         e.message.size() > head.size() + tail.size() &&
+         e.message.compare(e.message.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 struct SendCase {
   const char* what;
   std::string after_login;  // the script from MAIL on
   std::optional<CommandError> expected;
   bool deferred = false;
-  bool unconfirmed = false;
+  bool in_doubt = false;
 };
 
 TEST_F(ScriptedSmtp, SendOutcomes) {
@@ -234,13 +246,24 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", refused("unexpected reply (354): odd")},
       {"over-long reply line", "C: MAIL FROM:<anna@example.test>\nREPEAT 1 250-" + std::string(9000, 'x') + "\\r\\n\n",
        std::nullopt},
-      // A small message is written whole before the client reads again: it cannot tell this
-      // close from one after the message's end.
+      // A small message is written whole before the client reads again, and the server's
+      // side acknowledges it: the client cannot tell this close from one after the message's
+      // end.
       {"dropped after the go-ahead", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDROP\n",
-       CommandError::other(UNCONFIRMED_MESSAGE), false, true},
-      // The whole message went out: the server may have it, so it is neither offline nor refused.
+       IN_DOUBT, false, true},
+      // The whole message went out: the server may have it, so it is neither offline nor
+      // refused; so too when the answer to its end is no reply, or one that makes no sense.
       {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nDROP\n",
-       CommandError::other(UNCONFIRMED_MESSAGE), false, true},
+       IN_DOUBT, false, true},
+      {"a line that is no reply to the end", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: OK THANKS\n",
+       IN_DOUBT, false, true},
+      {"an unexpected code to the end", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 354 more?\n",
+       IN_DOUBT, false, true},
+      // A server that resets the connection never read the end; one that answers the end with a
+      // refusal did not take it.
+      {"reset after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nRESET\n", OFFLINE},
+      {"451 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 451 4.3.0 later\nC: QUIT\nS: 221\n",
+       refused("transient error (451): 4.3.0 later"), true},
   };
   for (const auto& c : cases) {
     auto server = serve(logged_in() + c.after_login, cert_);
@@ -251,11 +274,15 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().error.kind, ErrorKind::Other) << c.what << ": " << got.error().error.message;
       EXPECT_FALSE(got.error().deferred) << c.what;
+    } else if (c.in_doubt) {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_TRUE(is_in_doubt(got.error().error)) << c.what << ": " << got.error().error.message;
+      EXPECT_FALSE(got.error().deferred) << c.what;
     } else if (c.expected) {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().error, *c.expected) << c.what;
       EXPECT_EQ(got.error().deferred, c.deferred) << c.what;
-      EXPECT_EQ(got.error().unconfirmed, c.unconfirmed) << c.what;
+      EXPECT_EQ(got.error().in_doubt, c.in_doubt) << c.what;
     } else {
       EXPECT_TRUE(got.ok()) << c.what << ": " << got.error().error.message;
     }
@@ -286,17 +313,46 @@ TEST_F(ScriptedSmtp, AcceptanceComesBeforeQuitAndQuitIsBounded) {
   ScriptedSend send = send_to_bo(server.port(), SMTP_SEND_BOUNDS);
   send.transport.settings.bounds.quit_timeout = std::chrono::milliseconds(300);
   std::optional<bool> quit_seen_at_acceptance;
+  std::optional<bool> message_seen_at_end;
+  SubmitHooks hooks;
+  // The message's end goes out only after its caller has marked it.
+  hooks.before_end = [&] {
+    message_seen_at_end = server.received_contains("hello");
+    return true;
+  };
+  hooks.accepted = [&] { quit_seen_at_acceptance = server.received_contains("QUIT"); };
   const auto started = std::chrono::steady_clock::now();
-  const SendStatus got = submit_message(send.transport, send.envelope, "Subject: hi\r\n\r\nhello\r\n",
-                                        [&] { quit_seen_at_acceptance = server.received_contains("QUIT"); });
+  const SendStatus got =
+      submit_message(send.transport, send.envelope, "Subject: hi\r\n\r\nhello\r\n", hooks);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(got.ok()) << got.error().error.message;
+  ASSERT_TRUE(message_seen_at_end.has_value());
+  EXPECT_FALSE(*message_seen_at_end);
   ASSERT_TRUE(quit_seen_at_acceptance.has_value());
   EXPECT_FALSE(*quit_seen_at_acceptance);
   EXPECT_TRUE(server.wait_held());
   EXPECT_LT(took, std::chrono::seconds(3));
   server.release();
   EXPECT_TRUE(server.completed());
+}
+
+// A mark that cannot be written before the message's end stops the send there: the server gets
+// the message without its end and throws it away, so the failure is no doubt.
+TEST_F(ScriptedSmtp, SendStopsBeforeTheEndWhenItCannotBeMarked) {
+  auto server = serve(logged_in() +
+                          "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
+                          "S: 250 ok\nC: DATA\nS: 354 go\n",
+                      cert_);
+  ScriptedSend send = send_to_bo(server.port(), SMTP_SEND_BOUNDS);
+  SubmitHooks hooks;
+  hooks.before_end = [] { return false; };
+  const SendStatus got =
+      submit_message(send.transport, send.envelope, "Subject: hi\r\n\r\nhello\r\n", hooks);
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().in_doubt);
+  EXPECT_EQ(got.error().error.kind, ErrorKind::Other);
+  EXPECT_TRUE(server.completed());
+  EXPECT_FALSE(server.received_contains("hello"));
 }
 
 // A session that does not move on ends by the bound of its phase, and the next message gets
@@ -314,7 +370,7 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
     std::string message;
     SmtpBounds bounds;
     milliseconds at_least, below;
-    bool unconfirmed;
+    bool in_doubt;
     // Where each bound's clock starts: when the server read this line (none: the start of the
     // send). The lower bound counts from a line read before the phase began, so a server slow
     // to read cannot shorten it; the upper one from a line read once the phase had begun, so
@@ -371,9 +427,12 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
       return read_at ? ended - *read_at : std::chrono::steady_clock::duration::zero();
     };
     ASSERT_FALSE(got.ok()) << c.what;
-    EXPECT_EQ(got.error().error,
-              c.unconfirmed ? CommandError::other(UNCONFIRMED_MESSAGE) : OFFLINE) << c.what;
-    EXPECT_EQ(got.error().unconfirmed, c.unconfirmed) << c.what;
+    if (c.in_doubt) {
+      EXPECT_TRUE(is_in_doubt(got.error().error)) << c.what << ": " << got.error().error.message;
+    } else {
+      EXPECT_EQ(got.error().error, OFFLINE) << c.what;
+    }
+    EXPECT_EQ(got.error().in_doubt, c.in_doubt) << c.what;
     EXPECT_GE(since(c.at_least_from), c.at_least) << c.what;
     EXPECT_LT(since(c.below_from), c.below) << c.what;
     server.release();

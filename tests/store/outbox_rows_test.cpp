@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -22,20 +23,29 @@ TEST(OutboxRows, CountOfTryLaterAnswersIsOfAnswersInARow) {
   };
   const std::vector<Case> cases = {
       {"one more 4xx answer", "sending",
-       [](Database& db, int64_t id) { ASSERT_TRUE(set_outbox_deferred(db, id, "waiting", "4xx", 60).ok()); },
+       [](Database& db, int64_t id) {
+         ASSERT_TRUE(set_outbox_outcome(db, id, "waiting", "4xx", 60, /*deferred=*/true).ok());
+       },
+       10},
+      {"a 4xx answer to the end", "delivering",
+       [](Database& db, int64_t id) {
+         ASSERT_TRUE(set_outbox_outcome(db, id, "waiting", "4xx", 60, /*deferred=*/true).ok());
+       },
        10},
       {"offline", "sending",
-       [](Database& db, int64_t id) { ASSERT_TRUE(set_outbox_state(db, id, "waiting", "offline", 20).ok()); },
+       [](Database& db, int64_t id) { ASSERT_TRUE(set_outbox_outcome(db, id, "waiting", "offline", 20).ok()); },
        0},
       {"login refused", "sending",
-       [](Database& db, int64_t id) { ASSERT_TRUE(set_outbox_state(db, id, "password", "auth", NEVER).ok()); },
+       [](Database& db, int64_t id) { ASSERT_TRUE(set_outbox_outcome(db, id, "password", "auth", NEVER).ok()); },
        0},
-      {"refused for good", "sending",
-       [](Database& db, int64_t id) { ASSERT_TRUE(set_outbox_state(db, id, "error", "550", NEVER).ok()); },
+      {"refused for good", "delivering",
+       [](Database& db, int64_t id) { ASSERT_TRUE(set_outbox_outcome(db, id, "error", "550", NEVER).ok()); },
        0},
       {"a new password", "password",
        [](Database& db, int64_t) { ASSERT_TRUE(requeue_password_waits(db, "a@example.test").ok()); }, 0},
       {"retried by the user", "error",
+       [](Database& db, int64_t id) { ASSERT_TRUE(requeue_outbox_row(db, id).value()); }, 0},
+      {"sent again anyway by the user", "unsure",
        [](Database& db, int64_t id) { ASSERT_TRUE(requeue_outbox_row(db, id).value()); }, 0},
   };
   for (const auto& c : cases) {
@@ -49,6 +59,74 @@ TEST(OutboxRows, CountOfTryLaterAnswersIsOfAnswersInARow) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deferrals, c.deferrals_after);
   }
+}
+
+// What each writer of a row's status may move, on a real database file: a row whose message's
+// end may be out ('delivering') or is in doubt is never queued, cancelled or put back by a
+// pass, and an outcome is written only over a row being sent.
+TEST(OutboxRows, EachStatusMovesOnlyWhereItsLifeLetsIt) {
+  struct Case {
+    const char* status;
+    bool claimed, marked, outcome, requeued, cancelled, marked_sent;
+  };
+  const Case cases[] = {
+      // status       claim  mark   outc.  requeue cancel sent
+      {"queued",      true,  false, false, true,   true,  false},
+      {"waiting",     true,  false, false, true,   true,  false},
+      {"sending",     false, true,  true,  false,  false, false},
+      {"delivering",  false, false, true,  false,  false, true},
+      {"password",    false, false, false, true,   true,  false},
+      {"error",       false, false, false, true,   true,  false},
+      {"unsure",      false, false, false, true,   false, true},
+      {"sent",        false, false, false, false,  false, false},
+  };
+  using Write = std::function<bool(Database&, int64_t)>;
+  const std::vector<std::pair<const char*, Write>> writers = {
+      {"claim", [](Database& db, int64_t id) { return claim_outbox_row(db, id, 100).has_value(); }},
+      {"mark", [](Database& db, int64_t id) { return mark_outbox_delivering(db, id).ok(); }},
+      {"outcome",
+       [](Database& db, int64_t id) { return set_outbox_outcome(db, id, "waiting", "x", 120).ok(); }},
+      {"requeue", [](Database& db, int64_t id) { return requeue_outbox_row(db, id).value(); }},
+      {"cancel", [](Database& db, int64_t id) { return delete_unless_sending(db, id).value(); }},
+      {"sent", [](Database& db, int64_t id) { return mark_outbox_sent(db, id).value(); }},
+  };
+  for (const Case& c : cases) {
+    const bool expected[] = {c.claimed, c.marked, c.outcome, c.requeued, c.cancelled, c.marked_sent};
+    for (size_t w = 0; w < writers.size(); ++w) {
+      SCOPED_TRACE(std::string(c.status) + " / " + writers[w].first);
+      test::StoreFixture f({"a@example.test"});
+      const int64_t id = probe::insert_outbox_row(
+          f.db(), {.account = "a@example.test", .raw = "x", .env_from = "a@example.test",
+                   .env_to = "b@example.test", .send_after = 50, .status = c.status});
+      EXPECT_EQ(writers[w].second(f.db(), id), expected[w]);
+      if (!expected[w]) {
+        auto row = probe::outbox_row(f.db(), id);
+        EXPECT_TRUE(row && row->status == c.status && row->send_after == 50);
+      }
+    }
+  }
+}
+
+// The message is kept apart from the row: a change of status writes a few hundred bytes, not
+// the message again, and the message goes with its row whoever deletes it.
+TEST(OutboxRows, StatusChangesLeaveTheMessageUnwritten) {
+  test::StoreFixture f({"a@example.test"});
+  Database& db = f.db();
+  const std::string message(size_t{4} << 20, 'm');
+  auto id = insert_outbox_row(db, {.account = "a@example.test", .raw = message,
+                                   .env_from = "a@example.test", .env_to = "b@example.test",
+                                   .compose_json = "{}", .subject = "Stor", .send_after = 0});
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+  const auto wal = f.db_file().string() + "-wal";
+  ASSERT_TRUE(claim_outbox_row(db, *id, 10).has_value());
+  ASSERT_TRUE(mark_outbox_delivering(db, *id).ok());
+  ASSERT_TRUE(set_outbox_outcome(db, *id, "waiting", "x", 30).ok());
+  // Three small writes of a few pages each; the message alone is 4 MiB.
+  EXPECT_LT(std::filesystem::file_size(wal), uintmax_t{64} << 10);
+  EXPECT_EQ(outbox_raw(db, *id).value().value(), message);
+  ASSERT_TRUE(delete_outbox_row(db, *id).ok());
+  EXPECT_FALSE(outbox_raw(db, *id).value().has_value());
 }
 
 }  // namespace

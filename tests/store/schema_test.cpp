@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "store/texts.h"
 #include "support/temp_dir.h"
 
 namespace ormel {
@@ -63,7 +64,7 @@ void make_old_messages(Database& db, bool with_answered) {
 }
 
 TEST(Schema, BatchAndMigrationTextsAreExact) {
-  EXPECT_EQ(std::strlen(SCHEMA_BATCH), 2242u);
+  EXPECT_EQ(std::strlen(SCHEMA_BATCH), 2186u);
   EXPECT_EQ(std::strlen(MIGRATION_ANSWERED), 68u);
   EXPECT_EQ(std::strlen(MIGRATION_IN_REPLY_TO), 183u);
   EXPECT_EQ(std::strlen(REPLY_INDEX), 76u);
@@ -76,7 +77,7 @@ TEST(Schema, FirstStartCreatesEverything) {
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(prepare_database(*db).ok());
   EXPECT_EQ(schema_objects(*db, "table"),
-            (std::vector<std::string>{"contacts", "folder_state", "messages", "outbox",
+            (std::vector<std::string>{"contacts", "folder_state", "messages", "outbox", "outbox_raw",
                                       "pending_ops", "unreadable_messages", "user_folders"}));
   EXPECT_EQ(schema_objects(*db, "index"),
             (std::vector<std::string>{"messages_date", "messages_list", "messages_reply"}));
@@ -143,10 +144,11 @@ TEST(Schema, StartupResetRequeuesInterruptedWork) {
   auto db = Database::open((dir / "ormel.db").string());
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(prepare_database(*db).ok());
-  ASSERT_TRUE(db->exec("INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after,"
-                       " status) VALUES ('a', x'00', 'a', '[]', '{}', 1234, 'sending'),"
-                       " ('a', x'00', 'a', '[]', '{}', 99, 'password'),"
-                       " ('a', x'00', 'a', '[]', '{}', 4321, 'sent');"
+  ASSERT_TRUE(db->exec("INSERT INTO outbox(account, env_from, env_to, compose_json, send_after,"
+                       " status) VALUES ('a', 'a', '[]', '{}', 1234, 'sending'),"
+                       " ('a', 'a', '[]', '{}', 99, 'password'),"
+                       " ('a', 'a', '[]', '{}', 4321, 'sent'),"
+                       " ('a', 'a', '[]', '{}', 777, 'delivering');"
                        "INSERT INTO pending_ops(account, folder, uid, op, run_after, status)"
                        " VALUES ('a','inbox',1,'trash',555,'running')")
                   .ok());
@@ -155,8 +157,42 @@ TEST(Schema, StartupResetRequeuesInterruptedWork) {
   EXPECT_EQ(text_scalar(*db, "SELECT status FROM outbox WHERE send_after=99"), "password");
   // The IMAP steps of a message sent before are due at once: no pass of this process has them.
   EXPECT_EQ(text_scalar(*db, "SELECT status FROM outbox WHERE send_after=0"), "sent");
+  // A message whose end was on its way may have been taken: never sent again by itself.
+  EXPECT_EQ(text_scalar(*db, "SELECT status || '|' || error || '|' || send_after FROM outbox "
+                             "WHERE id=4"),
+            std::string("unsure|") + SEND_IN_DOUBT_AT_START_MESSAGE + "|" + std::to_string(NEVER));
   EXPECT_EQ(text_scalar(*db, "SELECT status FROM pending_ops"), "queued");
   EXPECT_EQ(scalar(*db, "SELECT run_after FROM pending_ops"), 555);
+}
+
+// An outbox of the version before, its messages in the rows: they move to their own table, the
+// calendar's column goes, and each message still goes with its row.
+TEST(Schema, OutboxMessagesMoveOutOfTheirRows) {
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec(
+                    "CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL,"
+                    " raw BLOB NOT NULL, env_from TEXT NOT NULL, env_to TEXT NOT NULL,"
+                    " compose_json TEXT NOT NULL, subject TEXT NOT NULL DEFAULT '',"
+                    " send_after INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'queued',"
+                    " error TEXT NOT NULL DEFAULT '', deferrals INTEGER NOT NULL DEFAULT 0,"
+                    " put_off_since INTEGER NOT NULL DEFAULT 0);"
+                    "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after,"
+                    " status, put_off_since) VALUES ('a', x'4142', 'a', 'b', '{}', 5, 'queued', 0),"
+                    " ('a', x'4344', 'a', 'b', '{}', 9, 'sent', 1700000000)")
+                  .ok());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_EQ(column_names(*db, "outbox"),
+            (std::vector<std::string>{"id", "account", "env_from", "env_to", "compose_json",
+                                      "subject", "send_after", "status", "error", "deferrals",
+                                      "tries"}));
+  EXPECT_EQ(text_scalar(*db, "SELECT group_concat(CAST(raw AS TEXT), ',') FROM outbox_raw"),
+            "AB,CD");
+  EXPECT_EQ(text_scalar(*db, "SELECT group_concat(status || send_after, ',') FROM outbox"),
+            "queued5,sent0");
+  ASSERT_TRUE(db->exec("DELETE FROM outbox WHERE id=1").ok());
+  EXPECT_EQ(text_scalar(*db, "SELECT group_concat(id) FROM outbox_raw"), "2");
 }
 
 TEST(Schema, FailedSecondMigrationLeavesNoHalfChange) {

@@ -190,8 +190,8 @@ void lift_disk_full(Db db) { exec(*db, "DROP TRIGGER disk_full"); }
 namespace {
 
 const char* const OUTBOX_COLUMNS =
-    "SELECT id, account, raw, env_from, env_to, compose_json, subject, send_after, status, error, "
-    "put_off_since, deferrals FROM outbox";
+    "SELECT outbox.id, account, raw, env_from, env_to, compose_json, subject, send_after, status, "
+    "error, tries, deferrals FROM outbox LEFT JOIN outbox_raw ON outbox_raw.id=outbox.id";
 
 StoredOutboxRow outbox_from(const Statement& st) {
   return {st.column_int(0),  st.column_text(1), blob_text(st, 2),  st.column_text(3),
@@ -202,14 +202,14 @@ StoredOutboxRow outbox_from(const Statement& st) {
 }  // namespace
 
 std::vector<StoredOutboxRow> outbox_rows(Db db) {
-  auto st = prepare(*db, std::string(OUTBOX_COLUMNS) + " ORDER BY id");
+  auto st = prepare(*db, std::string(OUTBOX_COLUMNS) + " ORDER BY outbox.id");
   std::vector<StoredOutboxRow> out;
   while (next(st)) out.push_back(outbox_from(st));
   return out;
 }
 
 std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id) {
-  auto st = prepare(*db, std::string(OUTBOX_COLUMNS) + " WHERE id=?1");
+  auto st = prepare(*db, std::string(OUTBOX_COLUMNS) + " WHERE outbox.id=?1");
   st.bind(1, id);
   if (!next(st)) return std::nullopt;
   return outbox_from(st);
@@ -217,22 +217,31 @@ std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id) {
 
 int64_t insert_outbox_row(Db db, const StoredOutboxRow& r) {
   auto st = prepare(*db,
-                    "INSERT INTO outbox(id, account, raw, env_from, env_to, compose_json, subject, "
-                    "send_after, status, error, put_off_since, deferrals) "
-                    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
+                    "INSERT INTO outbox(id, account, env_from, env_to, compose_json, subject, "
+                    "send_after, status, error, tries, deferrals) "
+                    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
   if (r.id != 0) {
     st.bind(1, r.id);
   } else {
     st.bind_null(1);
   }
-  st.bind(2, r.account).bind_blob(3, r.raw.data(), r.raw.size()).bind(4, r.env_from);
-  st.bind(5, r.env_to).bind(6, r.compose_json).bind(7, r.subject).bind(8, r.send_after);
-  st.bind(9, r.status).bind(10, r.error).bind(11, r.put_off_since).bind(12, r.deferrals);
+  st.bind(2, r.account).bind(3, r.env_from);
+  st.bind(4, r.env_to).bind(5, r.compose_json).bind(6, r.subject).bind(7, r.send_after);
+  st.bind(8, r.status).bind(9, r.error).bind(10, r.tries).bind(11, r.deferrals);
   run(st);
-  return db->last_insert_rowid();
+  const int64_t id = db->last_insert_rowid();
+  auto raw = prepare(*db, "INSERT INTO outbox_raw(id, raw) VALUES(?1,?2)");
+  raw.bind(1, id).bind_blob(2, r.raw.data(), r.raw.size());
+  run(raw);
+  return id;
 }
 
 void clear_outbox(Db db) { exec(*db, "DELETE FROM outbox"); }
+
+void refuse_outbox_status(Db db, const std::string& status) {
+  exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE OF status ON outbox WHEN NEW.status='" +
+                status + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+}
 
 void refuse_outbox_sent_mark(Db db) {
   exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE OF status ON outbox WHEN NEW.status='sent' "

@@ -119,7 +119,7 @@ struct StoredOutboxRow {
   int64_t send_after = 0;
   std::string status = "queued";
   std::string error;
-  int64_t put_off_since = 0;
+  int64_t tries = 0;
   int64_t deferrals = 0;
 };
 
@@ -131,7 +131,9 @@ std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id);
 int64_t insert_outbox_row(Db db, const StoredOutboxRow& row);
 // Every row goes.
 void clear_outbox(Db db);
-// Marking a row 'sent' fails with "disk full" from now on, until lift_disk_full.
+// Moving a row to this status fails with "disk full" from now on, until lift_disk_full.
+void refuse_outbox_status(Db db, const std::string& status);
+// The same for 'sent'.
 void refuse_outbox_sent_mark(Db db);
 
 // ---- folder_state, user_folders, contacts ----
