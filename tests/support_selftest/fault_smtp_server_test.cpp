@@ -59,7 +59,7 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
     points.emplace_back(p, user);
   });
 
-  enum class Seen { Sent, Offline, Auth, Deferred, Refused, Unconfirmed, Failed };
+  enum class Seen { Sent, Offline, Auth, Deferred, Refused, InDoubt };
   struct Case {
     SmtpFault fault;
     size_t size;
@@ -76,11 +76,11 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
       {SmtpFault::DeferAtMail, 2000, false, Seen::Deferred, -1, {}},
       {SmtpFault::DeferAfterEnd, 2000, false, Seen::Deferred, 0, {P::EndReceived}},
       {SmtpFault::RejectAfterEnd, 2000, false, Seen::Refused, 0, {P::EndReceived}},
-      {SmtpFault::SilentAfterEnd, 2000, true, Seen::Unconfirmed, 1, {P::EndReceived}},
-      {SmtpFault::CloseAfterEnd, 2000, false, Seen::Unconfirmed, 1, {P::EndReceived}},
-      // An unreadable reply to the end is a refusal to the client, though the server kept it.
-      {SmtpFault::BrokenReplyAfterEnd, 2000, false, Seen::Refused, 1, {P::EndReceived}},
-      {SmtpFault::StallInData, 256 << 10, true, Seen::Failed, -1, {}},
+      {SmtpFault::SilentAfterEnd, 2000, true, Seen::InDoubt, 1, {P::EndReceived}},
+      {SmtpFault::CloseAfterEnd, 2000, false, Seen::InDoubt, 1, {P::EndReceived}},
+      {SmtpFault::BrokenReplyAfterEnd, 2000, false, Seen::InDoubt, 1, {P::EndReceived}},
+      // The message's bytes wait unacknowledged with the client: the server has not its end.
+      {SmtpFault::StallInData, 256 << 10, true, Seen::Offline, -1, {}},
       {SmtpFault::TrickleInData, 40 << 10, false, Seen::Sent, 1, {P::EndReceived, P::Accepted}},
       {SmtpFault::CloseInData, 256 << 10, false, Seen::Offline, -1, {}},
   };
@@ -103,9 +103,7 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
       ASSERT_FALSE(sent.ok());
       const SendFailure& f = sent.error();
       EXPECT_EQ(f.deferred, c.seen == Seen::Deferred) << f.error.message;
-      if (c.seen != Seen::Failed) {
-        EXPECT_EQ(f.unconfirmed, c.seen == Seen::Unconfirmed) << f.error.message;
-      }
+      EXPECT_EQ(f.in_doubt, c.seen == Seen::InDoubt) << f.error.message;
       const std::map<Seen, ErrorKind> kinds = {
           {Seen::Offline, ErrorKind::Offline}, {Seen::Auth, ErrorKind::Auth}, {Seen::Refused, ErrorKind::Other}};
       if (auto k = kinds.find(c.seen); k != kinds.end()) {
