@@ -76,7 +76,9 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   // While on, every new connection is reset at once after accept (before TLS); open ones
   // stay (drop_all() ends them).
   void set_unreachable(bool unreachable) { unreachable_ = unreachable; }
-  // Closes every open connection to the client (FIN, no TLS close_notify) and its upstream.
+  // Closes every open connection to the client (FIN, no TLS close_notify) and its upstream,
+  // each within 50 ms on its own thread; the thread ends once the client closed its side too
+  // (at most 2 s later), which wait_for(open_connections() == 0) can wait for.
   void drop_all() { ++drop_generation_; }
 
   int connections() const { return connections_.load(); }  // accepted, unreachable ones too
