@@ -1,7 +1,5 @@
 #include "support/scripted_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,7 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "net/tls_stream.h"
+#include "support/tls_peer.h"
 
 namespace ormel::test {
 
@@ -29,12 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSliceMs = 50;  // poll slices, so the destructor can stop a waiting thread
-
-// OpenSSL's errors, with a text also when the queue was empty.
-std::string ssl_errors() {
-  std::string s = take_openssl_errors();
-  return s.empty() ? "no OpenSSL error" : s;
-}
 
 std::string trim_left(const std::string& s) {
   size_t i = s.find_first_not_of(" \t");
@@ -178,22 +170,12 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
     use_private_netns();
     port_lock_ = std::make_unique<PortLock>(std::vector<uint16_t>{options_.port});
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0) {
-    const std::string err = std::strerror(errno);
-    ::close(listen_fd_);
-    throw std::runtime_error("scripted server cannot listen: " + err);
+  port_ = options_.port;
+  try {
+    listen_fd_ = listen_loopback(port_, 0, 8);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("scripted server ") + e.what());
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -330,7 +312,7 @@ int ScriptedServer::fill_status() {
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;
-        last_error_ = "TLS read: " + ssl_errors();
+        last_error_ = "TLS read: " + ssl_error_text();
         return -1;
       }
     } else {
@@ -382,7 +364,7 @@ bool ScriptedServer::send(const std::string& bytes) {
       n = static_cast<int>(w);
     }
     if (n <= 0) {
-      last_error_ = conn_->ssl ? ssl_errors() : std::string(std::strerror(errno));
+      last_error_ = conn_->ssl ? ssl_error_text() : std::string(std::strerror(errno));
       return false;
     }
     off += static_cast<size_t>(n);
@@ -391,21 +373,15 @@ bool ScriptedServer::send(const std::string& bytes) {
 }
 
 bool ScriptedServer::handshake(std::string& error) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_.cert.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, cert_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    error = "cannot load " + cert_.cert.string() + ": " + ssl_errors();
-    SSL_CTX_free(ctx);
-    return false;
-  }
+  SSL_CTX* ctx = new_tls_server_context(cert_, error);
+  if (!ctx) return false;
   conn_->ssl = SSL_new(ctx);
   SSL_CTX_free(ctx);  // the SSL keeps its own reference
   SSL_set_fd(conn_->ssl, conn_->fd);
   ERR_clear_error();
   const int rc = SSL_accept(conn_->ssl);
   if (rc != 1) {
-    error = ssl_errors();
+    error = ssl_error_text();
     return false;
   }
   return true;

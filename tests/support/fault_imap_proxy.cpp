@@ -1,0 +1,406 @@
+#include "support/fault_imap_proxy.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace ormel::test {
+
+// Helpers named after the file: a unity batch may hold another file's of the same name.
+namespace fault_imap {
+
+constexpr size_t kMaxLine = 1 << 20;        // a line longer than this ends the connection
+constexpr size_t kMaxQueued = 1 << 20;      // one side's bytes waiting for the other
+constexpr size_t kMaxLoginText = 64 << 10;  // what is kept of a LOGIN command
+constexpr int kLingerMs = 2000;             // how long a close waits for the peer's own
+
+struct Literal {
+  uint64_t size = 0;
+  bool synchronising = true;
+};
+
+// The literal a line (without its line end) announces at its end: "{n}", "{n+}" or "~{n}".
+std::optional<Literal> literal_at_end(std::string_view text) {
+  if (text.empty() || text.back() != '}') return std::nullopt;
+  text.remove_suffix(1);
+  Literal lit;
+  if (!text.empty() && text.back() == '+') {
+    lit.synchronising = false;
+    text.remove_suffix(1);
+  }
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[text.size() - 1 - digits])))
+    ++digits;
+  if (digits == 0 || digits > 18 || digits == text.size() || text[text.size() - 1 - digits] != '{')
+    return std::nullopt;
+  lit.size = std::stoull(std::string(text.substr(text.size() - digits)));
+  return lit;
+}
+
+// The first two words of a line: tag and command (upper case) or status.
+std::pair<std::string, std::string> tag_and_word(std::string_view text) {
+  const size_t sp = text.find(' ');
+  if (sp == std::string_view::npos) return {std::string(text), {}};
+  std::string_view rest = text.substr(sp + 1);
+  std::string word(rest.substr(0, rest.find(' ')));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {std::string(text.substr(0, sp)), word};
+}
+
+// The first argument of a LOGIN command as sent (tag, LOGIN, then an atom, a quoted string
+// or a literal).
+std::string login_name(const std::string& command) {
+  size_t at = command.find(' ');
+  if (at == std::string::npos) return {};
+  at = command.find(' ', at + 1);
+  if (at == std::string::npos) return {};
+  ++at;
+  if (at >= command.size()) return {};
+  std::string name;
+  if (command[at] == '"') {
+    for (++at; at < command.size() && command[at] != '"'; ++at) {
+      if (command[at] == '\\' && at + 1 < command.size()) ++at;
+      name += command[at];
+    }
+    return name;
+  }
+  if (command[at] == '{') {
+    const size_t crlf = command.find("\r\n", at);
+    if (crlf == std::string::npos) return {};
+    auto lit = literal_at_end(std::string_view(command).substr(at, crlf - at));
+    if (!lit) return {};
+    return command.substr(crlf + 2, static_cast<size_t>(lit->size));
+  }
+  const size_t end = command.find_first_of(" \r\n", at);
+  return command.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The proxy's own answer to an APPEND it refuses.
+std::string refusal(AppendFault fault) {
+  switch (fault) {
+    case AppendFault::RefuseLimit: return "NO [LIMIT] Too many appends, try later";
+    case AppendFault::RefuseOverQuota: return "NO [OVERQUOTA] Quota exceeded";
+    case AppendFault::RefuseServerBug: return "NO [SERVERBUG] Internal error";
+    case AppendFault::RefuseNoCode: return "NO Mailbox is full";
+    case AppendFault::RefuseForGood: return "NO [NOPERM] Permission denied";
+    case AppendFault::TryCreate: return "NO [TRYCREATE] Mailbox does not exist";
+    default: return {};
+  }
+}
+
+}  // namespace fault_imap
+
+const char* append_fault_name(AppendFault fault) {
+  switch (fault) {
+    case AppendFault::None: return "None";
+    case AppendFault::RefuseLimit: return "RefuseLimit";
+    case AppendFault::RefuseOverQuota: return "RefuseOverQuota";
+    case AppendFault::RefuseServerBug: return "RefuseServerBug";
+    case AppendFault::RefuseNoCode: return "RefuseNoCode";
+    case AppendFault::RefuseForGood: return "RefuseForGood";
+    case AppendFault::TryCreate: return "TryCreate";
+    case AppendFault::DropAtAppend: return "DropAtAppend";
+    case AppendFault::DropAfterStored: return "DropAfterStored";
+  }
+  return "?";
+}
+
+// One client's connection and its own to the server, pumped by one thread.
+class FaultImapProxy::Link {
+ public:
+  Link(FaultImapProxy& proxy, int client_fd, int server_fd)
+      : proxy_(proxy), stop_(proxy.listener_->stopping()), client_(client_fd), server_(server_fd),
+        generation_(proxy.drop_generation_.load()) {}
+
+  void run() {
+    std::string error;
+    const int timeout = proxy_.options_.handshake_timeout_ms;
+    if (!server_.handshake(proxy_.client_ctx_, false, timeout, stop_, error)) {
+      client_.reset();  // as unreachable as the server behind
+      return;
+    }
+    if (!client_.handshake(proxy_.server_ctx_, true, timeout, stop_, error)) return;
+    pump();
+    // What came before a withheld reply still reaches the client.
+    if (end_ && !client_.closed()) (void)client_.write_all(to_client_, fault_imap::kLingerMs, stop_);
+    // The server's goodbye is passed on as such; a drop is not announced.
+    if (!client_.closed()) client_.close_gracefully(server_.closed(), fault_imap::kLingerMs, stop_);
+    if (!server_.closed()) server_.close_gracefully(true, fault_imap::kLingerMs, stop_);
+  }
+
+ private:
+  enum class ClientState { Line, Literal, AwaitingGo };
+
+  bool dropped() const { return proxy_.drop_generation_.load() != generation_; }
+
+  void pump() {
+    using Io = TlsPeer::Io;
+    while (!stop_ && !dropped() && !end_) {
+      bool moved = false;
+      if (to_server_.size() < fault_imap::kMaxQueued) {
+        const Io r = client_.read_now(from_client_);
+        if (r == Io::Closed || r == Io::Failed) return side_gone(client_, server_, to_server_);
+        moved |= r == Io::Data;
+      }
+      if (to_client_.size() < fault_imap::kMaxQueued) {
+        const Io r = server_.read_now(from_server_);
+        if (r == Io::Closed || r == Io::Failed) return side_gone(server_, client_, to_client_);
+        moved |= r == Io::Data;
+      }
+      take_client_bytes();
+      if (end_) return;
+      take_server_bytes();
+      if (end_) return;
+      const size_t queued = to_client_.size() + to_server_.size();
+      if (client_.write_now(to_client_) == Io::Failed || server_.write_now(to_server_) == Io::Failed)
+        return;
+      moved |= to_client_.size() + to_server_.size() < queued;
+      const bool pending = (client_.has_pending() && to_server_.size() < fault_imap::kMaxQueued) ||
+                           (server_.has_pending() && to_client_.size() < fault_imap::kMaxQueued);
+      if (moved || pending) continue;
+      pollfd fds[2] = {
+          {client_.fd(),
+           client_.poll_events(to_server_.size() < fault_imap::kMaxQueued, !to_client_.empty()), 0},
+          {server_.fd(),
+           server_.poll_events(to_client_.size() < fault_imap::kMaxQueued, !to_server_.empty()), 0}};
+      ::poll(fds, 2, 50);
+    }
+  }
+
+  // One side went away: what it said last still reaches the other.
+  void side_gone(TlsPeer& gone, TlsPeer& other, std::string& to_other) {
+    take_client_bytes();
+    take_server_bytes();
+    (void)other.write_all(to_other, fault_imap::kLingerMs, stop_);
+    gone.reset();
+  }
+
+  // Sends the proxy's own line to the client, between two of the server's responses.
+  void answer(const std::string& line) {
+    if (server_at_response_start()) to_client_ += line;
+    else held_answers_.push_back(line);
+  }
+
+  bool server_at_response_start() const { return server_frame_start_ && server_literal_left_ == 0; }
+
+  void end_command() {
+    command_start_ = true;
+    swallowing_ = false;
+    login_ = false;
+  }
+
+  // The next whole line of `from` with its line end, taken out; none until one is there.
+  std::optional<std::string> take_line(std::string& from) {
+    const size_t nl = from.find('\n');
+    if (nl == std::string::npos) {
+      if (from.size() > fault_imap::kMaxLine) end_ = true;  // no line of IMAP is that long
+      return std::nullopt;
+    }
+    std::string line = from.substr(0, nl + 1);
+    from.erase(0, nl + 1);
+    return line;
+  }
+
+  void take_client_bytes() {
+    while (!end_) {
+      if (client_state_ == ClientState::AwaitingGo) return;  // the client waits for "+"
+      if (client_state_ == ClientState::Literal) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(client_literal_left_, from_client_.size()));
+        if (n == 0 && client_literal_left_ > 0) return;
+        if (!swallowing_) to_server_.append(from_client_, 0, n);
+        if (login_ && login_text_.size() < fault_imap::kMaxLoginText)
+          login_text_.append(from_client_, 0, n);
+        from_client_.erase(0, n);
+        client_literal_left_ -= n;
+        if (client_literal_left_ == 0) client_state_ = ClientState::Line;
+        continue;
+      }
+      auto line = take_line(from_client_);
+      if (!line) return;
+      client_line(*line);
+    }
+  }
+
+  void client_line(const std::string& line) {
+    std::string_view text(line);
+    text.remove_suffix(text.size() >= 2 && text[text.size() - 2] == '\r' ? 2 : 1);
+    if (command_start_) {
+      command_start_ = false;
+      auto [tag, command] = fault_imap::tag_and_word(text);
+      tag_ = tag;
+      login_ = command == "LOGIN";
+      login_text_.clear();
+      if (command == "APPEND") {
+        const AppendFault fault = proxy_.next_fault();
+        proxy_.call_hook(ImapPoint::AppendSeen, user_);
+        if (fault == AppendFault::DropAtAppend) {
+          end_ = true;
+          return;
+        }
+        if (fault == AppendFault::None || fault == AppendFault::DropAfterStored) {
+          appends_[tag_] = fault;
+          ++proxy_.forwarded_;
+        } else {
+          swallowing_ = true;
+          refusal_ = tag_ + " " + fault_imap::refusal(fault) + "\r\n";
+          ++proxy_.refused_;
+        }
+        proxy_.changed();
+      }
+    }
+    if (login_ && login_text_.size() < fault_imap::kMaxLoginText) login_text_ += line;
+    if (!swallowing_) to_server_ += line;
+    if (auto lit = fault_imap::literal_at_end(text)) {
+      client_literal_left_ = lit->size;
+      if (!lit->synchronising) {
+        client_state_ = ClientState::Literal;
+      } else if (swallowing_) {
+        // Refused where the server would say "+": the client never sends the literal.
+        answer(refusal_);
+        end_command();
+      } else {
+        client_state_ = ClientState::AwaitingGo;
+      }
+      return;
+    }
+    if (swallowing_) answer(refusal_);
+    if (login_) user_ = fault_imap::login_name(login_text_);
+    end_command();
+  }
+
+  void take_server_bytes() {
+    while (!end_) {
+      if (server_literal_left_ > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(server_literal_left_, from_server_.size()));
+        if (n == 0) return;
+        to_client_.append(from_server_, 0, n);
+        from_server_.erase(0, n);
+        server_literal_left_ -= n;
+      } else {
+        auto line = take_line(from_server_);
+        if (!line) return;
+        server_line(*line);
+      }
+      if (server_at_response_start()) {
+        for (auto& held : held_answers_) to_client_ += held;
+        held_answers_.clear();
+      }
+    }
+  }
+
+  void server_line(const std::string& line) {
+    std::string_view text(line);
+    text.remove_suffix(text.size() >= 2 && text[text.size() - 2] == '\r' ? 2 : 1);
+    const bool first = server_frame_start_;
+    auto lit = fault_imap::literal_at_end(text);
+    server_frame_start_ = !lit;
+    if (lit) server_literal_left_ = lit->size;
+    if (first && !text.empty() && text[0] == '+') {
+      if (client_state_ == ClientState::AwaitingGo) {
+        client_state_ = client_literal_left_ > 0 ? ClientState::Literal : ClientState::Line;
+      }
+    } else if (first) {
+      auto [tag, status] = fault_imap::tag_and_word(text);
+      if (client_state_ == ClientState::AwaitingGo && tag == tag_) {
+        // Completed before its literal: the client will not send it.
+        client_state_ = ClientState::Line;
+        end_command();
+      }
+      if (auto it = appends_.find(tag); it != appends_.end()) {
+        const AppendFault fault = it->second;
+        appends_.erase(it);
+        if (status == "OK") {
+          ++proxy_.stored_;
+          proxy_.changed();
+          proxy_.call_hook(ImapPoint::AppendStored, user_);
+          if (fault == AppendFault::DropAfterStored) {
+            end_ = true;
+            return;
+          }
+        }
+      }
+    }
+    to_client_ += line;
+  }
+
+  FaultImapProxy& proxy_;
+  const std::atomic<bool>& stop_;
+  TlsPeer client_;
+  TlsPeer server_;
+  const uint64_t generation_;
+  bool end_ = false;  // close both sides now
+  std::string user_;  // LOGIN's name
+
+  // Client to server.
+  std::string from_client_, to_server_;
+  ClientState client_state_ = ClientState::Line;
+  uint64_t client_literal_left_ = 0;
+  bool command_start_ = true;
+  std::string tag_;  // of the command being read
+  bool swallowing_ = false;  // the command is refused: read, not forwarded
+  std::string refusal_;
+  bool login_ = false;
+  std::string login_text_;
+
+  // Server to client.
+  std::string from_server_, to_client_;
+  bool server_frame_start_ = true;
+  uint64_t server_literal_left_ = 0;
+  std::vector<std::string> held_answers_;
+  std::map<std::string, AppendFault> appends_;  // forwarded, by tag, until completed
+};
+
+FaultImapProxy::FaultImapProxy(FaultImapProxyOptions options) : options_(std::move(options)) {
+  if (options_.cert.cert.empty()) options_.cert = test_ca().server;
+  std::string error;
+  server_ctx_ = new_tls_server_context(options_.cert, error);
+  if (!server_ctx_) throw std::runtime_error("fault IMAP proxy: " + error);
+  client_ctx_ = new_tls_client_context();
+  try {
+    listener_ = std::make_unique<LoopbackListener>(0, 0, [this](int fd) {
+      ++connections_;
+      changed();
+      if (unreachable_) {
+        close_with_reset(fd);
+        return std::function<void()>();
+      }
+      return std::function<void()>([this, fd] {
+        BlockSigpipe no_sigpipe;  // a client that went away must not end the test
+        const int upstream = connect_loopback(options_.upstream_port);
+        if (upstream < 0) close_with_reset(fd);
+        else Link(*this, fd, upstream).run();
+        changed();
+      });
+    });
+  } catch (...) {
+    SSL_CTX_free(server_ctx_);
+    SSL_CTX_free(client_ctx_);
+    throw;
+  }
+}
+
+FaultImapProxy::~FaultImapProxy() { stop(); }
+
+void FaultImapProxy::reset_counters() {
+  connections_ = 0;
+  forwarded_ = 0;
+  refused_ = 0;
+  stored_ = 0;
+}
+
+void FaultImapProxy::stop() {
+  if (listener_) listener_->stop();
+  if (server_ctx_) SSL_CTX_free(server_ctx_);
+  if (client_ctx_) SSL_CTX_free(client_ctx_);
+  server_ctx_ = client_ctx_ = nullptr;
+}
+
+}  // namespace ormel::test

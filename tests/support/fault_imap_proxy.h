@@ -1,0 +1,111 @@
+#pragma once
+// A TLS-terminating IMAP proxy on 127.0.0.1 in front of a real server (Dovecot's implicit TLS
+// port), which fails the client's APPENDs on the test's word. Towards the client it is an
+// implicit-TLS server with the test CA's certificate; towards the server a TLS client that
+// verifies nothing. It reads both directions line by line with their literals ({n} and {n+}
+// from the client, {n} from the server), so it knows each command and each tagged reply.
+// Each APPEND command takes the next fault of a queue (none left: no fault).
+//
+//   ORMEL_REQUIRE_TEST_NETNS();
+//   test::Dovecot dovecot;
+//   dovecot.start();
+//   test::FaultImapProxy imap;           // in front of 127.0.0.1:993
+//   imap.add_faults({test::AppendFault::DropAfterStored});
+//   ... the program logs in at 127.0.0.1:imap.port() (implicit TLS) and files a copy ...
+//   EXPECT_EQ(imap.appends_stored(), 1);
+//   EXPECT_EQ(dovecot.uids("alice", "Sent").size(), 1u);
+//
+// Counters and the hook's points are passed before the client can see their effect (before
+// the reply is written or the connection closed), so a test needs no wait after the client's
+// call has returned.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "support/fault_queue.h"
+#include "support/test_ca.h"
+#include "support/tls_peer.h"
+
+namespace ormel::test {
+
+enum class AppendFault {
+  None,             // forwarded
+  // Answered by the proxy, never forwarded: "tag NO [LIMIT] Too many appends, try later",
+  // "tag NO [OVERQUOTA] Quota exceeded", "tag NO [SERVERBUG] Internal error", "tag NO Mailbox
+  // is full", "tag NO [NOPERM] Permission denied", "tag NO [TRYCREATE] Mailbox does not
+  // exist". A synchronising literal is refused instead of its "+" (the client never sends
+  // it); a LITERAL+ one is read and dropped, with the rest of the command, before the answer.
+  RefuseLimit,
+  RefuseOverQuota,
+  RefuseServerBug,
+  RefuseNoCode,
+  RefuseForGood,
+  TryCreate,
+  DropAtAppend,     // the client's connection closed when the APPEND line arrives
+  DropAfterStored,  // forwarded; the server's tagged OK withheld, the client's connection closed
+};
+
+const char* append_fault_name(AppendFault fault);
+
+enum class ImapPoint {
+  AppendSeen,    // an APPEND command line arrived; not forwarded or refused yet
+  AppendStored,  // the server's tagged OK to an APPEND arrived; not passed on or dropped yet
+};
+
+struct FaultImapProxyOptions {
+  uint16_t upstream_port = 993;  // on 127.0.0.1, implicit TLS
+  CertKey cert;                  // towards the client; empty: test_ca().server
+  int handshake_timeout_ms = 30000;  // each side's TLS handshake
+};
+
+class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
+ public:
+  // Throws std::runtime_error when it cannot listen or load the certificate.
+  explicit FaultImapProxy(FaultImapProxyOptions options = {});
+  ~FaultImapProxy();  // stop()
+
+  uint16_t port() const { return listener_->port(); }
+
+  // The queue (add_faults, clear_faults, faults_left), the hook (set_hook) and wait_for
+  // come from FaultQueue: each APPEND command (over all connections) takes a fault when its
+  // line arrives; the hook's user is the LOGIN name of that connection (empty before LOGIN).
+
+  // While on, every new connection is reset at once after accept (before TLS); open ones
+  // stay (drop_all() ends them).
+  void set_unreachable(bool unreachable) { unreachable_ = unreachable; }
+  // Closes every open connection to the client (FIN, no TLS close_notify) and its upstream,
+  // each within 50 ms on its own thread; the thread ends once the client closed its side too
+  // (at most 2 s later), which wait_for(open_connections() == 0) can wait for.
+  void drop_all() { ++drop_generation_; }
+
+  int connections() const { return connections_.load(); }  // accepted, unreachable ones too
+  int appends_forwarded() const { return forwarded_.load(); }
+  int appends_refused() const { return refused_.load(); }  // answered NO by the proxy
+  int appends_stored() const { return stored_.load(); }    // the server's tagged OK seen
+  // Connections whose thread still runs.
+  int open_connections() const { return listener_->running(); }
+  // Counters back to zero.
+  void reset_counters();
+
+  // Ends every connection and the listener, and joins their threads.
+  void stop();
+
+ private:
+  class Link;
+
+  FaultImapProxyOptions options_;
+  SSL_CTX* server_ctx_ = nullptr;
+  SSL_CTX* client_ctx_ = nullptr;
+  std::atomic<bool> unreachable_{false};
+  std::atomic<uint64_t> drop_generation_{0};  // drop_all() ends links begun before it
+  std::atomic<int> connections_{0};
+  std::atomic<int> forwarded_{0};
+  std::atomic<int> refused_{0};
+  std::atomic<int> stored_{0};
+  std::unique_ptr<LoopbackListener> listener_;  // last: its threads use the rest
+};
+
+}  // namespace ormel::test
