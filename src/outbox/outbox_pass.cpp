@@ -129,6 +129,7 @@ void write_outcome(AppState& state, const OutboxRow& row, const Outcome& outcome
   bool written = false;
   {
     std::lock_guard lock(state.db_mutex);
+    // A row no longer there (removed with its account) has nothing left to write.
     written =
         set_outbox_outcome(state.db, row.id, outcome.status, error, outcome.send_after, deferred)
             .ok();
@@ -489,9 +490,7 @@ void write_unwritten(AppState& state, const std::string& account, bool at_once) 
       written = write_delivery(state, id, u.account, compose).ok();
     } else {
       std::lock_guard lock(state.db_mutex);
-      auto s = set_outbox_outcome(state.db, id, u.status, u.error, u.send_after, u.deferred);
-      // A row no longer being sent (removed with its account) has nothing left to write.
-      written = s.ok() || state.db.changes() == 0;
+      written = set_outbox_outcome(state.db, id, u.status, u.error, u.send_after, u.deferred).ok();
     }
     {
       std::lock_guard lock(memory.mutex);

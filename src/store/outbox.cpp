@@ -158,15 +158,16 @@ Status mark_outbox_delivering(Database& db, int64_t id) {
   return update_one(db, *st);
 }
 
-Status set_outbox_outcome(Database& db, int64_t id, std::string_view status,
-                          std::string_view error, int64_t send_after, bool deferred) {
+Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view status,
+                                std::string_view error, int64_t send_after, bool deferred) {
   auto st = db.prepare(
       "UPDATE outbox SET status=?2, error=?3, send_after=?4, "
       "deferrals=CASE WHEN ?5 THEN deferrals+1 ELSE 0 END "
       "WHERE id=?1 AND status IN ('sending','delivering')");
   if (!st) return st.take_error();
   st->bind(1, id).bind(2, status).bind(3, error).bind(4, send_after).bind(5, deferred ? 1 : 0);
-  return update_one(db, *st);
+  if (auto s = st->run(); !s) return s.take_error();
+  return db.changes() == 1;
 }
 
 Result<bool> mark_outbox_sent(Database& db, int64_t id) {

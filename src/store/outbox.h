@@ -98,9 +98,10 @@ std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id, int64_t now)
 Status mark_outbox_delivering(Database& db, int64_t id);
 
 // Status, error and send_after of a row being sent ('sending' or 'delivering'); the count of
-// 4xx answers starts again, or with `deferred` goes up by one.
-Status set_outbox_outcome(Database& db, int64_t id, std::string_view status,
-                          std::string_view error, int64_t send_after, bool deferred = false);
+// 4xx answers starts again, or with `deferred` goes up by one. False when no such row is there
+// (its account was removed meanwhile).
+Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view status,
+                                std::string_view error, int64_t send_after, bool deferred = false);
 
 // A row the server accepted ('delivering'), or one the user says arrived ('unsure'), becomes
 // 'sent', its server steps due at once; whether it changed.

@@ -35,6 +35,7 @@
 #include "shell/config.h"
 #include "store/outbox.h"
 #include "store/probe/probe.h"
+#include "store/texts.h"
 #include "support/dovecot.h"
 #include "support/scripted_server.h"
 #include "support/seeded_store.h"
@@ -1677,6 +1678,72 @@ async function main() {
     EXPECT_TRUE(dovecot->uids("alice", "INBOX").empty()) << how;
   }
   EXPECT_EQ(dovecot->uids("alice", "Trash").size(), 2u);
+}
+
+// A mail whose end was on its way when the program was killed: the next start shows it in doubt
+// with the reason and the two choices, as drawn in the real window, and "Ta bort från listan"
+// takes it off the list and files its copy in Sent, without sending it again.
+TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) {
+  auto data = OrmelProcess::data_dir(home());
+  std::filesystem::create_directories(data);
+  {
+    Database db = open_prepared_database(data / "ormel.db");
+    probe::insert_outbox_row(
+        db, {.account = ALICE_ID,
+             .raw = "From: Alice <alice@example.test>\r\nTo: bo@example.se\r\nSubject: Kanske framme\r\n"
+                    "Message-ID: <kanske@example.test>\r\n\r\nHej!\r\n",
+             .env_from = ALICE_ID, .env_to = "bo@example.se",
+             .compose_json = R"({"account":"alice@example.test","to":"bo@example.se","cc":"","subject":"Kanske framme","body":"Hej!"})",
+             .subject = "Kanske framme", .send_after = 0, .status = "delivering"});
+  }
+  const auto page = write_builtin_page_with(home() / "page", R"JS(
+(() => {
+  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (check) => {
+    for (let i = 0; i < 240 && !check(); i++) await wait(250);
+    return check();
+  };
+  async function probe() {
+    await until(() => document.querySelector('#outbox .outbox-item.unsure'));
+    const row = document.querySelector('#outbox .outbox-item.unsure');
+    const box = row.getBoundingClientRect();
+    const buttons = Array.from(row.querySelectorAll('button'));
+    const inView = (r) => r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;
+    report('row', { title: row.querySelector('strong').textContent, text: row.innerText,
+                    buttons: buttons.map((b) => b.innerText),
+                    drawn: inView(box) && buttons.every((b) => inView(b.getBoundingClientRect())) });
+    // The test takes its picture, then resizes the window: the user's click.
+    const width = innerWidth;
+    report('shot', true);
+    await until(() => innerWidth !== width);
+    buttons.find((b) => b.textContent === 'Ta bort från listan').click();
+    await until(() => !document.querySelector('#outbox .outbox-item'));
+    report('gone', true);
+  }
+  document.addEventListener('DOMContentLoaded', () => probe().catch((e) => report('failed', String(e))));
+})();
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = program_window(*x);
+  ASSERT_TRUE(w) << p.output();
+  auto row = probe(p, "row", 120s);
+  ASSERT_TRUE(row) << p.output();
+  EXPECT_EQ((*row)["title"], "Oklart om det kom fram: ");
+  EXPECT_NE((*row)["text"].get<std::string>().find(SEND_IN_DOUBT_AT_START_MESSAGE), std::string::npos) << *row;
+  EXPECT_EQ((*row)["buttons"], Json::array({"Skicka igen ändå", "Ta bort från listan"}));
+  EXPECT_EQ((*row)["drawn"], true) << *row;
+  ASSERT_TRUE(p.wait_line("PROBE shot true", 30s)) << p.output();
+  steady_picture(*x, *w);
+  x->screenshot(SHOTS / "outbox-in-doubt.png");
+  x->resize(*w, 1000, 620);
+  ASSERT_TRUE(probe(p, "gone", 120s)) << p.output();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (dovecot->uids("alice", "Sent").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(OutboxRows, EachStatusMovesOnlyWhereItsLifeLetsIt) {
       {"claim", [](Database& db, int64_t id) { return claim_outbox_row(db, id, 100).has_value(); }},
       {"mark", [](Database& db, int64_t id) { return mark_outbox_delivering(db, id).ok(); }},
       {"outcome",
-       [](Database& db, int64_t id) { return set_outbox_outcome(db, id, "waiting", "x", 120).ok(); }},
+       [](Database& db, int64_t id) { return set_outbox_outcome(db, id, "waiting", "x", 120).value(); }},
       {"requeue", [](Database& db, int64_t id) { return requeue_outbox_row(db, id).value(); }},
       {"cancel", [](Database& db, int64_t id) { return delete_unless_sending(db, id).value(); }},
       {"sent", [](Database& db, int64_t id) { return mark_outbox_sent(db, id).value(); }},
