@@ -53,8 +53,8 @@
 //   password → queued           clear_auth_problem, when the login works again
 //   queued/waiting/password/error → deleted   cancel_send, when its Compose can be given back
 //   sent → deleted              the IMAP steps are done, or the server refused the copy for
-//                               good (told once), or refused it without a code 3 times, or
-//                               "not now" 96 times (told once)
+//                               good, or without a code 3 times (a TRYCREATE again after the
+//                               folder was made counts so): told once
 //   sent, a try failed          put off: 20 s, then twice as long each try, at most 15 min;
 //                               a failure to reach or log in to the server puts off the
 //                               account's other 'sent' rows with it. Only the server's word
@@ -94,10 +94,9 @@ inline constexpr int64_t MAX_DEFERRALS = 10;
 // The server steps of a sent message that could not be done wait 20 s after the first failed
 // try and twice as long after each further one, at most this long.
 inline constexpr int64_t STEPS_LONGEST_DELAY_SECONDS = 15 * 60;
-// The server's refusals of the copy in Sent that end it: without a response code (the server
-// may mean "not now"), and with one that says "not now" (a day of tries at the longest delay).
+// The server's refusals of the copy in Sent without a response code (it may mean "not now")
+// that end it; one with a code that says "not now" never does.
 inline constexpr int64_t MAX_UNCODED_COPY_REFUSALS = 3;
-inline constexpr int64_t MAX_PASSING_COPY_REFUSALS = 96;
 // A send outcome that could not be written is tried again after 20 s, the wait doubling up
 // to 10 minutes.
 inline constexpr int64_t RECORD_RETRY_SECONDS = 20;

@@ -315,6 +315,7 @@ StepsResult bring_server_in_step(AppState& state, const OutboxRow& row, const Co
   }
   bool refused = false;  // the last failure is a refusal by the server
   bool created = false;  // the Sent folder was created on the server's word (TRYCREATE)
+  bool uncoded_refusal = false;  // a refusal that counts as one without a code
   std::optional<ImapError> copy_refusal;
   std::string raw;
 
@@ -330,6 +331,7 @@ StepsResult bring_server_in_step(AppState& state, const OutboxRow& row, const Co
 
   Status done = with_session(state, row.account, LANE_OUTBOX, [&](ImapSession& session) -> Status {
     refused = false;
+    uncoded_refusal = false;
     copy_refusal.reset();
     if (append_copy && raw.empty()) {
       std::lock_guard lock(state.db_mutex);
@@ -372,7 +374,16 @@ StepsResult bring_server_in_step(AppState& state, const OutboxRow& row, const Co
           (void)session.client.subscribe(*sent);
           appended = imap_append_raw(session, *sent, raw, /*draft=*/false);
         }
-        if (!appended) return refuse_copy(appended.error());
+        if (!appended) {
+          // Still no folder after it was made: the server's answer says too little to end on.
+          if (created && appended.error().kind == ImapErrorKind::No &&
+              appended.error().has_code("TRYCREATE")) {
+            Status s = refuse_copy(appended.error());
+            uncoded_refusal = refused;
+            return s;
+          }
+          return refuse_copy(appended.error());
+        }
       }
     }
     if (compose.draft_uid && drafts) {
@@ -390,7 +401,8 @@ StepsResult bring_server_in_step(AppState& state, const OutboxRow& row, const Co
   if (done) return {};
   if (!refused || done.error().kind == ErrorKind::Offline || done.error().kind == ErrorKind::Auth)
     return {StepsResult::Unreached};
-  if (copy_refusal) return {StepsResult::Refused, refusal_of(*copy_refusal)};
+  if (copy_refusal)
+    return {StepsResult::Refused, uncoded_refusal ? Refusal::Uncoded : refusal_of(*copy_refusal)};
   // A refusal of a later step will not change by trying again; the copy is there.
   std::lock_guard lock(state.db_mutex);
   (void)delete_outbox_row(state.db, row.id);
@@ -444,16 +456,15 @@ bool take_steps(AppState& state, int64_t id) {
     return true;
   }
   const bool refused = steps.kind == StepsResult::Refused;
+  const bool uncoded = refused && steps.refusal == Refusal::Uncoded;
   if (refused && (steps.refusal == Refusal::ForGood ||
-                  (steps.refusal == Refusal::Uncoded &&
-                   row->deferrals + 1 >= MAX_UNCODED_COPY_REFUSALS) ||
-                  row->deferrals + 1 >= MAX_PASSING_COPY_REFUSALS)) {
+                  (uncoded && row->deferrals + 1 >= MAX_UNCODED_COPY_REFUSALS))) {
     end_without_copy(state, id, row->subject);
     return true;
   }
   const int64_t until = state.now() + steps_delay(row->tries + 1);
   std::lock_guard lock(state.db_mutex);
-  (void)put_off_sent_row(state.db, id, until, refused);
+  (void)put_off_sent_row(state.db, id, until, uncoded);
   // A server that cannot be reached now cannot take the account's other copies either.
   if (!refused) (void)put_off_account_sent_rows(state.db, row->account, until);
   return true;

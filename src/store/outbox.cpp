@@ -188,12 +188,12 @@ std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, i
   return read_outbox_row(db, id);
 }
 
-Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool refused) {
+Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool uncoded) {
   auto st = db.prepare(
       "UPDATE outbox SET send_after=?2, tries=tries+1, deferrals=deferrals+?3 "
       "WHERE id=?1 AND status='sent'");
   if (!st) return st.take_error();
-  st->bind(1, id).bind(2, until).bind(3, refused ? 1 : 0);
+  st->bind(1, id).bind(2, until).bind(3, uncoded ? 1 : 0);
   return st->run();
 }
 

@@ -53,7 +53,7 @@ struct OutboxRow {
   std::string compose_json;
   std::string subject;
   // Sending: the "try again later" answers (4xx) in a row. Sent: the server's refusals of the
-  // copy in Sent that may pass.
+  // copy in Sent without a response code.
   int64_t deferrals = 0;
   int64_t tries = 0;  // sent: the failed tries of its server steps, for their back-off
 };
@@ -113,8 +113,8 @@ Result<bool> mark_outbox_sent(Database& db, int64_t id);
 std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
 
 // A failed try of a 'sent' row's server steps: counted, the next one at `until`; with
-// `refused` the server's refusal that may pass is counted too.
-Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool refused);
+// `uncoded` the server's refusal without a response code is counted too.
+Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool uncoded);
 
 // The account's other 'sent' rows due before `until` wait until then too (no try counted).
 Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t until);

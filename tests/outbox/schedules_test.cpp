@@ -613,13 +613,16 @@ std::string Schedule::check() {
       if (!e.is_discarded() && e["event"] == "sent-copy-failed") ++told[e["payload"]["id"].get<int64_t>()];
     }
   }
-  // The refusals of the copy the server gave: for good, or three without a code.
+  // The refusals of the copy the server gave: for good, or three without a code (a TRYCREATE
+  // again after the folder was made counts as one).
   const size_t taken = append_faults_.size() - w_.proxy->faults_left();
-  int for_good = 0, uncoded = 0;
+  int for_good = 0, uncoded = 0, try_create = 0;
   for (size_t i = 0; i < taken; ++i) {
     for_good += append_faults_[i] == test::AppendFault::RefuseForGood;
     uncoded += append_faults_[i] == test::AppendFault::RefuseNoCode;
+    try_create += append_faults_[i] == test::AppendFault::TryCreate;
   }
+  uncoded += try_create / 2;
   int told_in_all = 0;
   std::map<int64_t, std::string> left;
   for (const auto& r : rows()) left[r.id] = r.status;
@@ -700,6 +703,10 @@ TEST(OutboxSchedules, RandomFaultSchedulesKeepEveryMailAndItsCopy) {
     {
       Schedule schedule(world, seed);
       broken = schedule.run();
+    }
+    if ((seed - first + 1) % 100 == 0) {
+      std::printf("%llu schedules run\n", static_cast<unsigned long long>(seed - first + 1));
+      std::fflush(stdout);
     }
     if (!broken.empty()) {
       ++failed;

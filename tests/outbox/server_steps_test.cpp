@@ -201,7 +201,7 @@ TEST_F(ServerSteps, CopyRefusedForNowHoldsBackNoOther) {
   EXPECT_FALSE(probe::outbox_row(app(), small));
   auto row = probe::outbox_row(app(), big);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->deferrals, 1);
+  EXPECT_EQ(row->tries, 1);
   EXPECT_EQ(row->send_after, f->clock->now() + 20);
   // Later ones go in too while it waits.
   const int64_t later = sent_row("Senare");
@@ -308,9 +308,9 @@ TEST_F(ServerSteps, CopyRefusedForGoodEndsAndIsToldOnce) {
 }
 
 // How each refusal of the copy is taken, for the response codes Dovecot does not give here:
-// those that say "not now" keep the row for a later try (until the 96th), one without a code
-// keeps it for three tries, the others end it with a word. The row's refusals before are
-// given as they would have been counted.
+// those that say "not now" keep the row for a later try however often, one without a code
+// keeps it for three tries, the others end it with a word. The row's refusals without a code
+// before are given as they would have been counted.
 TEST(SentCopyRefusals, NotNowWaitsANoWithoutCodeThreeTimesOthersEnd) {
   ORMEL_REQUIRE_TEST_NETNS();
   test::TrustTestCa trust;
@@ -322,7 +322,7 @@ TEST(SentCopyRefusals, NotNowWaitsANoWithoutCodeThreeTimesOthersEnd) {
   const Case cases[] = {
       {"NO [UNAVAILABLE] Try later", 0, true}, {"NO [INUSE] Locked", 0, true},
       {"NO [LIMIT] Too many", 0, true},        {"NO [SERVERBUG] Oops", 0, true},
-      {"NO [OVERQUOTA] Full", 94, true},       {"NO [OVERQUOTA] Full", 95, false},
+      {"NO [OVERQUOTA] Full", 50, true},
       {"NO Mailbox is full", 0, true},         {"NO Mailbox is full", 1, true},
       {"NO Mailbox is full", 2, false},        {"NO [CANNOT] Not here", 0, false},
       {"BAD No such thing", 0, false},
