@@ -45,6 +45,16 @@ class ServerSteps : public SendingTest {
     app().accounts[0].imap_port = port;
   }
 
+  // A Dovecot in place of the fixture's whose users may store only `storage`; not started.
+  void with_quota(const std::string& storage) {
+    dovecot.reset();
+    test::DovecotOptions quota;
+    quota.extra_config = "mail_plugins = $mail_plugins quota\n"
+                         "plugin {\n  quota = maildir:User quota\n  quota_rule = *:storage=" +
+                         storage + "\n}\n";
+    dovecot = std::make_unique<test::Dovecot>(quota);
+  }
+
   // A 'sent' row as a delivery leaves it, its steps due now; its id.
   int64_t sent_row(const std::string& subject, size_t body_size = 0) {
     test::TestMessage m;
@@ -185,12 +195,7 @@ TEST_F(ServerSteps, UnreachableServerBacksOffAndNeverEndsTheCopy) {
 // A "not now" refusal of one copy (here the quota, which a large message passes and a small one
 // does not) puts off that row alone: the account's other copies go in meanwhile.
 TEST_F(ServerSteps, CopyRefusedForNowHoldsBackNoOther) {
-  dovecot.reset();
-  test::DovecotOptions quota;
-  quota.extra_config =
-      "mail_plugins = $mail_plugins quota\n"
-      "plugin {\n  quota = maildir:User quota\n  quota_rule = *:storage=256K\n}\n";
-  dovecot = std::make_unique<test::Dovecot>(quota);
+  with_quota("256K");
   dovecot->start();
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
   const int64_t big = sent_row("Stor", 400 << 10);
@@ -245,12 +250,7 @@ TEST_F(ServerSteps, ReconnectThatFailsKeepsTheCopyToDo) {
 // A full mailbox refuses the copy for now: the row waits, and the copy goes in once there is
 // room. A Sent folder gone from the server is made again and gets the copy.
 TEST_F(ServerSteps, CopyRefusedForNowWaitsAndAMissingSentFolderIsMadeAgain) {
-  dovecot.reset();
-  test::DovecotOptions quota;
-  quota.extra_config =
-      "mail_plugins = $mail_plugins quota\n"
-      "plugin {\n  quota = maildir:User quota\n  quota_rule = *:storage=64K\n}\n";
-  dovecot = std::make_unique<test::Dovecot>(quota);
+  with_quota("64K");
   dovecot->seed_maildir("alice", "INBOX", 1, [](size_t) {
     return test::TestMessage{.subject = "Stor", .body = std::string(100000, 'x')}.text();
   });

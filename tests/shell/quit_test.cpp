@@ -47,6 +47,30 @@ struct ExitRecorder {
   }
 };
 
+// The real flush, telling when it ended.
+struct RealFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  FlushFn fn() {
+    return [this](std::shared_ptr<AppState> state) {
+      flush_queues_thread(std::move(state));
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    };
+  }
+  bool ended() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+  // Waits for the end of a flush that was let go (a guard against a hang, not a measure).
+  bool wait_ended() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+  }
+};
+
 // A monotonic clock that only moves when slept on.
 struct FakeTiming {
   std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(5000);
@@ -120,34 +144,24 @@ TEST(QuitSequence, GivesUpOnAFlushThatHangsAfterTwentyFiveSeconds) {
   f.add_account(test::imap_account(id, "127.0.0.1", server.port(), "alice"), "alicepw");
   ASSERT_TRUE(trash_message(f.app(), id, "inbox", 7).ok());
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool flush_ended = false;
-  FlushFn flush = [&](std::shared_ptr<AppState> state) {
-    flush_queues_thread(std::move(state));
-    std::lock_guard lock(mu);
-    flush_ended = true;
-    cv.notify_all();
-  };
+  RealFlush flush;
 
   FakeTiming clock;
   ExitRecorder exited;
   auto started = std::chrono::steady_clock::now();
-  run_quit_sequence(f.state, exited.fn(), clock.timing(), flush);
+  run_quit_sequence(f.state, exited.fn(), clock.timing(), flush.fn());
   EXPECT_EQ(exited.code, std::optional<int>(0));
   EXPECT_GE(clock.now->load() - 5000, 25000);
   EXPECT_LT(clock.now->load() - 5000, 25000 + 100 + 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ASSERT_TRUE(server.wait_held());
   {
-    std::lock_guard lock(mu);
-    EXPECT_FALSE(flush_ended) << "the flush was still waiting for the server";
+    EXPECT_FALSE(flush.ended()) << "the flush was still waiting for the server";
   }
 
   // Let the server go so the abandoned flush ends before the fixture does.
   server.release();
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return flush_ended; }));
+  EXPECT_TRUE(flush.wait_ended());
 }
 
 // A message whose end is out when the exit is asked for: the quit waits for the server's answer
@@ -208,21 +222,13 @@ TEST(QuitSequence, WaitsForTheAnswerToAMessagesEndUpToAMinute) {
         while (status() == "delivering") std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     };
-    std::mutex mu;
-    std::condition_variable cv;
-    bool flush_ended = false;
-    FlushFn flush = [&](std::shared_ptr<AppState> state) {
-      flush_queues_thread(std::move(state));
-      std::lock_guard lock(mu);
-      flush_ended = true;
-      cv.notify_all();
-    };
+    RealFlush flush;
     std::optional<int64_t> exited_at;
     std::string status_at_exit;
     run_quit_sequence(f.state, [&](int) {
       exited_at = now.load();
       status_at_exit = status();
-    }, timing, flush);
+    }, timing, flush.fn());
     ASSERT_TRUE(exited_at);
     EXPECT_GE(*exited_at, c.exit_at);
     EXPECT_LE(*exited_at, c.exit_at + timing.poll_ms);
@@ -231,8 +237,7 @@ TEST(QuitSequence, WaitsForTheAnswerToAMessagesEndUpToAMinute) {
 
     // Let the server go so the abandoned flush ends before the fixture does.
     if (!c.answer_at) server.release();
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return flush_ended; }));
+    EXPECT_TRUE(flush.wait_ended());
   }
 }
 
