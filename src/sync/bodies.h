@@ -39,7 +39,10 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
 void prefetch_bodies(AppState& state, const std::string& account, const std::string& folder);
 
 // The raw message of a stored message: from the database when stored (no network at all),
-// else from the server on the interactive lane, stored on the way.
+// else from the server on the interactive lane, stored on the way. A message whose fetch
+// alone makes the server drop the connection (fetch_in_chunks: twice, then its flags still
+// answered) is noted, and it, like a message noted lately, is answered "Mejlet kunde inte
+// läsas." (kind "other"), the online state untouched.
 Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& account,
                                         const std::string& folder, uint32_t uid);
 

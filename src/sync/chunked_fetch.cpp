@@ -12,14 +12,36 @@
 #include "store/folder_state.h"
 
 namespace ormel {
+namespace {
+
+// Whether the folder holds its share of notes already.
+bool notes_full(AppState& state, const std::string& account, const std::string& folder) {
+  return messages_left_out(state, account, folder).size() >= MAX_UNREADABLE_PER_FOLDER;
+}
+
+// Notes the message, unless the folder holds its share of notes already (true when noted).
+// A note that cannot be written only means the message is tried again next time.
+bool note_unreadable(AppState& state, const std::string& account, const std::string& folder,
+                     uint32_t uid) {
+  if (notes_full(state, account, folder)) return false;
+  std::lock_guard lock(state.db_mutex);
+  (void)remember_unreadable(state.db, account, folder, uid, state.now());
+  return true;
+}
+
+}  // namespace
 
 Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Reconnect* reconnect,
                                  const std::string& account, const std::string& folder,
                                  const std::vector<uint32_t>& uids, size_t chunk,
-                                 const char* items, const StoreChunk& store) {
+                                 const char* items, const StoreChunk& store,
+                                 std::vector<uint32_t>* left_out) {
   struct Piece {
     std::vector<uint32_t> uids;
-    int drops = 0;  // answers of this piece cut off by a dropped connection
+    // Goes out alone: it was cut off among others, or it is half of a piece that was cut off
+    // alone. A drop while it is alone is its own.
+    bool suspect = false;
+    int drops = 0;  // of a single message: its answers cut off while it went out alone
   };
   std::deque<Piece> todo;
   for (size_t start = 0; start < uids.size(); start += chunk) {
@@ -30,19 +52,18 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
   // The mailbox to select again on a new connection.
   const std::optional<std::string> mailbox = session.selected;
   uint32_t stored = 0;
-  size_t left_out = 0;
-  // After a drop the first piece goes out alone until it is through: the reset of a dropped
-  // connection may take with it answers to earlier commands that were still unread, so a
-  // drop among pipelined commands does not tell which one caused it.
-  bool alone = false;
   while (!todo.empty()) {
+    // A suspect piece goes out alone: the reset of a dropped connection may take with it
+    // answers to earlier commands that were still unread, so a drop among pipelined commands
+    // does not tell which one caused it. The others go out together, up to the next suspect.
     std::vector<SequenceSet> sets;
-    sets.reserve(todo.size());
     for (const Piece& p : todo) {
+      if (p.suspect && !sets.empty()) break;
       sets.push_back(SequenceSet::of(p.uids));
-      if (alone) break;
+      if (p.suspect) break;
     }
-    // The pieces go out together; each is stored as soon as its answer is in.
+    const bool alone = sets.size() == 1;
+    // Each piece is stored as soon as its answer is in.
     size_t answered = 0;
     std::optional<CommandError> failure;
     bool dropped = false;
@@ -62,32 +83,44 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
       return true;
     });
     todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(answered));
-    if (!failure) {
-      alone = false;
-      continue;
-    }
+    if (!failure) continue;
     if (!dropped || !reconnect || !mailbox || todo.empty()) return *failure;
+    // With no note left to make, looking for the message would be in vain.
+    if (notes_full(state, account, folder)) return *failure;
 
-    // The first piece still to do is taken as the one being answered when the connection
-    // went; its second drop comes when it went out alone.
-    alone = true;
-    Piece cut = std::move(todo.front());
-    todo.pop_front();
-    if (++cut.drops < 2) {
-      todo.push_front(std::move(cut));
+    // The first piece still to do was being answered when the connection went.
+    Piece& cut = todo.front();
+    if (!alone) {
+      cut.suspect = true;
     } else if (cut.uids.size() > 1) {
-      const auto middle = cut.uids.begin() + static_cast<std::ptrdiff_t>((cut.uids.size() + 1) / 2);
-      todo.push_front({std::vector<uint32_t>(middle, cut.uids.end())});
-      todo.push_front({std::vector<uint32_t>(cut.uids.begin(), middle)});
+      Piece whole = std::move(cut);
+      todo.pop_front();
+      const auto middle =
+          whole.uids.begin() + static_cast<std::ptrdiff_t>((whole.uids.size() + 1) / 2);
+      todo.push_front({std::vector<uint32_t>(middle, whole.uids.end()), true});
+      todo.push_front({std::vector<uint32_t>(whole.uids.begin(), middle), true});
     } else {
-      if (++left_out > MAX_UNREADABLE_PER_FETCH) return *failure;
-      // A note that cannot be written only means the message is tried again next time.
-      std::lock_guard lock(state.db_mutex);
-      (void)remember_unreadable(state.db, account, folder, cut.uids.front(), state.now());
+      ++cut.drops;
     }
     // A new connection even when nothing is left: the caller goes on with the session.
     if (auto s = (*reconnect)(); !s) return s.take_error();
     if (auto s = select_folder(session, *mailbox); !s) return s.take_error();
+    if (todo.front().uids.size() > 1 || todo.front().drops < 2) continue;
+
+    // One message cut off twice, alone, each time on a connection of its own. A server that
+    // still tells its flags on the new one can read the folder but not this message; a line
+    // that drops everything drops this answer too, and nothing is noted.
+    const uint32_t uid = todo.front().uids.front();
+    auto flags = session.client.uid_fetch(SequenceSet::of({uid}), "(UID FLAGS)");
+    if (!flags) return map_imap_error(flags.error());
+    const bool there = std::any_of(flags->begin(), flags->end(),
+                                   [&](const FetchItem& item) { return item.uid == uid; });
+    // A message gone meanwhile is simply left out.
+    if (there) {
+      if (!note_unreadable(state, account, folder, uid)) return *failure;
+      if (left_out) left_out->push_back(uid);
+    }
+    todo.pop_front();
   }
   return stored;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The header fetch: UIDs of one server mailbox become rows of `messages`. It is the only
-// writer of new message rows; bodies come later (imap/bodies.h).
+// writer of new message rows; bodies come later (sync/bodies.h).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
