@@ -1636,6 +1636,44 @@ TEST_F(WindowWithDovecot, APageWhoseWebProcessEndedIsLoadedAgainAndAnswers) {
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
+// A page whose web process ends right after each first answer, again and again: the first
+// loss loads it again at once, every further one only after a growing pause (1 s, then 2 s):
+// an answer is no sign that the page lives, so the window never reloads in a tight loop.
+TEST_F(Window, APageThatDiesAfterEachAnswerIsLoadedAgainAfterGrowingPauses) {
+  TempDir page;
+  OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(page.path(), R"JS(
+async function main() {
+  report('answered', await window.ormelShell.invoke('is_online'));
+}
+)JS")});
+  constexpr size_t LOSSES = 3;
+  for (size_t n = 1; n <= LOSSES; ++n) {
+    ASSERT_TRUE(p.wait_lines("PROBE answered", n)) << p.output();
+    const pid_t web = web_process_of(p.pid());
+    ASSERT_GT(web, 0) << p.output();
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+  }
+  ASSERT_TRUE(p.wait_lines("PROBE answered", LOSSES + 1)) << p.output();
+
+  // The program's own times (its trace): each loss, and the page asked for after it.
+  std::vector<double> ended, asked;
+  for (const std::string& line : p.lines()) {
+    for (auto [what, into] : {std::pair{std::string("ormel: web process ended after "), &ended},
+                              std::pair{std::string("ormel: page asked for after "), &asked}}) {
+      const size_t at = line.find(what);
+      if (at != std::string::npos) into->push_back(std::stod(line.substr(at + what.size())));
+    }
+  }
+  ASSERT_EQ(ended.size(), LOSSES) << p.output();
+  for (size_t i = 1; i < LOSSES; ++i) {
+    auto reload = std::find_if(asked.begin(), asked.end(), [&](double t) { return t > ended[i]; });
+    ASSERT_NE(reload, asked.end()) << p.output();
+    EXPECT_GE(*reload - ended[i], 1000.0 * static_cast<double>(1u << (i - 1))) << "loss " << i + 1;
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
 // Closing the window (or SIGTERM) with a move queued 10 s ahead: the move reaches the server
 // before the process ends with code 0, well before its own time.
 TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {
