@@ -146,16 +146,23 @@ void exit_request(std::optional<int> code) {
     end_process(code.value_or(0));
 }
 
+// The user or the system ends the program on purpose (the window closed, a logout): a first
+// start after an update that has not got through yet is no failed start.
+void user_quit() {
+  g_shell->update_trial.quit();
+  exit_request(std::nullopt);
+}
+
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
   // The window goes at once; the process lives on without it while the queues flush.
   hide_window(window);
-  exit_request(std::nullopt);
+  user_quit();
   return TRUE;
 }
 
 gboolean on_signal(gpointer) {
   if (g_shell->window) hide_window(g_shell->window);
-  exit_request(std::nullopt);
+  user_quit();
   return G_SOURCE_CONTINUE;
 }
 

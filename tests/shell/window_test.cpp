@@ -378,6 +378,45 @@ async function main() { report('loaded', true); }
   EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
 }
 
+// A first start after an update that the user ends on purpose before its page got an answer
+// (the window closed while the page is still silent) is no failed start: the program stays,
+// and the next start tries it again and keeps it once its page is answered.
+TEST_F(Window, AFirstStartClosedBeforeItsFirstAnswerIsTriedAgain) {
+  TempDir bin;
+  const auto program = bin / "ormel";
+  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
+  write_file(bin / ".ormel.previous",
+             "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
+             "echo \"previous program: $*\"\n");
+  std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
+  auto folder = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(bin.path()))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  {
+    OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(home() / "silent", R"JS(
+async function main() { report('loaded', true); }
+)JS"),
+                                .program = program});
+    ASSERT_TRUE(probe(p, "loaded")) << p.output();
+    auto w = program_window(*x);
+    ASSERT_TRUE(w) << p.output();
+    x->close(*w);
+    EXPECT_EQ(p.wait_exit(60s), std::optional<int>(0)) << p.output();
+  }
+  EXPECT_EQ(folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+  EXPECT_EQ(read_file(bin / ".ormel.starting"), "quits 1");
+  OrmelProcess p(*x, home(), {.program = program});
+  ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
+  for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
+    p.wait_line("\x01", 100ms);  // never matches: only reads what came
+  EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
+}
+
 // The window's share of the unread count, start at login and printing, called by a page of
 // the test's own: the title and the picture on the icon, the autostart entry naming this very
 // program, and the system's print dialog.
