@@ -285,6 +285,11 @@ Result<OutgoingMessage> build_mime_message(const Account& account, const Compose
 
   auto built = builder.finish(std::move(body));
   if (!built) return build_error(built.error());
+  // A draft is only kept where it can be opened again; the page keeps the work meanwhile.
+  if (draft && built->raw.size() > MAX_READABLE_MESSAGE) {
+    return CommandError::input(
+        fill_text(DRAFT_TOO_LARGE_TO_KEEP_MESSAGE, {std::to_string(DRAFT_FILES_LIMIT >> 20)}));
+  }
   OutgoingMessage out;
   out.raw = std::move(built->raw);
   out.env_from = *sender;

@@ -16,6 +16,9 @@ namespace ormel {
 struct AppState;
 struct FetchItem;
 
+// The largest message fetch_body can take in: the client reads a body whole, as one literal.
+inline constexpr uint64_t MAX_READABLE_MESSAGE = ImapLimits{}.max_literal;
+
 inline constexpr int64_t PREFETCH_BATCH = 30;
 inline constexpr size_t BODY_CHUNK = 5;
 inline constexpr const char* BODY_FETCH_ITEMS = "(UID BODY.PEEK[])";
