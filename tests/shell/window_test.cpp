@@ -302,23 +302,46 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
 // without a display leaves everything as it was; a first start whose page never got an answer
 // is taken back by the next start (even one without a display), which runs the previous
 // program with the same command line.
-TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
-  TempDir bin;
-  const auto program = bin / "ormel";
-  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
-  const std::string previous =
-      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
-      "echo \"previous program: $*\"\n";
-  auto keep_previous = [&] {
+// A copy of the program in a folder of its own, as an update leaves it: the previous program
+// (a script that names version 1.0.17 and says how it was started) kept beside it.
+struct UpdatedProgram {
+  UpdatedProgram() {
+    std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
+    keep_previous();
+  }
+  void keep_previous() const {
     write_file(bin / ".ormel.previous", previous);
     std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
-  };
-  auto folder = [&] {
+  }
+  std::set<std::string> folder() const {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(bin.path()))
       names.insert(e.path().filename().string());
     return names;
-  };
+  }
+  // The start in `p` gets its first answer, and with it lets the previous program and the
+  // mark go (on the main thread, right after the answer went to the page).
+  void expect_confirmed(OrmelProcess& p) const {
+    ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
+    for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
+      p.wait_line("\x01", 100ms);  // never matches: only reads what came
+    EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
+  }
+
+  TempDir bin;
+  const std::filesystem::path program = bin / "ormel";
+  const std::string previous =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
+      "echo \"previous program: $*\"\n";
+};
+
+TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
+  const UpdatedProgram updated;
+  const TempDir& bin = updated.bin;
+  const std::filesystem::path& program = updated.program;
+  const std::string& previous = updated.previous;
+  auto keep_previous = [&] { updated.keep_previous(); };
+  auto folder = [&] { return updated.folder(); };
   auto without_display = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                      "HOME=" + home().string(),
@@ -337,11 +360,7 @@ TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
   {
     OrmelProcess p(*x, home(), {.program = program});
     ASSERT_TRUE(program_window(*x)) << p.output();
-    ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
-    // Confirmed on the main thread right after the answer went to the page.
-    for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
-      p.wait_line("\x01", 100ms);  // never matches: only reads what came
-    EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
+    updated.expect_confirmed(p);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   }
@@ -382,19 +401,9 @@ async function main() { report('loaded', true); }
 // (the window closed while the page is still silent) is no failed start: the program stays,
 // and the next start tries it again and keeps it once its page is answered.
 TEST_F(Window, AFirstStartClosedBeforeItsFirstAnswerIsTriedAgain) {
-  TempDir bin;
-  const auto program = bin / "ormel";
-  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
-  write_file(bin / ".ormel.previous",
-             "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
-             "echo \"previous program: $*\"\n");
-  std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
-  auto folder = [&] {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(bin.path()))
-      names.insert(e.path().filename().string());
-    return names;
-  };
+  const UpdatedProgram updated;
+  const std::filesystem::path& program = updated.program;
+  auto folder = [&] { return updated.folder(); };
   {
     OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(home() / "silent", R"JS(
 async function main() { report('loaded', true); }
@@ -407,12 +416,9 @@ async function main() { report('loaded', true); }
     EXPECT_EQ(p.wait_exit(60s), std::optional<int>(0)) << p.output();
   }
   EXPECT_EQ(folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
-  EXPECT_EQ(read_file(bin / ".ormel.starting"), "quits 1");
+  EXPECT_EQ(read_file(updated.bin / ".ormel.starting"), "quits 1");
   OrmelProcess p(*x, home(), {.program = program});
-  ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
-  for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
-    p.wait_line("\x01", 100ms);  // never matches: only reads what came
-  EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
+  updated.expect_confirmed(p);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
 }
