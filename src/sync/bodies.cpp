@@ -101,7 +101,8 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
         std::optional<std::string> body;
         std::vector<uint32_t> unreadable;
         // A body whose fetch alone makes the server drop the connection twice is noted and
-        // answered as a message that cannot be read: the server itself is reachable.
+        // answered as a message that cannot be read: the server itself is reachable. The
+        // user asked for this one: the folder's bound of notes does not make it "offline".
         auto n = fetch_in_chunks(
             state, session, &reconnect, account, folder, {uid}, 1, BODY_FETCH_ITEMS,
             [&](const std::vector<uint32_t>&, std::vector<FetchItem>& items) -> Result<uint32_t> {
@@ -110,7 +111,7 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
               }
               return body ? 1u : 0u;
             },
-            &unreadable);
+            &unreadable, /*past_notes_bound=*/true);
         if (!n) return n.take_error();
         if (!unreadable.empty()) return CommandError::other(UNREADABLE_MESSAGE);
         return body;

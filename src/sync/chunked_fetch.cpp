@@ -35,7 +35,7 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
                                  const std::string& account, const std::string& folder,
                                  const std::vector<uint32_t>& uids, size_t chunk,
                                  const char* items, const StoreChunk& store,
-                                 std::vector<uint32_t>* left_out) {
+                                 std::vector<uint32_t>* left_out, bool past_notes_bound) {
   struct Piece {
     std::vector<uint32_t> uids;
     // Goes out alone: it was cut off among others, or it is half of a piece that was cut off
@@ -86,7 +86,7 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
     if (!failure) continue;
     if (!dropped || !reconnect || !mailbox || todo.empty()) return *failure;
     // With no note left to make, looking for the message would be in vain.
-    if (notes_full(state, account, folder)) return *failure;
+    if (!past_notes_bound && notes_full(state, account, folder)) return *failure;
 
     // The first piece still to do was being answered when the connection went.
     Piece& cut = todo.front();
@@ -117,7 +117,7 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
                                    [&](const FetchItem& item) { return item.uid == uid; });
     // A message gone meanwhile is simply left out.
     if (there) {
-      if (!note_unreadable(state, account, folder, uid)) return *failure;
+      if (!note_unreadable(state, account, folder, uid) && !past_notes_bound) return *failure;
       if (left_out) left_out->push_back(uid);
     }
     todo.pop_front();

@@ -43,12 +43,14 @@ using StoreChunk = std::function<Result<uint32_t>(const std::vector<uint32_t>& a
 // beyond the folder's MAX_UNREADABLE_PER_FOLDER notes, a flags question that fails, a failed
 // reconnect or any other failure end the fetch with that error. Chunks and halves keep the
 // list order, so what is stored is always the head of the list, but for the messages left
-// out.
+// out. With `past_notes_bound` (a message the user asked for), one beyond the folder's notes
+// is left out all the same, without a note.
 Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Reconnect* reconnect,
                                  const std::string& account, const std::string& folder,
                                  const std::vector<uint32_t>& uids, size_t chunk,
                                  const char* items, const StoreChunk& store,
-                                 std::vector<uint32_t>* left_out = nullptr);
+                                 std::vector<uint32_t>* left_out = nullptr,
+                                 bool past_notes_bound = false);
 
 // The folder's messages noted as unreadable less than UNREADABLE_RETRY_SECONDS ago, which a
 // fetch leaves out; older notes are dropped, so their messages are tried again. A store that

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include "mime/texts.h"
 #include "net/tls_stream.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
 #include "support/scripted_server.h"
 
 namespace ormel {
@@ -274,6 +276,24 @@ TEST_F(UnreadableMessage, OpeningItSaysItCannotBeRead) {
   // The others open as ever.
   auto other = fetch_body(app(), ALICE, "inbox", 37);
   ASSERT_TRUE(other.ok()) << other.error().message;
+  expect_never_offline();
+}
+
+// The folder holds its share of notes already: opening one more such message still says it
+// cannot be read (without a note), and the server is not taken for unreachable.
+TEST_F(UnreadableMessage, OpeningItBeyondTheFolderNotesSaysItCannotBeRead) {
+  seed_with_damaged(40, 38);
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  store_damaged_row(38);
+  {
+    std::lock_guard lock(app().db_mutex);
+    for (uint32_t uid : {1u, 2u, 3u})
+      ASSERT_TRUE(remember_unreadable(app().db, ALICE, "inbox", uid, app().now()).ok());
+  }
+  auto opened = fetch_body(app(), ALICE, "inbox", 38);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), CommandError::other(UNREADABLE_MESSAGE));
+  EXPECT_EQ(noted(), (std::unordered_set<uint32_t>{1, 2, 3}));
   expect_never_offline();
 }
 
