@@ -4152,10 +4152,15 @@ function watchNetwork() {
 }
 
 /* The online state is the mail server's (IMAP) alone; the back end's SMTP side never sends
-   "net". The "back" toast names what the banner named. */
+   "net". The "back" toast names what the banner named. A "net" that comes while an earlier
+   one still asks about the network has the last word: the earlier one then changes nothing. */
+let netEvents = 0;
+
 async function onNet(online) {
-  const was = S.online;
+  const mine = ++netEvents;
   if (!online) await checkNetwork();
+  if (mine !== netEvents) return;
+  const was = S.online;
   S.online = !!online;
   renderListHeader();
   renderOutbox();

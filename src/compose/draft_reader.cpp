@@ -48,13 +48,15 @@ Result<Compose> draft_to_compose(AppState& state, const std::string& account, ui
   compose.to = format_address_list(view->to);
   compose.cc = format_address_list(view->cc);
   // Recipient text that was not an address when the draft was saved follows the addresses.
-  if (auto head = HeaderBlock::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                      bytes.size()))) {
+  // Only the head is read for it; a line break that another program's draft encoded would
+  // start a line of its own in the field.
+  const std::string_view message(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto head = HeaderBlock::parse(message_head(message))) {
     for (auto [field, header] : {std::pair{&compose.to, DRAFT_TO_TEXT_HEADER},
                                  std::pair{&compose.cc, DRAFT_CC_TEXT_HEADER}}) {
       const RawHeader* kept = head->last(header);
       if (!kept) continue;
-      const std::string text = decode_header_text(kept->value);
+      const std::string text = one_line(decode_header_text(kept->value));
       if (text.empty()) continue;
       *field += (field->empty() ? "" : ", ") + text;
     }

@@ -13,6 +13,7 @@
 #include "accounts/accounts_file.h"
 #include "compose/originals.h"
 #include "compose/recipients.h"
+#include "mime/headers.h"
 #include "mime/message_builder.h"
 #include "util/utf8_text.h"
 
@@ -237,13 +238,14 @@ Result<OutgoingMessage> build_mime_message(const Account& account, const Compose
   for (const auto& m : *to) builder.add_to(m);
   for (const auto& m : *cc) builder.add_cc(m);
   if (draft) {
-    // What is not an address yet stays with the draft, as typed.
+    // What is not an address yet stays with the draft, as typed: all of it in encoded words,
+    // so that text which looks like one comes back as it was typed, not decoded.
     for (const auto& [text, header] : {std::pair{&compose.to, DRAFT_TO_TEXT_HEADER},
                                        std::pair{&compose.cc, DRAFT_CC_TEXT_HEADER}}) {
       std::string kept;
       for (const auto& piece : unparsed_recipient_pieces(*text))
         kept += (kept.empty() ? "" : ", ") + piece;
-      if (!kept.empty()) builder.set_header(header, kept);
+      if (!kept.empty()) builder.set_header(header, encode_header_words(kept));
     }
   }
   std::vector<Mailbox> recipients = std::move(*to);
@@ -283,6 +285,11 @@ Result<OutgoingMessage> build_mime_message(const Account& account, const Compose
 
   auto built = builder.finish(std::move(body));
   if (!built) return build_error(built.error());
+  // A draft is only kept where it can be opened again; the page keeps the work meanwhile.
+  if (draft && built->raw.size() > MAX_READABLE_MESSAGE) {
+    return CommandError::input(
+        fill_text(DRAFT_TOO_LARGE_TO_KEEP_MESSAGE, {std::to_string(DRAFT_FILES_LIMIT >> 20)}));
+  }
   OutgoingMessage out;
   out.raw = std::move(built->raw);
   out.env_from = *sender;

@@ -14,6 +14,7 @@
 
 #include "compose/compose.h"
 #include "compose/texts.h"
+#include "sync/bodies.h"
 #include "core/account.h"
 #include "core/error.h"
 #include "mime/display.h"
@@ -29,9 +30,14 @@ struct OutgoingMessage {
   std::vector<std::string> env_to;  // To then Cc addresses, bare, as typed; empty only for drafts
 };
 
-// Sum of all attachment bytes allowed when sending (24 MiB); drafts have no limit: their
+// Sum of all attachment bytes allowed when sending (24 MiB). Drafts are not held to it: their
 // files stream into the message and the message to the server, never whole in memory.
 inline constexpr uint64_t ATTACHMENT_LIMIT = 25165824;
+// A draft is built only when it can be read back whole (MAX_READABLE_MESSAGE); its refusal
+// names the files it can carry: Base64 makes a line of 76 characters and CR LF of every 57
+// bytes, and the rest of the message (texts, heads) gets a mebibyte.
+inline constexpr uint64_t DRAFT_FILES_LIMIT =
+    (MAX_READABLE_MESSAGE - (uint64_t{1} << 20)) / 78 * 57;
 inline constexpr const char* USER_AGENT = "Ormel";
 // File name of an attached path that has none ("/", "..").
 inline constexpr const char* UNNAMED_ATTACHMENT = "bilaga";

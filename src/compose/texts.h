@@ -9,6 +9,10 @@ inline constexpr const char* INVALID_ACCOUNT_ADDRESS_MESSAGE = "Kontots e-postad
 inline constexpr const char* ATTACHMENTS_TOO_LARGE_MESSAGE =
     "Bilagorna är för stora för att skickas (högst 24 MB tillsammans). Ta bort någon bilaga och "
     "försök igen.";
+// A draft too large to be read back from the server; {} the files it can carry, in MB.
+inline constexpr const char* DRAFT_TOO_LARGE_TO_KEEP_MESSAGE =
+    "Utkastet är för stort för att sparas på servern (bilagorna får vara högst {} MB "
+    "tillsammans). Mejlet finns kvar på datorn. Ta bort någon stor bilaga och försök igen.";
 // {} the address as typed.
 inline constexpr const char* MALFORMED_ADDRESS_MESSAGE =
     "Adressen \"{}\" ser inte ut som en riktig e-postadress. Kontrollera stavningen.";

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "mime/gmime_setup.h"
+#include "smtp/smtp_text.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
@@ -243,18 +244,18 @@ std::vector<std::string> decode_message_ids(std::string_view raw) {
   return bracketed.empty() ? bare : bracketed;
 }
 
-std::string message_id_of(std::string_view message) {
+std::string_view message_head(std::string_view message) {
   // The head ends at the first empty line, with CR LF or bare line feeds.
   if (message.starts_with('\n') || message.starts_with("\r\n")) return {};
-  std::string_view head = message;
   for (size_t lf = message.find('\n'); lf != std::string_view::npos; lf = message.find('\n', lf + 1)) {
     const std::string_view next = message.substr(lf + 1);
-    if (next.starts_with('\n') || next.starts_with("\r\n")) {
-      head = message.substr(0, lf + 1);
-      break;
-    }
+    if (next.starts_with('\n') || next.starts_with("\r\n")) return message.substr(0, lf + 1);
   }
-  auto block = HeaderBlock::parse(head);
+  return message;
+}
+
+std::string message_id_of(std::string_view message) {
+  auto block = HeaderBlock::parse(message_head(message));
   const RawHeader* header = block ? block->last("Message-ID") : nullptr;
   if (!header) return {};
   auto ids = decode_message_ids(header->value);
@@ -265,6 +266,37 @@ std::string decode_header_text(std::string_view raw) {
   ensure_gmime();
   std::string text = unfold(raw);
   return take_gstring(g_mime_utils_header_decode_text(nullptr, text.c_str()));
+}
+
+std::string encode_header_words(std::string_view text) {
+  // "=?utf-8?b?" and "?=" around at most 60 Base64 characters: 45 bytes a word, at most 75
+  // characters, each word whole characters (a decoder may convert word by word).
+  constexpr size_t WORD_BYTES = 45;
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = pos;
+    while (end < text.size()) {
+      char32_t c = 0;
+      size_t len = decode_utf8_at(text, end, c);
+      if (len == 0) len = 1;  // not UTF-8: a byte of its own
+      if (end + len - pos > WORD_BYTES && end > pos) break;
+      end += len;
+    }
+    if (!out.empty()) out += ' ';
+    out += "=?utf-8?b?" + base64_encode(text.substr(pos, end - pos)) + "?=";
+    pos = end;
+  }
+  return out;
+}
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) c = ' ';
+  }
+  return out;
 }
 
 HeaderValue typed_header_value(std::string_view name, std::string_view raw) {

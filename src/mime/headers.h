@@ -143,8 +143,21 @@ std::vector<std::string> decode_message_ids(std::string_view raw_value);
 // large message is never copied.
 std::string message_id_of(std::string_view message);
 
+// The head of a whole message: up to and with the line end before the first empty line
+// (CR LF or bare line feeds); the whole text when there is none, nothing when it starts empty.
+std::string_view message_head(std::string_view message);
+
 // An unstructured value unfolded and with RFC 2047 encoded words decoded (as UTF-8).
 std::string decode_header_text(std::string_view raw_value);
+
+// The text as RFC 2047 encoded words alone (UTF-8, Base64, whole characters, at most 75
+// characters each, joined by spaces), so that decode_header_text gives back exactly the text,
+// even one that looks like an encoded word itself. Empty text: nothing.
+std::string encode_header_words(std::string_view text);
+
+// Header text on one line: every control character but the tab becomes a space (a line break
+// could end the header and start another).
+std::string one_line(std::string_view text);
 
 // Walks the addresses of an address value one at a time (groups flattened in order).
 class AddressCursor {

@@ -3,20 +3,11 @@
 #include <gmime/gmime.h>
 
 #include "mime/gmime_setup.h"
+#include "mime/headers.h"
 #include "smtp/smtp_text.h"
 
 namespace ormel {
 namespace {
-
-// Header text on one line: a control character could end the header and start another.
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7F) c = ' ';
-  }
-  return out;
-}
 
 bool is_token_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;

@@ -41,8 +41,9 @@ void answer_version_option(const std::vector<std::string>& args, std::string_vie
 // When an earlier start of the new program never got through, the previous program is back
 // in place and is started here with this command line (should that fail, this run goes on).
 // Gives the trial (marked with `version`, the running one's) to confirm once the page's
-// first call was answered, or to withdraw when this run ends harmlessly before it tried
-// anything (no display, another copy runs).
+// first call was answered, to withdraw when this run ends harmlessly before it tried
+// anything (no display, another copy runs), or to quit when the user or the system ends it
+// on purpose before it got through.
 UpdateTrial settle_update(const std::vector<std::string>& args, std::string_view version);
 
 }  // namespace ormel

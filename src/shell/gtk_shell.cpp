@@ -123,8 +123,10 @@ struct Shell {
   std::string index_policy;  // with the hash source of app.js
   std::string asset_policy;
   UpdateTrial update_trial;  // the first start after an update, until its start got through
-  // The page's web process ended this many times since the page last got an answer.
+  // The page's web process ended this many times in a row, none of its pages living
+  // PAGE_SETTLED long; and when the page was last loaded again.
   int page_losses = 0;
+  int64_t page_reloaded_ms = 0;
 };
 
 Shell* g_shell = nullptr;
@@ -144,16 +146,23 @@ void exit_request(std::optional<int> code) {
     end_process(code.value_or(0));
 }
 
+// The user or the system ends the program on purpose (the window closed, a logout): a first
+// start after an update that has not got through yet is no failed start.
+void user_quit() {
+  g_shell->update_trial.quit();
+  exit_request(std::nullopt);
+}
+
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
   // The window goes at once; the process lives on without it while the queues flush.
   hide_window(window);
-  exit_request(std::nullopt);
+  user_quit();
   return TRUE;
 }
 
 gboolean on_signal(gpointer) {
   if (g_shell->window) hide_window(g_shell->window);
-  exit_request(std::nullopt);
+  user_quit();
   return G_SOURCE_CONTINUE;
 }
 
@@ -407,7 +416,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
       // The page runs and the back end answers it: the first start of a new program got
       // through (until now a broken page could keep a program that can never fetch a fix).
       g_shell->update_trial.confirm();
-      g_shell->page_losses = 0;
     });
   };
   // Calls come from the page at our own origin only.
@@ -432,9 +440,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 // --- a page whose web process ended ----------------------------------------------------------
 
-// A page that loses its web process again before it got an answer is loaded again after a
-// growing pause (1, 2, 4, 8 s); after that many losses in a row the window is left as it is.
+// A page that loses its web process again before it has lived PAGE_SETTLED is loaded again
+// after a growing pause (1, 2, 4, 8 s); after that many losses in a row the window is left as
+// it is. An answer to the page counts for nothing here: a page may answer and die at once,
+// and a page that did would otherwise be loaded again at once, for ever.
 constexpr int MAX_PAGE_LOSSES = 5;
+constexpr int64_t PAGE_SETTLED_MS = 30000;
 
 // The web process ended (a mail that crashed the engine, memory, a kill): the window would
 // stay blank and deaf. The page is loaded again and tells the user; it does not open the mail
@@ -447,11 +458,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     return;
   }
   if (g_shell->state && g_shell->state->quitting.load()) return;
+  if (steady_ms() - g_shell->page_reloaded_ms >= PAGE_SETTLED_MS) g_shell->page_losses = 0;
   const int losses = g_shell->page_losses++;
   trace(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web process ended (memory)"
                                                            : "web process ended");
   if (losses >= MAX_PAGE_LOSSES) return;
   auto reload = +[](gpointer data) -> gboolean {
+    g_shell->page_reloaded_ms = steady_ms();
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(data), RECOVERED_PAGE);
     return G_SOURCE_REMOVE;
   };

@@ -5,12 +5,13 @@
 #include <optional>
 #include <unordered_set>
 
+#include "sync/chunked_fetch.h"
 #include "sync/folders.h"
-#include "sync/headers.h"
 #include "sync/session.h"
 #include "sync/session_cache.h"
 #include "sync/sync.h"
-#include "imap/imap_sequence_set.h"
+#include "imap/imap_response.h"
+#include "mime/texts.h"
 #include "state/app_state.h"
 #include "store/messages.h"
 #include "store/queries.h"
@@ -83,23 +84,37 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
     if (auto stored = load_raw_message(state.db, account, folder, uid))
       return std::vector<uint8_t>(stored->begin(), stored->end());
   }
+  // Noted lately as a message the server drops the connection for: not asked for again.
+  if (messages_left_out(state, account, folder).contains(uid))
+    return CommandError::other(UNREADABLE_MESSAGE);
   std::optional<std::string> mapped = server_folder_name(state, account, folder);
   if (!mapped && folder == "inbox") mapped = "INBOX";
 
   auto fetched = with_session(
       state, account, LANE_INTERACTIVE,
-      [&](ImapSession& session) -> Result<std::optional<std::string>> {
+      [&](ImapSession& session, const Reconnect& reconnect) -> Result<std::optional<std::string>> {
         std::optional<std::string> mailbox = mapped;
         // Connecting may just have stored the account's folder mapping.
         if (!mailbox) mailbox = server_folder_name(state, account, folder);
         if (!mailbox) return CommandError::other(FOLDER_NOT_FOUND_MESSAGE);
         if (auto s = ensure_selected(session, *mailbox); !s) return s.take_error();
-        auto items = session.client.uid_fetch(SequenceSet::of({uid}), BODY_FETCH_ITEMS);
-        if (!items) return map_imap_error(items.error());
-        for (FetchItem& item : *items) {
-          if (item.uid && *item.uid == uid) return item.take_full_message();
-        }
-        return std::optional<std::string>();
+        std::optional<std::string> body;
+        std::vector<uint32_t> unreadable;
+        // A body whose fetch alone makes the server drop the connection twice is noted and
+        // answered as a message that cannot be read: the server itself is reachable. The
+        // user asked for this one: the folder's bound of notes does not make it "offline".
+        auto n = fetch_in_chunks(
+            state, session, &reconnect, account, folder, {uid}, 1, BODY_FETCH_ITEMS,
+            [&](const std::vector<uint32_t>&, std::vector<FetchItem>& items) -> Result<uint32_t> {
+              for (FetchItem& item : items) {
+                if (item.uid && *item.uid == uid && !body) body = item.take_full_message();
+              }
+              return body ? 1u : 0u;
+            },
+            &unreadable, /*past_notes_bound=*/true);
+        if (!n) return n.take_error();
+        if (!unreadable.empty()) return CommandError::other(UNREADABLE_MESSAGE);
+        return body;
       });
   if (!fetched) return fetched.take_error();
   if (!*fetched) return CommandError::other(MESSAGE_GONE_MESSAGE);

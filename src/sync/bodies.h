@@ -16,6 +16,9 @@ namespace ormel {
 struct AppState;
 struct FetchItem;
 
+// The largest message fetch_body can take in: the client reads a body whole, as one literal.
+inline constexpr uint64_t MAX_READABLE_MESSAGE = ImapLimits{}.max_literal;
+
 inline constexpr int64_t PREFETCH_BATCH = 30;
 inline constexpr size_t BODY_CHUNK = 5;
 inline constexpr const char* BODY_FETCH_ITEMS = "(UID BODY.PEEK[])";
@@ -39,7 +42,10 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
 void prefetch_bodies(AppState& state, const std::string& account, const std::string& folder);
 
 // The raw message of a stored message: from the database when stored (no network at all),
-// else from the server on the interactive lane, stored on the way.
+// else from the server on the interactive lane, stored on the way. A message whose fetch
+// alone makes the server drop the connection (fetch_in_chunks: twice, then its flags still
+// answered) is noted, and it, like a message noted lately, is answered "Mejlet kunde inte
+// läsas." (kind "other"), the online state untouched.
 Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& account,
                                         const std::string& folder, uint32_t uid);
 

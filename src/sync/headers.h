@@ -1,6 +1,6 @@
 #pragma once
 // The header fetch: UIDs of one server mailbox become rows of `messages`. It is the only
-// writer of new message rows; bodies come later (imap/bodies.h).
+// writer of new message rows; bodies come later (sync/bodies.h).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "mime/headers.h"
+#include "sync/chunked_fetch.h"
 #include "sync/session.h"
 
 namespace ormel {
@@ -55,40 +56,6 @@ std::string address_pairs_json(const std::vector<MailAddress>& addresses);
 Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
                                     const std::string& folder, const std::vector<uint32_t>& asked,
                                     const std::vector<FetchItem>& fetched, bool transient);
-
-// A message whose fetch alone made the server drop the connection is left out of fetches
-// for this long, then tried again.
-inline constexpr int64_t UNREADABLE_RETRY_SECONDS = 24 * 60 * 60;
-// One fetch leaves out at most this many messages; a server that drops the connection for
-// more is taken as unreachable (the drop's error ends the fetch).
-inline constexpr size_t MAX_UNREADABLE_PER_FETCH = 3;
-
-// Stores one chunk's answer: the number of messages stored, or the failure that ends the fetch.
-using StoreChunk = std::function<Result<uint32_t>(const std::vector<uint32_t>& asked,
-                                                  const std::vector<FetchItem>& fetched)>;
-
-// UID FETCH `items` for `uids`, `chunk` per command in list order, the commands sent together;
-// each answer goes to `store` as soon as it is in. Returns the number stored; a failure keeps
-// what earlier chunks stored.
-//
-// With `reconnect`, a chunk whose answer the server cuts off by dropping the connection is
-// asked again on a new connection (the mailbox selected on `session` selected again); when it
-// is cut off a second time it is asked for in halves, each with the same rule, down to a
-// single message. A single message cut off twice is left out: noted in `unreadable_messages`
-// (with the time) and skipped, and the rest goes on. More than MAX_UNREADABLE_PER_FETCH such
-// messages, a failed reconnect or any other failure end the fetch with that error. Chunks and
-// halves keep the list order, so what is stored is always the head of the list, but for the
-// messages left out.
-Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Reconnect* reconnect,
-                                 const std::string& account, const std::string& folder,
-                                 const std::vector<uint32_t>& uids, size_t chunk,
-                                 const char* items, const StoreChunk& store);
-
-// The folder's messages noted as unreadable less than UNREADABLE_RETRY_SECONDS ago, which a
-// fetch leaves out; older notes are dropped, so their messages are tried again. A store that
-// cannot be read leaves nothing out.
-std::unordered_set<uint32_t> messages_left_out(AppState& state, const std::string& account,
-                                               const std::string& folder);
 
 // Fetches the headers of `uids` (in that order, 50 per UID FETCH) from the mailbox selected on
 // `session` and stores one row per message of folder `folder`; for the folder "sent" (when

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 
+#include "sync/chunked_fetch.h"
 #include "sync/folders.h"
 #include "sync/headers.h"
 #include "sync/session.h"
@@ -45,7 +47,8 @@ SearchCriteria search_criteria(const std::string& folder, const std::string& t) 
 
 Result<std::vector<uint32_t>> search_mailbox(AppState& state, ImapSession& session,
                                              const std::string& account, const std::string& folder,
-                                             const std::string& mailbox, const std::string& q) {
+                                             const std::string& mailbox, const std::string& q,
+                                             const Reconnect* reconnect) {
   const std::string t = clean_search_query(q);
   if (t.empty()) return std::vector<uint32_t>{};
   if (auto s = select_folder(session, mailbox); !s) return s.take_error();
@@ -55,30 +58,39 @@ Result<std::vector<uint32_t>> search_mailbox(AppState& state, ImapSession& sessi
   std::vector<uint32_t> hits = std::move(*found);
   std::sort(hits.begin(), hits.end(), std::greater<>());
   hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-  if (hits.size() > SEARCH_HIT_LIMIT) hits.resize(SEARCH_HIT_LIMIT);
 
-  std::vector<uint32_t> missing;
+  std::unordered_set<uint32_t> stored_uids;
   {
     std::lock_guard lock(state.db_mutex);
     auto stored = load_flag_rows(state.db, account, folder);
     if (!stored) return stored.take_error();
-    for (uint32_t uid : hits) {
-      if (!stored->count(uid)) missing.push_back(uid);
-    }
+    for (const auto& row : *stored) stored_uids.insert(row.first);
   }
-  auto fetched = fetch_headers(state, session, account, folder, missing, true);
+  // Messages noted lately as unreadable are not asked for again; those not stored cannot be
+  // listed and do not take the places of other hits.
+  const std::unordered_set<uint32_t> left_out = messages_left_out(state, account, folder);
+  std::erase_if(hits, [&](uint32_t uid) { return left_out.contains(uid) && !stored_uids.contains(uid); });
+  if (hits.size() > SEARCH_HIT_LIMIT) hits.resize(SEARCH_HIT_LIMIT);
+  std::vector<uint32_t> missing;
+  for (uint32_t uid : hits) {
+    if (!stored_uids.contains(uid)) missing.push_back(uid);
+  }
+  // A hit whose fetch makes the server drop the connection is left out as the sync leaves it
+  // out (reconnecting as it goes); it stays among the hits, where nothing stored lists it.
+  auto fetched = fetch_headers(state, session, account, folder, missing, true, reconnect);
   if (!fetched) return fetched.take_error();
   return hits;
 }
 
 Result<std::vector<MessageSummary>> search_server(AppState& state, const std::string& account,
                                                   const std::string& folder, const std::string& q) {
-  auto hits = with_session(state, account, LANE_INTERACTIVE,
-                           [&](ImapSession& session) -> Result<std::vector<uint32_t>> {
-                             auto mailbox = server_folder_name(state, account, folder);
-                             if (!mailbox) return std::vector<uint32_t>{};
-                             return search_mailbox(state, session, account, folder, *mailbox, q);
-                           });
+  auto hits = with_session(
+      state, account, LANE_INTERACTIVE,
+      [&](ImapSession& session, const Reconnect& reconnect) -> Result<std::vector<uint32_t>> {
+        auto mailbox = server_folder_name(state, account, folder);
+        if (!mailbox) return std::vector<uint32_t>{};
+        return search_mailbox(state, session, account, folder, *mailbox, q, &reconnect);
+      });
   if (!hits) return hits.take_error();
   std::lock_guard lock(state.db_mutex);
   return query_local_search(state.db, account, folder, q, *hits);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/session.h"
 #include "core/error.h"
 #include "imap/imap_client.h"
 #include "store/queries.h"
@@ -31,10 +32,13 @@ struct SearchCriteria {
 SearchCriteria search_criteria(const std::string& folder, const std::string& t);
 
 // The server part on an open session: the hits (highest first, at most 100), with the
-// missing ones stored as transient rows.
+// missing ones stored as transient rows. Messages noted as unreadable lately and not stored
+// are no hits; with `reconnect`, a hit whose fetch makes the server drop the connection is
+// left out as fetch_headers says.
 Result<std::vector<uint32_t>> search_mailbox(AppState& state, ImapSession& session,
                                              const std::string& account, const std::string& folder,
-                                             const std::string& mailbox, const std::string& q);
+                                             const std::string& mailbox, const std::string& q,
+                                             const Reconnect* reconnect = nullptr);
 
 // The whole search on the interactive lane; `q` as the user typed it.
 Result<std::vector<MessageSummary>> search_server(AppState& state, const std::string& account,

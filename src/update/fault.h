@@ -9,6 +9,9 @@ namespace ormel {
 
 struct UpdateFault {
   std::string cause;
+  // The failure says nothing of the file itself and may pass: a time limit on a loaded
+  // machine, no memory or processes to spare, a kill from outside.
+  bool passing = false;
 };
 
 template <class T>

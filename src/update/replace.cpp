@@ -28,6 +28,23 @@ constexpr size_t MAX_ANSWER = 4096;
 constexpr std::chrono::milliseconds PREVIOUS_CHECK_LIMIT{10000};
 // What a mark or the taken-back file holds: a version's label.
 constexpr size_t MAX_LABEL = 256;
+// A mark's line counting the first starts ended on purpose ("quits 2").
+constexpr std::string_view QUITS_PREFIX = "quits ";
+
+// The starts ended on purpose that a mark counts: 0 for an empty mark; -1 for a mark left by
+// a start under way, or one that ended without getting through (a label, or an older
+// program's "1").
+int quits_in_mark(std::string_view mark) {
+  if (mark.empty()) return 0;
+  if (mark.substr(0, QUITS_PREFIX.size()) != QUITS_PREFIX) return -1;
+  int n = 0;
+  for (char c : mark.substr(QUITS_PREFIX.size())) {
+    if (c == '\n') break;
+    if (c < '0' || c > '9' || n > 1000) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 UpdateFault errno_fault(const std::string& what) {
   return UpdateFault{what + ": " + std::strerror(errno)};
@@ -107,6 +124,11 @@ bool read_whole(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return true;
+}
+
+UpdateFault passing(UpdateFault f) {
+  f.passing = true;
+  return f;
 }
 
 std::string ended_how(int status) {
@@ -213,7 +235,7 @@ Fallible<bool> check_program_version(const std::filesystem::path& program,
                                      std::string_view version, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return errno_fault("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) return passing(errno_fault("pipe"));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -234,7 +256,10 @@ Fallible<bool> check_program_version(const std::filesystem::path& program,
   ::close(out[1]);
   if (spawned != 0) {
     ::close(out[0]);
-    return UpdateFault{std::string("the new program cannot run here: ") + std::strerror(spawned)};
+    UpdateFault f{std::string("the new program cannot run here: ") + std::strerror(spawned)};
+    f.passing = spawned == EAGAIN || spawned == ENOMEM || spawned == EMFILE ||
+                spawned == ENFILE || spawned == ETXTBSY || spawned == EINTR;
+    return f;
   }
 
   auto left_ms = [&] {
@@ -276,11 +301,17 @@ Fallible<bool> check_program_version(const std::filesystem::path& program,
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (answer.size() > MAX_ANSWER) return UpdateFault{"the new program answers too much"};
-    return UpdateFault{"the new program did not answer within " +
-                       std::to_string(limit.count()) + " ms"};
+    return passing(UpdateFault{"the new program did not answer within " +
+                               std::to_string(limit.count()) + " ms"});
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return UpdateFault{"the new program " + ended_how(status)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    UpdateFault f{"the new program " + ended_how(status)};
+    // Ended from outside (the memory killer, a logout), not by a fault of its own.
+    f.passing = WIFSIGNALED(status) &&
+                (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM ||
+                 WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGHUP);
+    return f;
+  }
   auto named = version_in_label(answer);
   if (!named) return UpdateFault{"the new program does not name its version"};
   if (!version.empty() && compare_versions(*named, version) != 0)
@@ -340,24 +371,44 @@ UpdateTrial::UpdateTrial(const std::filesystem::path& executable, std::string_vi
     ::close(fd);
     return;
   }
-  if (st.st_size == 0) {
-    // The first start of the new program: marked with its version before it goes further.
-    const std::string label = version_label(version);
-    if (::pwrite(fd, label.data(), label.size(), 0) == static_cast<ssize_t>(label.size()) &&
+  const std::string found = st.st_size == 0 ? std::string() : read_label(fd);
+  const int quits = quits_in_mark(found);
+  if (quits >= 0 && quits < MAX_QUIT_TRIALS) {
+    // A first start of the new program: marked with its version before it goes further (and
+    // with the earlier starts ended on purpose, which a failure here no longer matters for).
+    std::string label = version_label(version);
+    if (quits > 0) label += "\n" + found;
+    if (::ftruncate(fd, 0) == 0 &&
+        ::pwrite(fd, label.data(), label.size(), 0) == static_cast<ssize_t>(label.size()) &&
         ::fsync(fd) == 0) {
       lock_fd_ = fd;
       made_mark_ = made;
+      found_mark_ = found;
+      found_quits_ = quits;
       state_ = State::Trial;
       return;
     }
-    if (::ftruncate(fd, 0) != 0 || made) ::unlink(mark.c_str());
+    if (made) {
+      ::unlink(mark.c_str());
+    } else if (::ftruncate(fd, 0) == 0 && !found.empty()) {
+      (void)::pwrite(fd, found.data(), found.size(), 0);
+    }
     ::close(fd);
     return;
   }
-  // A start of the new program ended without getting through: the previous one comes back,
-  // once it has shown that it still runs here. A previous program that does not (damaged on
-  // the disk) is no way back: the new program stays, and no later start tries it again.
-  if (!check_program_version(previous, "", PREVIOUS_CHECK_LIMIT)) {
+  // A start of the new program ended without getting through (or too many were ended on
+  // purpose): the previous one comes back, once it has shown that it still runs here. A
+  // previous program that answers wrongly or is no program (damaged on the disk) is no way
+  // back: the new program stays, and no later start tries it again. An answer that failed
+  // for a passing reason (a loaded machine, no memory) tells nothing: the way back and the
+  // mark stay for the next start, and this one is tried as the first.
+  if (auto checked = check_program_version(previous, "", PREVIOUS_CHECK_LIMIT); !checked) {
+    if (checked.error().passing) {
+      lock_fd_ = fd;
+      found_mark_ = found;
+      state_ = State::Trial;
+      return;
+    }
     ::unlink(previous.c_str());
     ::unlink(mark.c_str());
     sync_folder(executable);
@@ -365,8 +416,10 @@ UpdateTrial::UpdateTrial(const std::filesystem::path& executable, std::string_vi
     return;
   }
   // The version taken back is not offered again (an older mark names none).
-  if (auto back = version_in_label(read_label(fd)))
-    (void)write_small_file(taken_back_of(executable), version_label(*back));
+  std::optional<std::string> back =
+      quits >= 0 ? std::optional<std::string>(version)
+                 : version_in_label(found.substr(0, found.find('\n')));
+  if (back) (void)write_small_file(taken_back_of(executable), version_label(*back));
   if (restore_previous(executable)) {
     ::unlink(mark.c_str());
     sync_folder(executable);
@@ -379,7 +432,9 @@ UpdateTrial::UpdateTrial(UpdateTrial&& other) noexcept
     : executable_(std::move(other.executable_)),
       state_(other.state_),
       lock_fd_(other.lock_fd_),
-      made_mark_(other.made_mark_) {
+      made_mark_(other.made_mark_),
+      found_mark_(std::move(other.found_mark_)),
+      found_quits_(other.found_quits_) {
   other.state_ = State::Normal;
   other.lock_fd_ = -1;
 }
@@ -391,6 +446,8 @@ UpdateTrial& UpdateTrial::operator=(UpdateTrial&& other) noexcept {
     state_ = other.state_;
     lock_fd_ = other.lock_fd_;
     made_mark_ = other.made_mark_;
+    found_mark_ = std::move(other.found_mark_);
+    found_quits_ = other.found_quits_;
     other.state_ = State::Normal;
     other.lock_fd_ = -1;
   }
@@ -417,11 +474,24 @@ void UpdateTrial::confirm() {
 
 void UpdateTrial::withdraw() {
   if (state_ != State::Trial) return;
-  // Emptied before the lock goes: no start sees this start's version in it.
-  if (made_mark_) {
+  leave_mark(found_mark_);
+}
+
+void UpdateTrial::quit() {
+  if (state_ != State::Trial) return;
+  // A mark left by a failed start stays as it was found: the next start looks at the way
+  // back again.
+  leave_mark(found_quits_ < 0 ? found_mark_
+                              : std::string(QUITS_PREFIX) + std::to_string(found_quits_ + 1));
+}
+
+void UpdateTrial::leave_mark(const std::string& text) {
+  // Written before the lock goes: no start sees this start's version in it.
+  if (made_mark_ && text.empty()) {
     ::unlink(mark_of(executable_).c_str());
   } else {
     (void)::ftruncate(lock_fd_, 0);
+    if (!text.empty()) (void)::pwrite(lock_fd_, text.data(), text.size(), 0);
     (void)::fsync(lock_fd_);
   }
   sync_folder(executable_);

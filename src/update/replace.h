@@ -41,7 +41,8 @@ Fallible<bool> restore_previous(const std::filesystem::path& executable);
 // Starts `program` with "--version" (no input, output read, at most `limit`) and checks that
 // it ends at once and names `version` (version_label); an empty `version`: any version. A file
 // that is no program for this machine, a folder that does not let programs run, a program
-// that exits or hangs without naming itself all fail here.
+// that exits or hangs without naming itself all fail here. A failure that tells nothing of
+// the program (the time limit, no memory or processes, a kill from outside) is `passing`.
 Fallible<bool> check_program_version(const std::filesystem::path& program,
                                      std::string_view version, std::chrono::milliseconds limit);
 
@@ -57,9 +58,13 @@ std::optional<std::string> taken_back_version(const std::filesystem::path& execu
 // anything else runs. While the previous program is kept, the first start marks itself under
 // way in ".NAME.starting" with its version (an exclusive lock held until `confirm`); a start
 // that finds the mark left by a start that ended unconfirmed puts the previous program back
-// (once it has answered "--version") and remembers the version taken back. A start that finds
-// the mark locked by a start still under way leaves everything alone. Leftovers of cut
-// installs are removed.
+// (once it has answered "--version") and remembers the version taken back. A previous
+// program that answers wrongly, or is no program, is no way back and goes; one whose answer
+// failed for a passing reason stays with the mark, and this start is tried as the first
+// one. A start ended on purpose before it got through (`quit`) is no failed start: the next
+// start tries the new program again, up to MAX_QUIT_TRIALS times. A start that finds the
+// mark locked by a start still under way leaves everything alone. Leftovers of cut installs
+// are removed.
 class UpdateTrial {
  public:
   enum class State {
@@ -82,12 +87,24 @@ class UpdateTrial {
   // This run ends before it tried anything (no display, another copy runs): the mark is left
   // as this start found it, for the next start to try the new program.
   void withdraw();
+  // This run is ended on purpose before it got through (the window closed while still blank,
+  // a logout): the next start tries the new program again, unless this was the
+  // MAX_QUIT_TRIALS-th such start in a row (a page that never answers is closed by hand too).
+  void quit();
 
  private:
+  void leave_mark(const std::string& text);
+
   std::filesystem::path executable_;
   State state_ = State::Normal;
   int lock_fd_ = -1;
-  bool made_mark_ = false;  // there was no mark before this start
+  bool made_mark_ = false;    // there was no mark before this start
+  std::string found_mark_;    // the mark as this start found it
+  int found_quits_ = -1;      // its count of starts ended on purpose; -1: a start had failed
 };
+
+// First starts of a new program that may end on purpose before they got through before the
+// next start takes it for one that cannot start.
+inline constexpr int MAX_QUIT_TRIALS = 3;
 
 }  // namespace ormel

@@ -457,7 +457,7 @@ describe('the compose view against the real back end', { skip }, () => {
 
       // A draft the back end refuses for what it is says so in the back end's own words, and
       // the mail is kept on the computer.
-      const tooLarge = 'Utkastet är för stort för att sparas på servern (högst 128 MB med bilagorna). Mejlet finns kvar på datorn.';
+      const tooLarge = 'Utkastet är för stort för att sparas på servern (bilagorna får vara högst 92 MB tillsammans). Mejlet finns kvar på datorn.';
       bridge.answer('save_draft', () => ({ err: { kind: 'input', message: tooLarge } }), { once: true });
       await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
       await waitToast(page, tooLarge);

@@ -341,6 +341,27 @@ describe('the page against the real back end', { skip }, () => {
     }
   });
 
+  test('"net" events keep their order: a true that comes while the false before it still asks about the network has the last word', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    try {
+      const { bridge, page } = run;
+      await startDone(bridge, page);
+      const held = bridge.hold('network_available');
+      await bridge.deliver('net', false);
+      await held.arrived;
+      await bridge.deliver('net', true);
+      held.release();
+      await bridge.settled();
+      assert.equal(await page.evaluate(() => S.online), true);
+      assert.equal(await page.isHidden('#offline-banner'), true);
+      // The banner never showed, so nothing says the connection came back.
+      assert.equal(await page.locator('#toasts .toast.success').count(), 0);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
   test('toasts, busy buttons and a late list answer', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE] });
     try {

@@ -138,9 +138,29 @@ TEST_F(BuildErrors, LimitIsExactlyTwentyFourMebibytes) {
   auto refused = build_outgoing_message(f.app(), over, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), too_large());
-  // Drafts have no limit.
+  // Drafts are not held to it.
   auto draft = build_outgoing_message(f.app(), over, true);
   EXPECT_TRUE(draft) << draft.error().message;
+}
+
+// A draft is built only when it can be read back whole; the refusal names the files a draft
+// can carry, and files of just that size are a draft that can be read back.
+TEST_F(BuildErrors, ADraftTooLargeToReadBackNamesTheFilesItCanCarry) {
+  const std::string named = std::to_string(DRAFT_FILES_LIMIT >> 20);
+  EXPECT_EQ(named, "92");
+  Compose fits = compose();
+  fits.attachments = {sparse("a.bin", static_cast<off_t>((DRAFT_FILES_LIMIT >> 20) << 20))};
+  auto kept = build_outgoing_message(f.app(), fits, true);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_LE(kept->raw.size(), MAX_READABLE_MESSAGE);
+
+  Compose over = compose();
+  over.attachments = {sparse("b.bin", static_cast<off_t>(DRAFT_FILES_LIMIT)), sparse("c.bin", off_t{2} << 20)};
+  auto refused = build_outgoing_message(f.app(), over, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CommandError::input(fill_text(DRAFT_TOO_LARGE_TO_KEEP_MESSAGE, {named})));
+  EXPECT_NE(refused.error().message.find("bilagorna får vara högst 92 MB tillsammans"),
+            std::string::npos);
 }
 
 TEST_F(BuildErrors, HugeFileIsRefusedWithoutReadingIt) {

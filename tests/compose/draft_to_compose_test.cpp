@@ -185,6 +185,13 @@ TEST_F(DraftToCompose, TextThatIsNotAnAddressComesBackAsTyped) {
       {"Tredje mejlet, bo@example.se; till Bob", "Åsa på jobbet, asa@example.se",
        "bo@example.se, Tredje mejlet, till Bob", "asa@example.se, Åsa på jobbet"},
       {"bo@", "\"Anna <anna@", "bo@", "\"Anna <anna@"},
+      // Text that looks like encoded words comes back as typed, not decoded.
+      {"=?utf-8?b?SGVq?=", "=?utf-8?q?Kalle=0D=0ABcc:_evil@example.com?=", "=?utf-8?b?SGVq?=",
+       "=?utf-8?q?Kalle=0D=0ABcc:_evil@example.com?="},
+      // Long enough for several encoded words, split inside the text.
+      {"Mötet på fredag med hela gruppen från kontoret och några till från förrådet",
+       "  två  mellanslag  ", "Mötet på fredag med hela gruppen från kontoret och några till från förrådet",
+       "två  mellanslag"},
   };
   for (const auto& k : cases) {
     Compose c;
@@ -208,6 +215,17 @@ TEST_F(DraftToCompose, TextThatIsNotAnAddressComesBackAsTyped) {
   auto built = build_mime_message(account, sent, {}, std::nullopt, false);
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->raw.read_all().find("X-Ormel-Draft"), std::string::npos);
+}
+
+// Another program's draft whose kept text decodes to a line break: the field keeps one line.
+TEST_F(DraftToCompose, AKeptTextWithALineBreakStaysOnOneLine) {
+  const uint32_t uid = save_draft_raw(
+      "From: alice@example.test\r\nSubject: Annat program\r\n"
+      "X-Ormel-Draft-To: =?utf-8?q?Kalle=0D=0ABcc:_evil@example.com?=\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nText\r\n");
+  auto back = draft_to_compose(f->app(), ALICE, uid);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->to, "Kalle  Bcc: evil@example.com");
 }
 
 TEST_F(DraftToCompose, DraftGoneFromTheServer) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "accounts/passwords.h"
+#include "compose/texts.h"
 #include "outbox/drafts.h"
 #include "sync/session.h"
 #include "sync/session_cache.h"
@@ -101,7 +102,7 @@ TEST_F(SendingTest, DraftTooLargeToOpenAgainIsRefused) {
   big.draft_uid = 1;
   auto r = save_draft(app(), big);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), CommandError::input(fill_text(DRAFT_TOO_LARGE_MESSAGE, {"128"})));
+  EXPECT_EQ(r.error(), CommandError::input(fill_text(DRAFT_TOO_LARGE_TO_KEEP_MESSAGE, {"92"})));
   EXPECT_EQ(dovecot->uids("alice", "Drafts"), std::vector<uint32_t>{1});
 }
 

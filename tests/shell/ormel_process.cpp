@@ -63,6 +63,20 @@ std::optional<std::string> OrmelProcess::wait_line(const std::string& needle,
   }
 }
 
+bool OrmelProcess::wait_lines(const std::string& needle, size_t count,
+                              std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t i = 0, found = 0;
+  for (;;) {
+    for (; i < lines_.size(); ++i)
+      if (lines_[i].find(needle) != std::string::npos && ++found >= count) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    drain(static_cast<int>(std::min<int64_t>(left.count(), 200)));
+  }
+}
+
 std::optional<int> OrmelProcess::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!exited_) {

@@ -33,6 +33,9 @@ class OrmelProcess {
   // Waits for an output line containing `needle` (lines seen before count too); returns it.
   std::optional<std::string> wait_line(const std::string& needle,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits until `count` output lines contain `needle`; false after the timeout.
+  bool wait_lines(const std::string& needle, size_t count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The exit code once the process has ended by itself; nullopt after the timeout (it is
   // left running) or when it ended by a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);

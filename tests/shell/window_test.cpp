@@ -303,23 +303,46 @@ TEST_F(Window, OnlyTheExactAutostartArgumentStartsMinimised) {
 // without a display leaves everything as it was; a first start whose page never got an answer
 // is taken back by the next start (even one without a display), which runs the previous
 // program with the same command line.
-TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
-  TempDir bin;
-  const auto program = bin / "ormel";
-  std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
-  const std::string previous =
-      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
-      "echo \"previous program: $*\"\n";
-  auto keep_previous = [&] {
+// A copy of the program in a folder of its own, as an update leaves it: the previous program
+// (a script that names version 1.0.17 and says how it was started) kept beside it.
+struct UpdatedProgram {
+  UpdatedProgram() {
+    std::filesystem::copy_file(ORMEL_BINARY_DIR "/ormel", program);
+    keep_previous();
+  }
+  void keep_previous() const {
     write_file(bin / ".ormel.previous", previous);
     std::filesystem::permissions(bin / ".ormel.previous", std::filesystem::perms::owner_all);
-  };
-  auto folder = [&] {
+  }
+  std::set<std::string> folder() const {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(bin.path()))
       names.insert(e.path().filename().string());
     return names;
-  };
+  }
+  // The start in `p` gets its first answer, and with it lets the previous program and the
+  // mark go (on the main thread, right after the answer went to the page).
+  void expect_confirmed(OrmelProcess& p) const {
+    ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
+    for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
+      p.wait_line("\x01", 100ms);  // never matches: only reads what came
+    EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
+  }
+
+  TempDir bin;
+  const std::filesystem::path program = bin / "ormel";
+  const std::string previous =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'ormel 1.0.17'; exit 0; fi\n"
+      "echo \"previous program: $*\"\n";
+};
+
+TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
+  const UpdatedProgram updated;
+  const TempDir& bin = updated.bin;
+  const std::filesystem::path& program = updated.program;
+  const std::string& previous = updated.previous;
+  auto keep_previous = [&] { updated.keep_previous(); };
+  auto folder = [&] { return updated.folder(); };
   auto without_display = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                      "HOME=" + home().string(),
@@ -338,11 +361,7 @@ TEST_F(Window, AFirstStartAfterAnUpdateConfirmsItOrTheNextStartTakesItBack) {
   {
     OrmelProcess p(*x, home(), {.program = program});
     ASSERT_TRUE(program_window(*x)) << p.output();
-    ASSERT_TRUE(p.wait_line("ormel: answered ")) << p.output();
-    // Confirmed on the main thread right after the answer went to the page.
-    for (int i = 0; i < 300 && folder() != std::set<std::string>{"ormel"}; ++i)
-      p.wait_line("\x01", 100ms);  // never matches: only reads what came
-    EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
+    updated.expect_confirmed(p);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   }
@@ -377,6 +396,32 @@ async function main() { report('loaded', true); }
   EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
   EXPECT_EQ(read_file(program), previous);
   EXPECT_EQ(folder(), std::set<std::string>{"ormel"});
+}
+
+// A first start after an update that the user ends on purpose before its page got an answer
+// (the window closed while the page is still silent) is no failed start: the program stays,
+// and the next start tries it again and keeps it once its page is answered.
+TEST_F(Window, AFirstStartClosedBeforeItsFirstAnswerIsTriedAgain) {
+  const UpdatedProgram updated;
+  const std::filesystem::path& program = updated.program;
+  auto folder = [&] { return updated.folder(); };
+  {
+    OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(home() / "silent", R"JS(
+async function main() { report('loaded', true); }
+)JS"),
+                                .program = program});
+    ASSERT_TRUE(probe(p, "loaded")) << p.output();
+    auto w = program_window(*x);
+    ASSERT_TRUE(w) << p.output();
+    x->close(*w);
+    EXPECT_EQ(p.wait_exit(60s), std::optional<int>(0)) << p.output();
+  }
+  EXPECT_EQ(folder(), (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+  EXPECT_EQ(read_file(updated.bin / ".ormel.starting"), "quits 1");
+  OrmelProcess p(*x, home(), {.program = program});
+  updated.expect_confirmed(p);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << p.output();
 }
 
 // The window's share of the unread count, start at login and printing, called by a page of
@@ -1632,6 +1677,44 @@ TEST_F(WindowWithDovecot, APageWhoseWebProcessEndedIsLoadedAgainAndAnswers) {
   if (auto w = program_window(*x)) {
     steady_page(*x, *w, 30s);
     x->screenshot(SHOTS / "page-after-web-process-ended.png");
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// A page whose web process ends right after each first answer, again and again: the first
+// loss loads it again at once, every further one only after a growing pause (1 s, then 2 s):
+// an answer is no sign that the page lives, so the window never reloads in a tight loop.
+TEST_F(Window, APageThatDiesAfterEachAnswerIsLoadedAgainAfterGrowingPauses) {
+  TempDir page;
+  OrmelProcess p(*x, home(), {.frontend_dir = write_probe_page(page.path(), R"JS(
+async function main() {
+  report('answered', await window.ormelShell.invoke('is_online'));
+}
+)JS")});
+  constexpr size_t LOSSES = 3;
+  for (size_t n = 1; n <= LOSSES; ++n) {
+    ASSERT_TRUE(p.wait_lines("PROBE answered", n)) << p.output();
+    const pid_t web = web_process_of(p.pid());
+    ASSERT_GT(web, 0) << p.output();
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+  }
+  ASSERT_TRUE(p.wait_lines("PROBE answered", LOSSES + 1)) << p.output();
+
+  // The program's own times (its trace): each loss, and the page asked for after it.
+  std::vector<double> ended, asked;
+  for (const std::string& line : p.lines()) {
+    for (auto [what, into] : {std::pair{std::string("ormel: web process ended after "), &ended},
+                              std::pair{std::string("ormel: page asked for after "), &asked}}) {
+      const size_t at = line.find(what);
+      if (at != std::string::npos) into->push_back(std::stod(line.substr(at + what.size())));
+    }
+  }
+  ASSERT_EQ(ended.size(), LOSSES) << p.output();
+  for (size_t i = 1; i < LOSSES; ++i) {
+    auto reload = std::find_if(asked.begin(), asked.end(), [&](double t) { return t > ended[i]; });
+    ASSERT_NE(reload, asked.end()) << p.output();
+    EXPECT_GE(*reload - ended[i], 1000.0 * static_cast<double>(1u << (i - 1))) << "loss " << i + 1;
   }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();

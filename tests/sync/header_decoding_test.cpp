@@ -220,6 +220,32 @@ TEST(MessageIds, OfAWholeMessage) {
   for (const auto& c : cases) EXPECT_EQ(message_id_of(c.message), c.id) << c.what;
 }
 
+// Text written as encoded words alone decodes back to exactly that text, whatever it looks
+// like, in words a header may carry.
+TEST(HeaderWords, EncodedWordsDecodeToExactlyTheText) {
+  const std::vector<std::string> texts = {
+      "Hej",
+      "=?utf-8?b?SGVq?=",
+      "=?utf-8?q?Kalle=0D=0ABcc:_evil@example.com?=",
+      "  två  mellanslag  ",
+      "Mötet på fredag med hela gruppen från kontoret och några till från förrådet, åäö ÅÄÖ",
+      std::string(100, 'x') + "ö" + std::string(44, 'y') + "€",
+  };
+  for (const std::string& t : texts) {
+    const std::string words = encode_header_words(t);
+    EXPECT_EQ(decode_header_text(words), t) << words;
+    size_t start = 0;
+    while (start <= words.size()) {
+      size_t end = words.find(' ', start);
+      if (end == std::string::npos) end = words.size();
+      EXPECT_LE(end - start, 75u) << words;
+      start = end + 1;
+    }
+    for (char c : words) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << words;
+  }
+  EXPECT_EQ(encode_header_words(""), "");
+}
+
 TEST(HeaderValues, TextsAndAddressesOfEachShape) {
   auto block = HeaderBlock::parse(
       "Subject: one\r\nReferences: <r1@x> <r2@x>\r\nIn-Reply-To: <r2@x>\r\nDate: nonsense\r\n"

@@ -5,17 +5,26 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "dovecot_account.h"
 #include "sync/bodies.h"
 #include "sync/headers.h"
+#include "sync/chunked_fetch.h"
 #include "sync/older_mail.h"
+#include "sync/search.h"
+#include "sync/session_cache.h"
 #include "sync/sync.h"
+#include "mime/texts.h"
+#include "net/tls_stream.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
+#include "support/scripted_server.h"
 
 namespace ormel {
 namespace {
@@ -31,11 +40,15 @@ class UnreadableMessage : public test::DovecotAccountTest {
   // before the server has seen any of them.
   void seed_with_damaged(size_t count, uint32_t uid) {
     dovecot->seed_maildir("alice", "INBOX", count);
+    damage(uid);
+  }
+  // Damages the file of seeded message `uid` (the server has not seen the folder yet).
+  void damage(uint32_t uid) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dovecot->maildir("alice", "INBOX") / "cur"))
       files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    ASSERT_EQ(files.size(), count);
+    ASSERT_GE(files.size(), uid);
     const fs::path file = files.at(uid - 1);
     std::smatch m;
     const std::string name = file.filename().string();
@@ -67,6 +80,29 @@ class UnreadableMessage : public test::DovecotAccountTest {
       if (std::regex_search(c, named)) ++n;
     return n;
   }
+  // A row for the damaged message, as a server that still gives its header would leave it,
+  // dated among the newest; a day on, the header fetch's note no longer keeps it out.
+  void store_damaged_row(uint32_t uid) {
+    Row damaged;
+    damaged.account = ALICE;
+    damaged.folder = "inbox";
+    damaged.uid = uid;
+    damaged.subject = "Message " + std::to_string(uid - 1);
+    for (const Row& m : probe::messages(app()))
+      if (m.folder == "inbox" && m.uid == uid - 1) damaged.date = m.date + 1;
+    probe::insert_message_row(app(), damaged);
+    f->clock->advance(UNREADABLE_RETRY_SECONDS + 1);
+  }
+  // Logins of alice so far, as the server logged them: the connections the program made.
+  size_t logins() {
+    const std::string log = dovecot->log();
+    size_t n = 0;
+    for (size_t at = log.find("Login: user=<alice>"); at != std::string::npos;
+         at = log.find("Login: user=<alice>", at + 1))
+      ++n;
+    return n;
+  }
+  std::unordered_set<uint32_t> noted() { return messages_left_out(app(), ALICE, "inbox"); }
   void expect_never_offline() {
     EXPECT_TRUE(app().online.load());
     EXPECT_EQ(f->events->payloads("net"), std::vector<std::string>{});
@@ -118,18 +154,8 @@ TEST_F(UnreadableMessage, ThePrefetchStoresEveryOtherBody) {
   seed_with_damaged(40, 38);
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
   ASSERT_EQ(inbox_uids(), all_but(40, 38));
-  // A row for the damaged message, as a server that still gives its header would leave it,
-  // dated among the newest so the first prefetch asks for its body; a day on, the header
-  // fetch's note no longer keeps it out.
-  Row damaged;
-  damaged.account = ALICE;
-  damaged.folder = "inbox";
-  damaged.uid = 38;
-  damaged.subject = "Message 38";
-  for (const Row& m : probe::messages(app()))
-    if (m.folder == "inbox" && m.uid == 37) damaged.date = m.date + 1;
-  probe::insert_message_row(app(), damaged);
-  f->clock->advance(UNREADABLE_RETRY_SECONDS + 1);
+  // Among the newest, so the first prefetch asks for its body.
+  store_damaged_row(38);
 
   prefetch_bodies(app(), ALICE, "inbox");
   prefetch_bodies(app(), ALICE, "inbox");
@@ -145,6 +171,129 @@ TEST_F(UnreadableMessage, ThePrefetchStoresEveryOtherBody) {
   clear_commands();
   prefetch_bodies(app(), ALICE, "inbox");
   EXPECT_EQ(fetches_naming(38, "BODY.PEEK[]"), 0u);
+  expect_never_offline();
+}
+
+// A folder with more damaged messages than it may hold notes for: however many passes run,
+// at most MAX_UNREADABLE_PER_FOLDER are noted in a day (a pass that meets more ends as the
+// server being unreachable), no pass connects more than its bound of times, and once the
+// notes are full a pass no longer looks for the next damaged message at all.
+TEST_F(UnreadableMessage, NotesAndReconnectsAreBoundedAcrossPasses) {
+  const std::vector<uint32_t> damaged = {10, 20, 30, 40, 50};
+  dovecot->seed_maildir("alice", "INBOX", 50);
+  for (uint32_t uid : damaged) damage(uid);
+
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const size_t before = logins();
+    (void)sync_folder(app(), ALICE, "inbox");
+    // Its own connection and with_session's one reconnect come on top of the pass's bound.
+    EXPECT_LE(logins() - before, pass == 1 ? static_cast<size_t>(MAX_RECONNECTS_PER_PASS) + 2 : 2u);
+    EXPECT_LE(noted().size(), MAX_UNREADABLE_PER_FOLDER);
+  }
+  EXPECT_EQ(noted().size(), MAX_UNREADABLE_PER_FOLDER);
+  for (uint32_t uid : noted())
+    EXPECT_NE(std::find(damaged.begin(), damaged.end(), uid), damaged.end()) << uid;
+}
+
+// A line that drops every fetch (not one message) notes nothing: the single message it comes
+// down to is asked for its flags on the next connection, that answer is cut off too, and the
+// fetch ends as the server being unreachable.
+TEST(UnreadableMessageLine, ALineThatDropsEveryFetchNotesNothing) {
+  // Each connection after the first: SELECT answered, the next UID FETCH cut off. More
+  // rounds than the fetch needs; the server waits in vain for the last ones.
+  std::string script = "C~ A1 UID FETCH 2,1 .*\nDROP\n";
+  for (int round = 0; round < 8; ++round) {
+    script +=
+        "ACCEPT\nC~ A1 SELECT .*\nS: * 2 EXISTS\nS: * OK [UIDVALIDITY 7] ok\n"
+        "S: A1 OK [READ-WRITE] done\nC~ A2 UID FETCH .*\nDROP\n";
+  }
+  test::ScriptedServerOptions options;
+  options.io_timeout_ms = 1000;
+  test::ScriptedServer server(script, options);
+  test::AppStateFixture f;
+  auto stream = TlsStream::connect("127.0.0.1", server.port());
+  ASSERT_TRUE(stream.ok());
+  ImapSession session{ImapClient(std::move(*stream))};
+  session.selected = "INBOX";
+  const Reconnect reconnect = [&]() -> Status {
+    auto again = TlsStream::connect("127.0.0.1", server.port());
+    if (!again.ok()) return CommandError::offline(NO_CONNECTION_MESSAGE);
+    session.client = ImapClient(std::move(*again));
+    session.selected.reset();
+    return {};
+  };
+
+  auto stored = fetch_headers(f.app(), session, ALICE, "inbox", {2, 1}, false, &reconnect);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().kind, ErrorKind::Offline);
+  EXPECT_TRUE(messages_left_out(f.app(), ALICE, "inbox").empty());
+  EXPECT_TRUE(probe::messages(f.app()).empty());
+}
+
+// A server search that meets the message: the search answers with the rest, the message is
+// noted as the sync notes it, and a later search does not ask for it again. Neither search
+// takes the server for unreachable.
+TEST_F(UnreadableMessage, AServerSearchAnswersWithoutIt) {
+  seed_with_damaged(120, 60);  // "Message 59"; nothing is stored yet
+
+  auto only = search_server(app(), ALICE, "inbox", "Message 59");
+  ASSERT_TRUE(only.ok()) << only.error().message;
+  EXPECT_TRUE(only->empty());
+  EXPECT_EQ(noted(), (std::unordered_set<uint32_t>{60}));
+
+  clear_commands();
+  auto all = search_server(app(), ALICE, "inbox", "Message");
+  ASSERT_TRUE(all.ok()) << all.error().message;
+  std::vector<int64_t> listed;
+  for (const MessageSummary& m : *all) listed.push_back(m.uid);
+  std::sort(listed.begin(), listed.end());
+  // The newest hundred hits but for the damaged one, which takes no place among them.
+  std::vector<int64_t> hits = all_but(120, 60);
+  hits.erase(hits.begin(), hits.begin() + 19);
+  EXPECT_EQ(listed, hits);
+  EXPECT_EQ(fetches_naming(60, "BODY.PEEK[HEADER]"), 0u);
+  expect_never_offline();
+}
+
+// Opening the message: "Mejlet kunde inte läsas.", not "no connection"; the message is noted,
+// so opening it again within the day asks the server nothing, and the prefetch leaves it out.
+TEST_F(UnreadableMessage, OpeningItSaysItCannotBeRead) {
+  seed_with_damaged(40, 38);
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  store_damaged_row(38);
+
+  auto opened = fetch_body(app(), ALICE, "inbox", 38);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), CommandError::other(UNREADABLE_MESSAGE));
+  EXPECT_EQ(noted(), (std::unordered_set<uint32_t>{38}));
+
+  clear_commands();
+  auto again = fetch_body(app(), ALICE, "inbox", 38);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), CommandError::other(UNREADABLE_MESSAGE));
+  EXPECT_EQ(fetches_naming(38, "BODY.PEEK[]"), 0u);
+  // The others open as ever.
+  auto other = fetch_body(app(), ALICE, "inbox", 37);
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  expect_never_offline();
+}
+
+// The folder holds its share of notes already: opening one more such message still says it
+// cannot be read (without a note), and the server is not taken for unreachable.
+TEST_F(UnreadableMessage, OpeningItBeyondTheFolderNotesSaysItCannotBeRead) {
+  seed_with_damaged(40, 38);
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  store_damaged_row(38);
+  {
+    std::lock_guard lock(app().db_mutex);
+    for (uint32_t uid : {1u, 2u, 3u})
+      ASSERT_TRUE(remember_unreadable(app().db, ALICE, "inbox", uid, app().now()).ok());
+  }
+  auto opened = fetch_body(app(), ALICE, "inbox", 38);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), CommandError::other(UNREADABLE_MESSAGE));
+  EXPECT_EQ(noted(), (std::unordered_set<uint32_t>{1, 2, 3}));
   expect_never_offline();
 }
 

@@ -380,6 +380,12 @@ TEST(UpdateTrial, EveryCutLeavesAProgramThatStarts) {
        {"ormel"}},
       {"the same, the previous program damaged", NEW, "\x7f" "ELF damaged", BACK,
        UpdateTrial::State::Normal, NEW, {"ormel"}},
+      {"the same, the previous program's answer cut by a kill from outside", NEW,
+       "#!/bin/sh\nkill -KILL $$\n", BACK, UpdateTrial::State::Trial, NEW, {"ormel"}},
+      {"first starts ended on purpose, fewer than the limit", NEW, OLD, "quits 2",
+       UpdateTrial::State::Trial, NEW, {"ormel"}},
+      {"as many first starts ended on purpose as the limit", NEW, OLD, "quits 3",
+       UpdateTrial::State::Restored, OLD, {".ormel.taken-back", "ormel"}},
       {"cut while confirming", NEW, {}, "1", UpdateTrial::State::Normal, NEW,
        {".ormel.starting", "ormel"}},
   };
@@ -458,6 +464,111 @@ TEST(UpdateTrial, AHarmlessEndLeavesTheMarkAsItWas) {
     }
     EXPECT_EQ(UpdateTrial(program, "1.0.19").state(), UpdateTrial::State::Trial) << mark_before;
     EXPECT_EQ(test::read_file(program), "new program") << mark_before;
+  }
+}
+
+// Only a clear verdict on a program counts against it: it ran and answered wrongly, or it
+// is no program. A failure that tells nothing of it (a time limit on a loaded machine, a kill
+// from outside such as the memory killer's) is passing.
+TEST(CheckProgramVersion, OnlyAFaultOfTheProgramIsAClearVerdict) {
+  struct Case {
+    const char* what;
+    std::string program;
+    std::chrono::milliseconds limit;
+    bool passing;
+  } cases[] = {
+      {"no program", "\x7f" "ELF damaged", 10s, false},
+      {"another program's answer", "#!/bin/sh\necho 'hello 1.0'\n", 10s, false},
+      {"an error", "#!/bin/sh\nexit 3\n", 10s, false},
+      {"a crash", "#!/bin/sh\nkill -SEGV $$\n", 10s, false},
+      {"a kill from outside", "#!/bin/sh\nkill -KILL $$\n", 10s, true},
+      {"no answer within the limit", "#!/bin/sh\nsleep 30\n", 200ms, true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir bin;
+    const auto program = bin / "ormel";
+    test::write_file(program, c.program);
+    ::chmod(program.c_str(), 0755);
+    auto r = check_program_version(program, "", c.limit);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().passing, c.passing) << c.what << ": " << r.error().cause;
+  }
+  test::TempDir bin;
+  test::write_file(bin / "ormel", test::program_of_version("1.0.18"));
+  ::chmod((bin / "ormel").c_str(), 0755);
+  EXPECT_TRUE(check_program_version(bin / "ormel", "", 10s).ok());
+}
+
+// A previous program whose answer failed for a passing reason stays, and so does the mark:
+// this start tries the new program as the first one did, and when it ends without getting
+// through, on purpose or not, the next start looks at the way back again.
+TEST(UpdateTrial, APassingFailureOfThePreviousProgramKeepsTheWayBack) {
+  const std::string killed = "#!/bin/sh\nkill -KILL $$\n", back = "ormel 1.0.19";
+  for (bool on_purpose : {false, true}) {
+    test::TempDir bin;
+    const auto program = bin / "ormel";
+    test::write_file(program, "new program");
+    test::write_file(bin / ".ormel.previous", killed);
+    ::chmod((bin / ".ormel.previous").c_str(), 0755);
+    test::write_file(bin / ".ormel.starting", back);
+    {
+      UpdateTrial trial(program, "1.0.19");
+      ASSERT_EQ(trial.state(), UpdateTrial::State::Trial) << on_purpose;
+      EXPECT_EQ(test::files_in(bin.path()),
+                (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+      if (on_purpose) trial.quit();
+    }
+    EXPECT_EQ(test::read_file(bin / ".ormel.starting"), back) << on_purpose;
+    // It answers again: the next start puts it back.
+    const std::string old_program = test::program_of_version("1.0.18");
+    test::write_file(bin / ".ormel.previous", old_program);
+    EXPECT_EQ(UpdateTrial(program, "1.0.19").state(), UpdateTrial::State::Restored) << on_purpose;
+    EXPECT_EQ(test::read_file(program), old_program) << on_purpose;
+    EXPECT_EQ(taken_back_version(program), std::optional<std::string>("1.0.19")) << on_purpose;
+  }
+}
+
+// A first start that the user or the system ends on purpose before it got through (the
+// window closed while still blank, a logout) is no failed start: the next start tries the
+// new program again, and one that gets through keeps it. Only after MAX_QUIT_TRIALS such
+// starts in a row is it taken back (a page that never answers is closed by hand too); a
+// start after such a quit that fails is taken back as ever.
+TEST(UpdateTrial, AStartEndedOnPurposeIsNoFailedStart) {
+  enum class Then { GetsThrough, Fails, QuitsEachTime };
+  for (Then then : {Then::GetsThrough, Then::Fails, Then::QuitsEachTime}) {
+    const int how = static_cast<int>(then);
+    test::TempDir bin;
+    const auto program = bin / "ormel";
+    const std::string old_program = test::program_of_version("1.0.18");
+    test::write_file(program, old_program);
+    ::chmod(program.c_str(), 0755);
+    ASSERT_TRUE(replace_file(program, "new program", {}));
+    const int quits = then == Then::QuitsEachTime ? MAX_QUIT_TRIALS : 1;
+    for (int i = 1; i <= quits; ++i) {
+      UpdateTrial trial(program, "1.0.19");
+      ASSERT_EQ(trial.state(), UpdateTrial::State::Trial) << how << " " << i;
+      trial.quit();
+      EXPECT_EQ(test::read_file(program), "new program") << how << " " << i;
+      EXPECT_EQ(test::read_file(bin / ".ormel.starting"), "quits " + std::to_string(i)) << how;
+      EXPECT_EQ(test::files_in(bin.path()),
+                (std::set<std::string>{".ormel.previous", ".ormel.starting", "ormel"}));
+    }
+    if (then == Then::GetsThrough) {
+      UpdateTrial trial(program, "1.0.19");
+      ASSERT_EQ(trial.state(), UpdateTrial::State::Trial);
+      trial.confirm();
+      EXPECT_EQ(test::files_in(bin.path()), std::set<std::string>{"ormel"});
+      EXPECT_EQ(test::read_file(program), "new program");
+      continue;
+    }
+    if (then == Then::Fails) {
+      UpdateTrial trial(program, "1.0.19");
+      ASSERT_EQ(trial.state(), UpdateTrial::State::Trial);
+    }  // ended without getting through
+    EXPECT_EQ(UpdateTrial(program, "1.0.19").state(), UpdateTrial::State::Restored) << how;
+    EXPECT_EQ(test::read_file(program), old_program) << how;
+    EXPECT_EQ(test::files_in(bin.path()), (std::set<std::string>{".ormel.taken-back", "ormel"}));
+    EXPECT_EQ(taken_back_version(program), std::optional<std::string>("1.0.19")) << how;
   }
 }
 
