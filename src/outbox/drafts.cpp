@@ -57,15 +57,9 @@ Status imap_append(ImapSession& session, const std::string& mailbox, const Spool
 Status save_draft(AppState& state, const Compose& compose) {
   auto built = build_outgoing_message(state, compose, /*draft=*/true);
   if (!built) return built.take_error();
-  // On disk: the draft has no size limit, and a second try appends the same file again.
+  // On disk, and a second try appends the same file again. (The builder refuses a draft too
+  // large to be read back.)
   const SpoolFile raw = std::move(built->raw);
-  // A draft is only kept where it can be opened again: reading it back takes it whole as one
-  // literal, which the client accepts up to its limit. The page keeps the work meanwhile.
-  const size_t readable = ImapLimits{}.max_literal;
-  if (raw.size() > readable) {
-    return CommandError::input(
-        fill_text(DRAFT_TOO_LARGE_MESSAGE, {std::to_string(readable >> 20)}));
-  }
 
   Status saved = with_session(state, compose.account, LANE_INTERACTIVE,
                               [&](ImapSession& session) -> Status {

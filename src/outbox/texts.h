@@ -25,9 +25,5 @@ inline constexpr const char* SENT_COPY_FAILED_MESSAGE =
 inline constexpr const char* SENT_COPY_FAILED_NO_SUBJECT_MESSAGE =
     "Ett mejl utan ämne har skickats och kommit iväg, men Ormel kunde inte spara någon kopia av "
     "det i mappen Skickat.";
-// A draft larger than the program can read back from the server; {} the limit in MB.
-inline constexpr const char* DRAFT_TOO_LARGE_MESSAGE =
-    "Utkastet är för stort för att sparas på servern (högst {} MB med bilagorna). Mejlet finns "
-    "kvar på datorn. Ta bort någon stor bilaga och försök igen.";
 
 }  // namespace ormel
