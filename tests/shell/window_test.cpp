@@ -951,6 +951,7 @@ class WindowWithDovecot : public Window {
 };
 
 TEST_F(WindowWithDovecot, PageCallsEventsPolicyNavigationAndTheFileDialog) {
+  write_file(home() / "brev.txt", "Hej Anna!\n");
   // Another address on this machine: nothing of the page may reach it.
   ScriptedServer elsewhere("S: hello\n", {.io_timeout_ms = 120000});
   std::string port = std::to_string(elsewhere.port());
@@ -1017,6 +1018,7 @@ async function main() {
   report('event', got);
 
   report('pick_files', await settle(ormel.invoke('pick_files', {})));
+  report('pick_files_home', await settle(ormel.invoke('pick_files', {})));
 }
 )JS")});
   auto w = program_window(*x);
@@ -1063,6 +1065,22 @@ async function main() {
   x->screenshot(SHOTS / "file-dialog.png");
   x->close(*dialog);
   EXPECT_EQ(probe(p, "pick_files"), Json::parse(R"({"ok":[]})")) << p.output();
+
+  // It opens in the home folder: a name typed there and Enter pick the file of that name.
+  std::optional<XWindow> again;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !again && std::chrono::steady_clock::now() < until;) {
+    for (XWindow c : x->windows_named(DIALOG_TITLE))
+      if (c != *dialog && x->geometry(c).viewable) again = c;
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(again) << p.output();
+  steady_picture(*x, *again);
+  x->type_keys(*again, {"b", "r", "e", "v", "period", "t", "x", "t"});
+  steady_picture(*x, *again);
+  x->type_keys(*again, {"Return"});
+  auto home_pick = probe(p, "pick_files_home");
+  ASSERT_TRUE(home_pick && home_pick->contains("ok") && (*home_pick)["ok"].size() == 1) << p.output();
+  EXPECT_EQ((*home_pick)["ok"][0]["path"], (home() / "brev.txt").string());
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
