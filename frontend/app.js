@@ -698,14 +698,18 @@ function renderOfflineBanner() {
 
 /* "Läs mer" on a banner folded to its first line. */
 function moreToggle(banner) {
-  const b = h('button', { class: 'more-toggle linklike', type: 'button', 'aria-expanded': 'false' }, 'Läs mer');
-  b.addEventListener('click', () => {
-    const open = !banner.classList.contains('open');
-    banner.classList.toggle('open', open);
+  const b = h('button', { class: 'more-toggle linklike', type: 'button' });
+  const show = () => {
+    const open = banner.classList.contains('open');
     b.setAttribute('aria-expanded', String(open));
     b.textContent = open ? 'Visa mindre' : 'Läs mer';
+  };
+  b.addEventListener('click', () => {
+    banner.classList.toggle('open');
+    show();
     fitBanners();
   });
+  show();
   return b;
 }
 
@@ -747,11 +751,11 @@ function renderAuthBanner() {
   }));
   banner.classList.remove('open');
   banner.append(
-    h('div', null, h('strong', null, 'Ormel kan inte logga in på ' + account.email + '.'), ' ', moreToggle(banner)),
+    h('strong', null, 'Ormel kan inte logga in på ' + account.email + '.'),
     h('div', { class: 'banner-more' }, account.app_password
       ? 'Lösenordet fungerar inte längre (det händer t.ex. när lösenordet för kontot byts). Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in ett nytt app-lösenord.'
       : 'Lösenordet har troligen ändrats. Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in det nya lösenordet.'),
-    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry));
+    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry, moreToggle(banner)));
 }
 
 /* The list is one Tab stop: the row last moved to, else the open one, else the first.
@@ -2306,8 +2310,12 @@ function renderCompose(pane) {
   view.appendChild(actions);
   keepClearOf(pane, actions);
   editor.el.addEventListener('input', () => keepCaretClearOf(pane, actions));
-  // After the engine's own scroll to the focus, which shows as little of the box as it can.
-  editor.el.addEventListener('focus', () => requestAnimationFrame(() => showWholeEditor(pane, editor.el, actions)));
+  // At once, and again after the engine's own scroll to the focus, which shows as little of
+  // the box as it can.
+  editor.el.addEventListener('focus', () => {
+    showWholeEditor(pane, editor.el, actions);
+    requestAnimationFrame(() => showWholeEditor(pane, editor.el, actions));
+  });
 
   pane.appendChild(view);
   editor.update();
@@ -2892,9 +2900,10 @@ function headerBlock(subject, fromName, fromAddr, recipients, date) {
   const lines = [h('span', { class: 'label' }, 'Från:'), h('span', { class: 'value' }, from)];
   if (recipients && recipients.length) {
     const people = [];
+    // A comma stays with the name before it, never starting a line.
     recipients.forEach((r, i) => {
-      if (i) people.push(', ');
-      people.push(personButton(r, r.name || breakableAddr(r.addr)));
+      if (i) people.push(' ');
+      people.push(h('span', { class: 'who' }, personButton(r, r.name || breakableAddr(r.addr)), i < recipients.length - 1 ? ',' : null));
     });
     lines.push(h('span', { class: 'label detail' }, 'Till:'), h('span', { class: 'value detail' }, people));
   }
