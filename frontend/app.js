@@ -254,15 +254,19 @@ async function busy(button, label, work) {
  * Toasts
  * ==================================================================================== */
 
+let toastSeq = 0;
+
 function toast(text, opts) {
   const o = opts || {};
   const area = $('#toasts');
+  // The oldest leaves, but never one kept for its whole undo window (the send toast).
   for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
-    vacate(shown.find((t) => !t.classList.contains('held')) || shown[shown.length - 1]);
+    const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
+    vacate(byAge.find((t) => !t.classList.contains('kept')) || byAge[0]);
   }
 
   const textEl = h('span', { class: 'text' }, text);
-  const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status' });
+  const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status', 'data-seq': ++toastSeq });
   let timer = null;
   const handle = {
     el,
@@ -302,6 +306,7 @@ function toast(text, opts) {
     });
     el.appendChild(undoBtn);
     if (ms !== 0) el.classList.add('held');
+    if (ms !== 0 && o.keep) el.classList.add('kept');
   }
   el.appendChild(h('button', { class: 'close', type: 'button', title: 'Stäng', 'aria-label': 'Stäng', onclick: handle.close }, '×'));
   if (o.progress && ms !== 0) {
@@ -339,7 +344,7 @@ function vacate(el) {
 
 /* The toast is no longer held: the rooms that no held toast stands on go. */
 function letGo(el) {
-  el.classList.remove('held');
+  el.classList.remove('held', 'kept');
   const area = $('#toasts');
   let held = false;
   for (const c of Array.from(area.children)) {
@@ -2138,6 +2143,7 @@ function showSendToast(id, c) {
   const handle = toast('Mejlet skickas om några sekunder…', {
     ms: SEND_UNDO_MS,
     progress: true,
+    keep: true,
     undo: async () => {
       S.sendToasts.delete(id);
       let back = null;
