@@ -559,7 +559,7 @@ describe('the page in a small window and with large text', { skip }, () => {
     // The toasts gone (they are transient, and tested elsewhere): the banner's share of the pane.
     const banner = (sel) => page.evaluate((s) => {
       document.querySelectorAll('#toasts .close').forEach((c) => c.click());
-      fitBanners();
+      if (typeof fitBanners === 'function') fitBanners();
       const b = document.querySelector(s);
       if (b.hidden) return null;
       const share = b.getBoundingClientRect().height / document.querySelector('#list-pane').clientHeight;
@@ -573,7 +573,6 @@ describe('the page in a small window and with large text', { skip }, () => {
       await dovecot.stop();
       try {
         await wakeUntil(harness, () => page.locator('#offline-banner').isVisible(), 'the offline banner');
-        await page.evaluate(() => fitBanners());
         // No mail waits: the banner does not speak of sending.
         const down = await banner('#offline-banner');
         assert.ok(down.share <= 0.35, JSON.stringify(down));

@@ -84,8 +84,10 @@ window.ROOM = (() => {
         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
         return r.top >= side.top && r.bottom <= foot && hit && el.contains(hit);
       };
-      for (const key of Array.from(document.querySelectorAll('#folders .folder')).map((f) => f.dataset.key)) {
-        const button = () => document.querySelector(`#folders .folder[data-key="${key}"]`);
+      const count = document.querySelectorAll('#folders .folder').length;
+      for (let i = 0; i < count; i++) {
+        const button = () => document.querySelectorAll('#folders .folder')[i];
+        const key = button().textContent.trim();
         button().focus();
         await frames();
         if (!inSight(button())) out.push(key);
