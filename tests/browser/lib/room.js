@@ -110,7 +110,9 @@ window.ROOM = (() => {
             const range = document.createRange();
             range.setStart(t, i);
             range.setEnd(t, i + 1);
-            const r = range.getClientRects()[0];
+            // A character at the start of a line can also give an empty box at the end of the
+            // line before (WebKit): its own box is the one with a width.
+            const r = Array.from(range.getClientRects()).filter((b) => b.width > 0).pop();
             // White space at the end of a line has no box: it counts as a break between words.
             if (r) chars.push({ c: t.data[i], top: r.top });
             else if (chars.length) chars[chars.length - 1].space = true;
