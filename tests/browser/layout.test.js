@@ -32,6 +32,17 @@ async function setFont(page, index) {
   await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); }, index);
 }
 
+// Runs `each(size, font)` at both window sizes with each of the six text sizes.
+async function everySize(page, each) {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (let font = 0; font < 6; font++) {
+      await setFont(page, font);
+      await each(size, font);
+    }
+  }
+}
+
 
 // The first two lines of the open mail's body: in the window and not under anything.
 const bodyInSight = (page) => page.evaluate(() => {
@@ -350,6 +361,7 @@ describe('the page in a small window and with large text', { skip }, () => {
       await run.stop();
     }
   });
+
   test('writing at every text size: the message box shows eight lines, the send buttons one row, the hints whole', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0] });
     const { bridge, page } = run;
@@ -357,31 +369,27 @@ describe('the page in a small window and with large text', { skip }, () => {
       await startDone(bridge, page);
       await page.evaluate(ROOM_JS);
       const seen = [];
-      for (const size of SIZES) {
-        await page.setViewportSize(size);
-        for (let font = 0; font < 6; font++) {
-          await setFont(page, font);
-          await page.click('#btn-compose');
-          const subject = page.locator('input[aria-label="Ämne"]');
-          await subject.waitFor();
-          const hints = await page.evaluate(() => ROOM.cutHints());
-          // Into the message box by the keyboard, past the two format buttons.
-          await subject.focus();
-          for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
-          await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('editor'));
-          await page.evaluate(() => ROOM.frames());
-          const focused = await page.evaluate(() => ROOM.editorLines());
-          await page.keyboard.type('Hej Anna!\nVi ses på torsdag.\nHälsningar\nAlice');
-          await page.evaluate(() => ROOM.frames());
-          const typing = await page.evaluate(() => ROOM.editorLines());
-          const rows = await page.evaluate(() => ROOM.sendRows());
-          const name = `${size.width}×${size.height} text size ${font}`;
-          if (font === LARGEST || font === 0) await bridge.screenshot(`compose-writing-${size.width}x${size.height}-font${font}`);
-          seen.push({ name, focused: focused >= 7.5, typing: typing >= 7.5, rows, hints });
-          await page.getByRole('button', { name: 'Släng', exact: true }).click();
-          await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
-        }
-      }
+      await everySize(page, async (size, font) => {
+        await page.click('#btn-compose');
+        const subject = page.locator('input[aria-label="Ämne"]');
+        await subject.waitFor();
+        const hints = await page.evaluate(() => ROOM.cutHints());
+        // Into the message box by the keyboard, past the two format buttons.
+        await subject.focus();
+        for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+        await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('editor'));
+        await page.evaluate(() => ROOM.frames());
+        const focused = await page.evaluate(() => ROOM.editorLines());
+        await page.keyboard.type('Hej Anna!\nVi ses på torsdag.\nHälsningar\nAlice');
+        await page.evaluate(() => ROOM.frames());
+        const typing = await page.evaluate(() => ROOM.editorLines());
+        const rows = await page.evaluate(() => ROOM.sendRows());
+        const name = `${size.width}×${size.height} text size ${font}`;
+        if (font === LARGEST || font === 0) await bridge.screenshot(`compose-writing-${size.width}x${size.height}-font${font}`);
+        seen.push({ name, focused: focused >= 7.5, typing: typing >= 7.5, rows, hints });
+        await page.getByRole('button', { name: 'Släng', exact: true }).click();
+        await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+      });
       assert.deepEqual(seen.filter((s) => !s.focused || !s.typing || s.rows !== 1 || s.hints.length), []);
       assert.deepEqual(bridge.errors, []);
     } finally {
@@ -411,26 +419,22 @@ describe('the page in a small window and with large text', { skip }, () => {
         settings: () => page.evaluate(() => openSettings(null)),
       };
       const covered = [];
-      for (const size of SIZES) {
-        await page.setViewportSize(size);
-        for (let font = 0; font < 6; font++) {
-          await setFont(page, font);
-          for (const [view, open] of Object.entries(views)) {
-            await open();
-            await page.evaluate(() => {
-              toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
-              toast('Det går inte att nå e-postservern just nu. Försök igen om en stund.', { kind: 'error', ms: 0 });
-              toast('Mejlet flyttades till papperskorgen.', { ms: 60000, undo: () => {}, progress: true });
-            });
-            await page.evaluate(() => ROOM.frames());
-            const under = await page.evaluate(() => ROOM.underToasts());
-            if (under.length) covered.push(`${size.width}×${size.height} text size ${font}, ${view}: ${under.join(' | ')}`);
-            if (font === LARGEST && size === SIZES[0]) await bridge.screenshot(`toasts-${view}-1000x620-font5`);
-            await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
-          }
-          await page.evaluate(() => backToMail());
+      await everySize(page, async (size, font) => {
+        for (const [view, open] of Object.entries(views)) {
+          await open();
+          await page.evaluate(() => {
+            toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
+            toast('Det går inte att nå e-postservern just nu. Försök igen om en stund.', { kind: 'error', ms: 0 });
+            toast('Mejlet flyttades till papperskorgen.', { ms: 60000, undo: () => {}, progress: true });
+          });
+          await page.evaluate(() => ROOM.frames());
+          const under = await page.evaluate(() => ROOM.underToasts());
+          if (under.length) covered.push(`${size.width}×${size.height} text size ${font}, ${view}: ${under.join(' | ')}`);
+          if (font === LARGEST && size === SIZES[0]) await bridge.screenshot(`toasts-${view}-1000x620-font5`);
+          await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
         }
-      }
+        await page.evaluate(() => backToMail());
+      });
       assert.deepEqual(covered, []);
       assert.deepEqual(bridge.errors, []);
     } finally {
