@@ -691,7 +691,10 @@ function renderOfflineBanner() {
   const account = currentAccount();
   const refused = account && S.authProblems.has(account.id) && S.network;
   banner.hidden = S.online || !!refused;
-  if (banner.hidden) return;
+  if (banner.hidden) {
+    banner.classList.remove('open');
+    return;
+  }
   const [first, ...rest] = offlineText('banner');
   const waits = S.outbox.some((item) => item.status === 'waiting');
   const more = S.network && !waits ? rest.slice(0, -1) : rest;
