@@ -531,6 +531,8 @@ describe('the page in a small window and with large text', { skip }, () => {
       await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       const undo = page.locator('.toast', { hasText: 'Mejlet skickas om' }).locator('.undo');
       await undo.waitFor();
+      // Once it has slid into its place.
+      await page.waitForFunction(() => document.querySelector('.toast .undo').closest('.toast').getAnimations().every((a) => a.playState !== 'running'));
       const at = await undo.boundingBox();
       // Others come, one of them with its own "Ångra", and go.
       await page.evaluate(() => {
