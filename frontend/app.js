@@ -77,13 +77,17 @@ const NETWORK_CHECK_MS = 10000;
 /* What the page says while the mail server cannot be reached: the computer's own network is
    down (S.network false), or it is up and the server does not answer. */
 const OFFLINE_TEXTS = {
-  banner: ['Det går inte att nå e-postservern just nu. Du kan läsa mejl som redan har hämtats. Mejl du skickar skickas automatiskt när servern går att nå igen.',
-    'Ingen internetanslutning just nu. Du kan läsa mejl som redan har hämtats. Mejl du skickar skickas automatiskt när internet fungerar igen.'],
+  banner: [['Det går inte att nå e-postservern just nu.', 'Du kan läsa mejl som redan har hämtats.',
+    'Mejl du skickar skickas automatiskt när servern går att nå igen.'],
+  ['Ingen internetanslutning just nu.', 'Du kan läsa mejl som redan har hämtats.',
+    'Mejl du skickar skickas automatiskt när internet fungerar igen.']],
   back: ['E-postservern går att nå igen.', 'Internetanslutningen fungerar igen.'],
   sendWaits: ['Det går inte att nå e-postservern just nu. Mejlet skickas automatiskt när servern går att nå igen.',
     'Ingen internetanslutning just nu. Mejlet skickas automatiskt när internet fungerar igen.'],
   rowTitle: ['Väntar på e-postservern: ', 'Väntar på internet: '],
   rowText: ['Skickas automatiskt när servern går att nå igen.', 'Skickas automatiskt när anslutningen fungerar.'],
+  action: ['Det går inte att nå e-postservern just nu. Försök igen om en stund.',
+    'Ingen internetanslutning just nu. Kontrollera att datorn är ansluten till internet.'],
 };
 
 function offlineText(kind) {
@@ -208,9 +212,19 @@ function call(command, args) {
 }
 
 function errMsg(e) {
+  // The back end cannot tell a missing network from a silent server: the computer's own
+  // network says which it is, as for the banner.
+  if (e && typeof e === 'object' && e.kind === 'offline') return offlineText('action');
   if (e && typeof e === 'object' && typeof e.message === 'string' && e.message !== '') return e.message;
   if (typeof e === 'string') return e;
   return 'Något gick fel. Försök igen.';
+}
+
+/* An error as a red toast; for a server out of reach, once the network has been asked. */
+function errorToast(e, opts) {
+  if (errKind(e) !== 'offline') return toast(errMsg(e), opts);
+  checkNetwork().then(() => toast(errMsg(e), opts));
+  return undefined;
 }
 
 function errKind(e) {
@@ -240,13 +254,19 @@ async function busy(button, label, work) {
  * Toasts
  * ==================================================================================== */
 
+let toastSeq = 0;
+
 function toast(text, opts) {
   const o = opts || {};
   const area = $('#toasts');
-  while (area.children.length >= TOASTS_MAX) area.firstElementChild.remove();
+  // The oldest leaves, but never one kept for its whole undo window (the send toast).
+  for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
+    const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
+    vacate(byAge.find((t) => !t.classList.contains('kept')) || byAge[0]);
+  }
 
   const textEl = h('span', { class: 'text' }, text);
-  const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status' });
+  const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status', 'data-seq': ++toastSeq });
   let timer = null;
   const handle = {
     el,
@@ -255,23 +275,28 @@ function toast(text, opts) {
       if (handle.closed) return;
       handle.closed = true;
       clearTimeout(timer);
-      el.remove();
+      vacate(el);
+      letGo(el);
     },
     update(newText, newOpts) {
       const u = newOpts || {};
+      // Below a held toast it may not grow smaller: that one would move.
+      if (el.isConnected && heldAbove(el)) el.style.minHeight = el.offsetHeight + 'px';
       textEl.textContent = newText;
+      const held = el.classList.contains('held');
       el.className = 'toast ' + (u.kind || 'info');
       for (const part of el.querySelectorAll(':scope > .undo, :scope > .progress, :scope > .spinner')) part.remove();
       if (u.spinner) el.insertBefore(spinner(), el.firstChild);
       clearTimeout(timer);
       timer = null;
       if (u.ms !== 0) timer = setTimeout(handle.close, u.ms === undefined ? TOAST_MS : u.ms);
-      if (el.isConnected) placeToasts();
+      if (held) letGo(el);
     },
   };
 
   if (o.spinner) el.appendChild(spinner());
   el.appendChild(textEl);
+  const ms = o.ms === undefined ? TOAST_MS : o.ms;
   if (o.undo) {
     const undoBtn = h('button', { class: 'btn undo', type: 'button' }, 'Ångra');
     undoBtn.addEventListener('click', () => {
@@ -280,45 +305,53 @@ function toast(text, opts) {
       Promise.resolve(busy(undoBtn, 'Ångrar…', o.undo)).catch(() => {}).finally(handle.close);
     });
     el.appendChild(undoBtn);
+    if (ms !== 0) el.classList.add('held');
+    if (ms !== 0 && o.keep) el.classList.add('kept');
   }
   el.appendChild(h('button', { class: 'close', type: 'button', title: 'Stäng', 'aria-label': 'Stäng', onclick: handle.close }, '×'));
-  const ms = o.ms === undefined ? TOAST_MS : o.ms;
   if (o.progress && ms !== 0) {
     el.appendChild(h('div', { class: 'progress', style: `animation-duration: ${ms}ms` }));
   }
-  area.appendChild(el);
+  // Newer toasts come above the held ones, which stay where they are.
+  area.insertBefore(el, Array.from(area.children).find((c) => c.classList.contains('held')) || null);
   if (ms !== 0) timer = setTimeout(handle.close, ms);
-  placeToasts();
   return handle;
 }
 
-const TOAST_EDGE = 26;
-const TOAST_CLEAR = 10;
+/* A toast with "Ångra" is held while the button can be pressed: it stays at the foot of the
+   strip, toasts that come go above it, and one that leaves from below it leaves its room
+   empty until it is let go, so the button never moves between a press and its release. */
+function toastsShown(area) {
+  return Array.from(area.children).filter((c) => c.classList.contains('toast'));
+}
 
-/* Toasts never cover the compose view's buttons or the reading toolbar: the column rises
-   above the compose view's action bar where it would reach it, and while it would reach down
-   over the toolbar its oldest toasts leave the screen, as when a fourth one comes (their
-   timers run on). The newest always shows. */
-function placeToasts() {
-  const area = $('#toasts');
-  const pane = $('#main-pane');
-  area.style.bottom = TOAST_EDGE + 'px';
-  if (!area.firstElementChild) return;
-  const span = area.getBoundingClientRect();
-  const across = (r) => r.width > 0 && r.left < span.right && r.right > span.left;
-  let bottom = TOAST_EDGE;
-  const actions = $('.compose-actions', pane);
-  if (actions) {
-    const r = actions.getBoundingClientRect();
-    const low = innerHeight - bottom;
-    if (across(r) && low - area.offsetHeight < r.bottom && low > r.top) bottom = innerHeight - r.top + TOAST_CLEAR;
+function heldAbove(el) {
+  for (let c = el.previousElementSibling; c; c = c.previousElementSibling) if (c.classList.contains('held')) return true;
+  return false;
+}
+
+/* Takes a toast off the strip; under a held one its room stays. */
+function vacate(el) {
+  if (!el.isConnected) return;
+  if (heldAbove(el)) {
+    const room = h('div', { class: 'toast-room', 'aria-hidden': 'true' });
+    room.style.height = el.offsetHeight + 'px';
+    el.replaceWith(room);
+  } else {
+    el.remove();
   }
-  area.style.bottom = bottom + 'px';
-  const toolbar = $('.toolbar', pane);
-  if (!toolbar || !across(toolbar.getBoundingClientRect())) return;
-  // Where the toolbar is with the pane scrolled to its top (it scrolls away in a narrow pane).
-  const limit = pane.getBoundingClientRect().top + toolbar.offsetHeight + TOAST_CLEAR;
-  while (area.children.length > 1 && innerHeight - bottom - area.offsetHeight < limit) area.firstElementChild.remove();
+}
+
+/* The toast is no longer held: the rooms that no held toast stands on go. */
+function letGo(el) {
+  el.classList.remove('held', 'kept');
+  const area = $('#toasts');
+  let held = false;
+  for (const c of Array.from(area.children)) {
+    if (c.classList.contains('held')) held = true;
+    else if (!held && c.classList.contains('toast-room')) c.remove();
+    else if (!held && c.classList.contains('toast')) c.style.removeProperty('min-height');
+  }
 }
 
 /* ====================================================================================
@@ -433,7 +466,20 @@ function applyFont() {
   // to the other one, so the keyboard stays where the user is.
   if (document.activeElement === up && up.disabled) down.focus();
   if (document.activeElement === down && down.disabled) up.focus();
-  placeToasts();
+  fitColumns();
+}
+
+/* The compose view wants this many of the text's em in width; a window narrow for its text
+   size gives it the list's column while a mail is written (the same widths as the grid's). */
+const COMPOSE_MIN_EM = 30;
+
+function fitColumns() {
+  const factor = FONT_STEPS[fontIndex()];
+  const w = innerWidth;
+  const sidebar = Math.min(280 * factor, 0.25 * w);
+  const list = Math.max(300, Math.min(0.26 * w * factor, 0.4 * w));
+  const narrow = w - sidebar - list < COMPOSE_MIN_EM * 18 * factor;
+  $('#app').classList.toggle('compose-wide', S.mode === 'compose' && narrow);
 }
 
 function changeFont(step) {
@@ -450,6 +496,20 @@ function changeFont(step) {
  * ==================================================================================== */
 
 function renderSidebar() {
+  // A redraw leaves the column where the user scrolled it, and the focus on the same button.
+  const side = $('#sidebar');
+  const scroll = side.scrollTop;
+  const focused = document.activeElement;
+  const focusKey = focused && side.contains(focused) && focused.dataset ? focused.dataset.key : undefined;
+  drawSidebar();
+  side.scrollTop = scroll;
+  if (focusKey !== undefined && !side.contains(document.activeElement)) {
+    const again = Array.from(side.querySelectorAll('[data-key]')).find((b) => b.dataset.key === focusKey);
+    if (again) again.focus({ preventScroll: true });
+  }
+}
+
+function drawSidebar() {
   const compose = $('#btn-compose');
   compose.replaceChildren(iconEl('pen'), h('span', null, 'Skriv nytt mejl'));
   compose.disabled = S.accounts.length === 0;
@@ -472,6 +532,7 @@ function renderSidebar() {
         class: 'account' + (a.id === S.account ? ' active' : ''),
         type: 'button',
         onclick: () => selectAccount(a.id),
+        'data-key': 'account:' + a.id,
       },
       h('span', { class: 'dot', style: 'background:' + cssColor(a.color) }),
       h('span', { class: 'acc-text' }, h('span', { class: 'acc-name' }, a.name), h('span', { class: 'acc-email' }, a.email)),
@@ -492,6 +553,7 @@ function renderSidebar() {
         title: label,
         'aria-label': count ? label + ', ' + count + ' olästa' : label,
         onclick: () => selectFolder(key),
+        'data-key': 'folder:' + key,
       }, iconEl(iconName), h('span', { class: 'label' }, label),
       count ? h('span', { class: 'badge', 'aria-hidden': 'true' }, count) : null);
     };
@@ -502,6 +564,23 @@ function renderSidebar() {
     }
   }
   renderOutbox();
+}
+
+/* The text size and settings block stays at the column's foot over the folders, which scroll
+   under it: a button that gets the focus is brought out from under it (after the engine's own
+   scroll, which does not know of the block). */
+function keepSidebarFocusInSight(e) {
+  const side = $('#sidebar');
+  const el = e.target;
+  if (!el || el.closest('.sidebar-bottom')) return;
+  requestAnimationFrame(() => {
+    if (document.activeElement !== el) return;
+    const box = el.getBoundingClientRect();
+    const foot = $('.sidebar-bottom').getBoundingClientRect().top - 8;
+    const top = side.getBoundingClientRect().top + 8;
+    if (box.bottom > foot) side.scrollTop += box.bottom - foot;
+    else if (box.top < top) side.scrollTop -= top - box.top;
+  });
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -573,6 +652,8 @@ async function refreshOutbox() {
     /* the last list stays: a waiting or failed mail must not vanish from sight */
   }
   if (S.outbox.some((item) => item.status === 'waiting')) await checkNetwork();
+  renderOfflineBanner();
+  fitBanners();
   renderOutbox();
   checkSendToasts();
 }
@@ -599,10 +680,9 @@ function renderListHeader() {
   refresh.hidden = !S.account;
 
   $('.search-box').hidden = !S.account;
-  const offline = $('#offline-banner');
-  offline.hidden = S.online;
-  if (!S.online) offline.textContent = offlineText('banner');
+  renderOfflineBanner();
   renderAuthBanner();
+  fitBanners();
 
   let status = '';
   if (S.syncing) status = 'Hämtar nya mejl…';
@@ -611,6 +691,57 @@ function renderListHeader() {
   else if (S.lastSync) status = 'Uppdaterat kl. ' + hhmm(S.lastSync);
   $('#list-status').textContent = status;
   $('#search-clear').hidden = S.searchQ === '';
+}
+
+/* The offline banner. A login the server refuses is no outage: while the shown account's
+   login is refused and the computer's network is up, the login banner alone explains why no
+   mail comes. The server's banner speaks of sending only while mail waits for it. */
+function renderOfflineBanner() {
+  const banner = $('#offline-banner');
+  const account = currentAccount();
+  const refused = account && S.authProblems.has(account.id) && S.network;
+  banner.hidden = S.online || !!refused;
+  if (banner.hidden) {
+    banner.classList.remove('open');
+    return;
+  }
+  const [first, ...rest] = offlineText('banner');
+  const waits = S.outbox.some((item) => item.status === 'waiting');
+  const more = S.network && !waits ? rest.slice(0, -1) : rest;
+  const text = first + (more.length ? ' ' + more.join(' ') : '');
+  if (banner.dataset.text === text) return;
+  banner.dataset.text = text;
+  banner.replaceChildren(h('span', null, first), ' ', h('span', { class: 'banner-more' }, more.join(' ')), ' ', moreToggle(banner));
+}
+
+/* "Läs mer" on a banner folded to its first line. */
+function moreToggle(banner) {
+  const b = h('button', { class: 'more-toggle linklike', type: 'button' });
+  const show = () => {
+    const open = banner.classList.contains('open');
+    b.setAttribute('aria-expanded', String(open));
+    b.textContent = open ? 'Visa mindre' : 'Läs mer';
+  };
+  b.addEventListener('click', () => {
+    banner.classList.toggle('open');
+    show();
+    fitBanners();
+  });
+  show();
+  return b;
+}
+
+/* A banner takes at most about a third of the list pane: a longer one folds behind
+   "Läs mer", unless the user opened it. */
+const BANNER_SHARE = 1 / 3;
+
+function fitBanners() {
+  const pane = $('#list-pane');
+  for (const banner of [$('#offline-banner'), $('#auth-banner')]) {
+    banner.classList.remove('folded');
+    if (banner.hidden || banner.classList.contains('open') || !banner.querySelector('.banner-more')) continue;
+    if (banner.offsetHeight > pane.clientHeight * BANNER_SHARE) banner.classList.add('folded');
+  }
 }
 
 function renderAuthBanner() {
@@ -632,16 +763,17 @@ function renderAuthBanner() {
       toast('Inloggningen fungerar igen.', { kind: 'success', ms: 5000 });
       syncNow();
     } catch (e) {
-      if (errKind(e) === 'offline') toast(errMsg(e), { kind: 'error', ms: 8000 });
+      if (errKind(e) === 'offline') errorToast(e, { kind: 'error', ms: 8000 });
       else toast('Det gick fortfarande inte att logga in. Lösenordet behöver bytas.', { kind: 'error', ms: 8000 });
     }
   }));
+  banner.classList.remove('open');
   banner.append(
     h('strong', null, 'Ormel kan inte logga in på ' + account.email + '.'),
-    h('div', null, account.app_password
+    h('div', { class: 'banner-more' }, account.app_password
       ? 'Lösenordet fungerar inte längre (det händer t.ex. när lösenordet för kontot byts). Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in ett nytt app-lösenord.'
       : 'Lösenordet har troligen ändrats. Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in det nya lösenordet.'),
-    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry));
+    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry, moreToggle(banner)));
 }
 
 /* The list is one Tab stop: the row last moved to, else the open one, else the first.
@@ -725,7 +857,8 @@ function renderList() {
   renderListHeader();
   const list = $('#list');
   const scroll = list.scrollTop;
-  const before = listFocusBefore(list);
+  // In the settings the user is not in the list: a redraw gives it no focus.
+  const before = S.mode === 'settings' ? { at: -1, anchor: null } : listFocusBefore(list);
   list.replaceChildren();
 
   if (!S.account) {
@@ -803,7 +936,7 @@ async function reloadList() {
     showAnsweredIfNew();
   } catch (e) {
     if (listKey() !== key) return;
-    toast(errMsg(e), { kind: 'error' });
+    errorToast(e, { kind: 'error' });
   }
   renderList();
 }
@@ -829,7 +962,7 @@ async function syncNow(button) {
       if (listKey() === key) S.lastSync = new Date();
     } catch (e) {
       const kind = errKind(e);
-      if (kind !== 'auth' && !(kind === 'offline' && !button)) toast(errMsg(e), { kind: 'error', ms: 8000 });
+      if (kind !== 'auth' && !(kind === 'offline' && !button)) errorToast(e, { kind: 'error', ms: 8000 });
     }
     if (listKey() === key) {
       S.syncing = false;
@@ -895,7 +1028,7 @@ async function loadMore() {
     const fetched = await call('load_more', { account, folder });
     if (fetched === 0) S.noMore.add(key);
   } catch (e) {
-    toast(errMsg(e), { kind: 'error' });
+    errorToast(e, { kind: 'error' });
   }
   S.loadingMore = false;
   if (listKey() === key) await reloadList();
@@ -929,7 +1062,7 @@ async function runSearch(text) {
   const args = { account: S.account, folder: S.folder, q: text };
   const current = () => S.searchQ === text && listKey() === key;
   const failed = (e) => {
-    if (errKind(e) !== 'offline') toast(errMsg(e), { kind: 'error' });
+    if (errKind(e) !== 'offline') errorToast(e, { kind: 'error' });
   };
   let local;
   try {
@@ -999,7 +1132,7 @@ function renderMain() {
     pane.appendChild(h('div', { class: 'empty-main' }, iconEl('mail'),
       S.account ? h('div', null, 'Klicka på ett mejl i listan för att läsa det.') : null));
   }
-  placeToasts();
+  fitColumns();
 }
 
 /* The unread count in the window title and the update check at start. */
@@ -1140,6 +1273,11 @@ function openSettings(accountId) {
   renderSidebar();
   renderList();
   renderMain();
+  // The focus goes along into the view (an account's form puts it at its password itself).
+  if (!S.settingsFocus) {
+    const first = $('#main-pane .settings-back .btn') || $('#main-pane .settings input');
+    if (first) first.focus();
+  }
 }
 
 function backToMail() {
@@ -1147,6 +1285,9 @@ function backToMail() {
   renderSidebar();
   renderList();
   renderMain();
+  const stop = $('#list .msg-row[tabindex="0"]');
+  if (stop) stop.focus();
+  else if (!$('#btn-refresh').hidden) $('#btn-refresh').focus();
 }
 
 function renderSettings(pane) {
@@ -1245,7 +1386,7 @@ async function removeAccount(account, button) {
       }
       toast('Kontot togs bort från programmet.', { kind: 'success' });
     } catch (e) {
-      toast(errMsg(e), { kind: 'error', ms: 5000 });
+      errorToast(e, { kind: 'error', ms: 5000 });
     }
   });
   renderSidebar();
@@ -1525,12 +1666,47 @@ function accountForm() {
         errors.textContent = errMsg(err);
         // An own domain whose mail Google runs: the lookup could not know it was Gmail.
         if (errKind(err) === 'auth' && errMsg(err).includes('Gmail') && !helpBox.firstChild) helpBox.appendChild(gmailHelp());
+        showFormError(errors, fieldOfError(err, { name, email, password: password.input, servers: withServers ? servers : null }));
       }
     });
   });
 
   updateHelp(false);
   return form;
+}
+
+/* The field an add-account error is about, from its kind and its words; null for none. */
+function fieldOfError(err, f) {
+  const m = errMsg(err).toLowerCase();
+  if (errKind(err) === 'auth' || m.includes('lösenord')) return f.password;
+  if (m.includes('namn')) return f.name;
+  if (f.servers) {
+    const inputs = f.servers.el.querySelectorAll('input');
+    const [imapHost, imapPort, smtpHost, smtpPort] = inputs;
+    const port = m.includes('port');
+    if (m.includes('utgående')) return port ? smtpPort : smtpHost;
+    if (m.includes('inkommande') || m.includes('server')) return port ? imapPort : imapHost;
+  }
+  if (m.includes('adress') || m.includes('kontot')) return f.email;
+  return null;
+}
+
+/* An error shown under a form can lie out of sight, and Enter then seems to do nothing: the
+   error and its field are brought into sight together (the error first when both do not
+   fit), and the field gets the focus. */
+function showFormError(errorEl, fieldEl) {
+  requestAnimationFrame(() => {
+    const pane = $('#main-pane');
+    if (fieldEl) fieldEl.focus({ preventScroll: true });
+    const view = pane.getBoundingClientRect();
+    const e = errorEl.getBoundingClientRect();
+    const f = fieldEl ? fieldEl.getBoundingClientRect() : e;
+    const top = Math.min(e.top, f.top) - 12;
+    const bottom = Math.max(e.bottom, f.bottom) + 12;
+    if (bottom - top > view.height) errorEl.scrollIntoView({ block: 'nearest' });
+    else if (top < view.top) pane.scrollTop -= view.top - top;
+    else if (bottom > view.bottom) pane.scrollTop += bottom - view.bottom;
+  });
 }
 
 /* Start at login: one checkbox, usable once the back end has said how it stands. */
@@ -1563,7 +1739,7 @@ function autostartSetting() {
     } catch (e) {
       box.checked = !wanted;
       status.textContent = '';
-      toast(errMsg(e), { kind: 'error' });
+      errorToast(e, { kind: 'error' });
     }
     box.disabled = false;
   });
@@ -1868,7 +2044,7 @@ function discardCompose(button) {
       try {
         opId = await call('trash_message', { account: c.account, folder: 'drafts', uid: c.draft_uid });
       } catch (e) {
-        toast(errMsg(e), { kind: 'error', ms: 5000 });
+        errorToast(e, { kind: 'error', ms: 5000 });
         return;
       }
       if (S.account === c.account && S.folder === 'drafts') removeFromLists(c.draft_uid);
@@ -1958,7 +2134,7 @@ function sendCompose(button) {
       if (errKind(e) === 'input' && isRecipientError(errMsg(e))) {
         showFieldError(composeFields[0] ? composeFields[0].el : null, errMsg(e));
       } else {
-        toast(errMsg(e), { kind: 'error', ms: 9000 });
+        errorToast(e, { kind: 'error', ms: 9000 });
       }
       return;
     }
@@ -1980,6 +2156,7 @@ function showSendToast(id, c) {
   const handle = toast('Mejlet skickas om några sekunder…', {
     ms: SEND_UNDO_MS,
     progress: true,
+    keep: true,
     undo: async () => {
       S.sendToasts.delete(id);
       let back = null;
@@ -2128,7 +2305,7 @@ function renderCompose(pane) {
     try {
       files = (await call('pick_files')) || [];
     } catch (e) {
-      toast(errMsg(e), { kind: 'error', ms: 5000 });
+      errorToast(e, { kind: 'error', ms: 5000 });
       return;
     }
     for (const f of files) {
@@ -2155,6 +2332,12 @@ function renderCompose(pane) {
   view.appendChild(actions);
   keepClearOf(pane, actions);
   editor.el.addEventListener('input', () => keepCaretClearOf(pane, actions));
+  // At once, and again after the engine's own scroll to the focus, which shows as little of
+  // the box as it can.
+  editor.el.addEventListener('focus', () => {
+    showWholeEditor(pane, editor.el, actions);
+    requestAnimationFrame(() => showWholeEditor(pane, editor.el, actions));
+  });
 
   pane.appendChild(view);
   editor.update();
@@ -2178,6 +2361,17 @@ function keepClearOf(pane, bar) {
     pane.style.scrollPaddingBottom = bar.offsetHeight + 'px';
   });
   watch.observe(bar);
+}
+
+/* The message box given the focus is shown whole above the send buttons, or from its top
+   where the pane is too low for that: the user sees what is being written. */
+function showWholeEditor(pane, editor, bar) {
+  if (!editor.isConnected || document.activeElement !== editor) return;
+  const top = pane.getBoundingClientRect().top;
+  const box = editor.getBoundingClientRect();
+  const foot = bar.getBoundingClientRect().top;
+  if (box.top >= top && box.bottom <= foot) return;
+  pane.scrollTop += box.height <= foot - top ? box.bottom - foot : box.top - top;
 }
 
 /* While typing, the caret's line stays above them too: not every engine counts the padding
@@ -2561,13 +2755,24 @@ function messageEditor(state) {
   };
   const bold = fmtButton('F', 'fmt-icon', 'Fet', 'Fet stil – markera text och klicka, eller klicka och skriv',
     () => document.execCommand('bold'));
-  const big = fmtButton('A', 'fmt-icon big', 'Större text', 'Större text – markera text och klicka, eller klicka och skriv',
-    () => document.execCommand('fontSize', false, document.queryCommandValue('fontSize') === '5' ? '3' : '5'));
+  // Large text is the editor's own mark, read from the text itself: the engine's font-size
+  // value is a size in pixels mapped to its old steps, and plain text at a large text size
+  // already counts as step 5 there. A press with the caret alone sets what comes when typing,
+  // which the text shows only then: until the caret moves, the button shows that.
+  let typing = null;
+  const big = fmtButton('A', 'fmt-icon big', 'Större text', 'Större text – markera text och klicka, eller klicka och skriv', () => {
+    const larger = !bigAtSelection(el);
+    document.execCommand('fontSize', false, larger ? '5' : '3');
+    const sel = document.getSelection();
+    typing = sel.isCollapsed ? { node: sel.anchorNode, offset: sel.anchorOffset, larger } : null;
+  });
   const sync = () => {
     const sel = document.getSelection();
     if (!sel || !sel.rangeCount || !el.contains(sel.anchorNode)) return;
     bold.setAttribute('aria-pressed', String(document.queryCommandState('bold')));
-    big.setAttribute('aria-pressed', String(document.queryCommandValue('fontSize') === '5'));
+    const pending = typing && sel.isCollapsed && sel.anchorNode === typing.node && sel.anchorOffset === typing.offset;
+    if (!pending) typing = null;
+    big.setAttribute('aria-pressed', String(pending ? typing.larger : bigAtSelection(el)));
   };
   el.addEventListener('input', () => {
     update();
@@ -2588,6 +2793,23 @@ function messageEditor(state) {
   update();
   const bar = h('div', { class: 'fmt-bar', role: 'toolbar', 'aria-label': 'Textformat' }, bold, big);
   return { el, bar, update };
+}
+
+/* Whether the selection starts in large text: the nearest sized element around it decides. */
+function bigAtSelection(editor) {
+  const sel = document.getSelection();
+  if (!sel || !sel.rangeCount) return false;
+  const range = sel.getRangeAt(0);
+  let node = range.startContainer;
+  // A selection that starts at the end of a text starts in the next text.
+  if (node.nodeType === Node.TEXT_NODE && range.startOffset === node.length && !range.collapsed && node.nextSibling) node = node.nextSibling;
+  else if (node.nodeType === Node.ELEMENT_NODE && node.childNodes[range.startOffset]) node = node.childNodes[range.startOffset];
+  for (; node && node !== editor; node = node.parentNode) {
+    if (node.nodeType !== Node.ELEMENT_NODE) continue;
+    if (node.tagName === 'FONT' && node.hasAttribute('size')) return isBigNode(node);
+    if (isBigNode(node)) return true;
+  }
+  return false;
 }
 
 function focusStart() {
@@ -2641,6 +2863,7 @@ async function openMessage(summary) {
     view = await call('open_message', { account: summary.account, folder: summary.folder, uid: summary.uid });
   } catch (e) {
     error = e;
+    if (errKind(e) === 'offline') await checkNetwork();
   }
   // Only the newest opening may change the pane, and only while the pane still waits for it
   // (a compose or settings view opened meanwhile stays).
@@ -2686,17 +2909,23 @@ async function openDraft(summary) {
    style sheet decides when. The choice holds from one mail to the next. */
 let headerDetails = false;
 
+/* An address that must wrap wraps after "@" or a dot, not inside a word. */
+function breakableAddr(addr) {
+  return String(addr).split(/(?<=[@.])/).flatMap((piece, i) => (i ? [h('wbr'), piece] : [piece]));
+}
+
 function headerBlock(subject, fromName, fromAddr, recipients, date) {
   const from = fromAddr
     ? [personButton({ name: fromName, addr: fromAddr }, h('strong', null, displayName(fromName, fromAddr))),
-      fromName ? [' ', h('span', { class: 'addr detail' }, fromAddr)] : null]
+      fromName ? [' ', h('span', { class: 'addr detail' }, breakableAddr(fromAddr))] : null]
     : h('strong', null, displayName(fromName, fromAddr));
   const lines = [h('span', { class: 'label' }, 'Från:'), h('span', { class: 'value' }, from)];
   if (recipients && recipients.length) {
     const people = [];
+    // A comma stays with the name before it, never starting a line.
     recipients.forEach((r, i) => {
-      if (i) people.push(', ');
-      people.push(personButton(r, r.name || r.addr));
+      if (i) people.push(' ');
+      people.push(h('span', { class: 'who' }, personButton(r, r.name || breakableAddr(r.addr)), i < recipients.length - 1 ? ',' : null));
     });
     lines.push(h('span', { class: 'label detail' }, 'Till:'), h('span', { class: 'value detail' }, people));
   }
@@ -2793,7 +3022,7 @@ function attachmentCard(v, a) {
       try {
         await call('open_attachment', args);
       } catch (err) {
-        toast(errMsg(err), { kind: 'error' });
+        errorToast(err, { kind: 'error' });
       }
     }), 'small'),
     btn('Spara', 'save', (e) => busy(e.currentTarget, 'Sparar…', async () => {
@@ -2801,7 +3030,7 @@ function attachmentCard(v, a) {
         const name = await call('save_attachment', args);
         toast('Sparad i mappen Hämtade filer som ”' + name + '”.', { kind: 'success', ms: 7000 });
       } catch (err) {
-        toast(errMsg(err), { kind: 'error' });
+        errorToast(err, { kind: 'error' });
       }
     }), 'small'));
   if (typeof a.image === 'string' && a.image.startsWith('data:image/')) {
@@ -2865,7 +3094,7 @@ function deleteCurrent(button) {
     try {
       id = await call('trash_message', { account: v.account, folder: v.folder, uid: v.uid });
     } catch (e) {
-      toast(errMsg(e), { kind: 'error' });
+      errorToast(e, { kind: 'error' });
       return;
     }
     const summary = shownSummary(v.uid);
@@ -2888,7 +3117,7 @@ function moveToInbox(button, doneText) {
     try {
       await call('move_to_inbox', { account: v.account, folder: v.folder, uid: v.uid });
     } catch (e) {
-      toast(errMsg(e), { kind: 'error' });
+      errorToast(e, { kind: 'error' });
       return;
     }
     removeFromLists(v.uid);
@@ -2931,7 +3160,7 @@ async function moveCurrent(dest) {
   try {
     id = await call('move_message', { account: v.account, folder: v.folder, uid: v.uid, dest: dest.key });
   } catch (e) {
-    toast(errMsg(e), { kind: 'error' });
+    errorToast(e, { kind: 'error' });
     return;
   }
   const summary = shownSummary(v.uid);
@@ -2951,7 +3180,7 @@ function printMail(button) {
     try {
       await call('print_page');
     } catch (e) {
-      toast(errMsg(e), { kind: 'error' });
+      errorToast(e, { kind: 'error' });
     }
     await new Promise((r) => setTimeout(r, 600));
   });
@@ -3905,7 +4134,7 @@ function openLink(href, text) {
 
 function goToLink(href, real) {
   toast(real ? 'Öppnar ' + real + ' i webbläsaren…' : 'Öppnar länken i webbläsaren…', { kind: 'info', ms: 3500 });
-  call('open_url', { url: href }).catch((e) => toast(errMsg(e), { kind: 'error' }));
+  call('open_url', { url: href }).catch((e) => errorToast(e, { kind: 'error' }));
 }
 
 function confirmOddLink(href, claimed, real) {
@@ -4271,6 +4500,15 @@ function blockKey(e) {
   e.stopImmediatePropagation();
 }
 
+/* The keys that move the focus. After one of them the focus mark shows wherever the script
+   puts the focus too (the engines show it only after a Tab of their own); a press of the
+   mouse hides it again. */
+const FOCUS_KEYS = ['tab', 'arrowup', 'arrowdown', 'arrowleft', 'arrowright', 'home', 'end', 'pageup', 'pagedown', 'enter', ' ', 'escape'];
+
+function onFocusKey(e) {
+  if (FOCUS_KEYS.includes((e.key || '').toLowerCase())) document.documentElement.classList.add('keys');
+}
+
 function onKeyDown(e) {
   const key = (e.key || '').toLowerCase();
   const ctrl = e.ctrlKey || e.metaKey;
@@ -4314,6 +4552,8 @@ function blockBrowserBehaviours() {
   window.addEventListener('drop', (e) => e.preventDefault());
   window.addEventListener('contextmenu', onContextMenu);
   window.addEventListener('keydown', onKeyDown, true);
+  window.addEventListener('keydown', onFocusKey, true);
+  window.addEventListener('pointerdown', () => document.documentElement.classList.remove('keys'), true);
   window.addEventListener('wheel', onZoomWheel, { passive: false, capture: true });
   for (const type of ['mousedown', 'mouseup', 'auxclick']) window.addEventListener(type, onSideButton, true);
 }
@@ -4325,7 +4565,7 @@ function blockBrowserBehaviours() {
 async function init() {
   blockBrowserBehaviours();
   applyFont();
-  window.addEventListener('resize', placeToasts);
+  window.addEventListener('resize', fitColumns);
 
   $('#font-down').addEventListener('click', () => changeFont(-1));
   $('#font-up').addEventListener('click', () => changeFont(1));
@@ -4337,6 +4577,8 @@ async function init() {
     $('#search').value = '';
     onSearchInput();
   });
+  $('#sidebar').addEventListener('focusin', keepSidebarFocusInSight);
+  new ResizeObserver(() => fitBanners()).observe($('#list-pane'));
   $('#list').addEventListener('keydown', onListKey);
   $('#list').addEventListener('scroll', (e) => {
     const list = e.currentTarget;
@@ -4360,7 +4602,7 @@ async function init() {
       watchNetwork();
     }
   } catch (e) {
-    toast(errMsg(e), { kind: 'error', ms: 5000 });
+    errorToast(e, { kind: 'error', ms: 5000 });
   }
 
   const stored = storageGet(ACCOUNT_KEY);

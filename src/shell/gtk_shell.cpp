@@ -278,6 +278,8 @@ class GtkFileDialog final : public FileDialog {
       GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
           title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+      // In the user's own files: the system's choice is an often empty "Recent" list.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
       auto* pending = new std::shared_ptr<std::promise<std::optional<std::vector<std::string>>>>(done);
       g_signal_connect_data(
           dialog, "response",

@@ -8,6 +8,11 @@ const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
+const fs = require('node:fs');
+const path = require('node:path');
+
+// The in-page checks of room on the screen, shared with the real window's tests.
+const ROOM_JS = fs.readFileSync(path.join(__dirname, 'lib', 'room.js'), 'utf8');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
@@ -25,6 +30,17 @@ const LONG_MAIL = {
 
 async function setFont(page, index) {
   await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); }, index);
+}
+
+// Runs `each(size, font)` at both window sizes with each of the six text sizes.
+async function everySize(page, each) {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (let font = 0; font < 6; font++) {
+      await setFont(page, font);
+      await each(size, font);
+    }
+  }
 }
 
 
@@ -340,6 +356,273 @@ describe('the page in a small window and with large text', { skip }, () => {
       });
       assert.equal(stop, 'div.mail-body with a ring');
       assert.ok((await axNodes(page)).some((n) => n.role === 'region' && n.name === 'Mejlets text'));
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('writing at every text size: the message box shows eight lines, the send buttons one row, the hints whole', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await page.evaluate(ROOM_JS);
+      const seen = [];
+      await everySize(page, async (size, font) => {
+        await page.click('#btn-compose');
+        const subject = page.locator('input[aria-label="Ämne"]');
+        await subject.waitFor();
+        const hints = await page.evaluate(() => ROOM.cutHints());
+        // Into the message box by the keyboard, past the two format buttons.
+        await subject.focus();
+        for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+        await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('editor'));
+        await page.evaluate(() => ROOM.frames());
+        const focused = await page.evaluate(() => ROOM.editorLines());
+        await page.keyboard.type('Hej Anna!\nVi ses på torsdag.\nHälsningar\nAlice');
+        await page.evaluate(() => ROOM.frames());
+        const typing = await page.evaluate(() => ROOM.editorLines());
+        const rows = await page.evaluate(() => ROOM.sendRows());
+        const name = `${size.width}×${size.height} text size ${font}`;
+        if (font === LARGEST || font === 0) await bridge.screenshot(`compose-writing-${size.width}x${size.height}-font${font}`);
+        seen.push({ name, focused: focused >= 7.5, typing: typing >= 7.5, rows, hints });
+        await page.getByRole('button', { name: 'Släng', exact: true }).click();
+        await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+      });
+      assert.deepEqual(seen.filter((s) => !s.focused || !s.typing || s.rows !== 1 || s.hints.length), []);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('toasts cover no control and no banner, in every view, at both sizes and every text size', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await page.evaluate(ROOM_JS);
+      // A banner in sight, with its buttons.
+      await page.evaluate(() => {
+        S.authProblems = new Set([S.account]);
+        S.online = false;
+        renderListHeader();
+      });
+      const views = {
+        compose: () => page.evaluate(() => openNewCompose()),
+        reading: async () => {
+          await page.evaluate(() => { S.mode = 'empty'; S.compose = null; renderMain(); });
+          await page.click('#list .msg-row:has-text("kusinträffen")');
+          await page.locator('.reader .mail-body').waitFor();
+        },
+        settings: () => page.evaluate(() => openSettings(null)),
+      };
+      const covered = [];
+      await everySize(page, async (size, font) => {
+        for (const [view, open] of Object.entries(views)) {
+          await open();
+          await page.evaluate(() => {
+            toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
+            toast('Det går inte att nå e-postservern just nu. Försök igen om en stund.', { kind: 'error', ms: 0 });
+            toast('Mejlet flyttades till papperskorgen.', { ms: 60000, undo: () => {}, progress: true });
+          });
+          await page.evaluate(() => ROOM.frames());
+          const under = await page.evaluate(() => ROOM.underToasts());
+          if (under.length) covered.push(`${size.width}×${size.height} text size ${font}, ${view}: ${under.join(' | ')}`);
+          if (font === LARGEST && size === SIZES[0]) await bridge.screenshot(`toasts-${view}-1000x620-font5`);
+          await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+        }
+        await page.evaluate(() => backToMail());
+      });
+      assert.deepEqual(covered, []);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('every folder in sight when focused, also after a redraw; the header\'s addresses break between words', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0], storage: { 'ormel.font': String(LARGEST) } });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await page.evaluate(ROOM_JS);
+      assert.deepEqual(await page.evaluate(() => ROOM.foldersOutOfSight()), []);
+      await page.click('#list .msg-row:has-text("kusinträffen")');
+      await page.locator('.reader .mail-body').waitFor();
+      await page.getByRole('button', { name: 'Visa detaljer' }).click();
+      await page.evaluate(() => ROOM.frames());
+      await bridge.screenshot('reading-details-1000x620-font5');
+      assert.deepEqual(await page.evaluate(() => ROOM.brokenAddresses()), []);
+      // The details open, the mail's first line is still in sight.
+      assert.equal(await bodyInSight(page), 'seen');
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+  test('"Större text" makes text larger than the text around it at every text size, and shows pressed only on such text', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[1] });
+    const { bridge, page } = run;
+    // The selected word's size against the message box's, the button's state, the mail's HTML.
+    const state = () => page.evaluate(() => {
+      const editor = document.querySelector('.compose .editor');
+      const sel = getSelection();
+      const node = sel.anchorNode.nodeType === Node.TEXT_NODE ? sel.anchorNode.parentElement : sel.anchorNode;
+      const word = sel.toString() ? node : null;
+      const size = (el) => parseFloat(getComputedStyle(el).fontSize);
+      const big = Array.from(document.querySelectorAll('.fmt-btn')).find((b) => b.textContent.includes('Större text'));
+      return { ratio: word ? Math.round((size(word) / size(editor)) * 100) / 100 : null, pressed: big.getAttribute('aria-pressed'), html: S.compose.body_html };
+    });
+    const selectWord = (word) => page.evaluate((w) => {
+      const editor = document.querySelector('.compose .editor');
+      const walker = document.createTreeWalker(editor, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        const at = t.data.indexOf(w);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(t, at);
+        range.setEnd(t, at + w.length);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+        return;
+      }
+    }, word);
+    try {
+      await startDone(bridge, page);
+      const seen = [];
+      for (let font = 0; font < 6; font++) {
+        await setFont(page, font);
+        await page.evaluate(() => openNewCompose());
+        await page.locator('.compose .editor').click();
+        await page.keyboard.type('Hej hela familjen');
+        const big = page.locator('.fmt-btn', { hasText: 'Större text' });
+        await selectWord('familjen');
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const plain = await state();
+        await big.click();
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const larger = await state();
+        await big.click();
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        const back = await state();
+        seen.push({ font, plain: [plain.ratio, plain.pressed], larger: [larger.ratio >= 1.3, larger.pressed, larger.html.includes('<span style="font-size:1.4em">familjen</span>')], back: [back.ratio, back.pressed] });
+        await page.getByRole('button', { name: 'Släng', exact: true }).click();
+        await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+      }
+      const want = [1, 'false'];
+      assert.deepEqual(seen.filter((s) => JSON.stringify([s.plain, s.larger, s.back]) !== JSON.stringify([want, [true, 'true', true], want])), []);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('the send toast\'s "Ångra" holds still while toasts come and go, and a press on it counts though a toast comes before the release', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0], storage: { 'ormel.font': String(LARGEST) } });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      await page.click('#btn-compose');
+      await page.locator('input[aria-label="Till"]').fill('bob@example.test,');
+      await page.fill('input[aria-label="Ämne"]', 'Kusinträffen');
+      const cancels = bridge.count('cancel_send');
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      const undo = page.locator('.toast', { hasText: 'Mejlet skickas om' }).locator('.undo');
+      await undo.waitFor();
+      // Once it has slid into its place.
+      await page.waitForFunction(() => document.querySelector('.toast .undo').closest('.toast').getAnimations().every((a) => a.playState !== 'running'));
+      const at = await undo.boundingBox();
+      // Others come, one of them with its own "Ångra", and go.
+      await page.evaluate(() => {
+        const sent = toast('Mejlet har skickats.', { kind: 'success', ms: 0 });
+        toast('Mejlet flyttades till papperskorgen.', { ms: 60000, undo: () => {}, progress: true });
+        toast('Det går inte att nå e-postservern just nu. Försök igen om en stund.', { kind: 'error', ms: 0 });
+        toast('Internetanslutningen fungerar igen.', { kind: 'success', ms: 0 });
+        sent.close();
+      });
+      assert.deepEqual(await undo.boundingBox(), at);
+      // Pressed; a toast comes; released on the same spot.
+      await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+      await page.mouse.down();
+      await page.evaluate(() => toast('E-postservern går att nå igen.', { kind: 'success', ms: 0 }));
+      await page.mouse.up();
+      await bridge.waitForCall('cancel_send', cancels);
+      await page.locator('.toast', { hasText: 'Mejlet skickades inte.' }).waitFor();
+      await page.locator('.compose .editor').waitFor();
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('outage and refusal: one banner for one cause, folded to a third of the pane; texts that blame what is down', async () => {
+    const run = await startPage(browser, dovecot, {
+      accounts: [ALICE], viewport: SIZES[0], storage: { 'ormel.font': String(LARGEST) }, env: { GIO_USE_NETWORK_MONITOR: 'base' },
+    });
+    const { bridge, page, harness } = run;
+    // The toasts gone (they are transient, and tested elsewhere): the banner's share of the pane.
+    const banner = (sel) => page.evaluate((s) => {
+      document.querySelectorAll('#toasts .close').forEach((c) => c.click());
+      if (typeof fitBanners === 'function') fitBanners();
+      const b = document.querySelector(s);
+      if (b.hidden) return null;
+      const share = b.getBoundingClientRect().height / document.querySelector('#list-pane').clientHeight;
+      // All of its text, folded or not, without "Läs mer".
+      const copy = b.cloneNode(true);
+      copy.querySelectorAll('.more-toggle').forEach((t) => t.remove());
+      return { text: copy.textContent.replace(/\s+/g, ' ').trim(), share: Math.round(share * 100) / 100 };
+    }, sel);
+    try {
+      await startDone(bridge, page);
+      await dovecot.stop();
+      try {
+        await wakeUntil(harness, () => page.locator('#offline-banner').isVisible(), 'the offline banner');
+        // No mail waits: the banner does not speak of sending.
+        const down = await banner('#offline-banner');
+        assert.ok(down.share <= 0.35, JSON.stringify(down));
+        assert.equal(down.text, 'Det går inte att nå e-postservern just nu. Du kan läsa mejl som redan har hämtats.');
+        await bridge.screenshot('offline-banner-server-1000x620-font5');
+        // "Hämta nya" says what is out of reach, with the network up.
+        await page.click('#btn-refresh');
+        await page.locator('.toast.error').waitFor();
+        assert.equal(await page.locator('.toast.error .text').textContent(), 'Det går inte att nå e-postservern just nu. Försök igen om en stund.');
+        // A mail that waits (nothing answers for sending either): then the banner tells of it.
+        await page.click('#btn-compose');
+        await page.locator('input[aria-label="Till"]').fill('bob@example.test,');
+        await page.fill('input[aria-label="Ämne"]', 'Väntar');
+        await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+        await page.waitForFunction(() => S.outbox.some((i) => i.status === 'waiting'), null, { timeout: 60000 });
+        await page.waitForFunction(() => document.querySelector('#offline-banner').textContent.includes('Mejl du skickar'));
+        const waits = await banner('#offline-banner');
+        assert.match(waits.text, /Mejl du skickar skickas automatiskt när servern går att nå igen\.$/);
+        assert.ok(waits.share <= 0.35, JSON.stringify(waits));
+        await bridge.screenshot('offline-banner-mail-waits-1000x620-font5');
+      } finally {
+        await dovecot.start();
+      }
+      await wakeUntil(harness, async () => !(await page.locator('#offline-banner').isVisible()), 'the offline banner to go');
+
+      dovecot.setPassword('alice', 'ett-annat-lösen');
+      try {
+        await wakeUntil(harness, () => page.locator('#auth-banner').isVisible(), 'the login banner', { each: () => dovecot.kick('alice') });
+        // The server out of reach as well, as it was reported once: still only the login banner.
+        await bridge.deliver('net', false);
+        await page.waitForFunction(() => S.online === false);
+        assert.equal(await page.locator('#offline-banner').isVisible(), false);
+        const refused = await banner('#auth-banner');
+        await bridge.screenshot('login-banner-folded-1000x620-font5');
+        assert.ok(refused.share <= 0.38, JSON.stringify(refused));
+        for (const name of ['Läs mer', 'Byt lösenord', 'Försök igen']) {
+          assert.equal(await page.locator('#auth-banner').getByRole('button', { name, exact: true }).isVisible(), true, name);
+        }
+        await page.locator('#auth-banner .more-toggle').click();
+        assert.equal(await page.locator('#auth-banner').getByText('Lösenordet har troligen ändrats.', { exact: false }).isVisible(), true);
+        assert.equal(await page.locator('#auth-banner .more-toggle').textContent(), 'Visa mindre');
+      } finally {
+        dovecot.setPassword('alice', 'alicepw');
+      }
       assert.deepEqual(bridge.errors, []);
     } finally {
       await run.stop();

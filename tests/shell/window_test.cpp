@@ -997,6 +997,7 @@ class WindowWithDovecot : public Window {
 };
 
 TEST_F(WindowWithDovecot, PageCallsEventsPolicyNavigationAndTheFileDialog) {
+  write_file(home() / "brev.txt", "Hej Anna!\n");
   // Another address on this machine: nothing of the page may reach it.
   ScriptedServer elsewhere("S: hello\n", {.io_timeout_ms = 120000});
   std::string port = std::to_string(elsewhere.port());
@@ -1063,6 +1064,7 @@ async function main() {
   report('event', got);
 
   report('pick_files', await settle(ormel.invoke('pick_files', {})));
+  report('pick_files_home', await settle(ormel.invoke('pick_files', {})));
 }
 )JS")});
   auto w = program_window(*x);
@@ -1109,6 +1111,22 @@ async function main() {
   x->screenshot(SHOTS / "file-dialog.png");
   x->close(*dialog);
   EXPECT_EQ(probe(p, "pick_files"), Json::parse(R"({"ok":[]})")) << p.output();
+
+  // It opens in the home folder: a name typed there and Enter pick the file of that name.
+  std::optional<XWindow> again;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !again && std::chrono::steady_clock::now() < until;) {
+    for (XWindow c : x->windows_named(DIALOG_TITLE))
+      if (c != *dialog && x->geometry(c).viewable) again = c;
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(again) << p.output();
+  steady_picture(*x, *again);
+  x->type_keys(*again, {"b", "r", "e", "v", "period", "t", "x", "t"});
+  steady_picture(*x, *again);
+  x->type_keys(*again, {"Return"});
+  auto home_pick = probe(p, "pick_files_home");
+  ASSERT_TRUE(home_pick && home_pick->contains("ok") && (*home_pick)["ok"].size() == 1) << p.output();
+  EXPECT_EQ((*home_pick)["ok"][0]["path"], (home() / "brev.txt").string());
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
@@ -1462,6 +1480,205 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
   ASSERT_TRUE(p.wait_line("PROBE tab \"ready\"", 30s)) << p.output();
   x->type_keys(*w, {"Tab"});
   EXPECT_EQ(probe(p, "tab-stop", 30s), Json("div.mail-body with a ring")) << p.output();
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// The built-in page at the window's minimum size with each of the six text sizes, in the real
+// window: the message box reached by the real Tab key shows about eight lines while the user
+// writes, the send buttons keep one row and the hints are whole; three toasts cover no control
+// and no banner in the compose, reading and settings views; every folder is in sight when it
+// has the focus, also after a redraw; the header's addresses break between words. After a
+// click on a row, the real Down key moves a focus that shows. Screenshots of the three views at
+// the largest text at 1000 × 620 and the smallest at 1320 × 860.
+TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAndToastsCoverNothing) {
+  dovecot->save("alice", "INBOX", TestMessage{.subject = "Receptet du bad om"}.text());
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>",
+                            .to = "Alice <alice@example.test>, bertil.andersson@example.test, "
+                                  "Cecilia Nyström <cecilia@example.test>",
+                            .subject = "Inbjudan till kusinträffen i Gränna i sommar",
+                            .body = "Hej allihop!\n\nNu är det dags igen för kusinträffen.\n\nKramar\nMargareta\n"}
+                    .text());
+  const auto page = write_builtin_page_with(
+      home() / "page", read_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "tests/browser/lib/room.js") + R"JS(
+(() => {
+  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (check) => {
+    for (let i = 0; i < 600 && !check(); i++) await wait(50);
+    return check();
+  };
+  const threeToasts = () => {
+    toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
+    toast('Det går inte att nå e-postservern just nu. Försök igen om en stund.', { kind: 'error', ms: 0 });
+    toast('Mejlet flyttades till papperskorgen.', { ms: 60000, undo: () => {}, progress: true });
+  };
+  const closeToasts = () => document.querySelectorAll('#toasts .close').forEach((b) => b.click());
+  // Asks for a screenshot and goes on once it is taken: the test presses Shift then.
+  const shot = (name) => new Promise((resolve) => {
+    const taken = (e) => {
+      if (e.key !== 'Shift') return;
+      removeEventListener('keydown', taken, true);
+      resolve();
+    };
+    addEventListener('keydown', taken, true);
+    report('shot', name);
+  });
+  const mail = () => S.messages.find((m) => /kusinträffen/.test(m.subject));
+  // The three views, each with a screenshot when asked for.
+  async function views(shots, name) {
+    const covered = {};
+    await openNewCompose();
+    await ROOM.frames();
+    threeToasts();
+    await ROOM.frames();
+    covered.compose = ROOM.underToasts();
+    closeToasts();
+    if (shots) {
+      document.querySelector('.compose .editor').focus();
+      document.execCommand('insertText', false, 'Hej Anna!');
+      document.execCommand('insertParagraph');
+      document.execCommand('insertText', false, 'Vi ses på torsdag.');
+      await ROOM.frames();
+      await shot('compose-' + name);
+    }
+    await leaveCompose();
+    closeToasts();
+    await openMessage(mail());
+    await until(() => document.querySelector('.reader .mail-body'));
+    await ROOM.frames();
+    threeToasts();
+    await ROOM.frames();
+    covered.reading = ROOM.underToasts();
+    closeToasts();
+    if (shots) {
+      await shot('reading-' + name);
+    }
+    openSettings(null);
+    await ROOM.frames();
+    threeToasts();
+    await ROOM.frames();
+    covered.settings = ROOM.underToasts();
+    closeToasts();
+    if (shots) {
+      await shot('settings-' + name);
+    }
+    backToMail();
+    return covered;
+  }
+  async function probe() {
+    await until(() => S.account && !S.listLoading && !S.syncing && mail() && innerWidth <= 1000 && innerHeight <= 620);
+    report('size', [innerWidth, innerHeight]);
+    // A banner in sight, with its buttons.
+    S.authProblems = new Set([S.account]);
+    S.online = false;
+    renderListHeader();
+    const out = [];
+    for (let f = 0; f < FONT_STEPS.length; f++) {
+      storageSet(FONT_KEY, String(f));
+      applyFont();
+      await ROOM.frames();
+      const folders = await ROOM.foldersOutOfSight();
+      // Into the message box with the real Tab key, from the subject past the format buttons.
+      await openNewCompose();
+      await ROOM.frames();
+      const hints = ROOM.cutHints();
+      const rows = ROOM.sendRows();
+      document.querySelector('input[aria-label="Ämne"]').focus();
+      report('tab', f);
+      const reached = await until(() => document.activeElement && document.activeElement.classList.contains('editor'));
+      await ROOM.frames();
+      const focused = ROOM.editorLines();
+      for (const line of ['Hej Anna!', 'Vi ses på torsdag.', 'Hälsningar']) {
+        document.execCommand('insertText', false, line);
+        document.execCommand('insertParagraph');
+      }
+      document.execCommand('insertText', false, 'Alice');
+      await ROOM.frames();
+      const typing = ROOM.editorLines();
+      await leaveCompose();
+      closeToasts();
+      const covered = await views(f === FONT_STEPS.length - 1, '1000x620-font5');
+      await openMessage(mail());
+      await until(() => document.querySelector('.reader .mail-body'));
+      headerDetails = true;
+      renderMain();
+      await ROOM.frames();
+      const addresses = ROOM.brokenAddresses();
+      headerDetails = false;
+      out.push({ font: f, folders, reached, focused: Math.round(focused * 10) / 10, typing: Math.round(typing * 10) / 10, rows, hints, covered, addresses });
+    }
+    report('room', out);
+
+    // The keyboard after the mouse: a row clicked, then Down.
+    S.authProblems = new Set();
+    S.online = true;
+    storageSet(FONT_KEY, '1');
+    applyFont();
+    renderList();
+    await ROOM.frames();
+    const first = document.querySelector('#list .msg-row');
+    const r = first.getBoundingClientRect();
+    report('row', [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);
+    await until(() => document.activeElement && document.activeElement.classList.contains('msg-row') && document.activeElement !== first);
+    const s = getComputedStyle(document.activeElement);
+    report('arrow-focus', s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 ? 'marked' : 'unmarked');
+
+    // The smallest text in the larger window.
+    await until(() => innerWidth === 1320 && innerHeight === 860);
+    storageSet(FONT_KEY, '0');
+    applyFont();
+    await ROOM.frames();
+    await views(true, '1320x860-font0');
+    report('done', true);
+  }
+  document.addEventListener('DOMContentLoaded', () => probe().catch((e) => report('failed', String(e))));
+})();
+)JS");
+
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = program_window(*x);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
+  auto shot = [&](const std::string& name) {
+    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
+    steady_picture(*x, *w);
+    x->screenshot(SHOTS / ("room-" + name + ".png"));
+    // The page goes on once the picture is taken.
+    x->type_keys(*w, {"Shift_L"});
+  };
+  for (int f = 0; f < 6; ++f) {
+    ASSERT_TRUE(p.wait_line("PROBE tab " + std::to_string(f), 120s)) << p.output();
+    x->type_keys(*w, {"Tab", "Tab", "Tab"});
+    if (f == 5)
+      for (const char* view : {"compose", "reading", "settings"}) shot(std::string(view) + "-1000x620-font5");
+  }
+  auto room = probe(p, "room", 120s);
+  ASSERT_TRUE(room) << p.output();
+  for (const auto& size : *room) {
+    const auto font = size["font"].dump();
+    EXPECT_EQ(size["folders"], Json::array()) << "text size " << font;
+    EXPECT_EQ(size["reached"], true) << "text size " << font;
+    EXPECT_GE(size["focused"].get<double>(), 7.5) << "lines in sight, text size " << font;
+    EXPECT_GE(size["typing"].get<double>(), 7.5) << "lines in sight, text size " << font;
+    EXPECT_EQ(size["rows"], 1) << "text size " << font;
+    EXPECT_EQ(size["hints"], Json::array()) << "text size " << font;
+    EXPECT_EQ(size["covered"], Json::parse(R"({"compose": [], "reading": [], "settings": []})")) << "text size " << font;
+    EXPECT_EQ(size["addresses"], Json::array()) << "text size " << font;
+  }
+
+  auto row = probe(p, "row");
+  ASSERT_TRUE(row) << p.output();
+  x->click(*w, (*row)[0].get<int>(), (*row)[1].get<int>());
+  x->type_keys(*w, {"Down"});
+  EXPECT_EQ(probe(p, "arrow-focus"), Json("marked")) << p.output();
+
+  x->resize(*w, 1320, 860);
+  for (const char* view : {"compose", "reading", "settings"}) shot(std::string(view) + "-1320x860-font0");
+  EXPECT_TRUE(probe(p, "done", 120s)) << p.output();
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();

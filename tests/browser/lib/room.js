@@ -1,0 +1,132 @@
+// Checks of the page's room on the screen, run inside the page: by the browser tests (through
+// page.evaluate of this file's text) and by the real window's tests (after the page's own
+// script). Each gives what it found wrong, so that a failure shows it.
+window.ROOM = (() => {
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+  // The part of an element that can be seen: its box cut by every ancestor that clips.
+  const seenBox = (el) => {
+    let r = el.getBoundingClientRect();
+    let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      r = a.getBoundingClientRect();
+      box = { left: Math.max(box.left, r.left), top: Math.max(box.top, r.top), right: Math.min(box.right, r.right), bottom: Math.min(box.bottom, r.bottom) };
+    }
+    box = { left: Math.max(box.left, 0), top: Math.max(box.top, 0), right: Math.min(box.right, innerWidth), bottom: Math.min(box.bottom, innerHeight) };
+    return box.right - box.left > 1 && box.bottom - box.top > 1 ? box : null;
+  };
+  const meets = (a, b) => a.left < b.right - 1 && a.right > b.left + 1 && a.top < b.bottom - 1 && a.bottom > b.top + 1;
+  const name = (el) => (el.getAttribute('aria-label') || el.textContent || el.placeholder || el.id || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 40);
+
+  return {
+    frames,
+
+    // Controls and banners a toast lies over.
+    underToasts() {
+      const toasts = Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.getBoundingClientRect());
+      const out = [];
+      const controls = 'button, input, textarea, select, [contenteditable="true"], .msg-row, #offline-banner, #auth-banner, a[href]';
+      for (const el of document.querySelectorAll(controls)) {
+        if (el.closest('#toasts')) continue;
+        const box = seenBox(el);
+        if (box && toasts.some((t) => meets(t, box))) out.push(name(el));
+      }
+      return out;
+    },
+
+    // Lines of the message box in sight: in the pane, above the send buttons.
+    editorLines() {
+      const editor = document.querySelector('.compose .editor');
+      const bar = document.querySelector('.compose-actions');
+      if (!editor || !bar) return 0;
+      const box = seenBox(editor);
+      if (!box) return 0;
+      const inner = editor.getBoundingClientRect();
+      const s = getComputedStyle(editor);
+      const top = Math.max(box.top, inner.top + parseFloat(s.borderTopWidth) + parseFloat(s.paddingTop));
+      const bottom = Math.min(box.bottom, bar.getBoundingClientRect().top, inner.bottom - parseFloat(s.borderBottomWidth) - parseFloat(s.paddingBottom));
+      return Math.max(0, bottom - top) / parseFloat(s.lineHeight);
+    },
+
+    // The rows the send buttons take.
+    sendRows() {
+      const mids = Array.from(document.querySelectorAll('.compose-actions .btn')).map((b) => {
+        const r = b.getBoundingClientRect();
+        return (r.top + r.bottom) / 2;
+      });
+      return mids.filter((m, i) => !mids.slice(0, i).some((o) => Math.abs(o - m) < 6)).length;
+    },
+
+    // Hints of the compose view's empty fields that do not fit their field.
+    cutHints() {
+      const canvas = document.createElement('canvas').getContext('2d');
+      const out = [];
+      for (const input of document.querySelectorAll('.compose input[placeholder]')) {
+        if (input.value || !input.placeholder) continue;
+        const s = getComputedStyle(input);
+        canvas.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+        const room = input.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+        if (canvas.measureText(input.placeholder).width > room + 0.5) out.push(input.placeholder);
+      }
+      return out;
+    },
+
+    // Folder buttons that, given the focus, are not wholly in sight above the text size
+    // block, or are not after a redraw of the sidebar.
+    async foldersOutOfSight() {
+      const out = [];
+      const inSight = (el) => {
+        const r = el.getBoundingClientRect();
+        const foot = document.querySelector('.sidebar-bottom').getBoundingClientRect().top;
+        const side = document.querySelector('#sidebar').getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.top >= side.top && r.bottom <= foot && hit && el.contains(hit);
+      };
+      const count = document.querySelectorAll('#folders .folder').length;
+      for (let i = 0; i < count; i++) {
+        const button = () => document.querySelectorAll('#folders .folder')[i];
+        const key = button().textContent.trim();
+        button().focus();
+        await frames();
+        if (!inSight(button())) out.push(key);
+        renderSidebar();
+        await frames();
+        if (document.activeElement !== button()) out.push(key + ' lost the focus in a redraw');
+        else if (!inSight(button())) out.push(key + ' after a redraw');
+      }
+      return out;
+    },
+
+    // Places where the header's addresses break inside a word: "word|rest" around the break.
+    brokenAddresses() {
+      const out = [];
+      for (const value of document.querySelectorAll('.reader .header .value')) {
+        const chars = [];
+        const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
+        for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+          for (let i = 0; i < t.length; i++) {
+            const range = document.createRange();
+            range.setStart(t, i);
+            range.setEnd(t, i + 1);
+            // A character at the start of a line can also give an empty box at the end of the
+            // line before (WebKit): its own box is the one with a width.
+            const r = Array.from(range.getClientRects()).filter((b) => b.width > 0).pop();
+            // White space at the end of a line has no box: it counts as a break between words.
+            if (r) chars.push({ c: t.data[i], top: r.top });
+            else if (chars.length) chars[chars.length - 1].space = true;
+          }
+        }
+        for (let i = 1; i < chars.length; i++) {
+          if (chars[i].top <= chars[i - 1].top + 2) continue;
+          const before = chars[i - 1].c;
+          if (chars[i - 1].space || /[\s@.,\-]/.test(before) || /[\s,]/.test(chars[i].c)) continue;
+          const text = chars.map((x) => x.c).join('');
+          out.push(text.slice(Math.max(0, i - 8), i) + '|' + text.slice(i, i + 8));
+        }
+      }
+      return out;
+    },
+  };
+})();
