@@ -605,12 +605,18 @@ async function loadFolders() {
   S.userFolders = (folders || []).slice().sort((a, b) => collator.compare(a.label, b.label));
 }
 
+/* Drawn again only when what it shows changed, so that a button keeps the focus. */
+const drawnOutbox = new WeakMap();
+
 function renderOutbox() {
   const box = $('#outbox');
-  box.replaceChildren();
   const now = Date.now() / 1000;
-  for (const item of S.outbox) {
-    if (item.status === 'queued' && item.send_after > now) continue;
+  const shown = S.outbox.filter((item) => !(item.status === 'queued' && item.send_after > now));
+  const key = JSON.stringify([offlineText('rowTitle'), shown]);
+  if (drawnOutbox.get(box) === key) return;
+  drawnOutbox.set(box, key);
+  box.replaceChildren();
+  for (const item of shown) {
     const subject = item.subject ? '”' + item.subject + '”' : 'ett mejl';
     if (item.status === 'error') {
       const retry = h('button', { class: 'btn small', type: 'button' }, 'Försök igen');
@@ -638,6 +644,14 @@ function renderOutbox() {
         h('div', null, h('strong', null, 'Oklart om det kom fram: '), subject),
         h('div', null, item.error),
         h('div', { class: 'row' }, again, arrived)));
+    } else if (item.status === 'unfiled') {
+      /* Delivered; said until the user has read it. */
+      const read = h('button', { class: 'btn small', type: 'button' }, 'OK');
+      read.addEventListener('click', () => busy(read, 'OK', () => call('mark_sent', { id: item.id }).catch(() => {})));
+      box.appendChild(h('div', { class: 'outbox-item unfiled' },
+        h('div', null, h('strong', null, 'Utan kopia i Skickat: '), subject),
+        h('div', null, item.error),
+        h('div', { class: 'row' }, read)));
     } else {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', { class: 'sending' }, spinner(), h('span', null, 'Skickar ' + subject + '…'))));
@@ -4433,6 +4447,7 @@ async function onSendFailed(p) {
 function onSentCopyFailed(p) {
   if (!p) return;
   toast(String(p.message || ''), { kind: 'error', ms: 12000 });
+  refreshOutbox();
 }
 
 function onOpFailed(message) {

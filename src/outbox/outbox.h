@@ -26,6 +26,8 @@
 //   sent        accepted; the copy in Sent, the        nothing (the row is the outbox's note
 //               answered flag and the draft's removal  of what the IMAP server still needs)
 //               wait for the IMAP server
+//   unfiled     delivered, and the server refused its  "Utan kopia i Skickat" and the reason,
+//               copy in Sent                           with "OK"
 //
 // What moves a row:
 //   new → queued                send_email, due now + 5
@@ -52,9 +54,11 @@
 //   queued/waiting/password/error/unsure → queued   retry_send, due at once
 //   password → queued           clear_auth_problem, when the login works again
 //   queued/waiting/password/error → deleted   cancel_send, when its Compose can be given back
-//   sent → deleted              the IMAP steps are done, or the server refused the copy for
-//                               good, or without a code 3 times (a TRYCREATE again after the
-//                               folder was made counts so): told once
+//   sent → deleted              the IMAP steps are done
+//   sent → unfiled              the server refused the copy for good, or without a code 3
+//                               times (a TRYCREATE again after the folder was made counts so);
+//                               the page hears it once ("sent-copy-failed")
+//   unfiled → deleted           mark_sent: the user has read it
 //   sent, a try failed          put off: 20 s, then twice as long each try, at most 15 min;
 //                               a failure to reach or log in to the server puts off the
 //                               account's other 'sent' rows with it. Only the server's word
@@ -120,8 +124,9 @@ Status retry_send(AppState& state, int64_t id);
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id);
 
 // A row in doubt that the user says arrived: recorded as delivered (contacts, answered mark)
-// and its server steps due, as for a message the server accepted. Any other row is left as it
-// is, without an error. Emits "outbox".
+// and its server steps due, as for a message the server accepted. A row without its copy in
+// Sent that the user has read: deleted. Any other row is left as it is, without an error.
+// Emits "outbox".
 Status mark_sent(AppState& state, int64_t id);
 
 }  // namespace ormel

@@ -409,17 +409,18 @@ StepsResult bring_server_in_step(AppState& state, const OutboxRow& row, const Co
   return {};
 }
 
-// A sent message whose copy will never be kept in Sent: its row ends, and the user hears of
-// it, once.
+// A sent message whose copy will never be kept in Sent: its row says so until the user has read
+// it, and the page hears of it once.
 void end_without_copy(AppState& state, int64_t id, const std::string& subject) {
+  const std::string message = subject.empty() ? std::string(SENT_COPY_FAILED_NO_SUBJECT_MESSAGE)
+                                              : fill_text(SENT_COPY_FAILED_MESSAGE, {subject});
   {
     std::lock_guard lock(state.db_mutex);
-    auto deleted = delete_sent_row(state.db, id);
-    if (!deleted || !*deleted) return;
+    auto marked = mark_outbox_unfiled(state.db, id, message);
+    if (!marked || !*marked) return;
   }
-  emit_sent_copy_failed(*state.events, id,
-                        subject.empty() ? std::string(SENT_COPY_FAILED_NO_SUBJECT_MESSAGE)
-                                        : fill_text(SENT_COPY_FAILED_MESSAGE, {subject}));
+  emit_sent_copy_failed(*state.events, id, message);
+  emit_outbox_changed(*state.events);
 }
 
 // The wait after the `tries`-th failed try: 20 s, then twice as long each time, at most 15 min.
@@ -555,6 +556,9 @@ Status mark_sent(AppState& state, int64_t id) {
   Compose compose;
   {
     std::lock_guard lock(state.db_mutex);
+    // A delivered mail without its copy in Sent, read by the user: off the list.
+    auto read = delete_unfiled_row(state.db, id);
+    if (!read) return read.take_error();
     auto unsure = outbox_row_in(state.db, id, outbox_status::UNSURE);
     if (!unsure) return unsure.take_error();
     row = std::move(*unsure);

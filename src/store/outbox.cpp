@@ -222,8 +222,26 @@ Status delete_outbox_row(Database& db, int64_t id) {
   return st->run();
 }
 
-Result<bool> delete_sent_row(Database& db, int64_t id) {
-  auto st = db.prepare("DELETE FROM outbox WHERE id=?1 AND status='sent'");
+Result<bool> mark_outbox_unfiled(Database& db, int64_t id, std::string_view message) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return tx.take_error();
+  auto st = db.prepare(
+      "UPDATE outbox SET status='unfiled', error=?2, send_after=9223372036854775807 "
+      "WHERE id=?1 AND status='sent'");
+  if (!st) return st.take_error();
+  st->bind(1, id).bind(2, message);
+  if (auto s = st->run(); !s) return s.take_error();
+  if (db.changes() != 1) return false;
+  auto raw = db.prepare("DELETE FROM outbox_raw WHERE id=?1");
+  if (!raw) return raw.take_error();
+  raw->bind(1, id);
+  if (auto s = raw->run(); !s) return s.take_error();
+  if (auto s = tx->commit(); !s) return s.take_error();
+  return true;
+}
+
+Result<bool> delete_unfiled_row(Database& db, int64_t id) {
+  auto st = db.prepare("DELETE FROM outbox WHERE id=?1 AND status='unfiled'");
   if (!st) return st.take_error();
   st->bind(1, id);
   if (auto s = st->run(); !s) return s.take_error();

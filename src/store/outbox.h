@@ -28,6 +28,9 @@ inline constexpr const char* PASSWORD = "password";
 inline constexpr const char* ERROR = "error";
 // The server may have the message or not; only the user sends it again.
 inline constexpr const char* UNSURE = "unsure";
+// Delivered, and the server refused its copy in Sent: the row says so until the user has read
+// it (its message is gone).
+inline constexpr const char* UNFILED = "unfiled";
 // Accepted by the SMTP server; the row keeps the bytes until the account's IMAP server has
 // its steps (answered flag, copy in Sent, draft removal). Never listed, cancelled, retried
 // or sent again; send_after is when those steps may be tried (again).
@@ -124,8 +127,11 @@ Status put_off_account_sent_rows(Database& db, const std::string& account, int64
 Result<bool> requeue_outbox_row(Database& db, int64_t id);
 
 Status delete_outbox_row(Database& db, int64_t id);
-// Deletes a 'sent' row; whether this call deleted it.
-Result<bool> delete_sent_row(Database& db, int64_t id);
+// A 'sent' row whose copy the server refused becomes 'unfiled' with `message`, its message
+// deleted; whether this call changed it.
+Result<bool> mark_outbox_unfiled(Database& db, int64_t id, std::string_view message);
+// Deletes an 'unfiled' row (the user has read it); whether there was one.
+Result<bool> delete_unfiled_row(Database& db, int64_t id);
 
 // Every row still to be sent (not the 'sent' ones), by id.
 Result<std::vector<OutboxItem>> list_outbox_rows(Database& db);

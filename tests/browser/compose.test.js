@@ -545,9 +545,12 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.ok((await row('Kanske framme').textContent()).includes(reason));
       assert.deepEqual(await row('Kanske framme').locator('button').allTextContents(), ['Skicka igen ändå', 'Ta bort från listan']);
       await bridge.screenshot('outbox-in-doubt');
-      // Not sent by itself: the worker's passes (each 700 ms) leave it for the user.
+      // Not sent by itself: the worker's passes (each 700 ms) leave it for the user. Nor does
+      // the list's redraw (each 2 s) take the keyboard's focus from its button meanwhile.
+      await row('Kanske framme').locator('button', { hasText: 'Skicka igen ändå' }).focus();
       await sleep(2500);
       assert.equal(deliveredWith('Kanske framme'), 0);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skicka igen ändå');
 
       await row('Kanske framme').locator('button', { hasText: 'Skicka igen ändå' }).click();
       await until(async () => deliveredWith('Kanske framme') === 1, 'the mail sent again');
@@ -561,6 +564,19 @@ describe('the compose view against the real back end', { skip }, () => {
       await until(async () => dovecot.doveadm(['search', '-u', 'alice', 'mailbox', 'Sent', 'subject', 'Redan framme']).trim() !== '',
         'the copy in Sent');
       assert.equal(deliveredWith('Redan framme'), 0);
+      assert.deepEqual(await harness.request('outbox_list'), []);
+
+      // A delivered mail whose copy the server refused: said until the user has read it.
+      const refused = 'Mejlet ”Utan kopia” har skickats och kommit iväg, men Ormel kunde inte spara någon kopia av det i mappen Skickat.';
+      const raw = Buffer.from(message({ from: 'Alice <alice@example.test>', to: 'bo@example.se', subject: 'Utan kopia' })).toString('hex');
+      storeProbe(db, 'add-outbox-row', 'alice@example.test', raw, 'alice@example.test', 'bo@example.se', '{}',
+        'Utan kopia', '9223372036854775807', 'unfiled', refused);
+      await bridge.deliver('outbox', null);
+      await row('Utan kopia').waitFor();
+      assert.equal(await row('Utan kopia').locator('strong').textContent(), 'Utan kopia i Skickat: ');
+      assert.ok((await row('Utan kopia').textContent()).includes(refused));
+      await row('Utan kopia').locator('button', { hasText: 'OK' }).click();
+      await row('Utan kopia').waitFor({ state: 'detached' });
       assert.deepEqual(await harness.request('outbox_list'), []);
       assert.deepEqual(bridge.errors, []);
     } finally {

@@ -200,6 +200,7 @@ struct Mail {
   bool taken_back = false;  // cancel_send gave it back
   bool said_arrived = false;
   int sent_again = 0;  // "send again anyway" on it in doubt
+  int read_unfiled = 0;  // its row without a copy in Sent, read by the user
 };
 
 // What the whole test shares: the servers and the files that are attached.
@@ -404,6 +405,10 @@ void Schedule::user_decides() {
     } else if (r.status == "error") {
       ASSERT_TRUE(retry_send(app(), r.id).ok());
       note("user tries " + m->subject + " again");
+    } else if (r.status == "unfiled") {
+      ASSERT_TRUE(mark_sent(app(), r.id).ok());
+      ++m->read_unfiled;
+      note("user reads that " + m->subject + " has no copy in Sent");
     }
   }
 }
@@ -570,7 +575,7 @@ std::string Schedule::run() {
       return "rows stuck\n" + log_.str();
     }
     bool open = false;
-    for (const auto& r : rows()) open |= r.status == "unsure" || r.status == "error";
+    for (const auto& r : rows()) open |= r.status == "unsure" || r.status == "error" || r.status == "unfiled";
     if (!open) break;
     user_decides();
   }
@@ -604,13 +609,13 @@ std::string Schedule::check() {
   std::map<std::string, int> copies;
   for (const auto& u : users_)
     for (const auto& [id, n] : copies_in_sent(*w_.dovecot, u)) copies[id] += n;
-  std::map<int64_t, int> told;
+  std::map<int64_t, int> noticed;  // the page's notices of a missing copy
   {
     std::ifstream in(dir_ / "events.jsonl");
     std::string line;
     while (std::getline(in, line)) {
       const Json e = Json::parse(line, nullptr, false);
-      if (!e.is_discarded() && e["event"] == "sent-copy-failed") ++told[e["payload"]["id"].get<int64_t>()];
+      if (!e.is_discarded() && e["event"] == "sent-copy-failed") ++noticed[e["payload"]["id"].get<int64_t>()];
     }
   }
   // The refusals of the copy the server gave: for good, or three without a code (a TRYCREATE
@@ -639,12 +644,16 @@ std::string Schedule::check() {
     } else if (m.taken_back) {
       if (d > 0 || c > 0) broken << who << ": taken back, but delivered " << d << " and " << c << " copies\n";
     } else {
+      // Told: the row said it until the user read it.
+      const int told = m.read_unfiled;
       if (d == 0 && !m.said_arrived) broken << who << ": gone without being delivered\n";
-      told_in_all += told[m.id];
-      if (told[m.id] > 1) broken << who << ": the missing copy told " << told[m.id] << " times\n";
+      told_in_all += told;
+      if (told > 1 || noticed[m.id] > 1)
+        broken << who << ": the missing copy told " << told << " times, noticed " << noticed[m.id] << "\n";
+      if (noticed[m.id] > told) broken << who << ": a notice of a missing copy without its row\n";
       if (c > 1) broken << who << ": " << c << " copies in Sent\n";
-      if (c == 0 && told[m.id] == 0) broken << who << ": no copy in Sent and nothing told\n";
-      if (c == 1 && told[m.id] > 0) broken << who << ": told of a missing copy that is there\n";
+      if (c == 0 && told == 0) broken << who << ": no copy in Sent and nothing told\n";
+      if (c == 1 && told > 0) broken << who << ": told of a missing copy that is there\n";
     }
   }
   if (told_in_all > for_good + uncoded / 3)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "accounts/passwords.h"
+#include "outbox/flush.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_worker.h"
 #include "outbox/texts.h"
@@ -284,8 +285,9 @@ TEST_F(ServerSteps, CopyRefusedForNowWaitsAndAMissingSentFolderIsMadeAgain) {
   EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
 }
 
-// A copy the server refuses for good ends at once, and the user hears it once: a name it
-// never takes, and one it asks to create but then will not.
+// A copy the server refuses for good ends at once, and the user hears it once: the page's
+// notice, and the row that says it until the user has read it. A name the server never takes,
+// and one it asks to create but then will not.
 TEST_F(ServerSteps, CopyRefusedForGoodEndsAndIsToldOnce) {
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
   for (const std::string& name : {std::string("~Skickat"), std::string(300, 'S')}) {
@@ -297,13 +299,24 @@ TEST_F(ServerSteps, CopyRefusedForGoodEndsAndIsToldOnce) {
     f->events->clear();
     const int64_t id = sent_row("Aldrig");
     run_outbox_steps(app());
-    EXPECT_FALSE(probe::outbox_row(app(), id));
+    const std::string told = fill_text(SENT_COPY_FAILED_MESSAGE, {"Aldrig"});
     EXPECT_EQ(f->events->payloads("sent-copy-failed"),
-              std::vector<std::string>{R"({"id":)" + std::to_string(id) + R"(,"message":")" +
-                                       fill_text(SENT_COPY_FAILED_MESSAGE, {"Aldrig"}) + R"("})"});
+              std::vector<std::string>{R"({"id":)" + std::to_string(id) + R"(,"message":")" + told + R"("})"});
+    auto listed = outbox_list(app()).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ((std::vector<std::string>{listed[0].status, listed[0].error}),
+              (std::vector<std::string>{"unfiled", told}));
+    EXPECT_FALSE(probe::outbox_row(app(), id).value().raw.size());  // the message is gone
     f->clock->advance(3600);
     run_outbox_steps(app());
+    flush_queues_thread(f->state);
     EXPECT_EQ(f->events->count("sent-copy-failed"), 1u);
+    // Neither sent again nor given back; off the list once read.
+    ASSERT_TRUE(retry_send(app(), id).ok());
+    EXPECT_FALSE(cancel_send(app(), id).value());
+    EXPECT_EQ(probe::outbox_row(app(), id).value().status, "unfiled");
+    ASSERT_TRUE(mark_sent(app(), id).ok());
+    EXPECT_FALSE(probe::outbox_row(app(), id));
   }
 }
 
@@ -355,7 +368,7 @@ TEST(SentCopyRefusals, NotNowWaitsANoWithoutCodeThreeTimesOthersEnd) {
                   .tries = c.refused_before, .deferrals = c.refused_before});
     run_outbox_steps(f.app());
     EXPECT_TRUE(server.completed());
-    EXPECT_EQ(probe::outbox_row(f.app(), id).has_value(), c.kept);
+    EXPECT_EQ(probe::outbox_row(f.app(), id).value().status, c.kept ? "sent" : "unfiled");
     EXPECT_EQ(f.events->count("sent-copy-failed"), c.kept ? 0u : 1u);
   }
 }
