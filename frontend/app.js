@@ -570,17 +570,22 @@ function drawSidebar() {
    under it: a button that gets the focus is brought out from under it (after the engine's own
    scroll, which does not know of the block). */
 function keepSidebarFocusInSight(e) {
-  const side = $('#sidebar');
   const el = e.target;
   if (!el || el.closest('.sidebar-bottom')) return;
   requestAnimationFrame(() => {
-    if (document.activeElement !== el) return;
-    const box = el.getBoundingClientRect();
-    const foot = $('.sidebar-bottom').getBoundingClientRect().top - 8;
-    const top = side.getBoundingClientRect().top + 8;
-    if (box.bottom > foot) side.scrollTop += box.bottom - foot;
-    else if (box.top < top) side.scrollTop -= top - box.top;
+    if (document.activeElement === el) bringIntoSidebarSight(el);
   });
+}
+
+/* Scrolls the sidebar so that `el` shows above the foot block, its top first when it is
+   taller than the room. */
+function bringIntoSidebarSight(el) {
+  const side = $('#sidebar');
+  const box = el.getBoundingClientRect();
+  const foot = $('.sidebar-bottom').getBoundingClientRect().top - 8;
+  const top = side.getBoundingClientRect().top + 8;
+  if (box.bottom > foot) side.scrollTop += Math.min(box.bottom - foot, box.top - top);
+  else if (box.top < top) side.scrollTop -= top - box.top;
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -607,6 +612,10 @@ async function loadFolders() {
 
 /* Drawn again only when what it shows changed, so that a button keeps the focus. */
 const drawnOutbox = new WeakMap();
+/* Rows that wait for the user, brought into sight once each: with large text in a small
+   window the outbox lies below the folders, where a mail in doubt would go unseen. */
+const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled'];
+const revealedOutbox = new Set();
 
 function renderOutbox() {
   const box = $('#outbox');
@@ -640,21 +649,28 @@ function renderOutbox() {
       again.addEventListener('click', () => busy(again, 'Skickar…', () => call('retry_send', { id: item.id }).catch(() => {})));
       const arrived = h('button', { class: 'btn small', type: 'button' }, 'Ta bort från listan');
       arrived.addEventListener('click', () => busy(arrived, 'Tar bort…', () => call('mark_sent', { id: item.id }).catch(() => {})));
+      /* The choices before the reason, so that they come into sight with the title. */
       box.appendChild(h('div', { class: 'outbox-item unsure' },
         h('div', null, h('strong', null, 'Oklart om det kom fram: '), subject),
-        h('div', null, item.error),
-        h('div', { class: 'row' }, again, arrived)));
+        h('div', { class: 'row' }, again, arrived),
+        h('div', null, item.error)));
     } else if (item.status === 'unfiled') {
       /* Delivered; said until the user has read it. */
       const read = h('button', { class: 'btn small', type: 'button' }, 'OK');
       read.addEventListener('click', () => busy(read, 'OK', () => call('mark_sent', { id: item.id }).catch(() => {})));
       box.appendChild(h('div', { class: 'outbox-item unfiled' },
         h('div', null, h('strong', null, 'Utan kopia i Skickat: '), subject),
-        h('div', null, item.error),
-        h('div', { class: 'row' }, read)));
+        h('div', { class: 'row' }, read),
+        h('div', null, item.error)));
     } else {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', { class: 'sending' }, spinner(), h('span', null, 'Skickar ' + subject + '…'))));
+    }
+    const asked = item.id + ':' + item.status;
+    if (OUTBOX_ASKS.includes(item.status) && !revealedOutbox.has(asked)) {
+      revealedOutbox.add(asked);
+      const drawn = box.lastElementChild;
+      requestAnimationFrame(() => { if (drawn.isConnected) bringIntoSidebarSight(drawn); });
     }
   }
 }

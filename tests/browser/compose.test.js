@@ -519,8 +519,9 @@ describe('the compose view against the real back end', { skip }, () => {
     }
   });
 
-  test('a mail in doubt: its reason and two choices, sent again only on the user\'s word', async () => {
-    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+  test('a mail in doubt: its reason and two choices in sight, sent again only on the user\'s word', async () => {
+    // A small window and the largest text: the outbox lies below the folders.
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: { width: 1000, height: 620 }, storage: { 'ormel.font': '5' } });
     const { bridge, page, harness } = run;
     try {
       await startDone(bridge, page);
@@ -544,6 +545,16 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.equal(await row('Kanske framme').locator('strong').textContent(), 'Oklart om det kom fram: ');
       assert.ok((await row('Kanske framme').textContent()).includes(reason));
       assert.deepEqual(await row('Kanske framme').locator('button').allTextContents(), ['Skicka igen ändå', 'Ta bort från listan']);
+      // Its title and its choices brought into sight above the sidebar's foot, as drawn.
+      await page.waitForFunction(() => {
+        const item = document.querySelector('#outbox .outbox-item');
+        const foot = document.querySelector('.sidebar-bottom').getBoundingClientRect().top;
+        const top = item.getBoundingClientRect().top;
+        const choices = item.querySelector('.row').getBoundingClientRect();
+        const within = Array.from(item.querySelectorAll('button'))
+          .every((b) => b.getBoundingClientRect().right <= item.getBoundingClientRect().right);
+        return top >= 0 && choices.height > 0 && choices.bottom <= foot && within;
+      });
       await bridge.screenshot('outbox-in-doubt');
       // Not sent by itself: the worker's passes (each 700 ms) leave it for the user. Nor does
       // the list's redraw (each 2 s) take the keyboard's focus from its button meanwhile.
