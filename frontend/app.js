@@ -3299,6 +3299,9 @@ function cleanAttributes(el) {
       DOM.removeAttributeNode(el, attr);
       continue;
     }
+    // An alt text is drawn too, a title shown.
+    const bounded = boundMarks(attr.value);
+    if (bounded !== attr.value) attr.value = bounded;
     const value = cleanedValue(attr.value);
     let drop = false;
     if (URL_ATTRS.includes(name)) {
@@ -3435,10 +3438,11 @@ function boundSpans(table) {
    with the square of the run (a million on one line freezes both). Unicode's stream-safe text
    keeps 30. */
 const MARKS_KEPT = 30;
-const MARK_RUN = /(\p{M}{30})\p{M}+/gu;
+const TOO_MANY_MARKS = new RegExp(`\\p{M}{${MARKS_KEPT + 1}}`, 'u');
+const MARKS_AFTER_KEPT = new RegExp(`(\\p{M}{${MARKS_KEPT}})\\p{M}+`, 'gu');
 
 function boundMarks(text) {
-  return text.length > MARKS_KEPT && /\p{M}{31}/u.test(text) ? text.replace(MARK_RUN, '$1') : text;
+  return text.length > MARKS_KEPT && TOO_MANY_MARKS.test(text) ? text.replace(MARKS_AFTER_KEPT, '$1') : text;
 }
 
 /* Elements in a row with no space between their texts make one word, which WebKitGTK measures
@@ -3446,14 +3450,23 @@ function boundMarks(text) {
    lets the word break (a zero-width space at the end of the text before). */
 const MAX_JOINED = 200;
 
+/* Elements that are usually blocks: the rest, and text, lie in lines. */
+const BLOCK_TAGS = new Set(['address', 'article', 'aside', 'blockquote', 'body', 'caption', 'center', 'col', 'colgroup', 'dd',
+  'details', 'dir', 'div', 'dl', 'dt', 'fieldset', 'figcaption', 'figure', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header',
+  'hgroup', 'hr', 'html', 'li', 'listing', 'main', 'menu', 'nav', 'ol', 'p', 'pre', 'section', 'summary', 'table', 'tbody', 'td',
+  'tfoot', 'th', 'thead', 'tr', 'ul']);
+
+/* Nodes lying in lines that one shown element may take one at a time. WebKitGTK does work as
+   large as an element's lines for each node added to them (100,000 small elements in a row took
+   minutes), so past this the element's further nodes are gathered aside and put in as batches
+   at least as large as what it shows, the element taken out of the drawing meanwhile and drawn
+   again whole: about twice the work of drawing it once. */
+const LINE_NODES_LIVE = 500;
+
 /* Copies the children of a mail's body into target in document order: each element cleaned
    and copied alone, dropped elements left out with their contents, style elements and
    comments left out. The returned function copies until the deadline (performance.now()
-   time) and says whether it is done; called again, it goes on where it stopped. What the first
-   slice copies is shown at once; the rest goes into the shown tree in batches, each at least as
-   large as what is shown already: every addition costs the engines work as large as what is
-   shown, so batches that double cost about twice the mail's size, where slices would cost its
-   square. */
+   time) and says whether it is done; called again, it goes on where it stopped. */
 function cleanCopier(body, target) {
   let node = DOM.firstChild(body);
   let out = target;
@@ -3461,53 +3474,44 @@ function cleanCopier(body, target) {
   const above = [];
   let joined = 0;
   let lastText = null;
-  // While a batch is built aside, a fragment stands in for each shown element still open.
+  // Nodes in lines each shown element has taken, and the one whose nodes are gathered aside:
+  // { el, part (the fragment standing in for it), shown, added }.
+  const inLines = new WeakMap();
   let aside = null;
-  let copied = 0;
-  let shown = 0;
-  const setAside = () => {
-    aside = new Map();
-    const stand = (el) => {
-      if (!aside.has(el)) aside.set(el, document.createDocumentFragment());
-      return aside.get(el);
-    };
-    for (let i = 0; i < above.length; i += 2) above[i] = stand(above[i]);
-    out = stand(out);
+  const putAside = () => {
+    const el = aside.el;
+    const style = el.getAttribute('style');
+    el.style.setProperty('display', 'none', 'important');
+    getComputedStyle(el).display;
+    el.appendChild(aside.part);
+    if (style === null) el.removeAttribute('style');
+    else el.setAttribute('style', style);
+    aside.shown += aside.added;
+    aside.added = 0;
   };
-  const putInPlace = () => {
-    const back = new Map();
-    // Taken out of the drawing while the batch goes in, and drawn again whole: WebKitGTK does
-    // work as large as the shown text for each node added to drawn text (100,000 small
-    // elements took minutes), a box drawn again costs only its size.
-    target.style.setProperty('display', 'none', 'important');
-    getComputedStyle(target).display;
-    for (const [el, part] of aside) {
-      el.appendChild(part);
-      back.set(part, el);
+  const add = (copy, inLine) => {
+    if (inLine && !aside && out.isConnected) {
+      const n = (inLines.get(out) || 0) + 1;
+      inLines.set(out, n);
+      if (n > LINE_NODES_LIVE) {
+        aside = { el: out, part: document.createDocumentFragment(), shown: n - 1, added: 0 };
+        out = aside.part;
+      }
     }
-    target.style.setProperty('display', 'block', 'important');
-    for (let i = 0; i < above.length; i += 2) above[i] = back.get(above[i]) || above[i];
-    out = back.get(out) || out;
-    aside = null;
-    shown = copied;
+    if (aside && out === aside.part) aside.added++;
+    return out.appendChild(copy);
   };
   return (deadline) => {
     for (let n = 1; node; n++) {
       if (n % 64 === 0 && performance.now() > deadline) {
-        if (!aside) {
-          shown = copied;
-          setAside();
-        } else if (copied - shown >= shown) {
-          putInPlace();
-          setAside();
-        }
+        if (aside && out === aside.part && aside.added >= aside.shown) putAside();
         return false;
       }
       let into = null;
       const type = DOM.nodeType(node);
       if (type === Node.TEXT_NODE) {
-        const text = out.appendChild(DOM.importNode(document, node, false));
-        const data = text.data;
+        const data = DOM.textContent(node);
+        const text = add(DOM.importNode(document, node, false), /\S/.test(data));
         const bounded = boundMarks(data);
         if (bounded !== data) text.data = bounded;
         if (/\s/.test(data)) {
@@ -3516,7 +3520,6 @@ function cleanCopier(body, target) {
         } else {
           lastText = text;
         }
-        copied++;
       } else if (type === Node.ELEMENT_NODE) {
         const name = DOM.localName(node).toLowerCase();
         if (!DROPPED.has(name) && !isMailStyle(node, name)) {
@@ -3526,13 +3529,13 @@ function cleanCopier(body, target) {
             joined = 0;
             lastText = null;
           }
-          copied++;
+          const inLine = !BLOCK_TAGS.has(name);
           if (!DOM.firstChild(node)) {
-            out.appendChild(DOM.importNode(document, node, false));
+            add(DOM.importNode(document, node, false), inLine);
           } else if (depth >= MAX_MAIL_DEPTH) {
             into = out;
           } else {
-            into = out.appendChild(DOM.importNode(document, node, false));
+            into = add(DOM.importNode(document, node, false), inLine);
           }
         }
       }
@@ -3553,12 +3556,17 @@ function cleanCopier(body, target) {
         if (node === body || !above.length) {
           node = null;
         } else {
+          // Leaving the element whose nodes were gathered aside: they go in now.
+          if (aside && out === aside.part) {
+            putAside();
+            aside = null;
+          }
           depth = above.pop();
           out = above.pop();
         }
       }
     }
-    if (aside) putInPlace();
+    if (aside) putAside();
     return true;
   };
 }
