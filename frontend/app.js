@@ -3949,11 +3949,17 @@ function paintsBox(cs) {
    wide and high. */
 const DOT_BOX_EM = 0.6;
 
+/* Most elements of a link whose boxes are looked at: a link holding more is never judged
+   without the question. */
+const MAX_LINK_ELEMENTS = 2000;
+
 /* The pieces of a link's text: its text nodes, the alt texts of its pictures, and the small
-   boxes drawn among its letters, each a full stop (DOT_BOX_EM). A generated box has no place of
-   its own to read: it stands at the start (::before) or the end (::after) of its element. */
+   boxes drawn among its letters, each a full stop (DOT_BOX_EM); many: it holds more than
+   MAX_LINK_ELEMENTS elements, whose boxes were not all looked at. A generated box has no place
+   of its own to read: it stands at the start (::before) or the end (::after) of its element. */
 function linkPieces(link) {
   const pieces = [];
+  let elements = 0;
   const range = document.createRange();
   const emOf = (el) => parseFloat(getComputedStyle(el).fontSize) || 16;
   const small = (r, em) => r.width <= DOT_BOX_EM * em && r.height <= DOT_BOX_EM * em;
@@ -3982,20 +3988,21 @@ function linkPieces(link) {
       return;
     }
     if (n.nodeType !== Node.ELEMENT_NODE) return;
-    generated(n, '::before');
+    const boxes = ++elements <= MAX_LINK_ELEMENTS;
+    if (boxes) generated(n, '::before');
     if (n.localName === 'img' && n.getAttribute('alt')) {
       pieces.push({ el: n, text: n.getAttribute('alt') });
-    } else if (n !== link && !n.textContent.trim()) {
+    } else if (boxes && n !== link && !n.textContent.trim()) {
       const box = drawnBox(n);
       if (box && small(box, emOf(n.parentElement || n)) && (/^(img|svg)$/.test(n.localName) || paintsBox(getComputedStyle(n)))) {
         pieces.push({ el: n, text: '.', rect: box, owner: n });
       }
     }
     for (let c = n.firstChild; c; c = c.nextSibling) visit(c);
-    generated(n, '::after');
+    if (boxes) generated(n, '::after');
   };
   visit(link);
-  return pieces;
+  return { pieces, many: elements > MAX_LINK_ELEMENTS };
 }
 
 /* The readings of a link that the check looks at, since a mail can hide words of a link or
@@ -4003,9 +4010,10 @@ function linkPieces(link) {
    (readShown); its whole text with the alt text of its pictures, in the source's order; each
    text piece (a text node or an alt text) alone; and the words that run across neighbouring
    pieces, so a piece hidden before, between or after others leaves no word unread. A link that
-   draws more than MAX_SHOWN_READ characters gives { unread } with the start of what it draws. */
+   draws more than MAX_SHOWN_READ characters or holds more than MAX_LINK_ELEMENTS elements gives
+   { unread } with the start of what it draws. */
 function linkReadings(link) {
-  const pieces = linkPieces(link);
+  const { pieces, many } = linkPieces(link);
   // Only what is drawn counts against the limit: a piece without a size draws nothing.
   const range = document.createRange();
   const drawn = pieces.filter((p) => {
@@ -4016,11 +4024,11 @@ function linkReadings(link) {
   });
   const drawnText = drawn.map((p) => p.text).join('');
   const readings = [];
-  if (drawnText.length <= MAX_SHOWN_READ) {
+  if (!many && drawnText.length <= MAX_SHOWN_READ) {
     readings.push(...readShown(drawn));
   } else {
-    const start = drawnText.replace(/\s+/g, ' ').trim();
-    readings.push({ unread: start.length > 60 ? start.slice(0, 60) + '…' : start });
+    const start = drawnText.replace(/\p{Cf}/gu, '').replace(/\s+/g, ' ').trim();
+    readings.push({ unread: start.length > 60 ? start.slice(0, 60) + '…' : start || '…' });
   }
   const whole = pieces.map((p) => p.text).join('');
   readings.push(whole);

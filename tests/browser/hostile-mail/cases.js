@@ -209,6 +209,13 @@ const CASES = [
     asks: ['x'.repeat(60) + '…', 'evil.example'],
   },
   {
+    // Dots drawn as boxes after more elements than the check looks at.
+    name: 'a link of more than 2,000 elements',
+    html: '<p><a href="https://evil.example/">' + '<span></span>'.repeat(2001) +
+      ['www', 'bank', 'se'].join('<span style="display:inline-block;width:.15em;height:.15em;background:#1d5d8a"></span>') + '</a></p>',
+    asks: ['wwwbankse', 'evil.example'],
+  },
+  {
     // WebKitGTK gives a character where a line breaks an empty rectangle first.
     name: 'an address broken over lines',
     html: ['3em', '4em', '5em', '6em', '7em', '8em'].map((width) =>
@@ -370,10 +377,22 @@ function inspect([shows, keeps]) {
       if (shadows.length > 4 || blurs.some((b) => Math.abs(b[2] || 0) > 40 || Math.abs(b[3] || 0) > 40)) out.heavy.push(el.localName + ' ' + prop + ' ' + cs[prop].slice(0, 80));
     }
   });
-  // No character carries more than 30 combining marks.
+  // No character carries more than 30 combining marks, and no word of text runs across more
+  // than a thousand elements (a word ends at white space or a zero-width space).
   for (const r of roots) {
-    const w = document.createTreeWalker(r, NodeFilter.SHOW_TEXT);
-    while (w.nextNode()) if (/\p{M}{31}/u.test(w.currentNode.data)) out.heavy.push('combining marks in ' + w.currentNode.parentNode.nodeName);
+    const w = document.createTreeWalker(r, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+    let word = -1;
+    while (w.nextNode()) {
+      const n = w.currentNode;
+      if (n.nodeType === Node.ELEMENT_NODE) {
+        if (word >= 0 && ++word === 1000) out.heavy.push('a word across a thousand elements in ' + n.parentNode.nodeName);
+        continue;
+      }
+      if (n.parentNode.localName === 'style') continue;
+      if (/[\s\u200B]/.test(n.data)) word = /[^\s\u200B]$/.test(n.data) ? 0 : -1;
+      else if (n.data && word < 0) word = 0;
+      if (/\p{M}{31}/u.test(n.data)) out.heavy.push('combining marks in ' + n.parentNode.nodeName);
+    }
   }
   for (const [selector, attr] of keeps || []) {
     if (!roots.some((r) => r.querySelector(selector) && r.querySelector(selector).hasAttribute(attr))) out.lost.push(selector + ' ' + attr);
