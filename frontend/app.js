@@ -3478,7 +3478,7 @@ function cleanCopier(body, target) {
   // { el, part (the fragment standing in for it), shown, added }.
   const inLines = new WeakMap();
   let aside = null;
-  const putAside = () => {
+  const putInPlace = () => {
     const el = aside.el;
     const style = el.getAttribute('style');
     el.style.setProperty('display', 'none', 'important');
@@ -3504,7 +3504,7 @@ function cleanCopier(body, target) {
   return (deadline) => {
     for (let n = 1; node; n++) {
       if (n % 64 === 0 && performance.now() > deadline) {
-        if (aside && out === aside.part && aside.added >= aside.shown) putAside();
+        if (aside && out === aside.part && aside.added >= aside.shown) putInPlace();
         return false;
       }
       let into = null;
@@ -3558,7 +3558,7 @@ function cleanCopier(body, target) {
         } else {
           // Leaving the element whose nodes were gathered aside: they go in now.
           if (aside && out === aside.part) {
-            putAside();
+            putInPlace();
             aside = null;
           }
           depth = above.pop();
@@ -3566,7 +3566,7 @@ function cleanCopier(body, target) {
         }
       }
     }
-    if (aside) putAside();
+    if (aside) putInPlace();
     return true;
   };
 }
