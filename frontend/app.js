@@ -3292,8 +3292,15 @@ const DOM = (() => {
     parentNode: get('Node', 'parentNode'),
     textContent: get('Node', 'textContent'),
     localName: get('Element', 'localName'),
+    namespaceURI: get('Element', 'namespaceURI'),
     attributes: get('Element', 'attributes'),
     getAttribute: method('Element', 'getAttribute'),
+    getAttributeNS: method('Element', 'getAttributeNS'),
+    setAttribute: method('Element', 'setAttribute'),
+    byTagIn: method('Element', 'getElementsByTagName'),
+    getElementById: method('Document', 'getElementById'),
+    tableRows: get('HTMLTableElement', 'rows'),
+    rowCells: get('HTMLTableRowElement', 'cells'),
     removeAttributeNode: method('Element', 'removeAttributeNode'),
     remove: method('Element', 'remove'),
   };
@@ -3382,72 +3389,14 @@ function cssTooDeep(text) {
   return false;
 }
 
-/* The bracket a character reference at `at` (an "&") stands for, and where it ends. */
-const BRACKET_NAMES = { lbrace: '{', lcub: '{', rbrace: '}', rcub: '}', lpar: '(', rpar: ')', lsqb: '[', lbrack: '[', rsqb: ']', rbrack: ']' };
-function bracketReference(html, at) {
-  let i = at + 1;
-  let code = -1;
-  if (html[i] === '#') {
-    i++;
-    const hex = html[i] === 'x' || html[i] === 'X';
-    if (hex) i++;
-    const start = i;
-    while (i < html.length && (hex ? /[0-9a-f]/i : /[0-9]/).test(html[i])) i++;
-    if (i > start) code = parseInt(html.slice(start, Math.min(i, start + 8)), hex ? 16 : 10);
-  } else {
-    const start = i;
-    while (i < html.length && i - start < 8 && /[a-z]/i.test(html[i])) i++;
-    const c = BRACKET_NAMES[html.slice(start, i).toLowerCase()];
-    if (c) code = c.charCodeAt(0);
-  }
-  if (html[i] === ';') i++;
-  return { c: code >= 0 ? String.fromCharCode(code) : '', end: Math.max(i, at + 1) };
-}
+/* The mail's style elements are parsed as xmp elements of this mark: the same text, but no
+   engine parses a style sheet of the inert document (a sheet 20,000 deep crashes both engines,
+   and the end of an SVG style hides behind comments, CDATA sections and markup). Their text is
+   checked and parsed after (sanitize). */
+const STYLE_MARK = 'ormel-style';
 
-/* The mail's HTML with the text of every style element that nests deeper than MAX_CSS_DEPTH
-   taken out, before the inert document's parser hands it to the CSS engine. Every "<style"
-   starts a block, in a comment or a text too (that only takes out more), up to the next
-   "</style" outside a CDATA section (SVG's style may hold one); brackets written as character
-   references count too (SVG's style decodes them). One pass over the text. */
-function boundStyleNesting(html) {
-  const open = /<style[\s/>]/gi;
-  const out = [];
-  let kept = 0;
-  for (let m = open.exec(html); m; m = open.exec(html)) {
-    let i = html.indexOf('>', m.index + 6);
-    if (i < 0) break;
-    const start = ++i;
-    let depth = 0;
-    let deep = false;
-    let cdata = false;
-    for (; i < html.length; i++) {
-      let c = html[i];
-      if (c === '<') {
-        if (!cdata && html.startsWith('![CDATA[', i + 1)) cdata = true;
-        else if (!cdata && html.slice(i + 1, i + 7).toLowerCase() === '/style' && (i + 7 >= html.length || /[\s/>]/.test(html[i + 7]))) break;
-        continue;
-      }
-      if (c === ']' && cdata && html.startsWith(']]>', i)) cdata = false;
-      if (c === '&') {
-        const ref = bracketReference(html, i);
-        c = ref.c;
-        i = ref.end - 1;
-      }
-      if (c === '{' || c === '(' || c === '[') {
-        if (++depth > MAX_CSS_DEPTH) deep = true;
-      } else if ((c === '}' || c === ')' || c === ']') && depth > 0) {
-        depth--;
-      }
-    }
-    if (deep) {
-      out.push(html.slice(kept, start));
-      kept = i;
-    }
-    open.lastIndex = Math.max(i, open.lastIndex);
-  }
-  if (!kept) return html;
-  out.push(html.slice(kept));
-  return out.join('');
+function renameStyles(html) {
+  return html.replace(/<(\/?)style(?=[\s/>]|$)/gi, (m, end) => (end ? '</xmp' : '<xmp ' + STYLE_MARK));
 }
 
 /* The mail's HTML without style attributes longer than MAX_ATTR_VALUE: the engines parse a
@@ -3480,21 +3429,91 @@ function dropLongStyles(html) {
   return out.join('');
 }
 
-/* The mail's HTML as its inert document may parse it: no CSS nested too deep, no style
-   attribute too long. */
+/* The mail's HTML as its inert document may parse it: no style element, no style attribute too
+   long. Each pass may change what the other finds, so they run until nothing changes. */
 function boundMailCss(html) {
-  return dropLongStyles(boundStyleNesting(html));
+  for (let i = 0; i < 4; i++) {
+    const next = dropLongStyles(renameStyles(html));
+    if (next === html) break;
+    html = next;
+  }
+  return html;
+}
+
+/* Shadows a declaration may keep, and their largest blur and spread (px): each blurred
+   shadow is painted again for every frame, and many large ones froze the engines. */
+const MAX_SHADOWS = 4;
+const MAX_SHADOW_BLUR = 40;
+
+/* CSS values split at their top-level separators (white space or commas), brackets kept whole. */
+function cssParts(value, comma) {
+  const parts = [];
+  let depth = 0;
+  let part = '';
+  for (const c of value) {
+    if (c === '(') depth++;
+    else if (c === ')') depth = Math.max(0, depth - 1);
+    if (!depth && (comma ? c === ',' : /\s/.test(c))) {
+      if (part.trim()) parts.push(part.trim());
+      part = '';
+    } else {
+      part += c;
+    }
+  }
+  if (part.trim()) parts.push(part.trim());
+  return parts;
+}
+
+const CSS_UNIT_PX = { px: 1, em: 16, rem: 16, ex: 8, ch: 8, cap: 16, ic: 16, lh: 24, rlh: 24, pt: 4 / 3, pc: 16, in: 96, cm: 37.8, mm: 3.78, q: 0.95 };
+
+/* A shadow list with at most MAX_SHADOWS shadows, each blur and spread at most MAX_SHADOW_BLUR px
+   (a length the cleaning cannot measure counts as too large). */
+function boundShadows(value) {
+  if (/^none$/i.test(value)) return value;
+  if (/var\(|attr\(|env\(/i.test(value)) return 'none';
+  return cssParts(value, true).slice(0, MAX_SHADOWS).map((shadow) => {
+    let nth = 0;
+    return cssParts(shadow, false).map((part) => {
+      const m = /^(-?[\d.]+(?:e[+-]?\d+)?)([a-z%]*)$/i.exec(part);
+      const length = m || /^(calc|min|max|clamp|var|env|attr)\(/i.test(part);
+      if (!length) return part;
+      nth++;
+      if (nth < 3) return part;
+      const px = m && (m[2] === '' ? Number(m[1]) : CSS_UNIT_PX[m[2].toLowerCase()] * Number(m[1]));
+      return typeof px === 'number' && Math.abs(px) <= MAX_SHADOW_BLUR ? part : (px < 0 ? '-' : '') + MAX_SHADOW_BLUR + 'px';
+    }).join(' ');
+  }).join(', ');
 }
 
 /* Declarations the mail's CSS may not keep: generated text (content other than an empty
-   string, quotes other than none), which would put words into links that the link check cannot
-   read, and addresses that swallowed the rest of the mail. */
+   string, quotes other than none, a list marker, a hyphen or an ellipsis of its own), which
+   would put words into links that the link check cannot read; addresses that swallowed the rest
+   of the mail; filters and blend modes, whose painting can freeze the page. Shadows are bounded
+   (boundShadows). */
+const DROPPED_CSS = new Set(['filter', 'backdrop-filter', '-webkit-backdrop-filter', 'mix-blend-mode', 'background-blend-mode']);
+const KEYWORD_CSS = {
+  'list-style-type': /^[a-z-]+$/,
+  'hyphenate-character': /^auto$/,
+  '-webkit-hyphenate-character': /^auto$/,
+  'text-overflow': /^[a-z -]+$/,
+  'text-emphasis-style': /^[a-z -]+$/,
+  '-webkit-text-emphasis-style': /^[a-z -]+$/,
+};
+
 function cleanDeclarations(style) {
   for (const name of Array.from(style)) {
     const value = style.getPropertyValue(name).trim();
-    if ((name === 'content' && !/^(none|normal|""|'')$/.test(value)) || (name === 'quotes' && !/^(none|auto)$/.test(value)) ||
+    if (DROPPED_CSS.has(name) || (name === 'content' && !/^(none|normal|""|'')$/.test(value)) ||
+      (name === 'quotes' && !/^(none|auto)$/.test(value)) || (KEYWORD_CSS[name] && !KEYWORD_CSS[name].test(value.toLowerCase())) ||
       ((value.includes('url(') || value.includes('image-set(')) && danglingStyleUrl(value))) {
       style.removeProperty(name);
+    } else if (name === 'box-shadow' || name === 'text-shadow') {
+      const bounded = boundShadows(value);
+      if (bounded !== value) {
+        style.setProperty(name, bounded, style.getPropertyPriority(name));
+        // A bounded value the engine does not take leaves the old one: that goes too.
+        if (style.getPropertyValue(name).trim() === value) style.removeProperty(name);
+      }
     }
   }
 }
@@ -3505,6 +3524,7 @@ function cleanDeclarations(style) {
    whole page, so a mail could load remote faces or redraw the page's own text). Grouping rules
    keep their cleaned contents; every declaration is cleaned (cleanDeclarations). */
 function cleanStyleText(text) {
+  if (cssTooDeep(text)) return '';
   const sheet = new CSSStyleSheet();
   try {
     sheet.replaceSync(text);
@@ -3538,14 +3558,22 @@ function cleanStyleText(text) {
   return clean(sheet.cssRules, true).join('\n');
 }
 
+/* A reference to something of the mail itself, as cleanedValue gives it: url(#id), maybe with a
+   fallback colour. */
+const SAME_DOCUMENT_RE = /^url\((["']?)#[^"'()\\]*\1\)[a-z0-9#(),.%-]*$/;
+
 /* Removes what could run, load or carry the mail's text away from one mail element. */
 function cleanAttributes(el) {
+  const svg = DOM.namespaceURI(el) === SVG_NS;
   for (const attr of Array.from(DOM.attributes(el))) {
     const name = attr.name.toLowerCase();
     if (name.startsWith('on') || (attr.value.length > MAX_ATTR_VALUE && !(URL_ATTRS.includes(name) && /^\s*data:image\//i.test(attr.value.slice(0, 64))))) {
       DOM.removeAttributeNode(el, attr);
       continue;
     }
+    // An alt text is drawn too, a title shown.
+    const bounded = boundMarks(attr.value);
+    if (bounded !== attr.value) attr.value = bounded;
     const value = cleanedValue(attr.value);
     let drop = false;
     if (URL_ATTRS.includes(name)) {
@@ -3554,12 +3582,17 @@ function cleanAttributes(el) {
     } else if (name === 'style') {
       drop = value.includes('expression(') || value.includes('javascript:') || value.includes('behavior:') ||
         danglingStyleUrl(attr.value) || cssTooDeep(attr.value);
-      if (!drop && (value.includes('content:') || value.includes('quotes:'))) {
+      if (!drop) {
+        // Read as the engine reads it (escapes and all), cleaned, and written back.
         const style = document.createElement('span').style;
         style.cssText = attr.value;
         cleanDeclarations(style);
         attr.value = style.cssText;
       }
+    } else if (svg && (name === 'filter' || (/url\(|image\(|image-set\(|cross-fade\(|src\(|var\(|attr\(|env\(|\\/.test(value) && !SAME_DOCUMENT_RE.test(value)))) {
+      // An SVG presentation attribute is CSS outside any style sheet: it may only point at
+      // something of the mail itself (url(#id)), and it may not filter.
+      drop = true;
     }
     if (drop) DOM.removeAttributeNode(el, attr);
   }
@@ -3572,18 +3605,135 @@ function insideDropped(el) {
   return false;
 }
 
+/* Whether an element of the inert document is one of the mail's style elements. */
+function isMailStyle(el, name) {
+  return name === 'style' || (name === 'xmp' && DOM.getAttribute(el, STYLE_MARK) !== null);
+}
+
 /* The cleaned style texts and the body element of a mail's inert document (parsed with
-   nothing loading or running in it); the body's own attributes are cleaned, its contents are
-   cleaned as cleanCopier copies them. */
+   nothing loading or running in it); the SVG references and the tables are bounded, the body's
+   own attributes are cleaned, its contents are cleaned as cleanCopier copies them. */
 function sanitize(doc) {
   const styles = [];
-  for (const st of Array.from(DOM.byTag(doc, 'style'))) {
-    if (!insideDropped(st)) styles.push(cleanStyleText(DOM.textContent(st).replace(/@import[^;]*(;|$)/gi, '')));
+  for (const el of Array.from(DOM.byTag(doc, 'xmp'))) {
+    if (isMailStyle(el, 'xmp') && !insideDropped(el)) styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, '')));
   }
+  boundUses(doc);
+  for (const table of Array.from(DOM.byTag(doc, 'table'))) boundSpans(table);
   const body = DOM.body(doc) || document.createElement('body');
   cleanAttributes(body);
   return { styles, body };
 }
+
+/* SVG <use> copies what it points at, and a copy may hold further uses: ten uses of ten uses of
+   ... draw 10^8 shapes from 2 KB. A use stays only when it points into the mail by #id at
+   something without uses, and while all uses together copy at most MAX_USE_COPIES elements. */
+const MAX_USE_COPIES = 20000;
+
+function boundUses(doc) {
+  const uses = Array.from(DOM.byTag(doc, 'use'));
+  if (!uses.length) return;
+  const size = new Map();
+  let copies = 0;
+  for (const use of uses) {
+    const ref = (DOM.getAttribute(use, 'href') || DOM.getAttributeNS(use, XLINK_NS, 'href') || '').trim();
+    const target = ref.startsWith('#') ? DOM.getElementById(doc, ref.slice(1)) : null;
+    if (target && !size.has(target)) {
+      const inner = DOM.byTagIn(target, '*');
+      const nested = DOM.localName(target) === 'use' || Array.prototype.some.call(inner, (el) => DOM.localName(el) === 'use');
+      size.set(target, nested ? Infinity : inner.length + 1);
+    }
+    const cost = target ? size.get(target) : Infinity;
+    if (copies + cost > MAX_USE_COPIES) DOM.remove(use);
+    else copies += cost;
+  }
+}
+
+/* A table's grid may have at most this many slots (rows times columns) before its colspans
+   count only the columns in which cells begin. */
+const MAX_TABLE_SLOTS = 200000;
+
+/* A table's spans as far as they can matter. A rowspan ends with its row group (HTML's own
+   rule), and a colspan reaches at most 1000 columns. A grid still larger than MAX_TABLE_SLOTS
+   (a colspan of 1000 on every row) is made of only the columns in which cells begin, counted
+   as if no cell reached down into the rows below: WebKitGTK lays out every slot, and huge
+   spans made grids of millions that froze it for minutes. */
+function boundSpans(table) {
+  if (!(table instanceof HTMLTableElement)) return;
+  const rows = Array.from(DOM.tableRows(table));
+  const cells = [];
+  let widest = 0;
+  for (let i = 0; i < rows.length;) {
+    const group = DOM.parentNode(rows[i]);
+    let end = i;
+    while (end < rows.length && DOM.parentNode(rows[end]) === group) end++;
+    for (let r = i; r < end; r++) {
+      let col = 0;
+      for (const cell of Array.from(DOM.rowCells(rows[r]))) {
+        const colspan = Math.min(1000, Math.max(1, parseInt(DOM.getAttribute(cell, 'colspan'), 10) || 1));
+        const asked = parseInt(DOM.getAttribute(cell, 'rowspan'), 10);
+        const rowspan = asked === 0 ? end - r : Math.min(end - r, Math.max(1, asked || 1));
+        cells.push({ cell, col, colspan, rowspan, was: asked === 0 ? rowspan : Math.max(1, asked || 1) });
+        col += colspan;
+      }
+      widest = Math.max(widest, col);
+    }
+    i = end;
+  }
+  let columns = (col, span) => span;
+  if (rows.length * widest > MAX_TABLE_SLOTS) {
+    const starts = Array.from(new Set(cells.map((c) => c.col))).sort((x, y) => x - y);
+    // How many columns in which cells begin lie before column c.
+    const before = (c) => {
+      let lo = 0;
+      let hi = starts.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (starts[mid] < c) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
+    };
+    columns = (col, span) => before(col + span) - before(col);
+    for (const el of [...Array.from(DOM.byTagIn(table, 'col')), ...Array.from(DOM.byTagIn(table, 'colgroup'))]) {
+      if (DOM.getAttribute(el, 'span') !== null) DOM.setAttribute(el, 'span', '1');
+    }
+  }
+  for (const { cell, col, colspan, rowspan, was } of cells) {
+    const span = columns(col, colspan);
+    if (span !== colspan) DOM.setAttribute(cell, 'colspan', String(span));
+    if (rowspan !== was) DOM.setAttribute(cell, 'rowspan', String(rowspan));
+  }
+}
+
+/* Combining marks kept on one character: each more makes the engines' work on the line grow
+   with the square of the run (a million on one line freezes both). Unicode's stream-safe text
+   keeps 30. */
+const MARKS_KEPT = 30;
+const TOO_MANY_MARKS = new RegExp(`\\p{M}{${MARKS_KEPT + 1}}`, 'u');
+const MARKS_AFTER_KEPT = new RegExp(`(\\p{M}{${MARKS_KEPT}})\\p{M}+`, 'gu');
+
+function boundMarks(text) {
+  return text.length > MARKS_KEPT && TOO_MANY_MARKS.test(text) ? text.replace(MARKS_AFTER_KEPT, '$1') : text;
+}
+
+/* Elements in a row with no space between their texts make one word, which WebKitGTK measures
+   whole again for every line it breaks it into: 100,000 take minutes. After this many the copy
+   lets the word break (a zero-width space at the end of the text before). */
+const MAX_JOINED = 200;
+
+/* Elements that are usually blocks: the rest, and text, lie in lines. */
+const BLOCK_TAGS = new Set(['address', 'article', 'aside', 'blockquote', 'body', 'caption', 'center', 'col', 'colgroup', 'dd',
+  'details', 'dir', 'div', 'dl', 'dt', 'fieldset', 'figcaption', 'figure', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header',
+  'hgroup', 'hr', 'html', 'li', 'listing', 'main', 'menu', 'nav', 'ol', 'p', 'pre', 'section', 'summary', 'table', 'tbody', 'td',
+  'tfoot', 'th', 'thead', 'tr', 'ul']);
+
+/* Nodes lying in lines that one shown element may take one at a time. WebKitGTK does work as
+   large as an element's lines for each node added to them (100,000 small elements in a row took
+   minutes), so past this the element's further nodes are gathered aside and put in as batches
+   at least as large as what it shows, the element taken out of the drawing meanwhile and drawn
+   again whole: about twice the work of drawing it once. */
+const LINE_NODES_LIVE = 500;
 
 /* Copies the children of a mail's body into target in document order: each element cleaned
    and copied alone, dropped elements left out with their contents, style elements and
@@ -3594,23 +3744,70 @@ function cleanCopier(body, target) {
   let out = target;
   let depth = 0;
   const above = [];
+  let joined = 0;
+  let lastText = null;
+  // Nodes in lines each shown element has taken, and the one whose nodes are gathered aside:
+  // { el, part (the fragment standing in for it), shown, added }.
+  const inLines = new WeakMap();
+  let aside = null;
+  const putInPlace = () => {
+    const el = aside.el;
+    const style = el.getAttribute('style');
+    el.style.setProperty('display', 'none', 'important');
+    getComputedStyle(el).display;
+    el.appendChild(aside.part);
+    if (style === null) el.removeAttribute('style');
+    else el.setAttribute('style', style);
+    aside.shown += aside.added;
+    aside.added = 0;
+  };
+  const add = (copy, inLine) => {
+    if (inLine && !aside && out.isConnected) {
+      const n = (inLines.get(out) || 0) + 1;
+      inLines.set(out, n);
+      if (n > LINE_NODES_LIVE) {
+        aside = { el: out, part: document.createDocumentFragment(), shown: n - 1, added: 0 };
+        out = aside.part;
+      }
+    }
+    if (aside && out === aside.part) aside.added++;
+    return out.appendChild(copy);
+  };
   return (deadline) => {
     for (let n = 1; node; n++) {
-      if (n % 64 === 0 && performance.now() > deadline) return false;
+      if (n % 64 === 0 && performance.now() > deadline) {
+        if (aside && out === aside.part && aside.added >= aside.shown) putInPlace();
+        return false;
+      }
       let into = null;
       const type = DOM.nodeType(node);
       if (type === Node.TEXT_NODE) {
-        out.appendChild(DOM.importNode(document, node, false));
+        const data = DOM.textContent(node);
+        const text = add(DOM.importNode(document, node, false), /\S/.test(data));
+        const bounded = boundMarks(data);
+        if (bounded !== data) text.data = bounded;
+        if (/\s/.test(data)) {
+          joined = 0;
+          lastText = null;
+        } else {
+          lastText = text;
+        }
       } else if (type === Node.ELEMENT_NODE) {
         const name = DOM.localName(node).toLowerCase();
-        if (!DROPPED.has(name) && name !== 'style') {
+        if (!DROPPED.has(name) && !isMailStyle(node, name)) {
           cleanAttributes(node);
+          if (++joined > MAX_JOINED && lastText) {
+            lastText.data += '\u200B';
+            joined = 0;
+            lastText = null;
+          }
+          const inLine = !BLOCK_TAGS.has(name);
           if (!DOM.firstChild(node)) {
-            out.appendChild(DOM.importNode(document, node, false));
+            add(DOM.importNode(document, node, false), inLine);
           } else if (depth >= MAX_MAIL_DEPTH) {
             into = out;
           } else {
-            into = out.appendChild(DOM.importNode(document, node, false));
+            into = add(DOM.importNode(document, node, false), inLine);
           }
         }
       }
@@ -3631,11 +3828,17 @@ function cleanCopier(body, target) {
         if (node === body || !above.length) {
           node = null;
         } else {
+          // Leaving the element whose nodes were gathered aside: they go in now.
+          if (aside && out === aside.part) {
+            putInPlace();
+            aside = null;
+          }
           depth = above.pop();
           out = above.pop();
         }
       }
     }
+    if (aside) putInPlace();
     return true;
   };
 }
@@ -3665,7 +3868,8 @@ function linkHref(link) {
   return href.trim();
 }
 
-/* The newest body shown in each host: an older one still being copied stops. */
+/* The newest body shown in each host (done once the whole body is in): an older one still
+   being copied stops. */
 const bodyJobs = new WeakMap();
 
 /* Whether a body's copying goes on: it is the host's newest, and the host is still shown (it
@@ -3753,8 +3957,12 @@ function showMailHtml(host, wrap, job, view) {
   const run = () => {
     if (!current(host, job)) return;
     try {
-      if (step()) fitWidth(host, wrap, false);
-      else setTimeout(run, 0);
+      if (step()) {
+        job.done = true;
+        fitWidth(host, wrap, false);
+      } else {
+        setTimeout(run, 0);
+      }
     } catch (e) {
       // Never nothing and never the mail unclean: its text instead.
       showAsText(host, view);
@@ -3809,7 +4017,8 @@ function fitOnResize(host, wrap) {
 
 /* Plain text, in blocks of whole lines added a slice per task: one block of megabytes is one
    long layout. */
-function showPlainText(host, wrap, job, text) {
+function showPlainText(host, wrap, job, whole) {
+  const text = boundMarks(whole);
   let at = 0;
   const run = () => {
     if (!current(host, job)) return;
@@ -3822,6 +4031,7 @@ function showPlainText(host, wrap, job, text) {
     at = end;
     // A frame between the blocks: WebKitGTK draws nothing while short tasks follow each other.
     if (at < text.length) requestAnimationFrame(() => setTimeout(run, 0));
+    else job.done = true;
   };
   run();
 }
@@ -3842,7 +4052,7 @@ function htmlText(html) {
     const doc = new DOMParser().parseFromString(boundMailCss(String(html)), 'text/html');
     for (const el of Array.from(DOM.byTag(doc, '*'))) {
       const name = DOM.localName(el).toLowerCase();
-      if (DROPPED.has(name) || name === 'style') DOM.remove(el);
+      if (DROPPED.has(name) || isMailStyle(el, name)) DOM.remove(el);
     }
     text = DOM.textContent(DOM.body(doc));
   } catch (e) {
@@ -3944,6 +4154,15 @@ function shownOrder(text) {
   return run(false, null);
 }
 
+/* Characters drawn like a full stop. */
+const DOT_LIKE_RE = /[\u00B7\u0387\u0589\u05C5\u06D4\u0701\u0702\u0F0C\u1427\u16EB\u2027\u2219\u22C5\u2E31\u2E33\u2E3C\u30FB\u3002\uA4F8\uA60E\uFF61\uFF65]/g;
+
+/* A text as the reader takes it: compatibility forms in their plain form (fullwidth letters,
+   the one-dot leader U+2024) and every character drawn like a full stop as one. */
+function lookAlikesOut(text) {
+  return text.normalize('NFKC').replace(DOT_LIKE_RE, '.');
+}
+
 const LEADING_MARKS = '("\'[{<«“‘';
 const TRAILING_MARKS = ')"\']}>»”’,;:!?';
 
@@ -3953,7 +4172,7 @@ const TRAILING_MARKS = ')"\']}>»”’,;:!?';
 function claimedHosts(text) {
   const shown = text && typeof text === 'object' ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
   const out = [];
-  for (const word of shown.replace(/[\p{Cf}\u2060-\u2069]/gu, '').split(/\s+/)) {
+  for (const word of lookAlikesOut(shown.replace(/[\p{Cf}\u2060-\u2069]/gu, '')).split(/\s+/)) {
     let a = 0;
     let b = word.length;
     while (a < b && LEADING_MARKS.includes(word[a])) a++;
@@ -3975,29 +4194,115 @@ function claimedHost(text) {
   return claimedHosts(text)[0] || '';
 }
 
-/* Longest link text read from the screen character by character, and most text pieces read in
-   runs: beyond them the link's whole text and each piece alone are still read. */
+/* Longest drawn link text read from the screen character by character (a longer one is never
+   judged without the question), and most text pieces read in runs: beyond them the link's whole
+   text and each piece alone are still read. */
 const MAX_SHOWN_READ = 2000;
 const MAX_RUN_PIECES = 512;
 const MAX_RUN = 1024;
+
+/* The box a range or an element draws: its first rectangle with a size, or null. */
+function drawnBox(target) {
+  for (const r of target.getClientRects()) if (r.width >= 1 && r.height >= 1) return r;
+  return null;
+}
+
+/* Whether an element draws a box of its own that the reader sees: a background, a border, an
+   outline or a shadow. */
+function paintsBox(cs) {
+  return colourAlpha(cs.backgroundColor) > 0 || cs.backgroundImage !== 'none' || cs.boxShadow !== 'none' ||
+    ['Top', 'Right', 'Bottom', 'Left'].some((side) => parseFloat(cs['border' + side + 'Width']) > 0 &&
+      cs['border' + side + 'Style'] !== 'none' && colourAlpha(cs['border' + side + 'Color']) > 0) ||
+    (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0);
+}
+
+/* A small box drawn among a link's letters reads as a full stop: an element without text, a
+   picture without an alt text, or an empty generated box (content ""), at most this many ems
+   wide and high. */
+const DOT_BOX_EM = 0.6;
+
+/* Most elements of a link whose boxes are looked at: a link holding more is never judged
+   without the question. */
+const MAX_LINK_ELEMENTS = 2000;
+
+/* The pieces of a link's text: its text nodes, the alt texts of its pictures, and the small
+   boxes drawn among its letters, each a full stop (DOT_BOX_EM); many: it holds more than
+   MAX_LINK_ELEMENTS elements, whose boxes were not all looked at. A generated box has no place
+   of its own to read: it stands at the start (::before) or the end (::after) of its element. */
+function linkPieces(link) {
+  const pieces = [];
+  let elements = 0;
+  const range = document.createRange();
+  const emOf = (el) => parseFloat(getComputedStyle(el).fontSize) || 16;
+  const small = (r, em) => r.width <= DOT_BOX_EM * em && r.height <= DOT_BOX_EM * em;
+  // An empty generated box with a visible box of its own, placed at its edge of the element.
+  const generated = (el, which) => {
+    const cs = getComputedStyle(el, which);
+    if (cs.content === 'none' || cs.content === 'normal' || cs.display === 'none' || !paintsBox(cs)) return;
+    if (!small({ width: parseFloat(cs.width) || 0, height: parseFloat(cs.height) || 0 }, emOf(el))) return;
+    let x;
+    let r;
+    if (el.textContent) {
+      range.selectNodeContents(el);
+      range.collapse(which === '::before');
+      r = range.getBoundingClientRect();
+      x = which === '::before' ? r.left - 1 : r.right + 1;
+    }
+    if (!r || !r.height) {
+      r = el.getBoundingClientRect();
+      x = r.left + r.width / 2;
+    }
+    pieces.push({ text: '.', rect: new DOMRect(x - 0.5, r.top, 1, Math.max(1, r.height)), owner: el });
+  };
+  const visit = (n) => {
+    if (n.nodeType === Node.TEXT_NODE) {
+      if (n.data) pieces.push({ node: n, text: n.data });
+      return;
+    }
+    if (n.nodeType !== Node.ELEMENT_NODE) return;
+    const boxes = ++elements <= MAX_LINK_ELEMENTS;
+    if (boxes) generated(n, '::before');
+    if (n.localName === 'img' && n.getAttribute('alt')) {
+      pieces.push({ el: n, text: n.getAttribute('alt') });
+    } else if (boxes && n !== link && !n.textContent.trim()) {
+      const box = drawnBox(n);
+      if (box && small(box, emOf(n.parentElement || n)) && (/^(img|svg)$/.test(n.localName) || paintsBox(getComputedStyle(n)))) {
+        pieces.push({ el: n, text: '.', rect: box, owner: n });
+      }
+    }
+    for (let c = n.firstChild; c; c = c.nextSibling) visit(c);
+    if (boxes) generated(n, '::after');
+  };
+  visit(link);
+  return { pieces, many: elements > MAX_LINK_ELEMENTS };
+}
 
 /* The readings of a link that the check looks at, since a mail can hide words of a link or
    show them in another order than its source: what the link draws, in the order drawn
    (readShown); its whole text with the alt text of its pictures, in the source's order; each
    text piece (a text node or an alt text) alone; and the words that run across neighbouring
-   pieces, so a piece hidden before, between or after others leaves no word unread. */
+   pieces, so a piece hidden before, between or after others leaves no word unread. A link that
+   draws more than MAX_SHOWN_READ characters or holds more than MAX_LINK_ELEMENTS elements gives
+   { unread } with the start of what it draws. */
 function linkReadings(link) {
-  const pieces = [];
-  const walk = document.createTreeWalker(link, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-  for (let n = walk.currentNode; n; n = walk.nextNode()) {
-    if (n.nodeType === Node.TEXT_NODE) {
-      if (n.data) pieces.push({ node: n, text: n.data });
-    } else if (n.localName === 'img' && n.getAttribute('alt')) {
-      pieces.push({ el: n, text: n.getAttribute('alt') });
-    }
+  const { pieces, many } = linkPieces(link);
+  // Only what is drawn counts against the limit: a piece without a size draws nothing.
+  const range = document.createRange();
+  const drawn = pieces.filter((p) => {
+    if (p.rect) return true;
+    if (p.el) return Boolean(drawnBox(p.el));
+    range.selectNodeContents(p.node);
+    return Boolean(drawnBox(range));
+  });
+  const drawnText = drawn.map((p) => p.text).join('');
+  const readings = [];
+  if (!many && drawnText.length <= MAX_SHOWN_READ) {
+    readings.push(...readShown(drawn));
+  } else {
+    const start = drawnText.replace(/\p{Cf}/gu, '').replace(/\s+/g, ' ').trim();
+    readings.push({ unread: start.length > 60 ? start.slice(0, 60) + '…' : start || '…' });
   }
   const whole = pieces.map((p) => p.text).join('');
-  const readings = whole.length <= MAX_SHOWN_READ ? readShown(pieces) : [];
   readings.push(whole);
   if (pieces.length > 1) {
     for (const p of pieces) readings.push(p.text);
@@ -4094,8 +4399,10 @@ function readShown(pieces) {
   };
   let index = 0;
   for (const piece of pieces) {
-    if (piece.el) {
-      add(piece.text, piece.el.getBoundingClientRect(), index++, piece.el);
+    if (!piece.node) {
+      const r = piece.rect || drawnBox(piece.el);
+      if (r) add(piece.text, r, index, piece.owner || piece.el);
+      index++;
       continue;
     }
     const t = piece.text;
@@ -4104,8 +4411,9 @@ function readShown(pieces) {
       const len = t.codePointAt(o) > 0xffff ? 2 : 1;
       range.setStart(piece.node, o);
       range.setEnd(piece.node, o + len);
-      const rects = range.getClientRects();
-      if (rects.length) add(t.slice(o, o + len), rects[0], index, owner);
+      // WebKitGTK may give an empty rectangle first, at the edge of the character's box.
+      const r = drawnBox(range);
+      if (r) add(t.slice(o, o + len), r, index, owner);
       index++;
       o += len;
     }
@@ -4113,10 +4421,15 @@ function readShown(pieces) {
   return [seen, sized].map((items) => ({ shown: readLines(items) }));
 }
 
+/* Letters closer than this share of their height read as touching: a space is about a
+   quarter of a letter's height wide. */
+const TOUCHING = 0.1;
+
 /* Characters placed on the screen ({ c, r: rectangle, i: place in the source }) as lines of
    text: a character belongs to a line when it shares most of its height; a line's characters
-   go left to right; two lines join without a break when the last character of one and the
-   first of the next are neighbours in the source and neither is a space (a long word wrapped). */
+   go left to right, without a space that letters are drawn over (drawnOver); two lines join
+   without a break when the last character of one and the first of the next are neighbours in
+   the source and neither is a space (a long word wrapped). */
 function readLines(items) {
   const mid = (r) => r.top + r.bottom;
   const sorted = items.slice().sort((a, b) => mid(a.r) - mid(b.r) || a.r.left - b.r.left || a.i - b.i);
@@ -4139,24 +4452,48 @@ function readLines(items) {
     l.items.sort((a, b) => a.r.left - b.r.left || a.i - b.i);
     const first = l.items[0];
     if (last && !(Math.abs(last.i - first.i) === 1 && /\S/.test(last.c) && /\S/.test(first.c))) text += '\n';
-    text += l.items.map((it) => it.c).join('');
+    text += l.items.filter((it, k) => !drawnOver(l.items, k)).map((it) => it.c).join('');
     last = l.items[l.items.length - 1];
   }
   return text;
 }
 
+/* Whether the white space at k of a line's characters is drawn over: the letters on either side
+   of it touch (or overlap), so the reader sees one word. */
+function drawnOver(items, k) {
+  if (/\S/.test(items[k].c)) return false;
+  let a = k - 1;
+  while (a >= 0 && /\s/.test(items[a].c)) a--;
+  let b = k + 1;
+  while (b < items.length && /\s/.test(items[b].c)) b++;
+  if (a < 0 || b >= items.length) return false;
+  const gap = items[b].r.left - items[a].r.right;
+  return gap < TOUCHING * Math.min(items[a].r.height, items[b].r.height);
+}
+
 /* A web link opens after the check: when a word of any reading of its text (a text, or a list
    of readings: linkReadings) names a site other than the one it leads to and the sites that
-   one is a subdomain of, the question comes first, naming the first such site. */
+   one is a subdomain of, the question comes first, naming the first such site. A link whose
+   drawn text was too long to read ({ unread }) always asks, naming the start of that text when
+   no reading names another site. */
 function openLink(href, text) {
   const real = linkHost(href);
   if (real) {
+    let unread = null;
     for (const reading of Array.isArray(text) ? text : [text]) {
+      if (reading && typeof reading === 'object' && 'unread' in reading) {
+        unread = reading.unread;
+        continue;
+      }
       const odd = claimedHosts(reading).find((claimed) => claimed !== real && !real.endsWith('.' + claimed));
       if (odd) {
         confirmOddLink(href, odd, real);
         return;
       }
+    }
+    if (unread !== null) {
+      confirmOddLink(href, unread, real);
+      return;
     }
   }
   goToLink(href, real);

@@ -454,16 +454,17 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await startDone(bridge, page);
       const context = page.context();
       for (const c of HOSTILE) {
-        await page.evaluate((html) => {
+        await page.evaluate(([html, text]) => {
           S.view = { account: S.account, folder: 'inbox', uid: 999999, subject: 'Farligt', from_name: 'Eva', from_addr: 'eva@evil.example',
-            reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
+            reply_to: [], to: [], cc: [], date: 1700000000, html, text, attachments: [], answered: false };
           S.mode = 'read';
           renderMain();
-        }, c.html);
+        }, [c.html, c.text || '']);
         await page.evaluate(HOSTILE.settle);
         if (/wrapper/.test(c.name)) await bridge.screenshot('hostile-wrapper');
-        const state = await page.evaluate(HOSTILE.inspect, c.shows || null);
-        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [], generated: [] }, c.name);
+        const state = await page.evaluate(HOSTILE.inspect, [c.shows || null, c.keeps || null]);
+        assert.deepEqual(state, { pwned: undefined, handlers: [], dropped: [], outside: [], prevented: [], dangling: [], deep: [], hidden: [], generated: [],
+          heavy: [], lost: [] }, c.name);
         if (c.asks) {
           const named = await page.evaluate(HOSTILE.asked, Boolean(c.every));
           assert.deepEqual(named, named.map(() => c.asks), c.name);

@@ -75,6 +75,23 @@ std::optional<Json> probe(OrmelProcess& p, const std::string& key,
   return j;
 }
 
+// The JSON of the n-th (from 0) line a probe page reported for `key`, waiting up to `timeout`
+// for it.
+std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
+                              std::chrono::milliseconds timeout = 120s) {
+  const std::string tag = "PROBE " + key + " ";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    size_t found = 0;
+    for (const std::string& line : p.lines()) {
+      auto at = line.find(tag);
+      if (at != std::string::npos && found++ == n) return Json::parse(line.substr(at + tag.size()), nullptr, false);
+    }
+    p.wait_line("\x01", 100ms);  // never matches: only reads what came
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
 // A page of the test's own, served by the program in place of the built-in one.
 std::filesystem::path write_probe_page(const std::filesystem::path& dir, const std::string& js) {
   std::filesystem::create_directories(dir);
@@ -804,12 +821,12 @@ TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
   auto page = write_page_with(home() / "page", R"JS(
 const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const show = (html) => {
+const show = (html, text = '') => {
   // A toast left by an earlier case (the desktop has no browser for a link opened anyway) is
   // not part of this one.
   for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
   S.view = { account: S.account, folder: 'inbox', uid: 999999, subject: 'Farligt', from_name: 'Eva', from_addr: 'eva@evil.example',
-    reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
+    reply_to: [], to: [], cc: [], date: 1700000000, html, text, attachments: [], answered: false };
   S.mode = 'read';
   renderMain();
 };
@@ -819,9 +836,9 @@ const show = (html) => {
   while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
   report('cases', HOSTILE.length);
   for (const c of HOSTILE) {
-    show(c.html);
+    show(c.html, c.text);
     await HOSTILE.settle();
-    const state = HOSTILE.inspect(c.shows || null);
+    const state = HOSTILE.inspect([c.shows || null, c.keeps || null]);
     const asks = c.asks ? HOSTILE.asked(Boolean(c.every)) : null;
     report('case', { name: c.name, state, asks, expected: c.asks || null, location: location.href, pwned: window.__pwned === undefined ? null : window.__pwned });
     if (/wrapper|10,000/.test(c.name)) {
@@ -856,22 +873,9 @@ const show = (html) => {
   auto count = probe(p, "cases");
   ASSERT_TRUE(count) << p.output();
   const Json clean = Json::parse(
-      R"({"handlers":[],"dropped":[],"outside":[],"prevented":[],"dangling":[],"deep":[],"hidden":[],"generated":[]})");
-  // The n-th (from 0) line the page reported for `key`, waiting for it.
-  auto nth = [&p](const std::string& key, size_t n) -> std::optional<Json> {
-    const std::string tag = "PROBE " + key + " ";
-    for (int tries = 0; tries < 1200; ++tries) {
-      size_t found = 0;
-      for (const std::string& line : p.lines()) {
-        auto at = line.find(tag);
-        if (at != std::string::npos && found++ == n) return Json::parse(line.substr(at + tag.size()), nullptr, false);
-      }
-      p.wait_line("\x01", 100ms);  // never matches: only reads what came
-    }
-    return std::nullopt;
-  };
+      R"({"handlers":[],"dropped":[],"outside":[],"prevented":[],"dangling":[],"deep":[],"hidden":[],"generated":[],"heavy":[],"lost":[]})");
   for (size_t i = 0; i < count->get<size_t>(); ++i) {
-    auto c = nth("case", i);
+    auto c = nth_probe(p, "case", i);
     ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
     const std::string name = (*c)["name"];
     EXPECT_EQ((*c)["state"], clean) << name;
@@ -897,7 +901,7 @@ const show = (html) => {
   steady_picture(*x, *w);
   x->screenshot(SHOTS / "wide-newsletter.png");
   for (size_t i = 0; i < 5; ++i) {
-    auto bench = nth("bench", i);
+    auto bench = nth_probe(p, "bench", i);
     ASSERT_TRUE(bench) << p.output();
     std::cout << (i < 2 ? "2 MB newsletter" : i < 3 ? "2 MB plain text" : "one long attribute")
               << " in the window (ms): " << bench->dump() << "\n";
@@ -905,6 +909,111 @@ const show = (html) => {
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+pid_t web_process_of(pid_t program);
+
+// The web process of a window slowed as an old computer would be: stopped for 30 ms of every
+// 40 until the end of the object's life.
+class SlowedProcess {
+ public:
+  explicit SlowedProcess(pid_t pid) : pid_(pid), thread_([this] {
+    while (!done_) {
+      ::kill(pid_, SIGSTOP);
+      std::this_thread::sleep_for(30ms);
+      ::kill(pid_, SIGCONT);
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  ~SlowedProcess() {
+    done_ = true;
+    thread_.join();
+    ::kill(pid_, SIGCONT);
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Large mails in the real window with its web process slowed: a 2 MB newsletter, a mail of
+// 100,000 small elements and one of 50,000 links are each shown to their end (the last
+// paragraph or link drawn where the reader scrolls to it), and every link of the hostile
+// table whose text claims another site asks first, naming the site the reader saw.
+TEST_F(Window, ASlowedWindowShowsLargeMailsToTheirEndAndNamesTheSitesOfOddLinks) {
+  auto page = write_page_with(home() / "page", R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const show = (html) => {
+  S.view = { account: S.account, folder: 'inbox', uid: 999990 + Math.floor(Math.random() * 9), subject: 'Farligt', from_name: 'Eva',
+    from_addr: 'eva@evil.example', reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+};
+// The test answers by making the window 20 px taller.
+const nudged = async () => {
+  const height = innerHeight;
+  while (innerHeight === height) await pause(50);
+};
+(async () => {
+  while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
+  report('ready', true);
+  await nudged();
+  const large = [['2 MB newsletter', HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.'), 'Slutet av brevet.']]
+    .concat(HOSTILE.filter((c) => /^(100,000 small elements|50,000 links)$/.test(c.name)).map((c) => [c.name, c.html, c.shows]));
+  for (const [name, html, last] of large) {
+    const start = performance.now();
+    show(html);
+    await HOSTILE.settle();
+    const { hidden } = HOSTILE.inspect([last, null]);
+    report('large', { name, hidden, ms: Math.round(performance.now() - start) });
+    await nudged();
+  }
+  for (const c of HOSTILE.filter((c) => c.asks)) {
+    show(c.html);
+    await HOSTILE.settle();
+    report('asks', { name: c.name, asks: HOSTILE.asked(Boolean(c.every)), expected: c.asks });
+  }
+  report('done', true);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = program_window(*x);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  ASSERT_TRUE(probe(p, "ready")) << p.output();
+  const pid_t web = web_process_of(p.pid());
+  ASSERT_GT(web, 0) << p.output();
+  SlowedProcess slowed(web);
+  int height = 640;
+  x->resize(*w, 1000, height);
+  // Each large mail, waited for as long as a slow machine may need; its end scrolled to and
+  // drawn.
+  const char* shots[] = {"slowed-newsletter-end.png", "slowed-small-elements-end.png", "slowed-links-end.png"};
+  for (size_t i = 0; i < std::size(shots); ++i) {
+    auto large = nth_probe(p, "large", i, 300s);
+    ASSERT_TRUE(large && !large->is_discarded()) << shots[i] << "\n" << p.output();
+    std::cout << "slowed window: " << large->dump() << "\n";
+    EXPECT_EQ((*large)["hidden"], Json::array()) << large->dump();
+    steady_picture(*x, *w);
+    x->screenshot(SHOTS / shots[i]);
+    height += 20;
+    x->resize(*w, 1000, height);
+  }
+  ASSERT_TRUE(p.wait_line("PROBE done", 300s)) << p.output();
+  size_t asked = 0;
+  for (const std::string& line : p.lines()) {
+    const std::string tag = "PROBE asks ";
+    auto at = line.find(tag);
+    if (at == std::string::npos) continue;
+    const Json c = Json::parse(line.substr(at + tag.size()));
+    ++asked;
+    ASSERT_FALSE(c["asks"].empty()) << c.dump();
+    for (const Json& named : c["asks"]) EXPECT_EQ(named, c["expected"]) << c["name"] << ": " << c["asks"].dump();
+  }
+  EXPECT_GT(asked, 5u);
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
 }
 
 // The mail's fonts in the real window, where WebKitGTK gives a face defined in a shadow root to
