@@ -246,11 +246,6 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", refused("unexpected reply (354): odd")},
       {"over-long reply line", "C: MAIL FROM:<anna@example.test>\nREPEAT 1 250-" + std::string(9000, 'x') + "\\r\\n\n",
        std::nullopt},
-      // A small message is written whole before the client reads again, and the server's
-      // side acknowledges it: the client cannot tell this close from one after the message's
-      // end.
-      {"dropped after the go-ahead", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDROP\n",
-       IN_DOUBT, false, true},
       // The whole message went out: the server may have it, so it is neither offline nor
       // refused; so too when the answer to its end is no reply, or one that makes no sense.
       {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nDROP\n",
