@@ -176,6 +176,8 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   state->unreadable_accounts_file = loaded.unreadable;
   state->early_start = std::move(early);
 
+  hold_copies_after_start(*state);
+
   // 10. The long-lived threads, in this order; detached, never joined.
   if (services.start_workers) {
     std::thread(sync_thread_entry, state).detach();

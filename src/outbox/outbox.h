@@ -49,6 +49,8 @@
 //                               that is no reply, an unexpected code
 //   sending → queued            a start finds it (the end never went out)
 //   delivering → unsure         a start finds it
+//   sent, found by a start      its server steps wait 10 s (an APPEND of the last process may
+//                               still be on its way)
 //   unsure → queued             retry_send: the user sends it again anyway
 //   unsure → sent               mark_sent: the user takes it off the list as delivered
 //   queued/waiting/password/error/unsure → queued   retry_send, due at once
@@ -101,6 +103,9 @@ inline constexpr int64_t STEPS_LONGEST_DELAY_SECONDS = 15 * 60;
 // The server's refusals of the copy in Sent without a response code (it may mean "not now")
 // that end it; one with a code that says "not now" never does.
 inline constexpr int64_t MAX_UNCODED_COPY_REFUSALS = 3;
+// The server steps of the 'sent' rows a start finds wait this long, so that an APPEND the
+// last process left on its way lands before the copy is looked for.
+inline constexpr int64_t COPIES_AFTER_START_SECONDS = 10;
 // A send outcome that could not be written is tried again after 20 s, the wait doubling up
 // to 10 minutes.
 inline constexpr int64_t RECORD_RETRY_SECONDS = 20;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "outbox/outbox.h"
 #include "outbox/outbox_pass.h"
 #include "state/app_state.h"
 #include "store/outbox.h"
@@ -125,6 +126,11 @@ bool outbox_awaits_reply(AppState& state) {
   OutboxMemory& memory = outbox_memory(state);
   std::lock_guard lock(memory.mutex);
   return memory.replies_awaited > 0;
+}
+
+void hold_copies_after_start(AppState& state) {
+  std::lock_guard lock(state.db_mutex);
+  (void)put_off_all_sent_rows(state.db, state.now() + COPIES_AFTER_START_SECONDS);
 }
 
 void run_outbox_worker(std::shared_ptr<AppState> state) {

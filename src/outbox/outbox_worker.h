@@ -75,6 +75,11 @@ void write_unwritten_outcomes(AppState& state, bool at_once);
 // Whether a send waits for the reply to its message's end right now.
 bool outbox_awaits_reply(AppState& state);
 
+// At the start of the program: an APPEND of a copy in Sent that the last process wrote whole
+// may still be on its way to the server (the system sends what a dead process left), so the
+// copies are looked for and filed only a little later.
+void hold_copies_after_start(AppState& state);
+
 // Body of the outbox thread: a dispatch every 700 ms for the life of the process.
 [[noreturn]] void run_outbox_worker(std::shared_ptr<AppState> state);
 

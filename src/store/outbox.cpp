@@ -205,6 +205,13 @@ Status put_off_account_sent_rows(Database& db, const std::string& account, int64
   return st->run();
 }
 
+Status put_off_all_sent_rows(Database& db, int64_t until) {
+  auto st = db.prepare("UPDATE outbox SET send_after=?1 WHERE status='sent' AND send_after<?1");
+  if (!st) return st.take_error();
+  st->bind(1, until);
+  return st->run();
+}
+
 Result<bool> requeue_outbox_row(Database& db, int64_t id) {
   auto st = db.prepare(
       "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0 WHERE id=?1 AND "

@@ -121,6 +121,8 @@ Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool uncoded);
 
 // The account's other 'sent' rows due before `until` wait until then too (no try counted).
 Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t until);
+// Every 'sent' row due before `until` waits until then (no try counted).
+Status put_off_all_sent_rows(Database& db, int64_t until);
 
 // Queues a row again, due at once, error and count of 4xx answers cleared, when it failed,
 // waits, or is in doubt; whether a row changed.

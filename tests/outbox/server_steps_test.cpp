@@ -193,6 +193,25 @@ TEST_F(ServerSteps, UnreachableServerBacksOffAndNeverEndsTheCopy) {
   EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
 }
 
+// A copy the last process wrote whole to the server may land only after the next start (the
+// system still sends what a killed process left): the copies a start finds are looked for a
+// little later, and the one that landed meanwhile is not filed a second time.
+TEST_F(ServerSteps, CopiesFoundAtStartWaitForAnAppendStillOnItsWay) {
+  const int64_t id = sent_row("Vid start");
+  hold_copies_after_start(app());
+  run_outbox_steps(app());
+  EXPECT_EQ(copies("Vid start"), 0);
+  ASSERT_TRUE(probe::outbox_row(app(), id));
+  EXPECT_EQ(probe::outbox_row(app(), id)->send_after,
+            f->clock->now() + COPIES_AFTER_START_SECONDS);
+
+  dovecot->save("alice", "Sent", probe::outbox_row(app(), id)->raw);
+  f->clock->advance(COPIES_AFTER_START_SECONDS);
+  run_outbox_steps(app());
+  EXPECT_EQ(copies("Vid start"), 1);
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+}
+
 // A "not now" refusal of one copy (here the quota, which a large message passes and a small one
 // does not) puts off that row alone: the account's other copies go in meanwhile.
 TEST_F(ServerSteps, CopyRefusedForNowHoldsBackNoOther) {
