@@ -255,8 +255,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       await page.waitForFunction(() => S.noMore.has('alice@example.test|u:Arkiv') || document.querySelector('#list .list-more .btn'));
       await clickMore();
       await page.waitForFunction(() => S.noMore.has('alice@example.test|u:Arkiv'), null, { timeout: 30000 });
-      await page.waitForFunction(() => !S.loadingMore);
-      assert.equal(await page.locator('#list .list-more').count(), 0);
+      // The list is drawn again once the folder's rows are read back after the last load.
+      await page.waitForFunction(() => !S.loadingMore && !document.querySelector('#list .list-more'));
       // Scrolling to the end asks for nothing more now.
       const loadsNow = bridge.count('load_more');
       await page.evaluate(() => { const l = document.querySelector('#list'); l.scrollTop = l.scrollHeight; });
