@@ -754,16 +754,30 @@ TEST_F(SendingTest, FlushSendsWhatIsNotDueYet) {
 TEST_F(SendingTest, CancelAndPassNeverBothWin) {
   constexpr int ROUNDS = 300;
   int cancelled = 0;
+  // How long a pass that sends takes here (the longest of three, up to 20 ms): the cancels are
+  // spread over it and a little past, so that some come before the claim and some after it,
+  // however fast or loaded the machine is.
+  std::chrono::steady_clock::duration longest_pass{};
+  for (int i = 0; i < 3; ++i) {
+    queue(message("Mått " + std::to_string(i)));
+    f->clock->advance(5);
+    const auto began = std::chrono::steady_clock::now();
+    run_outbox(app());
+    longest_pass = std::max(longest_pass, std::chrono::steady_clock::now() - began);
+  }
+  longest_pass = std::min<std::chrono::steady_clock::duration>(longest_pass,
+                                                               std::chrono::milliseconds(20));
   for (int round = 0; round < ROUNDS; ++round) {
     int64_t id = queue(message("Runda " + std::to_string(round)));
     f->clock->advance(5);
     const size_t before = smtp->deliveries().size();
     std::barrier start(2);
     std::optional<Compose> taken;
+    const auto delay = longest_pass * (round % 40) / 26;
     std::thread canceller([&] {
       start.arrive_and_wait();
       // Rounds reach for the row at spread moments, before, during and after the claim.
-      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 40 * 10);
+      auto until = std::chrono::steady_clock::now() + delay;
       while (std::chrono::steady_clock::now() < until) {
       }
       auto r = cancel_send(app(), id);
