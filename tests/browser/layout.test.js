@@ -278,7 +278,7 @@ describe('the page in a small window and with large text', { skip }, () => {
       }
       await wakeUntil(harness, async () => !(await page.locator('#offline-banner').isVisible()), 'the offline banner to go');
 
-      dovecot.setPassword('alice', 'ett-annat-lösen');
+      await dovecot.setPassword('alice', 'ett-annat-lösen');
       try {
         await wakeUntil(harness, () => page.locator('#auth-banner').isVisible(), 'the login banner', { each: () => dovecot.kick('alice') });
         assert.deepEqual(await places(), before, 'login');
@@ -289,7 +289,7 @@ describe('the page in a small window and with large text', { skip }, () => {
         await page.locator('#auth-banner .btn', { hasText: 'Försök igen' }).scrollIntoViewIfNeeded();
         assert.equal(await page.locator('#auth-banner .btn', { hasText: 'Försök igen' }).isVisible(), true);
       } finally {
-        dovecot.setPassword('alice', 'alicepw');
+        await dovecot.setPassword('alice', 'alicepw');
       }
       assert.deepEqual(bridge.errors, []);
     } finally {
@@ -604,7 +604,7 @@ describe('the page in a small window and with large text', { skip }, () => {
       }
       await wakeUntil(harness, async () => !(await page.locator('#offline-banner').isVisible()), 'the offline banner to go');
 
-      dovecot.setPassword('alice', 'ett-annat-lösen');
+      await dovecot.setPassword('alice', 'ett-annat-lösen');
       try {
         await wakeUntil(harness, () => page.locator('#auth-banner').isVisible(), 'the login banner', { each: () => dovecot.kick('alice') });
         // The server out of reach as well, as it was reported once: still only the login banner.
@@ -621,7 +621,7 @@ describe('the page in a small window and with large text', { skip }, () => {
         assert.equal(await page.locator('#auth-banner').getByText('Lösenordet har troligen ändrats.', { exact: false }).isVisible(), true);
         assert.equal(await page.locator('#auth-banner .more-toggle').textContent(), 'Visa mindre');
       } finally {
-        dovecot.setPassword('alice', 'alicepw');
+        await dovecot.setPassword('alice', 'alicepw');
       }
       assert.deepEqual(bridge.errors, []);
     } finally {
