@@ -44,9 +44,9 @@ class UnreadableMessage : public test::DovecotAccountTest {
     damage(uid);
   }
   // Damages the file of seeded message `uid` (the server has not seen the folder yet).
-  void damage(uint32_t uid) {
+  void damage(uint32_t uid, const std::string& mailbox = "INBOX") {
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dovecot->maildir("alice", "INBOX") / "cur"))
+    for (const auto& e : fs::directory_iterator(dovecot->maildir("alice", mailbox) / "cur"))
       files.push_back(e.path());
     std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), uid);
@@ -60,10 +60,10 @@ class UnreadableMessage : public test::DovecotAccountTest {
     fs::rename(file, file.parent_path() / larger);
   }
 
-  // The inbox's list as the page gets it.
-  std::vector<int64_t> listed() {
+  // The folder's list as the page gets it.
+  std::vector<int64_t> listed(const std::string& folder = "inbox") {
     std::lock_guard lock(app().db_mutex);
-    auto rows = query_message_list(app().db, ALICE, "inbox");
+    auto rows = query_message_list(app().db, ALICE, folder);
     if (!rows.ok()) throw std::runtime_error(rows.error().message);
     std::vector<int64_t> uids;
     for (const MessageSummary& m : *rows) uids.push_back(m.uid);
@@ -113,7 +113,9 @@ class UnreadableMessage : public test::DovecotAccountTest {
       ++n;
     return n;
   }
-  std::unordered_set<uint32_t> noted() { return messages_left_out(app(), ALICE, "inbox"); }
+  std::unordered_set<uint32_t> noted(const std::string& folder = "inbox") {
+    return messages_left_out(app(), ALICE, folder);
+  }
   void expect_never_offline() {
     EXPECT_TRUE(app().online.load());
     EXPECT_EQ(f->events->payloads("net"), std::vector<std::string>{});
@@ -207,6 +209,40 @@ TEST_F(UnreadableMessage, EachPassConnectsABoundedNumberOfTimesAndTheNextGoesOn)
   }
   EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
   EXPECT_EQ(inbox_uids(), all_but(50, damaged));
+  expect_never_offline();
+}
+
+// The first sync's round of the special folders, one session for all: Sent holds more
+// damaged messages than the round can look for, Drafts one more. The round still syncs the
+// folders after them on the session their fetches left (a fetch that meets a drop once the
+// reconnects are spent reconnects once more and ends there), and the next round brings in
+// the rest.
+TEST_F(UnreadableMessage, ARoundOfFoldersGoesOnPastOneThatSpentItsReconnects) {
+  const std::vector<uint32_t> damaged = {10, 20, 30, 40, 50};
+  dovecot->seed_maildir("alice", "Sent", 50);
+  for (uint32_t uid : damaged) damage(uid, "Sent");
+  dovecot->seed_maildir("alice", "Drafts", 3);
+  damage(1, "Drafts");
+  dovecot->seed_maildir("alice", "Trash", 2);
+  dovecot->seed_maildir("alice", "Junk", 2);
+  const std::vector<std::string> specials = {"sent", "drafts", "trash", "spam"};
+
+  size_t before = logins();
+  Status first = sync_folders(app(), ALICE, specials, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  // Its own connection, and the one reconnect of Drafts' fetch, on top of the bound.
+  EXPECT_LE(logins() - before, static_cast<size_t>(MAX_RECONNECTS_PER_PASS) + 2);
+  EXPECT_LT(listed("sent").size(), 45u);
+  EXPECT_EQ(listed("trash"), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(listed("spam"), (std::vector<int64_t>{1, 2}));
+
+  before = logins();
+  Status second = sync_folders(app(), ALICE, specials, nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_LE(logins() - before, static_cast<size_t>(MAX_RECONNECTS_PER_PASS));
+  EXPECT_EQ(listed("sent"), all_but(50, damaged));
+  EXPECT_EQ(listed("drafts"), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(noted("drafts"), (std::unordered_set<uint32_t>{1}));
   expect_never_offline();
 }
 
