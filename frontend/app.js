@@ -644,11 +644,14 @@ function renderOutbox() {
         h('div', null, h('strong', null, offlineText('rowTitle')), subject),
         h('div', null, offlineText('rowText'))));
     } else if (item.status === 'unsure') {
-      /* The server may have it: only the user sends it again, or settles it as arrived. */
+      /* The server may have it: only the user sends it again, or settles it as arrived. Each
+         choice says what it does, and a word says when it is done. */
       const again = h('button', { class: 'btn small', type: 'button' }, 'Skicka igen ändå');
-      again.addEventListener('click', () => busy(again, 'Skickar…', () => call('retry_send', { id: item.id }).catch(() => {})));
-      const arrived = h('button', { class: 'btn small', type: 'button' }, 'Ta bort från listan');
-      arrived.addEventListener('click', () => busy(arrived, 'Tar bort…', () => call('mark_sent', { id: item.id }).catch(() => {})));
+      again.addEventListener('click', () => busy(again, 'Skickar…', () => call('retry_send', { id: item.id })
+        .then(() => toast('Mejlet skickas igen.', { ms: 5000 }), () => {})));
+      const arrived = h('button', { class: 'btn small', type: 'button' }, 'Räkna som skickat och spara i Skickat');
+      arrived.addEventListener('click', () => busy(arrived, 'Sparar…', () => call('mark_sent', { id: item.id })
+        .then(() => toast('Klart: mejlet räknas som skickat och sparas i Skickat.', { ms: 6000 }), () => {})));
       /* The choices before the reason, so that they come into sight with the title. */
       box.appendChild(h('div', { class: 'outbox-item unsure' },
         h('div', null, h('strong', null, 'Oklart om det kom fram: '), subject),
@@ -2227,6 +2230,10 @@ function sendFailedText(message) {
   return m.startsWith(SEND_FAILED_LEAD) ? m : SEND_FAILED_LEAD + ' ' + m;
 }
 
+/* The server may take up to ten minutes to confirm a mail it has whole ('delivering'); after
+   about a minute the spinner says plainly that the confirmation has not come yet. */
+const SEND_UNCONFIRMED_MS = 60000;
+
 /* Called with every fresh outbox list. */
 function checkSendToasts() {
   for (const [id, t] of Array.from(S.sendToasts)) {
@@ -2238,6 +2245,13 @@ function checkSendToasts() {
       S.sendToasts.delete(id);
       /* No failure is told for a mail in doubt: the spinner gives way to what is known. */
       if (row && row.status === 'unsure') toast(row.error, { kind: 'info', ms: 12000 });
+    } else if (row.status === 'delivering' && !t.unconfirmed) {
+      t.unconfirmed = setTimeout(() => {
+        const now = S.outbox.find((r) => r.id === id);
+        if (S.sendToasts.get(id) !== t || t.closed || !now || now.status !== 'delivering') return;
+        t.update('E-postservern har inte bekräftat ännu att den har fått mejlet. Ormel väntar på svar…',
+          { spinner: true, ms: 0 });
+      }, SEND_UNCONFIRMED_MS);
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "outbox/flush.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,6 +38,39 @@ void wake_queues(AppState& state) {
 void flush_queues_thread(std::shared_ptr<AppState> state) {
   wake_queues(*state);
   state.reset();
+}
+
+FlushWait real_flush_wait(int64_t limit_ms) {
+  FlushWait w;
+  w.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  w.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  w.limit_ms = limit_ms;
+  return w;
+}
+
+void flush_and_wait(std::shared_ptr<AppState> state, const FlushWait& wait, FlushFn flush) {
+  if (!flush) flush = flush_queues_thread;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([state, done, flush] {
+      flush(state);
+      done->store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    done->store(true);
+  }
+  const int64_t start = wait.now_ms();
+  while (!done->load() && wait.now_ms() - start < wait.limit_ms) wait.sleep_ms(wait.poll_ms);
+  // A message whose end is out may be taken by the server any moment: its reply is waited for
+  // a while longer.
+  while (!done->load() && outbox_awaits_reply(*state) &&
+         wait.now_ms() - start < wait.reply_limit_ms) {
+    wait.sleep_ms(wait.poll_ms);
+  }
 }
 
 }  // namespace ormel

@@ -12,17 +12,18 @@
 //   sending     a pass of this run is talking to       "Skickar …"
 //               the server, the message's end not
 //               written yet
-//   delivering  the message's end is going out or      "Skickar …"
-//               its reply is awaited
+//   delivering  the message's end is going out or      "Skickar …" (after a minute without
+//               its reply is awaited                   the reply, the send's toast says the
+//                                                      server has not confirmed it yet)
 //   waiting     the server could not be reached, or    "Väntar på e-postservern …", sent by
 //               asked to come back later; due at       itself
 //               send_after
 //   password    the login was refused                  "Väntar på nytt lösenord", with "Ändra"
 //   error       any other failure                      "Kunde inte skickas" and the reason,
 //                                                      with "Försök igen" and "Ändra"
-//   unsure      the server had every byte and gave     "Oklart om det kom fram" and the reason,
-//               no proper reply: it may have the mail  with "Skicka igen ändå" and "Ta bort
-//                                                      från listan"
+//   unsure      the message's end may have left and    "Oklart om det kom fram" and the reason,
+//               no proper reply came: the server may   with "Skicka igen ändå" and "Räkna som
+//               have the mail                          skickat och spara i Skickat"
 //   sent        accepted; the copy in Sent, the        nothing (the row is the outbox's note
 //               answered flag and the draft's removal  of what the IMAP server still needs)
 //               wait for the IMAP server
@@ -37,16 +38,19 @@
 //                               written; a mark that cannot be written stops the send before
 //                               it, as an error
 //   sending/delivering → waiting   the server cannot be reached or kept, or the data stopped
-//                               moving or trickled below the floor with bytes unacknowledged
-//                               (now + 20); a 4xx answer (now + 60; the tenth in a row →
-//                               error)
+//                               moving or trickled below the floor, before the end may have
+//                               left (now + 20); a 4xx answer, also one sent in the middle of
+//                               the data (now + 60; the tenth in a row → error)
 //   sending/delivering → password  the login was refused (530, 534, 535)
-//   sending/delivering → error  any other failure (a 5xx answer among them)
+//   sending/delivering → error  any other failure: a 5xx answer among them, also one sent in
+//                               the middle of the data, and a mail larger than the server
+//                               announced it takes (refused before any of it is sent)
 //   delivering → sent           the server's 2xx to the message's end, written together with
 //                               the contacts and the answered mark
-//   delivering → unsure         no proper reply to the end although every byte was
-//                               acknowledged: silence, a closed or broken connection, a line
-//                               that is no reply, an unexpected code
+//   delivering → unsure         no proper reply to the end after it may have left: silence, a
+//                               closed or broken connection (a reset too, also after the
+//                               server acknowledged every byte), a line that is no reply, an
+//                               unexpected code, a connection that stopped moving
 //   sending → queued            a start finds it (the end never went out)
 //   delivering → unsure         a start finds it
 //   sent, found by a start      its server steps wait 10 s (an APPEND of the last process may
@@ -71,6 +75,19 @@
 // server that holds one account's mail never holds another's. A row that is due is due when
 // the clock has passed its time, or when that time lies further ahead than any wait set here
 // (the clock was put back).
+//
+// Whether the end may have left, which decides between 'waiting' and 'unsure' after a failure
+// (SmtpClient::send_mail). From the moment the message's data begins, every failure closes the
+// connection abortively (SO_LINGER 0): the system throws away what it has not sent yet and
+// resets the connection, so those bytes never reach the server, however late it reads. What
+// the system did send may still arrive. So the end may have left once the piece that carries
+// the final "." was written whole and the system's count of bytes written but not yet sent
+// (SIOCOUTQNSD, counted by sequence, so a reset keeps it) was 0 when the send failed; sent is
+// enough, acknowledged or not. Where the system cannot say, the end counts as gone. A 4xx or
+// 5xx reply is the server's word whenever it came: it refused the message, so no doubt. The
+// server's reply is read before a failed write is judged, and the writing stops as soon as
+// the server speaks, so a refusal in the middle of the data (552 and a close, say) is seen
+// as the refusal it is, not as a broken connection.
 //
 // When the outcome of a send cannot be written (a full disk), the row stays 'sending' or
 // 'delivering', which no pass takes; the process keeps the outcome and writes it in a later

@@ -212,8 +212,12 @@ bool send_one(AppState& state, int64_t id) {
     }
     if (mark_failed) return false;
     marked = true;
-    std::lock_guard lock(memory.mutex);
-    ++memory.replies_awaited;
+    {
+      std::lock_guard lock(memory.mutex);
+      ++memory.replies_awaited;
+    }
+    // The page counts the wait for the server's word from here.
+    emit_outbox_changed(*state.events);
     return true;
   };
   hooks.accepted = [&] {

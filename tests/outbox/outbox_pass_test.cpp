@@ -339,6 +339,8 @@ TEST_F(SendingTest, MessageWhoseEndGotNoProperReplyIsInDoubtUntilTheUserDecides)
       {"silence", "HOLD\n", true},
       {"closed", "DROP\n", false},
       {"a line that is no reply", "S: OK THANKS\n", true},
+      // The server stored the mail, then it (or a firewall) reset the connection.
+      {"reset after storing", "RESET\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,6 +451,64 @@ TEST_F(SendingTest, DataThatStopsOrTricklesWithBytesUnacknowledgedIsRetriedInTwe
   run_outbox(app());
   EXPECT_EQ(smtp->deliveries().size(), 1u);
   EXPECT_FALSE(row_state(id));
+}
+
+// A send given up in the middle of its data is given up for good: what the system still holds
+// of it is thrown away (the connection is aborted), so the server never gets the message's end
+// however late it reads on, and the mail, waiting, goes once when it is tried again. Two ways a
+// real line leaves the end waiting in the sender's system when the client gives up: a server
+// that reads too slowly (below the floor; ~176 KB), and a link that stops in the middle of a
+// 30 KB message and comes back after the give-up (the relay takes almost nothing ahead, as a
+// dead link takes nothing). The relay passes on whatever still comes, as late as it comes.
+// Before, a plain close let the system send the rest, the end included: the server stored the
+// mail while the row waited, and the next try delivered it again.
+TEST_F(SendingTest, AGivenUpSendNeverDeliversItsEndLaterAndGoesOnce) {
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.data_stall = std::chrono::seconds(2);
+  bounds.data_floor_per_second = 32 << 10;
+  outbox_memory(app()).smtp_bounds = bounds;
+  struct Case {
+    const char* what;
+    size_t size;
+    int receive_buffer;  // the relay's
+    bool link_stops;     // else the server reads slowly
+  };
+  const Case cases[] = {
+      {"a server reading at 8 KB/s", size_t{176} << 10, 64 << 10, false},
+      {"a link that stops in the middle and comes back", size_t{30} << 10, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::PausingRelay relay(587, c.receive_buffer);
+    {
+      std::unique_lock lock(app().accounts_mutex);
+      app().accounts[0].smtp_host = "127.0.0.1";
+      app().accounts[0].smtp_port = relay.port();
+    }
+    const size_t delivered_before = smtp->deliveries().size();
+    Compose mail = message(c.what);
+    while (mail.body.size() < c.size) mail.body += "En rad i ett mejl som skickas och ges upp mitt i.\n";
+    const int64_t id = queue(mail);
+    f->clock->advance(5);
+    if (c.link_stops) {
+      // The greeting, TLS and the login take a few KB; the link stops 15 KB into the message.
+      relay.hold_upload_after(size_t{20} << 10);
+    } else {
+      relay.limit_upload_rate(8 << 10);
+    }
+    run_outbox(app());
+    ASSERT_EQ((*row_state(id))[0], "waiting");
+    if (c.link_stops) relay.lift_upload_hold();
+    // Everything the client's system still sends reaches the server before this.
+    ASSERT_TRUE(relay.wait_all_closed());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before) << "the end reached the server";
+
+    relay.reset();
+    f->clock->advance(20);
+    run_outbox(app());
+    EXPECT_FALSE(row_state(id));
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before + 1);
+  }
 }
 
 // Alice's server takes her message whole and then never answers; Bob's mail, queued while she

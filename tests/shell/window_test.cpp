@@ -722,6 +722,37 @@ TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
   }
 }
 
+// A start while the last copy is ending (its window gone, its flush waiting on a server) opens
+// a window: it waits for that copy to end and is then the program itself. Before, it handed
+// over to the ending copy, which showed nothing, and left at once.
+TEST_F(Window, AStartWhileTheLastCopyEndsOpensAWindowWhenItHasEnded) {
+  BlockSigpipe no_sigpipe;
+  ScriptedServer silent("HOLD\n");
+  TempDir h;
+  auto p = start_with_silent_server(*x, h, silent.port());
+  if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
+  auto w = program_window(*x);
+  ASSERT_TRUE(w) << p->output();
+  x->close(*w);
+  EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
+
+  OrmelProcess second(*x, h.path());
+  ASSERT_TRUE(second.wait_line("waiting for the ending copy", 30s)) << second.output();
+  EXPECT_FALSE(second.wait_exit(1500ms)) << "handed over to a copy that shows no window";
+  EXPECT_TRUE(p->running());
+  // The flush gets its answer, the first copy ends, and the second opens its window.
+  silent.release();
+  EXPECT_EQ(p->wait_exit(40s), std::optional<int>(0)) << p->output();
+  EXPECT_TRUE(x->wait_for_window(TITLE)) << second.output();
+  EXPECT_TRUE(second.wait_line("answered get_accounts ok")) << second.output();
+  // Its own exit flush may wait on the queued move; a second request ends it at once.
+  second.signal(SIGTERM);
+  EXPECT_TRUE(x->wait_window_gone(TITLE, 5000));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.output();
+  SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+}
+
 // Takes every connection and then never finishes a TLS handshake, without ever going quiet
 // long enough for a receive time-out: a record header, then one byte every 2 s.
 class TricklingServer {
@@ -2090,8 +2121,8 @@ async function main() {
 }
 
 // A mail whose end was on its way when the program was killed: the next start shows it in doubt
-// with the reason and the two choices, as drawn in the real window, and "Ta bort från listan"
-// takes it off the list and files its copy in Sent, without sending it again.
+// with the reason and the two choices, as drawn in the real window, and "Räkna som skickat och
+// spara i Skickat" takes it off the list and files its copy in Sent, without sending it again.
 TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) {
   auto data = OrmelProcess::data_dir(home());
   std::filesystem::create_directories(data);
@@ -2126,7 +2157,7 @@ TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) 
     const width = innerWidth;
     report('shot', true);
     await until(() => innerWidth !== width);
-    buttons.find((b) => b.textContent === 'Ta bort från listan').click();
+    buttons.find((b) => b.textContent === 'Räkna som skickat och spara i Skickat').click();
     await until(() => !document.querySelector('#outbox .outbox-item'));
     report('gone', true);
   }
@@ -2140,7 +2171,8 @@ TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) 
   ASSERT_TRUE(row) << p.output();
   EXPECT_EQ((*row)["title"], "Oklart om det kom fram: ");
   EXPECT_NE((*row)["text"].get<std::string>().find(SEND_IN_DOUBT_AT_START_MESSAGE), std::string::npos) << *row;
-  EXPECT_EQ((*row)["buttons"], Json::array({"Skicka igen ändå", "Ta bort från listan"}));
+  EXPECT_EQ((*row)["buttons"],
+            Json::array({"Skicka igen ändå", "Räkna som skickat och spara i Skickat"}));
   EXPECT_EQ((*row)["drawn"], true) << *row;
   ASSERT_TRUE(p.wait_line("PROBE shot true", 30s)) << p.output();
   steady_picture(*x, *w);
