@@ -761,7 +761,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
     }
   });
 
-  test('wide newsletters fit the pane; a 2 MB newsletter shows at once and the page keeps answering (benchmark)', async (t) => {
+  test('wide newsletters give way to the pane at their text size; a 2 MB newsletter shows at once and the page keeps answering (benchmark)', async (t) => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[1] });
     try {
       const { bridge, page } = run;
@@ -769,7 +769,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       const wide = (width) => `<div style="width:${width}px;background:#eef4ee"><table width="100%"><tr><td><h1>Nyhetsbrev</h1>` +
         '<div style="height:120px;background:#9bc"></div>' +
         '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></td></tr></table></div><p>Efter tabellen.</p>';
-      // Shown a mail of `width` px: its scale and whether the pane scrolls sideways.
+      // Shown a mail of `width` px: whether its fixed widths give way, its scale (never below
+      // the text size: none), and whether the pane scrolls sideways.
       const fitted = (width) => page.evaluate(async (html) => {
         S.view = { account: S.account, folder: 'inbox', uid: 999970, subject: 'Brett', from_name: 'Föreningen', from_addr: 'info@example.test',
           reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
@@ -778,19 +779,21 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
         const host = document.querySelector('.mail-body');
         const wrap = host.shadowRoot.querySelector('.wrap');
-        return { room: host.clientWidth, zoom: Number(wrap.style.zoom) || 1, scrolls: host.scrollWidth > host.clientWidth + 1 };
+        const gives = Array.from(wrap.shadowRoot.children).some((el) => el.classList.contains('give-way'));
+        return { room: host.clientWidth, gives, zoom: wrap.style.zoom, scrolls: host.scrollWidth > host.clientWidth + 1 };
       }, wide(width));
       const narrow = await fitted(300);
-      assert.deepEqual([narrow.zoom, narrow.scrolls], [1, false], 'a narrow mail keeps its size');
+      assert.deepEqual([narrow.gives, narrow.zoom, narrow.scrolls], [false, '', false], 'a narrow mail is left as it is');
       const news = await fitted(600);
-      assert.ok(news.room < 600 && news.zoom < 1 && news.zoom >= 0.6 && !news.scrolls, JSON.stringify(news));
+      assert.ok(news.room < 600 && news.gives && news.zoom === '' && !news.scrolls, JSON.stringify(news));
       await bridge.screenshot('wide-newsletter-1000x620');
       const huge = await fitted(2400);
-      assert.deepEqual([huge.zoom, huge.scrolls], [0.6, true], 'scaled to 60 % at most, then it scrolls');
-      // A wider window: measured again, at full size when it fits.
+      assert.deepEqual([huge.gives, huge.zoom, huge.scrolls], [true, '', false], 'a fixed width of any size gives way');
+      // A wider window: measured again, left as it is when it fits.
       await page.setViewportSize({ width: 1900, height: 860 });
       await fitted(700);
-      await page.waitForFunction(() => (Number(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').style.zoom) || 1) === 1);
+      await page.waitForFunction(() => !Array.from(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.children)
+        .some((el) => el.classList.contains('give-way')));
       await page.setViewportSize(SIZES[0]);
 
       // The benchmark: shown through the page's own body path, twice.
