@@ -319,12 +319,17 @@ function toast(text, opts) {
   return handle;
 }
 
-/* The toasts' strip takes at most about a third of the window, so that the list and the mail
-   keep their room in a low window with large text: older toasts leave sooner (never the
+/* In a window low for its text size the toasts' strip takes at most about a third of the
+   window, so that the list and the mail keep their room: older toasts leave sooner (never the
    newest, nor one whose "Ångra" can be pressed, nor one standing over it). */
 const TOASTS_SHARE = 0.3;
 
+function lowWindow() {
+  return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
+}
+
 function leaveRoom(area, newest) {
+  if (!lowWindow()) return;
   while (area.offsetHeight > innerHeight * TOASTS_SHARE) {
     const older = toastsShown(area).filter((t) => t !== newest && !t.classList.contains('held') && !heldAbove(t));
     if (!older.length) return;
@@ -582,7 +587,7 @@ function drawSidebar() {
 /* The sidebar's scrolling parts keep their place while their rows are drawn again (emptied,
    a part would scroll back to its top). */
 function keepSidebarScroll(draw) {
-  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll'), $('#outbox')];
+  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll')];
   const scrolls = parts.map((el) => el.scrollTop);
   draw();
   parts.forEach((el, i) => { el.scrollTop = scrolls[i]; });
@@ -598,11 +603,11 @@ function keepSidebarFocusInSight(e) {
   });
 }
 
-/* Scrolls the part of the sidebar that holds `el` (the folders or the outbox) so that `el`
-   shows whole, its top first when it is taller than the room; then the column, where it
-   scrolls too, so that the part shows above the foot block. */
+/* Scrolls the folders' part of the sidebar, when `el` is in it, so that `el` shows whole,
+   its top first when it is taller than the room; then the column, where it scrolls too, so
+   that it shows between "Skriv nytt mejl" and the foot block. */
 function bringIntoSidebarSight(el) {
-  const part = el.closest('.sidebar-scroll, #outbox');
+  const part = el.closest('.sidebar-scroll');
   const into = (scroller, top, bottom) => {
     const box = el.getBoundingClientRect();
     if (box.bottom > bottom) scroller.scrollTop += Math.min(box.bottom - bottom, box.top - top);
@@ -612,8 +617,7 @@ function bringIntoSidebarSight(el) {
     const r = part.getBoundingClientRect();
     into(part, r.top + 4, r.bottom - 4);
   }
-  const side = $('#sidebar');
-  into(side, side.getBoundingClientRect().top + 8, $('.sidebar-bottom').getBoundingClientRect().top - 8);
+  into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 8, $('.sidebar-bottom').getBoundingClientRect().top - 8);
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -641,7 +645,7 @@ async function loadFolders() {
 /* Drawn again only when what it shows changed, so that a button keeps the focus. */
 const drawnOutbox = new WeakMap();
 /* Rows the user must know of (a mail that waits, or waits for the user), brought into sight
-   once each: the outbox keeps its room under the folders, but a long one scrolls. */
+   once each: with large text in a small window the column may have to scroll to them. */
 const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled', 'waiting'];
 const revealedOutbox = new Set();
 
@@ -653,14 +657,6 @@ function renderOutbox() {
   if (drawnOutbox.get(box) === key) return;
   drawnOutbox.set(box, key);
   keepSidebarScroll(() => drawOutbox(box, shown));
-  outboxKeys();
-}
-
-/* An outbox longer than its room scrolls: then the keyboard can reach it too. */
-function outboxKeys() {
-  const box = $('#outbox');
-  if (box.scrollHeight > box.clientHeight + 1) box.tabIndex = 0;
-  else box.removeAttribute('tabindex');
 }
 
 function drawOutbox(box, shown) {
@@ -3154,7 +3150,7 @@ function fitToolbar(bar) {
   if (old) old.remove();
   const yielding = Array.from(bar.querySelectorAll('[data-yield]')).sort((a, b) => a.dataset.yield - b.dataset.yield);
   for (const b of yielding) b.hidden = false;
-  const low = innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
+  const low = lowWindow();
   if (!low && bar.offsetHeight <= innerHeight * TOOLBAR_SHARE) return;
   const more = h('button', { class: 'btn more-btn', type: 'button', 'aria-haspopup': 'menu', 'aria-expanded': 'false' },
     h('span', null, 'Mer'), h('span', { class: 'more-caret', 'aria-hidden': 'true' }, '▾'));
@@ -5146,7 +5142,6 @@ async function init() {
     paneWidth = w;
   }).observe($('#main-pane'));
   window.addEventListener('resize', fitReaderToolbar);
-  new ResizeObserver(outboxKeys).observe($('#outbox'));
   new ResizeObserver(() => fitBanners()).observe($('#list-pane'));
   $('#list').addEventListener('keydown', onListKey);
   $('#list').addEventListener('scroll', (e) => {

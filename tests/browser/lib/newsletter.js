@@ -1,12 +1,12 @@
 'use strict';
 // A newsletter as they come: a table 640 px wide with cells of fixed widths, a picture of the
 // same width (inline, so that no network is needed), two columns, a button, 14 px text. Used
-// by the page's tests and, written out as a mail file, by the real window's tests
-// (`node tests/browser/lib/newsletter.js` prints the message).
-const zlib = require('node:zlib');
+// by the page's tests, and read into the page by the real window's tests (NEWSLETTER_MAIL
+// only: the rest needs Node).
 
 // A PNG of w × h pixels in two calm colours.
 function png(w, h) {
+  const zlib = require('node:zlib');
   const chunk = (type, data) => {
     const len = Buffer.alloc(4);
     len.writeUInt32BE(data.length);
@@ -76,4 +76,3 @@ function newsletterMime(date, to = 'alice@example.test') {
 
 module.exports = { NEWSLETTER_MAIL, newsletterMime, png };
 
-if (require.main === module) process.stdout.write(newsletterMime(Math.floor(Date.now() / 1000) - 1800));
