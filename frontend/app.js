@@ -617,7 +617,7 @@ function bringIntoSidebarSight(el) {
     const r = part.getBoundingClientRect();
     into(part, r.top + 4, r.bottom - 4);
   }
-  into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 8, $('.sidebar-bottom').getBoundingClientRect().top - 8);
+  into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 4, $('.sidebar-bottom').getBoundingClientRect().top - 4);
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
