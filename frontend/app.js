@@ -4158,6 +4158,10 @@ const GIVE_WAY_CSS = [
   'img, video { height: auto !important; }',
 ].join('\n');
 
+/* A mail of more elements than any newsletter (built to stall the page) is not laid out anew:
+   it scrolls sideways where it is wide. */
+const GIVE_WAY_MAX_ELEMENTS = 20000;
+
 /* Fresh: measured again as the mail itself is (a new width of the pane). */
 function fitWidth(host, wrap, fresh) {
   if (!host.isConnected || !wrap.shadowRoot) return;
@@ -4169,6 +4173,7 @@ function fitWidth(host, wrap, fresh) {
     for (const name of ['max-width', 'min-width']) wrap.style.removeProperty(name);
   }
   if (way || host.scrollWidth <= host.clientWidth + 1) return;
+  if (mail.querySelectorAll('*').length > GIVE_WAY_MAX_ELEMENTS) return;
   mail.appendChild(h('style', { class: 'give-way' }, GIVE_WAY_CSS));
   // The mail's body lends its style to the wrapper, a fixed width among it.
   wrap.style.setProperty('max-width', '100%', 'important');
@@ -4189,7 +4194,18 @@ function fitOnResize(host, wrap) {
     requestAnimationFrame(() => fitWidth(host, wrap, true));
   });
   watch.observe(host);
-  if (wrap.shadowRoot) wrap.shadowRoot.addEventListener('load', () => fitWidth(host, wrap, false), true);
+  // At most once a frame: a mail of thousands of pictures loads them one by one.
+  let asked = false;
+  if (wrap.shadowRoot) {
+    wrap.shadowRoot.addEventListener('load', () => {
+      if (asked) return;
+      asked = true;
+      requestAnimationFrame(() => {
+        asked = false;
+        fitWidth(host, wrap, false);
+      });
+    }, true);
+  }
 }
 
 /* Plain text, in blocks of whole lines added a slice per task: one block of megabytes is one

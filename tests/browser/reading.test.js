@@ -433,7 +433,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
     const problems = await page.evaluate(() => {
       const out = [];
       const pane = document.querySelector('#main-pane').getBoundingClientRect();
-      for (const el of document.querySelectorAll('.toolbar .btn, .reader, .att-card, .reader .header')) {
+      // (Buttons without room in the toolbar are under "Mer".)
+      for (const el of document.querySelectorAll('.toolbar .btn:not([hidden]), .reader, .att-card, .reader .header')) {
         const r = el.getBoundingClientRect();
         if (r.left < pane.left - 0.5 || r.right > pane.right + 0.5) out.push('sticks out: ' + el.className + ' ' + el.textContent.slice(0, 30));
         if (el.classList.contains('btn') && el.scrollWidth > el.clientWidth + 1) out.push('text cut: ' + el.textContent);
