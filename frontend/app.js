@@ -561,6 +561,7 @@ function drawSidebar() {
 
   const folders = $('#folders');
   folders.replaceChildren();
+  $('#sidebar .sidebar-scroll').classList.toggle('with-folders', !!S.account);
   if (S.account) {
     const folderButton = (key, label, iconName) => {
       const count = key === 'inbox' || isUserFolder(key) ? S.folderCounts[key] || 0 : 0;
@@ -983,7 +984,7 @@ function rowFor(m) {
     : h('span', { class: 'marker' }, h('span', { class: 'dot' }), m.seen ? null : h('span', { class: 'sr-only' }, 'Oläst, '));
   const selected = m.uid === S.selectedUid && S.mode !== 'compose';
   return h('button', {
-    class: 'msg-row' + (m.seen ? '' : ' unread') + (selected ? ' selected' : ''),
+    class: 'msg-row' + (m.seen ? '' : ' unread') + (selected ? ' selected' : '') + (m.has_att ? '' : ' no-att'),
     type: 'button',
     role: 'option',
     'aria-selected': selected ? 'true' : 'false',
