@@ -314,7 +314,7 @@ function toast(text, opts) {
   }
   // Newer toasts come above the held ones, which stay where they are.
   area.insertBefore(el, Array.from(area.children).find((c) => c.classList.contains('held')) || null);
-  leaveRoom(area, el);
+  askRoom(el);
   if (ms !== 0) timer = setTimeout(handle.close, ms);
   return handle;
 }
@@ -326,6 +326,21 @@ const TOASTS_SHARE = 0.3;
 
 function lowWindow() {
   return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
+}
+
+/* Measured once a frame, for the newest toast then: measuring the strip at each toast would lay
+   out the whole page (a large mail with it) once for every toast of a burst. */
+let roomFor = null;
+
+function askRoom(newest) {
+  if (roomFor === null) {
+    requestAnimationFrame(() => {
+      const el = roomFor;
+      roomFor = null;
+      if (el.isConnected) leaveRoom($('#toasts'), el);
+    });
+  }
+  roomFor = newest;
 }
 
 function leaveRoom(area, newest) {

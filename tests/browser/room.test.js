@@ -302,7 +302,7 @@ describe('room for the mail and what the user must know of', { skip }, () => {
         toast('Det går inte att nå e-postservern just nu. Mejlet skickas automatiskt när servern går att nå igen.', { ms: 0 });
         toast('Det gick inte att flytta mejlet. Servern svarade med ett fel som Ormel inte känner till.', { kind: 'error', ms: 0 });
       });
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.waitForFunction(() => document.querySelector('#toasts').offsetHeight / innerHeight <= 0.31).catch(() => {});
       const strip = await page.evaluate(() => ({
         share: document.querySelector('#toasts').offsetHeight / innerHeight,
         newest: Array.from(document.querySelectorAll('#toasts .toast .text')).some((t) => t.textContent.startsWith('Det gick inte att flytta')),
