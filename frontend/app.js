@@ -855,15 +855,17 @@ function renderAuthBanner() {
     }
   }));
   banner.classList.remove('open');
-  // Folded, the banner still says that the password is what fails: its first sentence stays
-  // with the bold line.
-  const [why, ...rest] = (account.app_password
-    ? ['Lösenordet fungerar inte längre (det händer t.ex. när lösenordet för kontot byts).', 'Mejl som redan har hämtats går att läsa som vanligt.', 'Be din hjälpare skriva in ett nytt app-lösenord.']
-    : ['Lösenordet har troligen ändrats.', 'Mejl som redan har hämtats går att läsa som vanligt.', 'Be din hjälpare skriva in det nya lösenordet.']);
+  // Folded, its one line says that the password is what fails, in few words: the bold line
+  // with the account's address, an aside and the rest are behind "Läs mer".
+  const more = (text) => h('span', { class: 'banner-more' }, text);
+  const why = account.app_password
+    ? [h('span', { class: 'banner-reason' }, 'Lösenordet fungerar inte längre', more(' (det händer t.ex. när lösenordet för kontot byts)'), '.'),
+      more(' Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in ett nytt app-lösenord.')]
+    : [h('span', { class: 'banner-reason' }, 'Lösenordet har troligen ändrats.'),
+      more(' Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in det nya lösenordet.')];
   banner.append(
-    h('div', { class: 'banner-why' }, h('strong', null, 'Ormel kan inte logga in på ' + account.email + '.'), ' ', why,
-      h('span', { class: 'banner-more' }, ' ' + rest.join(' '))),
-    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry, moreToggle(banner)));
+    h('div', { class: 'banner-why' }, h('strong', { class: 'banner-head' }, 'Ormel kan inte logga in på ' + account.email + '.'), ' ', why, ' ', moreToggle(banner)),
+    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry));
 }
 
 /* The list is one Tab stop: the row last moved to, else the open one, else the first.
