@@ -4180,9 +4180,11 @@ const GIVE_WAY_CSS = [
    it scrolls sideways where it is wide. */
 const GIVE_WAY_MAX_ELEMENTS = 20000;
 
-/* Fresh: measured again as the mail itself is (a new width of the pane). */
+/* Fresh: measured again as the mail itself is (a new width of the pane). Only once the whole
+   mail is in (showMailHtml fits it then): the rules in force while a large mail is copied a
+   slice at a time make every slice's layout slower (a 2 MB newsletter took a third longer). */
 function fitWidth(host, wrap, fresh) {
-  if (!host.isConnected || !wrap.shadowRoot) return;
+  if (!host.isConnected || !wrap.shadowRoot || !(bodyJobs.get(host) || {}).done) return;
   const mail = wrap.shadowRoot;
   let way = Array.from(mail.children).find((el) => el.classList.contains('give-way')) || null;
   if (fresh && way) {
