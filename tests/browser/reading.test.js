@@ -7,11 +7,11 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const zlib = require('node:zlib');
 const { launchBrowser, ORIGIN } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
+const { png } = require('./lib/newsletter');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
@@ -29,38 +29,6 @@ async function until(check, what, timeout = 30000) {
     if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
     await sleep(200);
   }
-}
-
-
-// A PNG of w × h pixels in two calm colours.
-function png(w, h) {
-  const crc = (buf) => zlib.crc32(buf) >>> 0;
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4);
-    c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    const row = Buffer.alloc(1 + w * 3);
-    for (let x = 0; x < w; x++) {
-      const sky = y < h * 0.6;
-      row[1 + x * 3] = sky ? 150 + Math.floor(80 * y / h) : 90;
-      row[2 + x * 3] = sky ? 190 : 140 + Math.floor(40 * x / w);
-      row[3 + x * 3] = sky ? 230 : 90;
-    }
-    rows.push(row);
-  }
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 }
 
 const b64 = (buf) => buf.toString('base64').replace(/.{76}/g, '$&\r\n');
