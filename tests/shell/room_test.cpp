@@ -38,28 +38,6 @@ const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The JSON the page reported for `key` ("PROBE key json" on its console).
-std::optional<Json> probe(OrmelProcess& p, const std::string& key, std::chrono::milliseconds timeout = 120s) {
-  const std::string tag = "PROBE " + key + " ";
-  auto line = p.wait_line(tag, timeout);
-  if (!line) return std::nullopt;
-  Json j = Json::parse(line->substr(line->find(tag) + tag.size()), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-// The window's picture once it has held still for half a second (at most 10 s).
-std::vector<uint32_t> still_picture(Xvfb& x, Window w) {
-  std::vector<uint32_t> before = x.pixels(w);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(500ms);
-    auto now = x.pixels(w);
-    if (now == before) break;
-    before = std::move(now);
-  }
-  return before;
-}
-
 // The built-in page with the room checks of the page's tests, the test newsletter and a probe
 // of the test's own after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
@@ -257,7 +235,7 @@ async function shots(name) {
       [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
-  EXPECT_EQ(probe(p, "size"), Json::parse("[1000, 620]")) << p.output();
+  EXPECT_EQ(probe(p, "size", 120s), Json::parse("[1000, 620]")) << p.output();
   auto room = probe(p, "room", 300s);
   ASSERT_TRUE(room) << p.output();
   for (const auto& at : *room) {
@@ -275,7 +253,7 @@ async function shots(name) {
   }
   auto take = [&](const std::string& name) {
     ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
-    still_picture(*x, *w);
+    steady_picture(*x, *w);
     x->screenshot(SHOTS / ("room-window-" + name + ".png"));
     x->type_keys(*w, {"Shift_L"});
   };

@@ -64,17 +64,6 @@ std::optional<XWindow> program_window(Xvfb& x) {
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The JSON a probe page reported for `key` ("PROBE key json" on the page's console).
-std::optional<Json> probe(OrmelProcess& p, const std::string& key,
-                          std::chrono::milliseconds timeout = 60s) {
-  std::string tag = "PROBE " + key + " ";
-  auto line = p.wait_line(tag, timeout);
-  if (!line) return std::nullopt;
-  Json j = Json::parse(line->substr(line->find(tag) + tag.size()), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 // The JSON of the n-th (from 0) line a probe page reported for `key`, waiting up to `timeout`
 // for it.
 std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
@@ -140,18 +129,6 @@ std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds 
     std::this_thread::sleep_for(1s);
   }
   return {};
-}
-
-// The window's picture once it has held still for half a second (at most 10 s).
-std::vector<uint32_t> steady_picture(Xvfb& x, XWindow w) {
-  std::vector<uint32_t> before = x.pixels(w);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(500ms);
-    auto now = x.pixels(w);
-    if (now == before) break;
-    before = std::move(now);
-  }
-  return before;
 }
 
 TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
