@@ -314,8 +314,42 @@ function toast(text, opts) {
   }
   // Newer toasts come above the held ones, which stay where they are.
   area.insertBefore(el, Array.from(area.children).find((c) => c.classList.contains('held')) || null);
+  askRoom(el);
   if (ms !== 0) timer = setTimeout(handle.close, ms);
   return handle;
+}
+
+/* In a window low for its text size the toasts' strip takes at most about a third of the
+   window, so that the list and the mail keep their room: older toasts leave sooner (never the
+   newest, nor one whose "Ångra" can be pressed, nor one standing over it). */
+const TOASTS_SHARE = 0.3;
+
+function lowWindow() {
+  return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
+}
+
+/* Measured once a frame, for the newest toast then: measuring the strip at each toast would lay
+   out the whole page (a large mail with it) once for every toast of a burst. */
+let roomFor = null;
+
+function askRoom(newest) {
+  if (roomFor === null) {
+    requestAnimationFrame(() => {
+      const el = roomFor;
+      roomFor = null;
+      if (el.isConnected) leaveRoom($('#toasts'), el);
+    });
+  }
+  roomFor = newest;
+}
+
+function leaveRoom(area, newest) {
+  if (!lowWindow()) return;
+  while (area.offsetHeight > innerHeight * TOASTS_SHARE) {
+    const older = toastsShown(area).filter((t) => t !== newest && !t.classList.contains('held') && !heldAbove(t));
+    if (!older.length) return;
+    older.sort((a, b) => a.dataset.seq - b.dataset.seq)[0].remove();
+  }
 }
 
 /* A toast with "Ångra" is held while the button can be pressed: it stays at the foot of the
@@ -467,6 +501,7 @@ function applyFont() {
   if (document.activeElement === up && up.disabled) down.focus();
   if (document.activeElement === down && down.disabled) up.focus();
   fitColumns();
+  fitReaderToolbar();
 }
 
 /* The compose view wants this many of the text's em in width; a window narrow for its text
@@ -477,7 +512,7 @@ function fitColumns() {
   const factor = FONT_STEPS[fontIndex()];
   const w = innerWidth;
   const sidebar = Math.min(280 * factor, 0.25 * w);
-  const list = Math.max(300, Math.min(0.26 * w * factor, 0.4 * w));
+  const list = Math.max(300, Math.min(0.26 * w * factor, (w - sidebar) * 0.45, 0.4 * w));
   const narrow = w - sidebar - list < COMPOSE_MIN_EM * 18 * factor;
   $('#app').classList.toggle('compose-wide', S.mode === 'compose' && narrow);
 }
@@ -498,11 +533,9 @@ function changeFont(step) {
 function renderSidebar() {
   // A redraw leaves the column where the user scrolled it, and the focus on the same button.
   const side = $('#sidebar');
-  const scroll = side.scrollTop;
   const focused = document.activeElement;
   const focusKey = focused && side.contains(focused) && focused.dataset ? focused.dataset.key : undefined;
-  drawSidebar();
-  side.scrollTop = scroll;
+  keepSidebarScroll(drawSidebar);
   if (focusKey !== undefined && !side.contains(document.activeElement)) {
     const again = Array.from(side.querySelectorAll('[data-key]')).find((b) => b.dataset.key === focusKey);
     if (again) again.focus({ preventScroll: true });
@@ -543,6 +576,7 @@ function drawSidebar() {
 
   const folders = $('#folders');
   folders.replaceChildren();
+  $('#sidebar .sidebar-scroll').classList.toggle('with-folders', !!S.account);
   if (S.account) {
     const folderButton = (key, label, iconName) => {
       const count = key === 'inbox' || isUserFolder(key) ? S.folderCounts[key] || 0 : 0;
@@ -566,9 +600,17 @@ function drawSidebar() {
   renderOutbox();
 }
 
-/* The text size and settings block stays at the column's foot over the folders, which scroll
-   under it: a button that gets the focus is brought out from under it (after the engine's own
-   scroll, which does not know of the block). */
+/* The sidebar's scrolling parts keep their place while their rows are drawn again (emptied,
+   a part would scroll back to its top). */
+function keepSidebarScroll(draw) {
+  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll')];
+  const scrolls = parts.map((el) => el.scrollTop);
+  draw();
+  parts.forEach((el, i) => { el.scrollTop = scrolls[i]; });
+}
+
+/* A button that gets the focus in the sidebar is brought wholly into sight in the part that
+   scrolls (after the engine's own scroll, which may leave it at an edge). */
 function keepSidebarFocusInSight(e) {
   const el = e.target;
   if (!el || el.closest('.sidebar-bottom')) return;
@@ -577,15 +619,21 @@ function keepSidebarFocusInSight(e) {
   });
 }
 
-/* Scrolls the sidebar so that `el` shows above the foot block, its top first when it is
-   taller than the room. */
+/* Scrolls the folders' part of the sidebar, when `el` is in it, so that `el` shows whole,
+   its top first when it is taller than the room; then the column, where it scrolls too, so
+   that it shows between "Skriv nytt mejl" and the foot block. */
 function bringIntoSidebarSight(el) {
-  const side = $('#sidebar');
-  const box = el.getBoundingClientRect();
-  const foot = $('.sidebar-bottom').getBoundingClientRect().top - 8;
-  const top = side.getBoundingClientRect().top + 8;
-  if (box.bottom > foot) side.scrollTop += Math.min(box.bottom - foot, box.top - top);
-  else if (box.top < top) side.scrollTop -= top - box.top;
+  const part = el.closest('.sidebar-scroll');
+  const into = (scroller, top, bottom) => {
+    const box = el.getBoundingClientRect();
+    if (box.bottom > bottom) scroller.scrollTop += Math.min(box.bottom - bottom, box.top - top);
+    else if (box.top < top) scroller.scrollTop -= top - box.top;
+  };
+  if (part) {
+    const r = part.getBoundingClientRect();
+    into(part, r.top + 4, r.bottom - 4);
+  }
+  into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 4, $('.sidebar-bottom').getBoundingClientRect().top - 4);
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -612,9 +660,9 @@ async function loadFolders() {
 
 /* Drawn again only when what it shows changed, so that a button keeps the focus. */
 const drawnOutbox = new WeakMap();
-/* Rows that wait for the user, brought into sight once each: with large text in a small
-   window the outbox lies below the folders, where a mail in doubt would go unseen. */
-const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled'];
+/* Rows the user must know of (a mail that waits, or waits for the user), brought into sight
+   once each: with large text in a small window the column may have to scroll to them. */
+const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled', 'waiting'];
 const revealedOutbox = new Set();
 
 function renderOutbox() {
@@ -624,6 +672,10 @@ function renderOutbox() {
   const key = JSON.stringify([offlineText('rowTitle'), shown]);
   if (drawnOutbox.get(box) === key) return;
   drawnOutbox.set(box, key);
+  keepSidebarScroll(() => drawOutbox(box, shown));
+}
+
+function drawOutbox(box, shown) {
   box.replaceChildren();
   for (const item of shown) {
     const subject = item.subject ? '”' + item.subject + '”' : 'ett mejl';
@@ -685,6 +737,11 @@ async function refreshOutbox() {
     /* the last list stays: a waiting or failed mail must not vanish from sight */
   }
   if (S.outbox.some((item) => item.status === 'waiting')) await checkNetwork();
+  // A mail no longer on its way (sent, taken back, failed otherwise) ends its outage.
+  for (const id of Array.from(toldWaiting.keys())) {
+    const row = S.outbox.find((r) => r.id === id);
+    if (!row || !['waiting', 'sending', 'queued', 'delivering'].includes(row.status)) toldWaiting.delete(id);
+  }
   renderOfflineBanner();
   fitBanners();
   renderOutbox();
@@ -801,12 +858,17 @@ function renderAuthBanner() {
     }
   }));
   banner.classList.remove('open');
+  // Folded, its one line says that the password is what fails, in few words: the bold line
+  // with the account's address, an aside and the rest are behind "Läs mer".
+  const more = (text) => h('span', { class: 'banner-more' }, text);
+  const why = account.app_password
+    ? [h('span', { class: 'banner-reason' }, 'Lösenordet fungerar inte längre', more(' (det händer t.ex. när lösenordet för kontot byts)'), '.'),
+      more(' Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in ett nytt app-lösenord.')]
+    : [h('span', { class: 'banner-reason' }, 'Lösenordet har troligen ändrats.'),
+      more(' Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in det nya lösenordet.')];
   banner.append(
-    h('strong', null, 'Ormel kan inte logga in på ' + account.email + '.'),
-    h('div', { class: 'banner-more' }, account.app_password
-      ? 'Lösenordet fungerar inte längre (det händer t.ex. när lösenordet för kontot byts). Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in ett nytt app-lösenord.'
-      : 'Lösenordet har troligen ändrats. Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in det nya lösenordet.'),
-    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry, moreToggle(banner)));
+    h('div', { class: 'banner-why' }, h('strong', { class: 'banner-head' }, 'Ormel kan inte logga in på ' + account.email + '.'), ' ', why, ' ', moreToggle(banner)),
+    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry));
 }
 
 /* The list is one Tab stop: the row last moved to, else the open one, else the first.
@@ -942,7 +1004,7 @@ function rowFor(m) {
     : h('span', { class: 'marker' }, h('span', { class: 'dot' }), m.seen ? null : h('span', { class: 'sr-only' }, 'Oläst, '));
   const selected = m.uid === S.selectedUid && S.mode !== 'compose';
   return h('button', {
-    class: 'msg-row' + (m.seen ? '' : ' unread') + (selected ? ' selected' : ''),
+    class: 'msg-row' + (m.seen ? '' : ' unread') + (selected ? ' selected' : '') + (m.has_att ? '' : ' no-att'),
     type: 'button',
     role: 'option',
     'aria-selected': selected ? 'true' : 'false',
@@ -1398,7 +1460,12 @@ function accountCard(account) {
 
   if (S.settingsFocus === account.id) {
     openForm('password');
-    requestAnimationFrame(() => formBox.scrollIntoView({ block: 'center' }));
+    // The form in the middle of the pane, then its password field and label whole in sight.
+    requestAnimationFrame(() => {
+      formBox.scrollIntoView({ block: 'center' });
+      const field = document.activeElement && document.activeElement.closest && document.activeElement.closest('.pw-change .field');
+      if (field) bringIntoPaneSight(field);
+    });
   }
   return [card, formBox];
 }
@@ -1727,10 +1794,15 @@ function fieldOfError(err, f) {
 /* An error shown under a form can lie out of sight, and Enter then seems to do nothing: the
    error and its field are brought into sight together (the error first when both do not
    fit), and the field gets the focus. */
+let errorFieldFocus = null;
+
 function showFormError(errorEl, fieldEl) {
   requestAnimationFrame(() => {
     const pane = $('#main-pane');
+    // This focus brings the error along: the field alone is not what is to be seen.
+    errorFieldFocus = fieldEl;
     if (fieldEl) fieldEl.focus({ preventScroll: true });
+    errorFieldFocus = null;
     const view = pane.getBoundingClientRect();
     const e = errorEl.getBoundingClientRect();
     const f = fieldEl ? fieldEl.getBoundingClientRect() : e;
@@ -1740,6 +1812,34 @@ function showFormError(errorEl, fieldEl) {
     else if (top < view.top) pane.scrollTop -= view.top - top;
     else if (bottom > view.bottom) pane.scrollTop += bottom - view.bottom;
   });
+}
+
+/* A field given the focus (by Tab, a click, or a view that opens at it) is shown whole with
+   its label in the main pane, above the compose view's send buttons: the engine's own scroll
+   brings only the input to the pane's edge. At once, and again after that scroll. */
+function keepFieldInSight(e) {
+  const el = e.target;
+  if (el === errorFieldFocus || !el.matches || !el.matches('input, textarea, select')) return;
+  const box = el.closest('.field');
+  if (!box) return;
+  const show = () => {
+    if (document.activeElement === el && box.isConnected) bringIntoPaneSight(box);
+  };
+  show();
+  requestAnimationFrame(show);
+}
+
+/* Scrolls the main pane so that `el` shows whole, with a little room around it (its top first
+   when it is taller than the pane). */
+function bringIntoPaneSight(el) {
+  const pane = $('#main-pane');
+  const view = pane.getBoundingClientRect();
+  const room = 12;
+  const top = view.top + room;
+  const bottom = view.bottom - (parseFloat(pane.style.scrollPaddingBottom) || 0) - room;
+  const box = el.getBoundingClientRect();
+  if (box.top < top || box.height > bottom - top) pane.scrollTop -= top - box.top;
+  else if (box.bottom > bottom) pane.scrollTop += box.bottom - bottom;
 }
 
 /* Start at login: one checkbox, usable once the back end has said how it stands. */
@@ -2953,9 +3053,14 @@ async function openDraft(summary) {
    style sheet decides when. The choice holds from one mail to the next. */
 let headerDetails = false;
 
-/* An address that must wrap wraps after "@" or a dot, not inside a word. */
+/* An address that must wrap wraps after "@" or a dot, not inside a word; on paper, where the
+   line is long, never inside its domain (style.css). */
 function breakableAddr(addr) {
-  return String(addr).split(/(?<=[@.])/).flatMap((piece, i) => (i ? [h('wbr'), piece] : [piece]));
+  const pieces = (text) => text.split(/(?<=[@.])/).flatMap((piece, i) => (i ? [h('wbr'), piece] : [piece]));
+  const text = String(addr);
+  const at = text.lastIndexOf('@');
+  if (at < 0) return pieces(text);
+  return [...pieces(text.slice(0, at + 1)), h('wbr'), h('span', { class: 'domain' }, pieces(text.slice(at + 1)))];
 }
 
 function headerBlock(subject, fromName, fromAddr, recipients, date) {
@@ -3021,22 +3126,28 @@ function renderReader(pane) {
   const others = people.filter((p) => String(p.addr).toLowerCase() !== mine);
   const folder = S.folder;
 
+  // Each but the first action may go into "Mer" when the toolbar has no room for it; the
+  // lowest number goes first (fitToolbar).
   const tools = [];
+  const tool = (label, iconName, onClick, extra, yieldAt) => {
+    const b = btn(label, iconName, onClick, extra);
+    b.dataset.icon = iconName;
+    if (yieldAt) b.dataset.yield = String(yieldAt);
+    tools.push(b);
+  };
   if (folder === 'trash') {
-    tools.push(btn('Flytta tillbaka till Inkorgen', 'restore',
-      (e) => moveToInbox(e.currentTarget, 'Mejlet ligger nu i Inkorgen igen.'), 'primary'));
+    tool('Flytta tillbaka till Inkorgen', 'restore', (e) => moveToInbox(e.currentTarget, 'Mejlet ligger nu i Inkorgen igen.'), 'primary');
   } else if (folder === 'spam') {
-    tools.push(btn('Inte skräppost – flytta till Inkorgen', 'inbox',
-      (e) => moveToInbox(e.currentTarget, 'Mejlet flyttades till Inkorgen.'), 'primary'));
+    tool('Inte skräppost – flytta till Inkorgen', 'inbox', (e) => moveToInbox(e.currentTarget, 'Mejlet flyttades till Inkorgen.'), 'primary');
   } else if (folder !== 'sent') {
-    tools.push(btn('Svara', 'reply', () => startReply(false), 'primary'));
-    if (others.length) tools.push(btn('Svara alla', 'replyAll', () => startReply(true)));
+    tool('Svara', 'reply', () => startReply(false), 'primary');
+    if (others.length) tool('Svara alla', 'replyAll', () => startReply(true), null, 4);
   }
-  if (folder !== 'trash' && folder !== 'spam') tools.push(btn('Vidarebefordra', 'forward', () => startForward()));
-  tools.push(btn('Skriv ut', 'print', (e) => printMail(e.currentTarget), 'print-btn'));
-  if (moveDestinations().length) tools.push(btn('Flytta till mapp', 'move', () => chooseMoveFolder()));
+  if (folder !== 'trash' && folder !== 'spam') tool('Vidarebefordra', 'forward', () => startForward(), null, folder === 'sent' ? null : 3);
+  tool('Skriv ut', 'print', (e) => printMail(e.currentTarget), 'print-btn', 1);
+  if (moveDestinations().length) tool('Flytta till mapp', 'move', () => chooseMoveFolder(), null, 2);
   tools.push(h('span', { class: 'spacer' }));
-  tools.push(btn(folder === 'trash' ? 'Ta bort för alltid' : 'Ta bort', 'trash', (e) => deleteCurrent(e.currentTarget), 'danger'));
+  tool(folder === 'trash' ? 'Ta bort för alltid' : 'Ta bort', 'trash', (e) => deleteCurrent(e.currentTarget), 'danger', 5);
 
   // A Tab stop of its own, which shows the focus: a wide mail scrolls sideways by the arrow keys.
   const body = h('div', { class: 'mail-body', tabindex: '0', role: 'region', 'aria-label': 'Mejlets text' });
@@ -3051,7 +3162,72 @@ function renderReader(pane) {
       h('h3', null, atts.length === 1 ? 'Bilaga' : 'Bilagor (' + atts.length + ')'),
       atts.map((a) => attachmentCard(v, a))));
   }
-  pane.append(h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools), reader);
+  const bar = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools);
+  pane.append(bar, reader);
+  fitToolbar(bar);
+}
+
+/* The reading toolbar leaves the room to the mail: one row in a window low for its text size
+   (as the header folds, style.css), else at most a quarter of the window. Buttons that would
+   take it further go, lowest number first, into a menu "Mer" at the row's end, whose choices
+   press them (busy labels and all); the buttons keep the size of the text. Measured by the
+   window, not the pane, so that a toast coming changes nothing. */
+const TOOLBAR_SHARE = 0.25;
+const LOW_PANE_REM = 40;
+
+function fitToolbar(bar) {
+  if (!bar || !bar.isConnected) return;
+  const focused = bar.contains(document.activeElement) ? document.activeElement : null;
+  const old = $('.more-btn', bar);
+  if (old) old.remove();
+  const yielding = Array.from(bar.querySelectorAll('[data-yield]')).sort((a, b) => a.dataset.yield - b.dataset.yield);
+  for (const b of yielding) b.hidden = false;
+  const low = lowWindow();
+  if (!low && bar.offsetHeight <= innerHeight * TOOLBAR_SHARE) return;
+  const more = h('button', { class: 'btn more-btn', type: 'button', 'aria-haspopup': 'menu', 'aria-expanded': 'false' },
+    h('span', null, 'Mer'), h('span', { class: 'more-caret', 'aria-hidden': 'true' }, '▾'));
+  more.addEventListener('click', () => showMoreMenu(bar, more));
+  bar.insertBefore(more, $('.spacer', bar));
+  // The least the row can hold: the first action and "Mer". Then back, most wanted first, as
+  // long as the room allows.
+  for (const b of yielding) b.hidden = true;
+  const room = low ? bar.offsetHeight + 1 : innerHeight * TOOLBAR_SHARE;
+  for (const b of yielding.slice().reverse()) {
+    b.hidden = false;
+    if (bar.offsetHeight > room) {
+      b.hidden = true;
+      break;
+    }
+  }
+  if (yielding.every((b) => !b.hidden)) more.remove();
+  if (focused && focused.hidden) more.focus({ preventScroll: true });
+}
+
+function showMoreMenu(bar, more) {
+  const items = Array.from(bar.querySelectorAll('[data-yield]')).filter((b) => b.hidden).map((b) => ({
+    icon: b.dataset.icon,
+    label: b.textContent.trim(),
+    // A dialog the choice opens gives the focus back to "Mer".
+    action: () => {
+      more.focus({ preventScroll: true });
+      b.click();
+    },
+  }));
+  const r = more.getBoundingClientRect();
+  showPopMenu(r.left, r.bottom + 4, 'Fler val för mejlet', items);
+  more.setAttribute('aria-expanded', 'true');
+  const menu = $('#pop-menu');
+  const closed = new MutationObserver(() => {
+    if (menu.isConnected) return;
+    closed.disconnect();
+    more.setAttribute('aria-expanded', 'false');
+  });
+  closed.observe(document.body, { childList: true });
+}
+
+/* The reading toolbar again when the pane changes size or the text size changes. */
+function fitReaderToolbar() {
+  fitToolbar($('#main-pane .toolbar'));
 }
 
 function attachmentCard(v, a) {
@@ -3277,8 +3453,6 @@ const MAX_CSS_DEPTH = 32;
 const SLICE_MS = 25;
 const PARSE_PIECE = 64 * 1024;
 const PLAIN_PIECE = 64 * 1024;
-/* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
-const MIN_FIT = 0.6;
 
 /* DOM methods and properties reached through their prototypes. Mail elements named like them
    stand in for them on a document (<img name="querySelectorAll">) or a form
@@ -4001,19 +4175,46 @@ function startMailCopy(host, wrap, clean) {
   return cleanCopier(clean.body, box);
 }
 
-/* A mail wider than the pane (a newsletter of fixed width) is scaled down to the pane's width,
-   not below MIN_FIT; past that the pane scrolls sideways. Fresh: measured again at full size. */
+/* A mail wider than the pane (a newsletter of fixed width) is never scaled down: its text
+   stays at the size the user chose. Its fixed widths give way instead (tables, cells, blocks
+   and pictures narrowed to the pane, a fixed table laid out anew), outranking the mail's own
+   rules; what still cannot give way (a long line kept whole, a wide picture of a table's cell)
+   scrolls sideways, by the arrow keys too. Mails that fit are left as they are. */
+const GIVE_WAY_CSS = [
+  '* { max-width: 100% !important; min-width: 0 !important; box-sizing: border-box !important; }',
+  // A table's or a cell's width holds the table at least that wide, even inside a narrower
+  // cell: they take the room there is (a table of the whole width keeps it).
+  'table { table-layout: auto !important; width: auto !important; }',
+  'table[width$="%"] { width: 100% !important; }',
+  'td, th, col { width: auto !important; }',
+  'img, video { height: auto !important; }',
+].join('\n');
+
+/* A mail of more elements than any newsletter (built to stall the page) is not laid out anew:
+   it scrolls sideways where it is wide. */
+const GIVE_WAY_MAX_ELEMENTS = 20000;
+
+/* Fresh: measured again as the mail itself is (a new width of the pane). Only once the whole
+   mail is in (showMailHtml fits it then): the rules in force while a large mail is copied a
+   slice at a time make every slice's layout slower (a 2 MB newsletter took a third longer). */
 function fitWidth(host, wrap, fresh) {
-  if (!host.isConnected) return;
-  if (fresh) wrap.style.zoom = '';
-  const zoom = Number(wrap.style.zoom) || 1;
-  const room = host.clientWidth;
-  const wide = host.scrollWidth;
-  if (!room || wide <= room + 1) return;
-  const fit = Math.max(MIN_FIT, Math.floor((room * zoom / wide) * 1000) / 1000);
-  if (fit < zoom) wrap.style.zoom = String(fit);
+  if (!host.isConnected || !wrap.shadowRoot || !(bodyJobs.get(host) || {}).done) return;
+  const mail = wrap.shadowRoot;
+  let way = Array.from(mail.children).find((el) => el.classList.contains('give-way')) || null;
+  if (fresh && way) {
+    way.remove();
+    way = null;
+    for (const name of ['max-width', 'min-width']) wrap.style.removeProperty(name);
+  }
+  if (way || host.scrollWidth <= host.clientWidth + 1) return;
+  if (mail.querySelectorAll('*').length > GIVE_WAY_MAX_ELEMENTS) return;
+  mail.appendChild(h('style', { class: 'give-way' }, GIVE_WAY_CSS));
+  // The mail's body lends its style to the wrapper, a fixed width among it.
+  wrap.style.setProperty('max-width', '100%', 'important');
+  wrap.style.setProperty('min-width', '0', 'important');
 }
 
+/* Again when the pane's width changes, and when a picture arrives (its width comes with it). */
 function fitOnResize(host, wrap) {
   let width = -1;
   const watch = new ResizeObserver(() => {
@@ -4027,6 +4228,18 @@ function fitOnResize(host, wrap) {
     requestAnimationFrame(() => fitWidth(host, wrap, true));
   });
   watch.observe(host);
+  // At most once a frame: a mail of thousands of pictures loads them one by one.
+  let asked = false;
+  if (wrap.shadowRoot) {
+    wrap.shadowRoot.addEventListener('load', () => {
+      if (asked) return;
+      asked = true;
+      requestAnimationFrame(() => {
+        asked = false;
+        fitWidth(host, wrap, false);
+      });
+    }, true);
+  }
 }
 
 /* Plain text, in blocks of whole lines added a slice per task: one block of megabytes is one
@@ -4796,16 +5009,26 @@ function closeSendToast(id) {
 
 function onSent(id) {
   closeSendToast(id);
+  toldWaiting.delete(id);
   toast('Mejlet har skickats.', { kind: 'success', ms: 4000 });
 }
+
+/* The notice of a mail that waits for the server is given once for each outage: the back end
+   tries again every 20 s and says so each time, while the sidebar's row tells it steadily.
+   Outbox id → the notice given; forgotten when the mail goes, or fails in another way. */
+const toldWaiting = new Map();
 
 async function onSendFailed(p) {
   if (!p) return;
   closeSendToast(p.id);
   if (p.kind === 'offline') {
     await checkNetwork();
-    toast(offlineText('sendWaits'), { kind: 'info', ms: 9000 });
+    const text = offlineText('sendWaits');
+    if (toldWaiting.get(p.id) === text) return;
+    toldWaiting.set(p.id, text);
+    toast(text, { kind: 'info', ms: 9000 });
   } else {
+    toldWaiting.delete(p.id);
     toast(sendFailedText(p.message), { kind: 'error', ms: 12000 });
   }
 }
@@ -4960,6 +5183,15 @@ async function init() {
     onSearchInput();
   });
   $('#sidebar').addEventListener('focusin', keepSidebarFocusInSight);
+  $('#main-pane').addEventListener('focusin', keepFieldInSight);
+  // The toolbar again when the pane's width changes (its height changes with every toast).
+  let paneWidth = -1;
+  new ResizeObserver(() => {
+    const w = $('#main-pane').clientWidth;
+    if (w !== paneWidth) requestAnimationFrame(fitReaderToolbar);
+    paneWidth = w;
+  }).observe($('#main-pane'));
+  window.addEventListener('resize', fitReaderToolbar);
   new ResizeObserver(() => fitBanners()).observe($('#list-pane'));
   $('#list').addEventListener('keydown', onListKey);
   $('#list').addEventListener('scroll', (e) => {

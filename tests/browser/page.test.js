@@ -523,10 +523,11 @@ describe('the page against the real back end', { skip }, () => {
       assert.deepEqual(await state(), { stored: '5', size: '27px', zoom: '1.5', down: false, up: true });
       await page.evaluate(() => changeFont(1));
       assert.equal((await state()).stored, '5');
-      // The columns grow with the factor within their limits (1320 px wide window).
+      // The columns grow with the factor within their limits (1320 px wide window); the list
+      // takes at most 45 % of what the sidebar leaves, so the mail keeps the larger share.
       const cols = await page.evaluate(() => [...document.querySelectorAll('#sidebar, #list-pane')].map((e) => e.getBoundingClientRect().width));
       assert.equal(cols[0], 330);
-      assert.ok(Math.abs(cols[1] - 514.8) < 0.1, String(cols[1]));
+      assert.ok(Math.abs(cols[1] - 445.5) < 0.1, String(cols[1]));
       for (const broken of ['abc', '-1', '6', '', ' ']) {
         const s = await page.evaluate((v) => { localStorage.setItem('ormel.font', v); applyFont(); return document.documentElement.style.fontSize; }, broken);
         assert.equal(s, '18px', `"${broken}"`);

@@ -64,17 +64,6 @@ std::optional<XWindow> program_window(Xvfb& x) {
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The JSON a probe page reported for `key` ("PROBE key json" on the page's console).
-std::optional<Json> probe(OrmelProcess& p, const std::string& key,
-                          std::chrono::milliseconds timeout = 60s) {
-  std::string tag = "PROBE " + key + " ";
-  auto line = p.wait_line(tag, timeout);
-  if (!line) return std::nullopt;
-  Json j = Json::parse(line->substr(line->find(tag) + tag.size()), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 // The JSON of the n-th (from 0) line a probe page reported for `key`, waiting up to `timeout`
 // for it.
 std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
@@ -140,18 +129,6 @@ std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds 
     std::this_thread::sleep_for(1s);
   }
   return {};
-}
-
-// The window's picture once it has held still for half a second (at most 10 s).
-std::vector<uint32_t> steady_picture(Xvfb& x, XWindow w) {
-  std::vector<uint32_t> before = x.pixels(w);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(500ms);
-    auto now = x.pixels(w);
-    if (now == before) break;
-    before = std::move(now);
-  }
-  return before;
 }
 
 TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
@@ -846,7 +823,7 @@ std::filesystem::path write_page_with(const std::filesystem::path& dir, const st
 
 // The hostile bodies in WebKitGTK, shown through the page's own body path in the real window:
 // nothing runs or navigates, nothing is drawn outside the body, what must show is drawn, and a
-// link whose text claims another site asks first. Then a wide newsletter scaled to the pane,
+// link whose text claims another site asks first. Then a wide newsletter fitted to the pane,
 // and a 2 MB newsletter and a 2 MB plain text measured (the figures go to the test's output).
 TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
   auto page = write_page_with(home() / "page", R"JS(
@@ -883,10 +860,12 @@ const show = (html, text = '') => {
   const host = document.querySelector('.mail-body');
   // The fit follows the copy and every change of the pane's width, a frame later each: on a
   // busy machine it may come after the body stopped growing. Wait for it, or report what stays.
-  const zoomed = () => Number(host.shadowRoot.querySelector('.wrap').style.zoom) || 1;
+  // Its fixed widths give way; the mail is never scaled below the text size.
+  const wrap = () => host.shadowRoot.querySelector('.wrap');
+  const gives = () => Array.from(wrap().shadowRoot.children).some((el) => el.classList.contains('give-way'));
   const scrolls = () => host.scrollWidth > host.clientWidth + 1;
-  for (let i = 0; i < 100 && (zoomed() >= 1 || scrolls()); i++) await pause(100);
-  report('wide', { zoom: zoomed(), room: host.clientWidth, scrolls: scrolls() });
+  for (let i = 0; i < 100 && (!gives() || scrolls()); i++) await pause(100);
+  report('wide', { gives: gives(), zoom: wrap().style.zoom, room: host.clientWidth, scrolls: scrolls() });
   report('shot', 'wide newsletter');
   await pause(1500);
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
@@ -925,8 +904,8 @@ const show = (html, text = '') => {
   }
   auto wide = probe(p, "wide");
   ASSERT_TRUE(wide) << p.output();
-  EXPECT_LT((*wide)["zoom"].get<double>(), 1.0) << *wide;
-  EXPECT_GE((*wide)["zoom"].get<double>(), 0.6) << *wide;
+  EXPECT_EQ((*wide)["gives"], Json(true)) << *wide;
+  EXPECT_EQ((*wide)["zoom"], Json("")) << *wide;
   EXPECT_EQ((*wide)["scrolls"], Json(false)) << *wide;
   ASSERT_TRUE(p.wait_line("PROBE shot \"wide newsletter")) << p.output();
   steady_picture(*x, *w);
