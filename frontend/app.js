@@ -602,11 +602,21 @@ function drawSidebar() {
 
 /* The sidebar's scrolling parts keep their place while their rows are drawn again (emptied,
    a part would scroll back to its top). */
+const sidebarPlaces = new WeakMap();
+
 function keepSidebarScroll(draw) {
   const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll')];
-  const scrolls = parts.map((el) => el.scrollTop);
+  /* A place an earlier redraw could not keep (the part was shorter for a moment, as while a
+     waiting mail is being sent) is still the one to go back to, unless the user scrolled since. */
+  const wanted = parts.map((el) => {
+    const kept = sidebarPlaces.get(el);
+    return kept && kept.got === el.scrollTop ? kept.wanted : el.scrollTop;
+  });
   draw();
-  parts.forEach((el, i) => { el.scrollTop = scrolls[i]; });
+  parts.forEach((el, i) => {
+    el.scrollTop = wanted[i];
+    sidebarPlaces.set(el, { wanted: wanted[i], got: el.scrollTop });
+  });
 }
 
 /* A button that gets the focus in the sidebar is brought wholly into sight in the part that
@@ -701,7 +711,7 @@ function drawOutbox(box, shown) {
       const again = h('button', { class: 'btn small', type: 'button' }, 'Skicka igen ändå');
       again.addEventListener('click', () => busy(again, 'Skickar…', () => call('retry_send', { id: item.id })
         .then(() => toast('Mejlet skickas igen.', { ms: 5000 }), () => {})));
-      const arrived = h('button', { class: 'btn small', type: 'button' }, 'Räkna som skickat och spara i Skickat');
+      const arrived = h('button', { class: 'btn small', type: 'button' }, 'Räkna som skickat');
       arrived.addEventListener('click', () => busy(arrived, 'Sparar…', () => call('mark_sent', { id: item.id })
         .then(() => toast('Klart: mejlet räknas som skickat och sparas i Skickat.', { ms: 6000 }), () => {})));
       /* The choices before the reason, so that they come into sight with the title. */

@@ -580,7 +580,7 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.ok((await row('Kanske framme').textContent()).includes(reason));
       // Each choice names what it does.
       assert.deepEqual(await row('Kanske framme').locator('button').allTextContents(),
-        ['Skicka igen ändå', 'Räkna som skickat och spara i Skickat']);
+        ['Skicka igen ändå', 'Räkna som skickat']);
       // Its title and its choices brought into sight above the sidebar's foot, as drawn.
       await page.waitForFunction(() => {
         const item = document.querySelector('#outbox .outbox-item');
@@ -607,7 +607,7 @@ describe('the compose view against the real back end', { skip }, () => {
       // "It arrived": off the list, a copy in Sent, nothing sent, and a word that it is done.
       unsure('Redan framme');
       await bridge.deliver('outbox', null);
-      await row('Redan framme').locator('button', { hasText: 'Räkna som skickat och spara i Skickat' }).click();
+      await row('Redan framme').locator('button', { hasText: 'Räkna som skickat' }).click();
       await waitToast(page, 'Klart: mejlet räknas som skickat och sparas i Skickat.');
       await row('Redan framme').waitFor({ state: 'detached' });
       await until(async () => dovecot.doveadm(['search', '-u', 'alice', 'mailbox', 'Sent', 'subject', 'Redan framme']).trim() !== '',

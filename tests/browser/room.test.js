@@ -188,20 +188,21 @@ describe('room for the mail and what the user must know of', { skip }, () => {
       await setFont(page, LARGEST);
       await page.locator('#folders .folder', { hasText: 'Resor' }).focus();
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const place = () => page.evaluate(() => {
-        const r = document.querySelector('#folders .folder:last-child').getBoundingClientRect();
-        return Math.round(r.top);
-      });
-      const before = await place();
-      await page.evaluate(() => {
+      // Read before and after the redraws in one task, so that no answer of the back end's
+      // own retry (which draws the row anew in another size) comes between them.
+      const places = await page.evaluate(() => {
+        const place = () => Math.round(document.querySelector('#folders .folder:last-child').getBoundingClientRect().top);
+        const before = place();
+        const shown = S.outbox;
         renderSidebar();
         // The row changes as a retry goes by: drawn anew.
-        S.outbox = S.outbox.map((i) => ({ ...i, status: 'sending' }));
+        S.outbox = shown.map((i) => ({ ...i, status: 'sending' }));
         renderOutbox();
-        S.outbox = S.outbox.map((i) => ({ ...i, status: 'waiting' }));
+        S.outbox = shown;
         renderOutbox();
+        return { before, after: place() };
       });
-      assert.equal(await place(), before, 'the folders keep their place');
+      assert.equal(places.after, places.before, 'the folders keep their place');
       assert.deepEqual(await sight(), { compose: 'seen', waiting: 'seen', title: 'Väntar på internet: ' });
       await bridge.screenshot(`${SHOT_PREFIX}-waiting-scrolled-1000x620-font5`);
 

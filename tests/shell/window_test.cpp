@@ -2100,8 +2100,8 @@ async function main() {
 }
 
 // A mail whose end was on its way when the program was killed: the next start shows it in doubt
-// with the reason and the two choices, as drawn in the real window, and "Räkna som skickat och
-// spara i Skickat" takes it off the list and files its copy in Sent, without sending it again.
+// with the reason and the two choices, as drawn in the real window, and "Räkna som skickat"
+// takes it off the list and files its copy in Sent, without sending it again.
 TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) {
   auto data = OrmelProcess::data_dir(home());
   std::filesystem::create_directories(data);
@@ -2136,7 +2136,7 @@ TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) 
     const width = innerWidth;
     report('shot', true);
     await until(() => innerWidth !== width);
-    buttons.find((b) => b.textContent === 'Räkna som skickat och spara i Skickat').click();
+    buttons.find((b) => b.textContent === 'Räkna som skickat').click();
     await until(() => !document.querySelector('#outbox .outbox-item'));
     report('gone', true);
   }
@@ -2151,7 +2151,7 @@ TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) 
   EXPECT_EQ((*row)["title"], "Oklart om det kom fram: ");
   EXPECT_NE((*row)["text"].get<std::string>().find(SEND_IN_DOUBT_AT_START_MESSAGE), std::string::npos) << *row;
   EXPECT_EQ((*row)["buttons"],
-            Json::array({"Skicka igen ändå", "Räkna som skickat och spara i Skickat"}));
+            Json::array({"Skicka igen ändå", "Räkna som skickat"}));
   EXPECT_EQ((*row)["drawn"], true) << *row;
   ASSERT_TRUE(p.wait_line("PROBE shot true", 30s)) << p.output();
   steady_picture(*x, *w);
