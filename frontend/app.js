@@ -4302,6 +4302,14 @@ const LOOK_ALIKES = {
 };
 const LOOK_ALIKE = new Map(Object.entries(LOOK_ALIKES).flatMap(([to, from]) =>
   from.split(' ').map((hex) => [String.fromCodePoint(parseInt(hex, 16)), to])));
+/* The characters of LOOK_ALIKES as one pattern; dots: only those that read as a full stop. */
+function lookAlikesRe(dots) {
+  const chars = Object.entries(LOOK_ALIKES).filter(([to]) => !dots || to === '.')
+    .flatMap(([, from]) => from.split(' ').map((hex) => '\\u{' + hex + '}'));
+  return new RegExp('[' + chars.join('') + ']', 'gu');
+}
+const DOT_LIKE_RE = lookAlikesRe(true);
+const LOOK_ALIKE_RE = lookAlikesRe(false);
 
 /* Signs and symbols outside ASCII that the table does not know, and a script's own mark set
    on a letter of ASCII: the reader may take any of them for a full stop between two words. */
@@ -4311,10 +4319,8 @@ const UNKNOWN_DOT_RE = /(?![\0-\x7F])[\p{Po}\p{Sm}\p{Sk}\p{So}]|(?<=[A-Za-z0-9]\
    the one-dot leader U+2024) and every character drawn like a full stop as one; with letters,
    also every character drawn like letters, digits or signs of ASCII as those (LOOK_ALIKES). */
 function lookAlikesOut(text, letters) {
-  const out = (s) => Array.from(s, (c) => {
-    const to = LOOK_ALIKE.get(c);
-    return to && (letters || to === '.') ? to : c;
-  }).join('');
+  const re = letters ? LOOK_ALIKE_RE : DOT_LIKE_RE;
+  const out = (s) => s.replace(re, (c) => LOOK_ALIKE.get(c));
   return out(out(text).normalize('NFKC'));
 }
 
@@ -4347,7 +4353,8 @@ function claimedHosts(text) {
     }
   };
   for (const word of lookAlikesOut(shown.replace(/[\p{Cf}\u2060-\u2069]/gu, ''), false).split(/\s+/)) {
-    if (!word) continue;
+    // A name of a site has a dot, or characters that may read as one.
+    if (!/[^\0-\x2D\x2F-\x7F]/.test(word)) continue;
     const ascii = lookAlikesOut(word, true);
     const ways = new Map();
     for (const [w, letters] of [[ascii, true], [ascii.replace(UNKNOWN_DOT_RE, '.'), true], [word, false], [word.replace(UNKNOWN_DOT_RE, '.'), false]]) {
@@ -4435,7 +4442,8 @@ function linkStyles() {
       cs.writingMode !== 'horizontal-tb' || /text/.test(cs.backgroundClip + ' ' + cs.webkitBackgroundClip) ||
       (/line-through/.test(cs.textDecorationLine) && parseFloat(cs.textDecorationThickness) > 0.15 * size) ||
       (cs.outlineStyle !== 'none' && parseFloat(cs.outlineOffset) < 0)) return true;
-    for (const pseudo of ['::first-letter', '::first-line']) {
+    // Only a block's first letter and line have styles of their own.
+    for (const pseudo of /^inline$|contents|none/.test(cs.display) ? [] : ['::first-letter', '::first-line']) {
       const ps = getComputedStyle(el, pseudo);
       if (['color', 'webkitTextFillColor', 'fontSize', 'visibility', 'textShadow', 'letterSpacing', 'wordSpacing',
         'webkitTextStrokeWidth', 'webkitTextSecurity'].some((k) => ps[k] !== cs[k]) ||
@@ -4598,7 +4606,7 @@ function linkReadings(link) {
   const drawnText = drawn.map((p) => p.text).join('');
   const readings = [];
   if (!many && drawnText.length <= MAX_SHOWN_READ) {
-    const shown = readShown(drawn, look);
+    const shown = readShown(drawn, look, link);
     readings.push(...shown.readings);
     if (unclear || shown.unclear) readings.push({ unclear: true });
   } else {
@@ -4652,7 +4660,7 @@ function colourAlpha(value) {
    sees (linkStyles; a space where there is a gap), and everything drawn. Characters without a
    size (font-size 0, display none) are in neither. unclear: something is drawn that is not
    plain text (a character, a box without plain text, a box over text). */
-function readShown(pieces, look) {
+function readShown(pieces, look, link) {
   const range = document.createRange();
   const all = [];
   const clips = new Map();
@@ -4738,22 +4746,41 @@ function readShown(pieces, look) {
   // stop where it is small); one drawn over text that is not its own hides that text.
   let unclear = false;
   const inside = (r, x, y) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+  const holding = new Set();
+  const isBox = new Set(boxes.map((box) => box.el));
+  for (const it of all) {
+    if (!it.plain || !it.text || !/\S/.test(it.c)) continue;
+    const x = (it.r.left + it.r.right) / 2;
+    const y = (it.r.top + it.r.bottom) / 2;
+    for (let e = it.owner; e && e !== link.parentElement; e = e.parentElement) {
+      if (isBox.has(e) && !holding.has(e) && look.rectsOf(e).some((r) => inside(r, x, y))) holding.add(e);
+    }
+  }
+  // The characters by their left edge, to find those a box may reach.
+  const byLeft = all.filter((it) => it.text).sort((a, b) => a.r.left - b.r.left);
+  const widest = Math.max(0, ...byLeft.map((it) => it.r.width));
+  const lengths = (v) => (v === 'none' ? [] : v.replace(/[a-z]+\([^)]*\)/g, '').match(/-?[\d.]+px/g) || []).map((x) => Math.abs(parseFloat(x)));
   for (const box of boxes) {
-    const rects = look.rectsOf(box.el);
-    const mine = (it) => it.owner && box.el.contains(it.owner);
-    if (!all.some((it) => it.plain && it.text && /\S/.test(it.c) && mine(it) &&
-      rects.some((r) => inside(r, (it.r.left + it.r.right) / 2, (it.r.top + it.r.bottom) / 2)))) {
+    if (!holding.has(box.el)) {
       unclear = true;
       if (box.small) all.push({ c: '.', r: box.rect, i: index, owner: box.el, plain: false, shown: true });
     }
     const cs = look.style(box.el);
-    const lengths = (v) => (v === 'none' ? [] : v.replace(/[a-z]+\([^)]*\)/g, '').match(/-?[\d.]+px/g) || []).map((x) => Math.abs(parseFloat(x)));
     const reach = (cs.outlineStyle === 'none' ? 0 : (parseFloat(cs.outlineWidth) || 0) + Math.max(0, parseFloat(cs.outlineOffset) || 0)) +
       3 * Math.max(0, ...lengths(cs.boxShadow));
-    for (const it of all) {
-      if (!it.text || mine(it)) continue;
-      if (rects.some((r) => Math.min(r.right + reach, it.r.right) - Math.max(r.left - reach, it.r.left) > 1 &&
-        Math.min(r.bottom + reach, it.r.bottom) - Math.max(r.top - reach, it.r.top) > 1)) it.plain = false;
+    for (const r of look.rectsOf(box.el)) {
+      let lo = 0;
+      let hi = byLeft.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (byLeft[mid].r.left < r.left - reach - widest) lo = mid + 1;
+        else hi = mid;
+      }
+      for (let k = lo; k < byLeft.length && byLeft[k].r.left < r.right + reach; k++) {
+        const it = byLeft[k];
+        if (Math.min(r.right + reach, it.r.right) - Math.max(r.left - reach, it.r.left) > 1 &&
+          Math.min(r.bottom + reach, it.r.bottom) - Math.max(r.top - reach, it.r.top) > 1 && !box.el.contains(it.owner)) it.plain = false;
+      }
     }
     index++;
   }

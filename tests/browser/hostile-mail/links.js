@@ -70,6 +70,16 @@ const CASES = [
       '<a href="https://click.tradgard.example/ls/11">Don’t miss it</a> · <a href="https://www.bänk.se/">www.bänk.se</a></p>',
     asks: [],
   },
+  {
+    // Scaled to the pane, its boxes clipping what overflows them.
+    name: 'links of a wide newsletter',
+    html: '<div style="width:1500px"><table width="1500" cellpadding="0" cellspacing="0" style="font-family:Arial,sans-serif"><tr>' +
+      '<td width="1200" style="padding:20px;overflow:hidden"><h1 style="margin:0 0 8px">Trädgårdsföreningen – juni</h1>' +
+      '<p style="overflow:hidden;line-height:1.4">Fyra kvällar i augusti. <a href="https://click.tradgard.example/ls/12">Läs mer om kursen</a></p></td>' +
+      '<td width="300" bgcolor="#2f6f5e" style="padding:20px;overflow:hidden;border-radius:8px">' +
+      '<a href="https://click.tradgard.example/ls/13" style="color:#ffffff;font-weight:bold;text-decoration:none">Anmäl dig</a></td></tr></table></div>',
+    asks: [],
+  },
 ];
 
 // Runs in the page with the reading view of a mail shown: puts html into the mail's own tree
@@ -79,6 +89,7 @@ function showRaw(html) {
   const box = wrap.shadowRoot.lastElementChild;
   for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
   box.innerHTML = html;
+  fitWidth(wrap.getRootNode().host, wrap, true);
 }
 
 module.exports = CASES;
