@@ -4417,8 +4417,8 @@ const MIN_FONT_PX = 6;
 const MIN_SIZE_SHARE = 0.5;
 
 /* The styles of a link's elements and of those around it, each asked once: whether an element
-   is drawn in a way that keeps its text plain (styleFault), and the colours behind a point of
-   it (behind). */
+   is drawn in a way that keeps its text plain (styleFault), and the contrast of its text
+   against what is drawn behind a point of it (contrast). */
 function linkStyles() {
   const styles = new Map();
   const faults = new Map();
@@ -4476,15 +4476,17 @@ function linkStyles() {
     return rects.get(el);
   };
   // The elements around el that paint a background, nearest first, with their colour (null:
-  // a picture), and the opacity of el's text.
+  // a picture of the mail), and the opacity the mail gives el's text. Of the page's own
+  // elements behind the mail only the colours count.
   const layersOf = (el) => {
     if (!layers.has(el)) {
       const list = [];
       let alpha = 1;
       for (let e = el; e; e = up(e)) {
         const cs = style(e);
-        alpha *= parseFloat(cs.opacity);
-        if (cs.backgroundImage !== 'none') list.push({ el: e, colour: null });
+        const mail = e.getRootNode() !== document;
+        if (mail) alpha *= parseFloat(cs.opacity);
+        if (mail && cs.backgroundImage !== 'none') list.push({ el: e, colour: null });
         else if (colourAlpha(cs.backgroundColor) > 0) list.push({ el: e, colour: rgbaOf(cs.backgroundColor) });
       }
       layers.set(el, { list, alpha });
