@@ -4661,7 +4661,7 @@ function colourAlpha(value) {
    isolates), the screen has the order the reader sees. Two readings: what the reader plainly
    sees (linkStyles; a space where there is a gap), and everything drawn. Characters without a
    size (font-size 0, display none) are in neither. unclear: something is drawn that is not
-   plain text (a character, a box without plain text, a box over text). */
+   plain text (a character, a box without plain text, a box over text), or no plain text at all. */
 function readShown(pieces, look, link) {
   const range = document.createRange();
   const all = [];
@@ -4786,7 +4786,8 @@ function readShown(pieces, look, link) {
     }
     index++;
   }
-  if (all.some((it) => !it.plain && /\S/.test(it.c))) unclear = true;
+  // A link that draws no plain text at all is not what the reader read, whatever lies under it.
+  if (all.some((it) => !it.plain && /\S/.test(it.c)) || !all.some((it) => it.plain && /\S/.test(it.c))) unclear = true;
   const seen = all.filter((it) => it.plain || it.shown);
   return { readings: [seen, all].map((items) => ({ shown: readLines(items) })), unclear };
 }

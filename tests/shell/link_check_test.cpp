@@ -37,19 +37,14 @@ std::filesystem::path write_link_page(const std::filesystem::path& dir, const st
   return dir;
 }
 
-// The JSON a probe reported for `key` ("PROBE key json" on the page's console), the n-th such
-// line (from 0).
+// The JSON of the n-th (from 0) line a probe page reported for `key` ("PROBE key json" on the
+// page's console), waiting up to `timeout` for it.
 std::optional<Json> reported(OrmelProcess& p, const std::string& key, size_t n, std::chrono::milliseconds timeout) {
   const std::string tag = "PROBE " + key + " ";
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    size_t found = 0;
-    for (const std::string& line : p.lines()) {
-      auto at = line.find(tag);
-      if (at != std::string::npos && found++ == n) return Json::parse(line.substr(at + tag.size()), nullptr, false);
-    }
-    p.wait_line("\x01", 100ms);  // never matches: only reads what came
-  } while (std::chrono::steady_clock::now() < deadline);
+  if (!p.wait_lines(tag, n + 1, timeout)) return std::nullopt;
+  for (const std::string& line : p.lines()) {
+    if (auto at = line.find(tag); at != std::string::npos && n-- == 0) return Json::parse(line.substr(at + tag.size()), nullptr, false);
+  }
   return std::nullopt;
 }
 

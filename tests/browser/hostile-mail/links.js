@@ -48,6 +48,12 @@ const CASES = [
     asks: ['tradgard.example'],
   },
   {
+    // The reader reads the text under it and clicks the link.
+    name: 'a link that draws nothing, laid over an address',
+    html: '<p style="position:relative">https://www.bank.se<a href="https://evil.example/login" style="position:absolute;inset:0"></a></p>',
+    asks: ['evil.example'],
+  },
+  {
     name: 'ordinary links',
     html: '<p>Läs mer om <a href="https://click.tradgard.example/ls/1">våra nya öppettider</a> i sommar.</p>' +
       '<p><a href="https://www.tradgard.example/kurser">www.tradgard.example/kurser</a></p>' +
@@ -67,7 +73,8 @@ const CASES = [
       '<a href="https://click.tradgard.example/ls/7" style="color:#999">Avregistrera dig</a></p>' +
       '<p style="width:9em"><a href="https://click.tradgard.example/ls/8">Allt om höstens kurser, träffar och resor i föreningen</a></p>' +
       '<p><a href="https://click.tradgard.example/ls/9" dir="rtl">اقرأ المزيد</a> · <a href="https://click.tradgard.example/ls/10">Подробнее</a> · ' +
-      '<a href="https://click.tradgard.example/ls/11">Don’t miss it</a> · <a href="https://www.bänk.se/">www.bänk.se</a></p>',
+      '<a href="https://click.tradgard.example/ls/11">Don’t miss it</a> · <a href="https://www.bänk.se/">www.bänk.se</a> · ' +
+      '<a href="https://пример.рф/">пример.рф</a></p>',
     asks: [],
   },
   {
