@@ -3,7 +3,7 @@
 // WebKitGTK's own drawing. Every link whose drawn text hides, fakes or draws part of a site's
 // address asks first, naming what the reader sees and where it leads; one the check cannot read
 // names where it leads; ordinary links open at once. The first link of each case is clicked with
-// the real pointer.
+// the real pointer; then every link again with the largest text size, the mail zoomed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -46,6 +46,17 @@ std::optional<Json> reported(OrmelProcess& p, const std::string& key, size_t n, 
     if (auto at = line.find(tag); at != std::string::npos && n-- == 0) return Json::parse(line.substr(at + tag.size()), nullptr, false);
   }
   return std::nullopt;
+}
+
+// What the question named for each link of a case reported as { name, named, asks } is what the
+// case asks (one for all its links, or one each).
+void expect_named(const Json& c) {
+  const std::string name = c["name"];
+  const Json& asks = c["asks"];
+  ASSERT_FALSE(c["named"].empty()) << name;
+  for (size_t k = 0; k < c["named"].size(); ++k) {
+    EXPECT_EQ(c["named"][k], !asks.empty() && asks[0].is_array() ? asks[k] : asks) << name << ", link " << k;
+  }
 }
 
 class LinkCheckWindow : public ::testing::Test {
@@ -103,6 +114,13 @@ const show = async (html) => {
     closeModal();
     for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
   }
+  // The same with the largest text size, where the mail is zoomed.
+  localStorage.setItem('ormel.font', String(FONT_STEPS.length - 1));
+  applyFont();
+  for (const c of LINKS) {
+    await show(c.html);
+    report('largest', { name: c.name, named: HOSTILE.asked(true), asks: c.asks });
+  }
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
   OrmelProcess p(*x, dir.path(), {.frontend_dir = page});
@@ -114,19 +132,20 @@ const show = async (html) => {
   for (size_t i = 0; i < count->get<size_t>(); ++i) {
     auto c = reported(p, "case", i, 120s);
     ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
+    expect_named(*c);
     const std::string name = (*c)["name"];
     const Json& asks = (*c)["asks"];
-    ASSERT_FALSE((*c)["named"].empty()) << name;
-    for (size_t k = 0; k < (*c)["named"].size(); ++k) {
-      const Json& expected = !asks.empty() && asks[0].is_array() ? asks[k] : asks;
-      EXPECT_EQ((*c)["named"][k], expected) << name << ", link " << k;
-    }
     auto at = reported(p, "click", i, 60s);
     ASSERT_TRUE(at) << name << "\n" << p.output();
     x->click(*w, (*at)[0].get<int>(), (*at)[1].get<int>());
     auto clicked = reported(p, "clicked", i, 60s);
     ASSERT_TRUE(clicked) << name << "\n" << p.output();
     EXPECT_EQ((*clicked)["named"], !asks.empty() && asks[0].is_array() ? asks[0] : asks) << name << ": " << clicked->dump() << p.output();
+  }
+  for (size_t i = 0; i < count->get<size_t>(); ++i) {
+    auto c = reported(p, "largest", i, 120s);
+    ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
+    expect_named(*c);
   }
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
