@@ -4120,8 +4120,10 @@ function linkHost(href) {
   }
 }
 
-/* Invisible characters (every format character) and one trailing dot do not change what a
-   link text looks like to the reader, so they do not change the site it claims either. */
+/* Invisible characters (every format character and every other that draws nothing, as the
+   fillers of Hangul and the blank of braille) and one trailing dot do not change what a link
+   text looks like to the reader, so they do not change the site it claims either. */
+const BLANK_RE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
 const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
 const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', '\u202E': '\u202C', '\u2066': '\u2069', '\u2067': '\u2069', '\u2068': '\u2069' };
 
@@ -4324,8 +4326,10 @@ function lookAlikesOut(text, letters) {
   return out(out(text).normalize('NFKC'));
 }
 
-const LEADING_MARKS = '("\'[{<«“‘';
-const TRAILING_MARKS = ')"\']}>»”’,;:!?';
+/* Signs around a name of a site that are no part of it; full stops too, as where a gap parts
+   "www" from ".bank.se". */
+const LEADING_MARKS = '("\'[{<«“‘.';
+const TRAILING_MARKS = ')"\']}>»”’,;:!?.';
 
 /* Every site a text names, in its order: each word of it, as the reader sees it, that has the
    form of a web address. A word is read four ways: with its look-alikes of ASCII as ASCII (first,
@@ -4352,7 +4356,7 @@ function claimedHosts(text) {
       /* not an address after all */
     }
   };
-  for (const word of lookAlikesOut(shown.replace(/[\p{Cf}\u2060-\u2069]/gu, ''), false).split(/\s+/)) {
+  for (const word of lookAlikesOut(shown.replace(BLANK_RE, ''), false).split(/\s+/)) {
     // A name of a site has a dot, or characters that may read as one.
     if (!/[^\0-\x2D\x2F-\x7F]/.test(word)) continue;
     const ascii = lookAlikesOut(word, true);
@@ -4385,9 +4389,10 @@ function drawnBox(target, least = 1) {
 }
 
 /* Whether an element draws a box of its own that the reader sees: a background, a border, an
-   outline or a shadow. */
+   outline, a shadow, or a filter of what is behind it. */
 function paintsBox(cs) {
   return colourAlpha(cs.backgroundColor) > 0 || cs.backgroundImage !== 'none' || cs.boxShadow !== 'none' ||
+    cs.borderImageSource !== 'none' || ![cs.backdropFilter, cs.webkitBackdropFilter].every((v) => !v || v === 'none') ||
     ['Top', 'Right', 'Bottom', 'Left'].some((side) => parseFloat(cs['border' + side + 'Width']) > 0 &&
       cs['border' + side + 'Style'] !== 'none' && colourAlpha(cs['border' + side + 'Color']) > 0) ||
     (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0);
@@ -4434,7 +4439,7 @@ function linkStyles() {
   // inherited, or one of ::first-letter and ::first-line that differs from the element's.
   const own = (el, cs) => {
     const size = parseFloat(cs.fontSize) || 16;
-    if (cs.filter !== 'none' || cs.mixBlendMode !== 'normal' || !none(cs.clipPath) ||
+    if (cs.filter !== 'none' || cs.mixBlendMode !== 'normal' || !none(cs.clipPath) || !none(cs.webkitBoxReflect) ||
       ![cs.maskImage, cs.webkitMaskImage, cs.webkitMaskBoxImageSource].every(none) ||
       ![cs.transform, cs.scale, cs.rotate, cs.translate, cs.offsetPath].every(none) ||
       // The wrapper's zoom is the page's fit to the pane.
@@ -4664,6 +4669,7 @@ function colourAlpha(value) {
    plain text (a character, a box without plain text, a box over text), or no plain text at all. */
 function readShown(pieces, look, link) {
   const range = document.createRange();
+  const ink = (c) => /\S/.test(c.replace(BLANK_RE, ''));
   const all = [];
   const clips = new Map();
   // The rectangle the boxes around an element leave of it: each box that clips its overflow,
@@ -4696,7 +4702,7 @@ function readShown(pieces, look, link) {
   // a plain style, of enough contrast, whole inside every box that clips it. White space draws
   // nothing: it is a gap wherever it has its width.
   const plain = (c, r, owner) => {
-    if (/^\s+$/.test(c)) return true;
+    if (!ink(c)) return true;
     if (/[\p{Co}\p{Cn}\p{Cc}]/u.test(c) || look.styleFault(owner)) return false;
     const clip = clipOf(owner);
     if (r.left < clip.left - 1 || r.right > clip.right + 1 || r.top < clip.top - 1 || r.bottom > clip.bottom + 1) return false;
@@ -4727,6 +4733,30 @@ function readShown(pieces, look, link) {
       }
     }
   }
+  // A box of the link drawn over text that is not its own hides that text.
+  const byLeft = all.filter((it) => it.text).sort((a, b) => a.r.left - b.r.left);
+  const widest = Math.max(0, ...byLeft.map((it) => it.r.width));
+  const lengths = (v) => (v === 'none' ? [] : v.replace(/[a-z]+\([^)]*\)/g, '').match(/-?[\d.]+px/g) || []).map((x) => Math.abs(parseFloat(x)));
+  for (const box of boxes) {
+    const cs = look.style(box.el);
+    const reach = (cs.outlineStyle === 'none' ? 0 : (parseFloat(cs.outlineWidth) || 0) + Math.max(0, parseFloat(cs.outlineOffset) || 0)) +
+      3 * Math.max(0, ...lengths(cs.boxShadow));
+    for (const r of look.rectsOf(box.el)) {
+      // The characters that begin left of the box's right edge and may reach into it.
+      let lo = 0;
+      let hi = byLeft.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (byLeft[mid].r.left < r.left - reach - widest) lo = mid + 1;
+        else hi = mid;
+      }
+      for (let k = lo; k < byLeft.length && byLeft[k].r.left < r.right + reach; k++) {
+        const it = byLeft[k];
+        if (Math.min(r.right + reach, it.r.right) - Math.max(r.left - reach, it.r.left) > 1 &&
+          Math.min(r.bottom + reach, it.r.bottom) - Math.max(r.top - reach, it.r.top) > 1 && !box.el.contains(it.owner)) it.plain = false;
+      }
+    }
+  }
   // Of what is seen, letters much smaller than the largest on their line, white space that
   // letters are drawn over, and letters drawn on each other are not plain (the characters of
   // one glyph, a ligature, share its box).
@@ -4744,50 +4774,27 @@ function readShown(pieces, look, link) {
       }
     });
   }
-  // A box that holds no plain text of its own is drawn without text (the reader sees a full
-  // stop where it is small); one drawn over text that is not its own hides that text.
+  // A box that holds no plain text of its own is drawn without text: the reader sees a full
+  // stop where it is small.
   let unclear = false;
   const inside = (r, x, y) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
   const holding = new Set();
   const isBox = new Set(boxes.map((box) => box.el));
   for (const it of all) {
-    if (!it.plain || !it.text || !/\S/.test(it.c)) continue;
+    if (!it.plain || !it.text || !ink(it.c)) continue;
     const x = (it.r.left + it.r.right) / 2;
     const y = (it.r.top + it.r.bottom) / 2;
     for (let e = it.owner; e && e !== link.parentElement; e = e.parentElement) {
       if (isBox.has(e) && !holding.has(e) && look.rectsOf(e).some((r) => inside(r, x, y))) holding.add(e);
     }
   }
-  // The characters by their left edge, to find those a box may reach.
-  const byLeft = all.filter((it) => it.text).sort((a, b) => a.r.left - b.r.left);
-  const widest = Math.max(0, ...byLeft.map((it) => it.r.width));
-  const lengths = (v) => (v === 'none' ? [] : v.replace(/[a-z]+\([^)]*\)/g, '').match(/-?[\d.]+px/g) || []).map((x) => Math.abs(parseFloat(x)));
   for (const box of boxes) {
-    if (!holding.has(box.el)) {
-      unclear = true;
-      if (box.small) all.push({ c: '.', r: box.rect, i: index, owner: box.el, plain: false, shown: true });
-    }
-    const cs = look.style(box.el);
-    const reach = (cs.outlineStyle === 'none' ? 0 : (parseFloat(cs.outlineWidth) || 0) + Math.max(0, parseFloat(cs.outlineOffset) || 0)) +
-      3 * Math.max(0, ...lengths(cs.boxShadow));
-    for (const r of look.rectsOf(box.el)) {
-      let lo = 0;
-      let hi = byLeft.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (byLeft[mid].r.left < r.left - reach - widest) lo = mid + 1;
-        else hi = mid;
-      }
-      for (let k = lo; k < byLeft.length && byLeft[k].r.left < r.right + reach; k++) {
-        const it = byLeft[k];
-        if (Math.min(r.right + reach, it.r.right) - Math.max(r.left - reach, it.r.left) > 1 &&
-          Math.min(r.bottom + reach, it.r.bottom) - Math.max(r.top - reach, it.r.top) > 1 && !box.el.contains(it.owner)) it.plain = false;
-      }
-    }
-    index++;
+    if (holding.has(box.el)) continue;
+    unclear = true;
+    if (box.small) all.push({ c: '.', r: box.rect, i: index++, owner: box.el, plain: false, shown: true });
   }
   // A link that draws no plain text at all is not what the reader read, whatever lies under it.
-  if (all.some((it) => !it.plain && /\S/.test(it.c)) || !all.some((it) => it.plain && /\S/.test(it.c))) unclear = true;
+  if (all.some((it) => !it.plain && ink(it.c)) || !all.some((it) => it.plain && ink(it.c))) unclear = true;
   const seen = all.filter((it) => it.plain || it.shown);
   return { readings: [seen, all].map((items) => ({ shown: readLines(items) })), unclear };
 }

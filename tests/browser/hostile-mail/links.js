@@ -20,6 +20,13 @@ const CASES = [
     asks: ['bank.se', 'evil.example'],
   },
   {
+    // A gap the reader passes over, or a neighbour's background laid over the character.
+    name: 'a gap before a dot, and a character covered by its neighbour',
+    html: ['\u2009', ' ', '\u2800', '\u3164'].map((gap) => BANK(`https://www${gap}.bank.se`)).join('') +
+      BANK('https://www<span style="display:inline-block;width:6px">_</span><span style="background:#fff;margin-left:-6px;padding-left:6px">.bank.se</span>'),
+    asks: ['bank.se', 'evil.example'],
+  },
+  {
     name: 'dots of other scripts',
     html: ['\u0660', '\u06F0', '\uA78F', '\u02D9', '\u2E33'].map((dot) => BANK(['https://www', 'bank', 'se'].join(dot))).join(''),
     asks: ['bank.se', 'evil.example'],
