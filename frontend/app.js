@@ -4121,8 +4121,8 @@ function linkHost(href) {
 }
 
 /* Invisible characters (every format character and every other that draws nothing, as the
-   fillers of Hangul and the blank of braille) and one trailing dot do not change what a link
-   text looks like to the reader, so they do not change the site it claims either. */
+   fillers of Hangul and the blank of braille) and full stops at its ends do not change what a
+   link text looks like to the reader, so they do not change the site it claims either. */
 const BLANK_RE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
 const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
 const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', '\u202E': '\u202C', '\u2066': '\u2069', '\u2067': '\u2069', '\u2068': '\u2069' };
@@ -4346,8 +4346,7 @@ function claimedHosts(text) {
     let b = word.length;
     while (a < b && LEADING_MARKS.includes(word[a])) a++;
     while (b > a && TRAILING_MARKS.includes(word[b - 1])) b--;
-    let t = word.slice(a, b);
-    if (t.endsWith('.')) t = t.slice(0, -1);
+    const t = word.slice(a, b);
     if (!CLAIM_RE.test(t)) return;
     try {
       const host = bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
