@@ -4326,9 +4326,9 @@ function lookAlikesOut(text, letters) {
   return out(out(text).normalize('NFKC'));
 }
 
-/* Signs around a name of a site that are no part of it; full stops too, as where a gap parts
-   "www" from ".bank.se". */
-const LEADING_MARKS = '("\'[{<«“‘.';
+/* Signs around a name of a site that are no part of it, full stops after it among them; on the
+   screen full stops before it too, as where a gap parts "www" from ".bank.se". */
+const LEADING_MARKS = '("\'[{<«“‘';
 const TRAILING_MARKS = ')"\']}>»”’,;:!?.';
 
 /* Every site a text names, in its order: each word of it, as the reader sees it, that has the
@@ -4339,12 +4339,14 @@ const TRAILING_MARKS = ')"\']}>»”’,;:!?.';
    are the reader's own. A text is read in the order its bidirectional controls give it; a
    reading already in the order shown (read from the screen) comes as { shown: text }. */
 function claimedHosts(text) {
-  const shown = text && typeof text === 'object' ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
+  const screen = Boolean(text && typeof text === 'object');
+  const shown = screen ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
+  const leading = screen ? LEADING_MARKS + '.' : LEADING_MARKS;
   const out = [];
   const claim = (word, ascii) => {
     let a = 0;
     let b = word.length;
-    while (a < b && LEADING_MARKS.includes(word[a])) a++;
+    while (a < b && leading.includes(word[a])) a++;
     while (b > a && TRAILING_MARKS.includes(word[b - 1])) b--;
     const t = word.slice(a, b);
     if (!CLAIM_RE.test(t)) return;
