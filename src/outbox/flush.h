@@ -7,9 +7,9 @@ namespace ormel {
 
 struct AppState;
 
-// Makes every queued and waiting outbox row, the server steps of every sent one and every
-// queued operation due now, writes the send outcomes not on record yet, and runs one pass of
-// each queue, side by side.
+// Makes every queued and waiting outbox row, the server steps of every sent one (but those a
+// start holds back, until their time) and every queued operation due now, writes the send
+// outcomes not on record yet, and runs one pass of each queue, side by side.
 void wake_queues(AppState& state);
 
 // Body of the flush thread of the exit and update paths.

@@ -36,6 +36,7 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"set_active", I, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"is_online", S, true, {}},
     {"network_available", I, true, {}},
+    {"start_notice", I, true, {}},
     // The local store.
     {"list_messages", S, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"folder_unread", S, true, {{"account", T::Text}}},
