@@ -250,9 +250,21 @@ bool send_one(AppState& state, int64_t id, const std::string& account) {
     (void)note_blocked(state, id, account, claimed.error());
     return false;
   }
-  forget_blocked(state, id);  // taken, or gone meanwhile
   std::optional<OutboxRow> row = std::move(*claimed);
-  if (!row) return false;
+  if (!row) {
+    forget_blocked(state, id);  // gone meanwhile
+    return false;
+  }
+  // A note of a claim or mark that could not be written lasts until the send got past the mark
+  // or ended otherwise, so that its back-off goes on while the mark keeps failing.
+  struct Forget {
+    AppState& state;
+    int64_t id;
+    bool keep = false;
+    ~Forget() {
+      if (!keep) forget_blocked(state, id);
+    }
+  } forget{state, id};
 
   if (has_recent_auth_problem(state, row->account)) {
     // Nothing is tried and nothing failed now: the page knows of the refusal already.
@@ -290,6 +302,7 @@ bool send_one(AppState& state, int64_t id, const std::string& account) {
     marked = true;
     std::lock_guard lock(memory.mutex);
     ++memory.replies_awaited;
+    memory.blocked.erase(id);
     return true;
   };
   hooks.accepted = [&] { recorded = record_delivery(state, id, row->account, compose); };
@@ -304,6 +317,7 @@ bool send_one(AppState& state, int64_t id, const std::string& account) {
   if (mark_failed) {
     // Stopped before the message's end: nothing went. The row waits to be tried again, listed
     // with the storage text meanwhile.
+    forget.keep = true;
     const int64_t wait = note_blocked(state, id, row->account, *mark_failed);
     write_outcome(state, *row, {outbox_status::WAITING, state.now() + wait, false},
                   mark_failed->message, false);

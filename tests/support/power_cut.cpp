@@ -388,6 +388,17 @@ void install(const std::filesystem::path& notes, bool as_default) {
   g_vfs = v;
 }
 
+void checkpoint(const std::filesystem::path& db_file) {
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, VFS_NAME);
+  int rc = opened == SQLITE_OK ? sqlite3_busy_timeout(db, 10000) : opened;
+  if (rc == SQLITE_OK)
+    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("power cut: checkpoint: " + text);
+}
+
 void cut(const std::filesystem::path& notes) {
   if (!std::filesystem::exists(notes)) return;
   for (const auto& entry : std::filesystem::directory_iterator(notes)) {

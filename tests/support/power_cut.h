@@ -27,6 +27,11 @@ inline constexpr const char* VFS_NAME = "power-cut";
 // a second call with the same folder changes nothing, with another one throws.
 void install(const std::filesystem::path& notes, bool as_default = true);
 
+// What SQLite's own checkpoint does now and then, through the VFS (install first): the log of
+// the store `db_file` written into the file, both synced. A program's earlier commits are then
+// on the disk, as they are after a while of normal work. Throws when it cannot be done.
+void checkpoint(const std::filesystem::path& db_file);
+
 // The power fails: every file noted in `notes` gets back what its last sync left on the disk
 // and is cut to its synced length; the notes start afresh. No process may write the files
 // meanwhile (kill them first). Throws std::runtime_error when a note or file cannot be read
