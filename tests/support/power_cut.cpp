@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "store/database.h"
+#include "store/schema.h"
+
 namespace ormel::test::power_cut {
 namespace {
 
@@ -389,14 +392,15 @@ void install(const std::filesystem::path& notes, bool as_default) {
 }
 
 void checkpoint(const std::filesystem::path& db_file) {
-  sqlite3* db = nullptr;
-  const int opened = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, VFS_NAME);
-  int rc = opened == SQLITE_OK ? sqlite3_busy_timeout(db, 10000) : opened;
-  if (rc == SQLITE_OK)
-    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
-  const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) throw std::runtime_error("power cut: checkpoint: " + text);
+  auto db = Database::open("file:" + db_file.string() + "?vfs=" + VFS_NAME);
+  if (!db) throw std::runtime_error("power cut: checkpoint: " + db.error().message);
+  // A connection takes up the log only once it has read the store.
+  if (auto read = column_exists(*db, "outbox", "id"); !read)
+    throw std::runtime_error("power cut: checkpoint: " + read.error().message);
+  if (sqlite3_wal_checkpoint_v2(db->handle(), "main", SQLITE_CHECKPOINT_FULL, nullptr,
+                                nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("power cut: checkpoint: ") +
+                             sqlite3_errmsg(db->handle()));
 }
 
 void cut(const std::filesystem::path& notes) {
