@@ -53,6 +53,46 @@ std::string alice_to_bob_up_to_data() {
          "C: DATA\nS: 354 go\nDATA\n";
 }
 
+// The account's IMAP side reached through `relay`.
+void imap_through(AppState& app, const test::PausingRelay& relay) {
+  std::unique_lock lock(app.accounts_mutex);
+  app.accounts[0].imap_host = "127.0.0.1";
+  app.accounts[0].imap_port = relay.port();
+}
+
+// A mail with a file of 1 MB, queued and due.
+int64_t queue_with_file(test::AppStateFixture& f, const Compose& base) {
+  const auto file = f.dir.path() / "bilaga.bin";
+  std::ofstream(file, std::ios::binary) << std::string(size_t{1} << 20, 'x');
+  Compose mail = base;
+  mail.attachments = {file.string()};
+  const int64_t id = send_email(f.app(), mail).value();
+  f.clock->advance(5);
+  return id;
+}
+
+// The steps of a 'sent' row: its copy's APPEND goes in through `relay`, the answer is held,
+// then the server is gone, the steps put off.
+void lose_the_answer_of_an_append(AppState& app, test::Dovecot& dovecot,
+                                  test::PausingRelay& relay) {
+  relay.hold_download_after_upload(size_t{512} << 10);
+  std::thread steps([&] { run_outbox_steps(app); });
+  EXPECT_TRUE(test::eventually([&] { return dovecot.uids("alice", "Sent").size() == 1; }));
+  dovecot.stop();
+  relay.reset();
+  steps.join();
+}
+
+// The server back, passes of the steps, time going on, until the row is gone.
+bool filed_in_the_end(test::AppStateFixture& f, test::Dovecot& dovecot, int64_t id) {
+  dovecot.start();
+  return test::eventually([&] {
+    f.clock->advance(STEPS_LONGEST_DELAY_SECONDS);
+    run_outbox_steps(f.app());
+    return !probe::outbox_row(f.app(), id);
+  });
+}
+
 size_t index_of(const std::vector<test::RecordedEvent>& events, const test::RecordedEvent& e) {
   auto it = std::find(events.begin(), events.end(), e);
   return it == events.end() ? SIZE_MAX : static_cast<size_t>(it - events.begin());
@@ -627,43 +667,25 @@ TEST_F(SendingTest, CopyOfAMailWhoseQuitIsSlowIsFiledOnce) {
   options.cert = test::test_ca().server;
   test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 ok\nC: QUIT\nHOLD\nS: 221 bye\n",
                               options);
+  imap_through(app(), imap_relay);
   {
     std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].imap_host = "127.0.0.1";
-    app().accounts[0].imap_port = imap_relay.port();
     app().accounts[0].smtp_host = "127.0.0.1";
     app().accounts[0].smtp_port = server.port();
   }
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.quit_timeout = std::chrono::seconds(60);
   outbox_memory(app()).smtp_bounds = bounds;
-  const auto file = f->dir.path() / "bilaga.bin";
-  std::ofstream(file, std::ios::binary) << std::string(size_t{1} << 20, 'x');
-  Compose mail = message("Långsamt farväl");
-  mail.attachments = {file.string()};
-  const int64_t id = queue(mail);
-  f->clock->advance(5);
+  const int64_t id = queue_with_file(*f, message("Långsamt farväl"));
   std::thread sends([&] { run_outbox_sends(app()); });
   ASSERT_TRUE(server.wait_held());
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
 
-  // The steps while the QUIT waits: the APPEND goes in, its answer is held, the server goes.
-  imap_relay.hold_download_after_upload(size_t{512} << 10);
-  std::thread steps([&] { run_outbox_steps(app()); });
-  ASSERT_TRUE(eventually([&] { return dovecot->uids("alice", "Sent").size() == 1; }));
-  dovecot->stop();
-  imap_relay.reset();
-  steps.join();
+  lose_the_answer_of_an_append(app(), *dovecot, imap_relay);  // while the QUIT waits
   server.release();
   sends.join();
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
-
-  dovecot->start();
-  ASSERT_TRUE(eventually([&] {
-    f->clock->advance(STEPS_LONGEST_DELAY_SECONDS);
-    run_outbox_steps(app());
-    return !probe::outbox_row(app(), id);
-  }));
+  ASSERT_TRUE(filed_in_the_end(*f, *dovecot, id));
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
 }
 
@@ -672,35 +694,14 @@ TEST_F(SendingTest, CopyOfAMailWhoseQuitIsSlowIsFiledOnce) {
 // again meanwhile; the test waits for the condition it needs, the row gone, pass by pass.)
 TEST_F(SendingTest, CopyWhoseAnswerWasLostIsNotFiledAgain) {
   test::PausingRelay imap_relay(test::Dovecot::kImapsPort);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].imap_host = "127.0.0.1";
-    app().accounts[0].imap_port = imap_relay.port();
-  }
-  const auto file = f->dir.path() / "bilaga.bin";
-  std::ofstream(file, std::ios::binary) << std::string(size_t{1} << 20, 'x');
-  Compose mail = message("Svaret försvann");
-  mail.attachments = {file.string()};
-  int64_t id = queue(mail);
-  f->clock->advance(5);
+  imap_through(app(), imap_relay);
+  const int64_t id = queue_with_file(*f, message("Svaret försvann"));
   run_outbox_sends(app());
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
 
-  // The APPEND goes in, the answer is held, then the server is gone.
-  imap_relay.hold_download_after_upload(size_t{512} << 10);
-  std::thread steps([&] { run_outbox_steps(app()); });
-  ASSERT_TRUE(eventually([&] { return dovecot->uids("alice", "Sent").size() == 1; }));
-  dovecot->stop();
-  imap_relay.reset();
-  steps.join();
+  lose_the_answer_of_an_append(app(), *dovecot, imap_relay);
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
-
-  dovecot->start();
-  ASSERT_TRUE(eventually([&] {
-    f->clock->advance(STEPS_LONGEST_DELAY_SECONDS);
-    run_outbox_steps(app());
-    return !probe::outbox_row(app(), id);
-  }));
+  ASSERT_TRUE(filed_in_the_end(*f, *dovecot, id));
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
   EXPECT_EQ(smtp->deliveries().size(), 1u);
 }

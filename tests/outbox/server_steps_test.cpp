@@ -351,7 +351,8 @@ TEST_F(ServerSteps, CopyRefusedForGoodEndsAndIsToldOnce) {
 
 // How each refusal of the copy is taken, for the response codes Dovecot does not give here:
 // those that say "not now" keep the row for a later try however often, one without a code
-// keeps it for three tries, the others end it with a word. The row's refusals without a code
+// keeps it for three tries, the others end it with a word; what is no refusal by the server
+// keeps it too. The row's refusals without a code
 // before are given as they would have been counted.
 TEST(SentCopyRefusals, NotNowWaitsANoWithoutCodeThreeTimesOthersEnd) {
   ORMEL_REQUIRE_TEST_NETNS();

@@ -78,6 +78,24 @@ TEST(Schema, BatchAndMigrationTextsAreExact) {
   EXPECT_EQ(std::strlen(MIGRATION_DEFERRALS), 67u);
 }
 
+// A store at `file` as the version before left it, its outbox holding `count` messages of
+// `size` bytes (the last one in `last_status`); the rows as written.
+std::vector<probe::StoredOutboxRow> write_older_store(const std::filesystem::path& file, int count,
+                                                      size_t size,
+                                                      const char* last_status = "queued") {
+  std::vector<probe::StoredOutboxRow> older;
+  for (int i = 0; i < count; ++i) {
+    older.push_back({.account = "a@example.test", .raw = std::string(size, char('a' + i % 26)),
+                     .env_from = "a@example.test", .env_to = "b@example.test",
+                     .compose_json = "{}", .subject = "Bilaga", .send_after = 5,
+                     .status = i == count - 1 ? last_status : "queued"});
+  }
+  auto db = Database::open(file.string());
+  EXPECT_TRUE(db.ok());
+  probe::make_older_outbox(*db, older);
+  return older;
+}
+
 TEST(Schema, FirstStartCreatesEverything) {
   test::TempDir dir;
   auto db = Database::open((dir / "ormel.db").string());
@@ -264,27 +282,14 @@ TEST(Schema, OlderOutboxRowsKeepTheirDoubt) {
 
 // An older store whose outbox holds more than the disk has room for a second time: its
 // messages move a step at a time, each step's log written back and cut, so the start goes
-// through, no log is left behind, and the file grows by about a step. With room for not even
-// one step the start goes through all the same and says so: the rows keep their messages where
-// they were, are read and sent from there, a new row goes in beside them, and a later start
-// with room finishes the move.
+// through, no log is left behind, and the file grows by about a step.
 TEST(Schema, OlderOutboxMovesInStepsTheDiskHasRoomFor) {
   if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
   constexpr uint64_t MB = 1 << 20;
   test::SmallDisk disk(72 * MB);
   const auto file = disk / "ormel.db";
   const auto wal = disk.path() / "ormel.db-wal";
-  std::vector<probe::StoredOutboxRow> older;
-  for (int i = 0; i < 20; ++i) {
-    older.push_back({.account = "a@example.test", .raw = std::string(2 * MB, char('a' + i)),
-                     .env_from = "a@example.test", .env_to = "b@example.test",
-                     .compose_json = "{}", .subject = "Bilaga", .send_after = 5});
-  }
-  {
-    auto db = Database::open(file.string());
-    ASSERT_TRUE(db.ok());
-    probe::make_older_outbox(*db, older);
-  }
+  const auto older = write_older_store(file, 20, 2 * MB);
   const uint64_t stored = std::filesystem::file_size(file);
   const uint64_t free_before = disk.free_bytes();
   ASSERT_LT(free_before, stored);  // less room than the queued mail takes
@@ -305,24 +310,17 @@ TEST(Schema, OlderOutboxMovesInStepsTheDiskHasRoomFor) {
               std::filesystem::exists(wal) ? double(std::filesystem::file_size(wal)) / MB : 0.0);
 }
 
+// With room for not even one step the start goes through all the same and says so, leaving no
+// log that takes the last room: the rows keep their messages where they were and are read from
+// there (a write that changes such a row waits for room as any write does), a new row goes in
+// beside them, a refused copy loses its message, and a later start with room finishes.
 TEST(Schema, OlderOutboxWithoutRoomForAStepStartsAndSaysSo) {
   if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
   constexpr uint64_t MB = 1 << 20;
   test::SmallDisk disk(64 * MB);
   const auto file = disk / "ormel.db";
   const auto wal = disk.path() / "ormel.db-wal";
-  std::vector<probe::StoredOutboxRow> older;
-  for (int i = 0; i < 3; ++i) {
-    older.push_back({.account = "a@example.test", .raw = std::string(6 * MB, char('a' + i)),
-                     .env_from = "a@example.test", .env_to = "b@example.test",
-                     .compose_json = "{}", .subject = "Bilaga", .send_after = 5,
-                     .status = i == 2 ? "sent" : "queued"});
-  }
-  {
-    auto db = Database::open(file.string());
-    ASSERT_TRUE(db.ok());
-    probe::make_older_outbox(*db, older);
-  }
+  const auto older = write_older_store(file, 3, 6 * MB, "sent");
   disk.leave_free(8 * MB);
   auto db = Database::open(file.string());
   ASSERT_TRUE(db.ok());

@@ -51,10 +51,10 @@ std::string note_name(const std::string& path) {
   return out;
 }
 
-bool read_all(int fd, void* data, size_t size, off_t at) {
-  auto* p = static_cast<char*>(data);
+// Reads or writes all of [at, at + size), whatever the system takes at a time.
+bool whole(int fd, char* p, size_t size, off_t at, bool write) {
   while (size > 0) {
-    const ssize_t n = ::pread(fd, p, size, at);
+    const ssize_t n = write ? ::pwrite(fd, p, size, at) : ::pread(fd, p, size, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -64,17 +64,12 @@ bool read_all(int fd, void* data, size_t size, off_t at) {
   return true;
 }
 
+bool read_all(int fd, void* data, size_t size, off_t at) {
+  return whole(fd, static_cast<char*>(data), size, at, false);
+}
+
 bool write_all(int fd, const void* data, size_t size, off_t at) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return whole(fd, const_cast<char*>(static_cast<const char*>(data)), size, at, true);
 }
 
 // The note's lock for the time of one step, shared with every process that notes the file.
