@@ -677,8 +677,8 @@ const revealedOutbox = new Set();
 
 function renderOutbox() {
   const box = $('#outbox');
-  const now = Date.now() / 1000;
-  const shown = S.outbox.filter((item) => !(item.status === 'queued' && item.send_after > now));
+  /* Every row, whatever its due time: a clock put back would hide a queued one for as long. */
+  const shown = S.outbox;
   const key = JSON.stringify([offlineText('rowTitle'), shown]);
   if (drawnOutbox.get(box) === key) return;
   drawnOutbox.set(box, key);
@@ -5640,6 +5640,8 @@ async function init() {
 
   refreshCounts();
   refreshOutbox();
+  /* What the start could not finish (a disk without room) is said once. */
+  call('start_notice').then((notice) => { if (notice) toast(notice, { kind: 'error', ms: 0 }); }).catch(() => {});
 
   const saved = storageGet(COMPOSE_KEY);
   if (saved !== null && S.account) {

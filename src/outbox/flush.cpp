@@ -16,9 +16,18 @@
 namespace ormel {
 
 void wake_queues(AppState& state) {
+  // The copies a start found stay held as long as the start said (hold_copies_after_start):
+  // an APPEND the last process left on its way may not have landed yet.
+  int64_t held = 0;
+  {
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard lock(memory.mutex);
+    held = memory.copies_held_until;
+  }
+  if (has_come(held, COPIES_AFTER_START_SECONDS, state.now())) held = 0;
   {
     std::lock_guard lock(state.db_mutex);
-    (void)make_outbox_due(state.db);
+    (void)make_outbox_due(state.db, held);
     (void)make_pending_ops_due(state.db);
   }
   // A send the server accepted but the table was not told of yet is told now, so the next

@@ -31,9 +31,9 @@ using FlushFn = std::function<void(std::shared_ptr<AppState>)>;
 // with the process. A thread that cannot be started leaves the queues for the next start.
 void flush_and_wait(std::shared_ptr<AppState> state, const FlushWait& wait, FlushFn flush = {});
 
-// Makes every queued and waiting outbox row, the server steps of every sent one and every
-// queued operation due now, writes the send outcomes not on record yet, and runs one pass of
-// each queue, side by side.
+// Makes every queued and waiting outbox row, the server steps of every sent one (but those a
+// start holds back, until their time) and every queued operation due now, writes the send
+// outcomes not on record yet, and runs one pass of each queue, side by side.
 void wake_queues(AppState& state);
 
 // Body of the flush thread of the exit and update paths.

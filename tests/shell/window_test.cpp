@@ -572,7 +572,7 @@ window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
 }
 
 TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
-  // An outbox row of the first copy, not yet due.
+  // An outbox row of the first copy, given an hour's wait, not yet due.
   auto data = OrmelProcess::data_dir(home());
   std::filesystem::create_directories(data);
   {
@@ -583,7 +583,8 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
                                      .env_to = "[]",
                                      .compose_json = "{}",
                                      .subject = "Hej",
-                                     .send_after = ::time(nullptr) + 3600});
+                                     .send_after = ::time(nullptr) + 3600,
+                                     .wait = 3600});
     ASSERT_TRUE(id.ok()) << id.error().message;
   }
   // Each row as "id|status|send_after|error" on a line of its own, read beside the program.
