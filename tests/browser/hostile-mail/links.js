@@ -100,7 +100,8 @@ const CASES = [
 // as it comes, in place of the cleaned copy.
 function showRaw(html) {
   const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
-  const box = wrap.shadowRoot.lastElementChild;
+  // The mail's last element, not the page's rules for a wide mail after it.
+  const box = Array.from(wrap.shadowRoot.children).filter((el) => !el.classList.contains('give-way')).pop();
   for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
   box.innerHTML = html;
   fitWidth(wrap.getRootNode().host, wrap, true);
