@@ -658,6 +658,9 @@ void Schedule::live(int life, bool last) {
   const bool unreachable = chance(0.2);
   w_.proxy->set_unreachable(unreachable);
   if (unreachable) note("the IMAP server cannot be reached");
+  const bool smtp_unreachable = chance(0.15);
+  w_.smtp->set_unreachable(smtp_unreachable);
+  if (smtp_unreachable) note("the SMTP server cannot be reached");
   if (chance(0.08)) change_server_password();
   enum class End {
     KillNow,
@@ -720,9 +723,13 @@ void Schedule::live(int life, bool last) {
         user_acts();
         break;
       case 4:
-        if (w_.proxy && unreachable && chance(0.5)) {
+        if (unreachable && chance(0.5)) {
           w_.proxy->set_unreachable(false);
           note("the IMAP server is back");
+        }
+        if (smtp_unreachable && chance(0.5)) {
+          w_.smtp->set_unreachable(false);
+          note("the SMTP server is back");
         }
         if (disk_full_ && chance(0.5)) lift_disk();
         break;
@@ -784,6 +791,7 @@ void Schedule::live(int life, bool last) {
 // nothing is due, and the user settles each row that waits for them.
 void Schedule::heal() {
   w_.smtp->clear_faults();
+  w_.smtp->set_unreachable(false);
   w_.proxy->clear_faults();
   w_.proxy->clear_search_faults();
   w_.proxy->set_unreachable(false);
@@ -820,6 +828,7 @@ std::string Schedule::run() {
   log_ << "seed " << seed_ << ":\n";
   draw_mails();
   w_.smtp->clear_faults();
+  w_.smtp->set_unreachable(false);
   w_.smtp->reset_records();
   w_.proxy->clear_faults();
   w_.proxy->reset_counters();

@@ -442,7 +442,7 @@ FaultSmtpServer::FaultSmtpServer(FaultSmtpServerOptions options) : options_(std:
   try {
     // Small, so that a message the server stops reading stays with the client.
     listener_ = std::make_unique<LoopbackListener>(options_.port, 4096, [this](int fd) {
-      const SmtpFaultPlan plan = next_fault();
+      const SmtpFaultPlan plan = unreachable_ ? SmtpFaultPlan(SmtpFault::RefuseConnection) : next_fault();
       int index = 0;
       uint64_t generation = 0;
       {

@@ -29,6 +29,7 @@
 // after that. A close of its own with bytes of the client still unread makes the kernel send a
 // reset. Every connection ends on its own within a bound once its client is gone (a stall
 // that never ends is the test's choice: StallInData without hold_ms).
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -172,6 +173,10 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   // The queue (add_faults, clear_faults, faults_left), the hook (set_hook) and wait_for
   // come from FaultQueue: each connection takes a fault when it is accepted.
 
+  // While on, every new connection is reset at once after accept (before TLS), as
+  // RefuseConnection does, without taking a fault of the queue; open ones stay.
+  void set_unreachable(bool unreachable) { unreachable_ = unreachable; }
+
   // A user who can log in from now on, or a new password for one (the old one is refused
   // from now on).
   void set_user(const std::string& name, const std::string& password);
@@ -202,6 +207,7 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   std::unique_ptr<PortLock> port_lock_;
   SSL_CTX* ctx_ = nullptr;
   mutable std::mutex mutex_;
+  std::atomic<bool> unreachable_{false};
   std::map<std::string, std::string> users_;
   uint64_t generation_ = 0;  // of the records; reset_records() starts a new one
   std::vector<FaultSmtpMessage> messages_;
