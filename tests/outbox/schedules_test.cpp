@@ -17,7 +17,7 @@
 // what waits for them. Then every server works again, everything still on its way lands, and
 // the schedule checks each mail against the servers' own record (schedule_check.cpp).
 //
-// The test runs against time: as many schedules as fit in ORMEL_OUTBOX_SECONDS (240 s; 120 s
+// The test runs against time: as many schedules as fit in ORMEL_OUTBOX_SECONDS (420 s; 180 s
 // under the sanitizers), from a new seed each run (the time of day) unless ORMEL_OUTBOX_SEED
 // names one, each seed printed as it starts; ORMEL_OUTBOX_SCHEDULES=N runs exactly N instead.
 // A failing schedule prints its seed and its transcript; ORMEL_OUTBOX_SEED=N with
@@ -60,9 +60,9 @@ TEST(OutboxSchedules, RandomFaultSchedulesKeepEveryMailAndItsCopy) {
   // them in the same time rather than running out of it. The sanitizers make every step
   // slower. The last schedule begun may take a minute or two more.
 #ifndef ORMEL_ASAN
-  const uint64_t budget_seconds = env_number("ORMEL_OUTBOX_SECONDS", 240);
+  const uint64_t budget_seconds = env_number("ORMEL_OUTBOX_SECONDS", 420);
 #else
-  const uint64_t budget_seconds = env_number("ORMEL_OUTBOX_SECONDS", 120);
+  const uint64_t budget_seconds = env_number("ORMEL_OUTBOX_SECONDS", 180);
 #endif
   if (count)
     std::printf("%llu schedules from seed %llu\n", static_cast<unsigned long long>(count),
