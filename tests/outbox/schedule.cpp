@@ -655,10 +655,10 @@ void Schedule::live(int life, bool last) {
         break;
     }
   }
-  const bool unreachable = chance(0.2);
+  bool unreachable = chance(0.2);
   w_.proxy->set_unreachable(unreachable);
   if (unreachable) note("the IMAP server cannot be reached");
-  const bool smtp_unreachable = chance(0.15);
+  bool smtp_unreachable = chance(0.15);
   w_.smtp->set_unreachable(smtp_unreachable);
   if (smtp_unreachable) note("the SMTP server cannot be reached");
   if (chance(0.08)) change_server_password();
@@ -725,10 +725,12 @@ void Schedule::live(int life, bool last) {
       case 4:
         if (unreachable && chance(0.5)) {
           w_.proxy->set_unreachable(false);
+          unreachable = false;
           note("the IMAP server is back");
         }
         if (smtp_unreachable && chance(0.5)) {
           w_.smtp->set_unreachable(false);
+          smtp_unreachable = false;
           note("the SMTP server is back");
         }
         if (disk_full_ && chance(0.5)) lift_disk();

@@ -144,9 +144,13 @@ void Schedule::check() {
   }
   std::map<std::string, int> told_of;  // missing copies told, by account
 
-  const bool sent_mark_refused = std::any_of(
-      disk_refusals_.begin(), disk_refusals_.end(),
-      [](const auto& r) { return r.what == outbox_status::SENT || r.what == "every write"; });
+  // An outcome the disk would not take leaves the row as it was before the end went out, and
+  // the next start cannot know more: in doubt.
+  const bool outcome_refused =
+      std::any_of(disk_refusals_.begin(), disk_refusals_.end(), [](const auto& r) {
+        return r.what != outbox_status::SENDING && r.what != outbox_status::DELIVERING &&
+               r.what != outbox_status::UNFILED;
+      });
   int deliveries = 0;
   for (const Mail& m : mails_) {
     if (!m.sent) continue;
@@ -199,12 +203,12 @@ void Schedule::check() {
 
     // Every state it was seen in, against what the servers did.
     if (m.seen.count(outbox_status::UNSURE)) {
-      // An acceptance the disk would not take leaves the row as it was before the end went
-      // out, and the next start cannot know more.
-      const bool explained = m.older == "sending" || m.older == "unconfirmed" || sent_mark_refused;
+      const bool older = m.older == "sending" || m.older == "unconfirmed";
+      const bool data =
+          std::any_of(tries.begin(), tries.end(), [](const auto* c) { return c->data_begun; });
       const bool open = std::any_of(tries.begin(), tries.end(),
                                     [](const auto* c) { return c->data_begun && !c->reply_read; });
-      if (!explained && !open)
+      if (!older && !open && !(outcome_refused && data))
         fail(m,
              "in doubt, but none of its connections reached the message's data without a reply "
              "that was read");
