@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
@@ -48,6 +49,14 @@ std::optional<std::string> path_after(const std::string& args, const std::string
   const size_t close = rest.find('>');
   if (close == std::string::npos) return std::nullopt;
   return rest.substr(1, close - 1);
+}
+
+// The SIZE= parameter of a MAIL FROM's arguments; 0 when there is none.
+size_t size_parameter(const std::string& args) {
+  const std::string up = upper(args);
+  const size_t at = up.find(" SIZE=");
+  if (at == std::string::npos) return 0;
+  return static_cast<size_t>(std::strtoull(args.c_str() + at + 6, nullptr, 10));
 }
 
 // Faults whose connection ends without a reply to the message's end, the message stored or
@@ -108,6 +117,7 @@ struct FaultSmtpServer::Session {
   TlsPeer peer;
   const SmtpFaultPlan plan;  // from the queue
   SmtpFault fault;           // still to strike
+  const size_t size_limit;   // announced (0: none)
   const int index;           // of its record
   const uint64_t generation;
   std::string in;  // read, not yet taken
@@ -118,7 +128,9 @@ struct FaultSmtpServer::Session {
 
   Session(FaultSmtpServer& s, int fd, const SmtpFaultPlan& p, int i, uint64_t g)
       : server(s), options(s.options_), stop(s.listener_->stopping()), peer(fd), plan(p),
-        fault(p.fault), index(i), generation(g) {}
+        fault(p.fault), size_limit(s.size_limit_.load()), index(i), generation(g) {
+    note([this](FaultSmtpConnection& c) { c.size_limit = size_limit; });
+  }
 
   template <class F>
   void note(F&& change) {
@@ -209,8 +221,9 @@ struct FaultSmtpServer::Session {
     if (verb == "EHLO") {
       mail_from.reset();
       rcpt_to.clear();
-      return send("250-fault.example.test\r\n250-AUTH " + options.auth_mechanisms +
-                  "\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 ENHANCEDSTATUSCODES\r\n");
+      const std::string size = size_limit ? "250-SIZE " + std::to_string(size_limit) + "\r\n" : "";
+      return send("250-fault.example.test\r\n250-AUTH " + options.auth_mechanisms + "\r\n" + size +
+                  "250-8BITMIME\r\n250-SMTPUTF8\r\n250 ENHANCEDSTATUSCODES\r\n");
     }
     if (verb == "HELO") return send("250 fault.example.test\r\n");
     if (verb == "AUTH") return auth(args);
@@ -219,6 +232,10 @@ struct FaultSmtpServer::Session {
       if (mail_from) return send("503 5.5.1 Nested MAIL command\r\n");
       auto from = fault_smtp::path_after(args, "FROM:");
       if (!from) return send("501 5.5.4 Syntax: MAIL FROM:<address>\r\n");
+      const size_t offered = fault_smtp::size_parameter(args);
+      note([&](FaultSmtpConnection& c) { c.size_offered = offered; });
+      if (size_limit && offered > size_limit)
+        return refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
       if (strikes(SmtpFault::DeferAtMail)) return refuse("451 4.3.0 Try again later\r\n");
       mail_from = *from;
       note([&](FaultSmtpConnection& c) {
@@ -328,6 +345,13 @@ struct FaultSmtpServer::Session {
         end = line == ".\r\n" || line == ".\n";
         if (!end) message.append(line.substr(line[0] == '.' ? 1 : 0));
         in.erase(0, nl + 1);
+        if (size_limit && message.size() > size_limit) break;
+      }
+      if (size_limit && message.size() > size_limit) {
+        note([](FaultSmtpConnection& c) { c.end_reply = 552; });
+        (void)refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
+        peer.close_now();
+        return false;
       }
       if (end) break;
       size_t max = 16384;

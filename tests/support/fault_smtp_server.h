@@ -152,6 +152,8 @@ struct FaultSmtpConnection {
   std::string mail_from;             // of its last transaction
   std::vector<std::string> rcpt_to;  // every RCPT TO of its last transaction, refused ones too
   int refusal = 0;                   // the last 4xx or 5xx answer to MAIL, RCPT, the data or its end
+  size_t size_limit = 0;             // announced in EHLO (0: none)
+  size_t size_offered = 0;           // MAIL FROM's SIZE= (0: none)
   bool data_begun = false;           // a 354 was written
   bool end_received = false;         // the message's final "." was read
   int end_reply = 0;                 // the code written to it (in the data too: a 552); 0 none
@@ -172,6 +174,12 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
 
   // The queue (add_faults, clear_faults, faults_left), the hook (set_hook) and wait_for
   // come from FaultQueue: each connection takes a fault when it is accepted.
+
+  // The largest message the server takes, announced in EHLO as SIZE (0: none announced, no
+  // limit). A MAIL FROM with a larger SIZE= is answered 552; a message that grows past it in the
+  // data is answered 552 there and the connection closed (as RefuseInData). Each connection
+  // keeps the limit it began with.
+  void set_size_limit(size_t bytes) { size_limit_ = bytes; }
 
   // While on, every new connection is reset at once after accept (before TLS), as
   // RefuseConnection does, without taking a fault of the queue; open ones stay.
@@ -208,6 +216,7 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   SSL_CTX* ctx_ = nullptr;
   mutable std::mutex mutex_;
   std::atomic<bool> unreachable_{false};
+  std::atomic<size_t> size_limit_{0};
   std::map<std::string, std::string> users_;
   uint64_t generation_ = 0;  // of the records; reset_records() starts a new one
   std::vector<FaultSmtpMessage> messages_;

@@ -49,6 +49,18 @@ std::string message_of(size_t size) {
   return m.text();
 }
 
+// The message as the data of a DATA command: dot-stuffed, with its end.
+std::string data_of(const std::string& raw) {
+  std::string stuffed;
+  for (size_t at = 0; at < raw.size();) {
+    const size_t nl = raw.find('\n', at);
+    const std::string line = raw.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
+    stuffed += (line[0] == '.' ? "." : "") + line;
+    at += line.size();
+  }
+  return stuffed + ".\r\n";
+}
+
 TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
   ORMEL_REQUIRE_TEST_NETNS();
   TrustTestCa trust;
@@ -190,14 +202,7 @@ TEST(FaultSmtpServer, AStallThatEndsTakesWhatAGivenUpClientLeftQueued) {
   TrustTestCa trust;
   FaultSmtpServer server;
   const std::string raw = message_of(256 << 10);
-  std::string stuffed;
-  for (size_t at = 0; at < raw.size();) {
-    const size_t nl = raw.find('\n', at);
-    const std::string line = raw.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
-    stuffed += (line[0] == '.' ? "." : "") + line;
-    at += line.size();
-  }
-  stuffed += ".\r\n";
+  const std::string stuffed = data_of(raw);
   for (const bool abortive : {false, true}) {
     SCOPED_TRACE(abortive ? "abortive close" : "plain close");
     server.reset_records();
@@ -243,6 +248,48 @@ TEST(FaultSmtpServer, AStallThatEndsTakesWhatAGivenUpClientLeftQueued) {
       EXPECT_FALSE(server.connection_records()[0].reply_read);
     }
   }
+}
+
+// A server with a size limit announces it, refuses a MAIL FROM that offers more, and refuses a
+// message that grows past it in the middle of the data, closing the connection after its word.
+TEST(FaultSmtpServer, ASizeLimitIsAnnouncedAndHeld) {
+  ORMEL_REQUIRE_TEST_NETNS();
+  TrustTestCa trust;
+  FaultSmtpServer server;
+  server.set_size_limit(20000);
+  auto stream = TlsStream::connect("127.0.0.1", server.port());
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(stream->start_tls("127.0.0.1").ok());
+  // The reply to `line` (none: the greeting), all its lines.
+  auto reply = [&](const std::string& line) {
+    if (!line.empty()) EXPECT_TRUE(stream->write_all(line + "\r\n").ok());
+    std::string all;
+    for (;;) {
+      auto got = stream->read_line(4096);
+      if (!got.ok()) return all + "(gone)";
+      all += *got + "\n";
+      if (got->size() < 4 || (*got)[3] == ' ') return all;
+    }
+  };
+  EXPECT_EQ(reply("").substr(0, 3), "220");
+  EXPECT_NE(reply("EHLO client.example.test").find("250-SIZE 20000\n"), std::string::npos);
+  EXPECT_EQ(reply("AUTH PLAIN AGFsaWNlAGFsaWNlcHc=").substr(0, 3), "235");
+  EXPECT_EQ(reply("MAIL FROM:<alice@example.test> SIZE=20001"),
+            "552 5.3.4 Message size exceeds fixed limit\n");
+  EXPECT_EQ(reply("MAIL FROM:<alice@example.test> SIZE=19000").substr(0, 3), "250");
+  EXPECT_EQ(reply("RCPT TO:<bob@example.test>").substr(0, 3), "250");
+  EXPECT_EQ(reply("DATA").substr(0, 3), "354");
+  // Larger than it said: the server's word comes in the middle of the data, then its close.
+  std::string data = data_of(message_of(30000));
+  data.resize(data.size() - 2);  // reply() ends it
+  EXPECT_EQ(reply(data), "552 5.3.4 Message size exceeds fixed limit\n");
+  EXPECT_EQ(reply(""), "(gone)");
+  ASSERT_TRUE(server.wait_for([&] { return server.open_connections() == 0; }));
+  const auto record = server.connection_records().at(0);
+  EXPECT_EQ(record.size_limit, 20000u);
+  EXPECT_EQ(record.size_offered, 19000u);
+  EXPECT_EQ(record.end_reply, 552);
+  EXPECT_TRUE(server.messages().empty());
 }
 
 // A password changed on the server: the old one is refused from then on, and the refusal is on
