@@ -896,6 +896,35 @@ TEST_F(SendingTest, RefusedPasswordWaitsUntilTheNewOneWorks) {
   EXPECT_FALSE(row_state(id));
 }
 
+// The program ends while a mail waits for a new password, and starts again: the refusal it knew
+// of is gone with it, and the mail still goes once the password is changed, as the page says.
+TEST_F(SendingTest, PasswordWaitLeftByTheLastProcessGoesWhenThePasswordIsChanged) {
+  test::SmtpServerOptions options;
+  options.users = {{"alice", "nytt-lösen"}};
+  start_smtp(options);
+  int64_t id = queue(message());
+  f->clock->advance(5);
+  run_outbox(app());
+  ASSERT_EQ(row_state(id)->at(0), "password");
+
+  // A start: a new process, its memory empty.
+  {
+    std::lock_guard lock(app().refused_logins_mutex);
+    app().refused_logins.clear();
+  }
+  remember_password_waits(app());
+  EXPECT_EQ(auth_problem_accounts(app()), std::vector<std::string>{ALICE});
+  EXPECT_FALSE(has_recent_auth_problem(app(), ALICE));
+
+  dovecot->add_user("alice", "nytt-lösen");
+  dovecot->doveadm_ok({"reload"});
+  ASSERT_TRUE(change_password(app(), ALICE, "nytt-lösen").ok());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"queued", "", "0"}));
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_FALSE(row_state(id));
+}
+
 TEST_F(SendingTest, RecentlyRefusedLoginIsNotTried) {
   set_auth_problem(app(), ALICE);
   int64_t id = queue(message());
