@@ -44,15 +44,6 @@ const char* const OLDER_UNCONFIRMED_MESSAGE =
 const char* const OTHERS[] = {"anna@example.test", "bo@example.test", "cilla@example.test",
                               "dan@example.test"};
 
-// The longest wait the program gives a row of this status: a row due further ahead than that
-// has had its clock put back, and is due.
-int64_t longest_wait(const std::string& status) {
-  if (status == outbox_status::QUEUED) return SEND_DELAY_SECONDS;
-  if (status == outbox_status::WAITING)
-    return std::max(OFFLINE_RETRY_SECONDS, DEFERRED_RETRY_SECONDS);
-  return STEPS_LONGEST_DELAY_SECONDS;  // sent
-}
-
 Account account_of(const std::string& user, uint16_t imap_port) {
   Account a = test::imap_account(user + "@example.test", "127.0.0.1", imap_port, user);
   a.name = user;
@@ -251,7 +242,12 @@ bool Schedule::run_until_quiet(bool pass_time, std::chrono::milliseconds budget)
         busy = true;
       } else if (r.send_after != NEVER) {
         next = std::min(next, r.send_after);
-        if (r.send_after - now > longest_wait(r.status)) {
+        // The program keeps each row's wait with its time; none is longer than the server steps'
+        // longest.
+        if (r.wait > STEPS_LONGEST_DELAY_SECONDS)
+          broke("row " + std::to_string(r.id) + " was given a wait of " + std::to_string(r.wait) +
+                " s, longer than any the program gives");
+        if (r.send_after - now > r.wait) {
           auto since = held.find(r.id);
           still_held[r.id] = since == held.end() ? Clock::now() : since->second;
         }
@@ -426,7 +422,7 @@ void Schedule::lay_out_faults() {
 // version delivered, and copies it had filed.
 void Schedule::make_older_store() {
   const int64_t now = clock_->now();
-  std::vector<probe::OlderOutboxRow> older;
+  std::vector<probe::StoredOutboxRow> older;
   std::vector<size_t> which;
   for (Mail& m : mails_) {
     if (!chance(0.5)) continue;
@@ -458,7 +454,8 @@ void Schedule::make_older_store() {
         m.older = "sent, filed";
       }
     }
-    probe::OlderOutboxRow row;
+    probe::StoredOutboxRow row;
+    row.id = static_cast<int64_t>(older.size()) + 1;
     row.account = compose.account;
     row.raw = m.raw;
     row.env_from = built->env_from;
@@ -482,16 +479,19 @@ void Schedule::make_older_store() {
       row.error = SMTP_LOGIN_MESSAGE;
     } else {  // sent
       row.send_after = now + between(0, 1200);
-      row.put_off_since = now - between(0, 3600);
     }
     older.push_back(row);
     which.push_back(static_cast<size_t>(&m - mails_.data()));
   }
   if (older.empty()) return;
-  const auto ids = probe::write_older_store(dir_ / "data" / "ormel.db", older);
-  for (size_t i = 0; i < ids.size(); ++i) {
+  {
+    auto db = Database::open((dir_ / "data" / "ormel.db").string());
+    if (!db) throw std::runtime_error(db.error().message);
+    probe::make_older_outbox(*db, older);
+  }
+  for (size_t i = 0; i < older.size(); ++i) {
     Mail& m = mails_[which[i]];
-    m.id = ids[i];
+    m.id = older[i].id;
     m.sent = true;
     log_ << "  older row " << m.id << " (" << m.subject << "): " << m.older
          << (m.older_delivered ? ", the server has it" : "") << "\n";

@@ -74,8 +74,7 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
     points.emplace_back(p, user);
   });
 
-  // Failed: any failure (how the client takes it is the client's own tests' business).
-  enum class Seen { Sent, Offline, Auth, Deferred, Refused, InDoubt, Failed };
+  enum class Seen { Sent, Offline, Auth, Deferred, Refused, InDoubt };
   struct Case {
     SmtpFaultPlan plan;
     size_t size;
@@ -100,7 +99,7 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
       {SmtpFault::None, 2000, false, Seen::Sent, 1, accepted},
       {SmtpFault::RefuseConnection, 2000, false, Seen::Offline, -1, {}},
       {SmtpFault::TlsAlert, 2000, false, Seen::Refused, -1, {}},
-      {SmtpFault::GreetingRefused, 2000, false, Seen::Failed, -1, {}},
+      {SmtpFault::GreetingRefused, 2000, false, Seen::Deferred, -1, {}},
       {SmtpFault::AuthRefused, 2000, false, Seen::Auth, -1, {}},
       {SmtpFault::DeferAtMail, 2000, false, Seen::Deferred, -1, {}},
       {SmtpFault::RecipientRefused, 2000, false, Seen::Refused, -1, {}},
@@ -110,14 +109,14 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
       {plan(SmtpFault::SilentAfterEnd, false), 2000, true, Seen::InDoubt, 0, data_end},
       {plan(SmtpFault::CloseAfterEnd), 2000, false, Seen::InDoubt, 1, data_end},
       {plan(SmtpFault::BrokenReplyAfterEnd, false), 2000, false, Seen::InDoubt, 0, data_end},
-      {plan(SmtpFault::ResetAfterEnd), 2000, false, Seen::Failed, 1, data_end},
-      {plan(SmtpFault::ResetAfterEnd, false), 2000, false, Seen::Failed, 0, data_end},
+      {plan(SmtpFault::ResetAfterEnd), 2000, false, Seen::InDoubt, 1, data_end},
+      {plan(SmtpFault::ResetAfterEnd, false), 2000, false, Seen::InDoubt, 0, data_end},
       {SmtpFault::DropBeforeQuit, 2000, false, Seen::Sent, 1, accepted},
       // The message's bytes wait unacknowledged with the client: the server has not its end.
       {lost_link, 256 << 10, true, Seen::Offline, -1, {P::DataBegun}},
       {SmtpFault::TrickleInData, 40 << 10, false, Seen::Sent, 1, accepted},
       {SmtpFault::CloseInData, 256 << 10, false, Seen::Offline, -1, {P::DataBegun}},
-      {SmtpFault::RefuseInData, 256 << 10, false, Seen::Failed, -1, {P::DataBegun}},
+      {SmtpFault::RefuseInData, 256 << 10, false, Seen::Refused, -1, {P::DataBegun}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(smtp_fault_name(c.plan.fault)) + (c.plan.keeps ? "" : ", not kept"));
@@ -142,10 +141,8 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
     } else {
       ASSERT_FALSE(sent.ok());
       const SendFailure& f = sent.error();
-      if (c.seen != Seen::Failed) {
-        EXPECT_EQ(f.deferred, c.seen == Seen::Deferred) << f.error.message;
-        EXPECT_EQ(f.in_doubt, c.seen == Seen::InDoubt) << f.error.message;
-      }
+      EXPECT_EQ(f.deferred, c.seen == Seen::Deferred) << f.error.message;
+      EXPECT_EQ(f.in_doubt, c.seen == Seen::InDoubt) << f.error.message;
       const std::map<Seen, ErrorKind> kinds = {
           {Seen::Offline, ErrorKind::Offline}, {Seen::Auth, ErrorKind::Auth}, {Seen::Refused, ErrorKind::Other}};
       if (auto k = kinds.find(c.seen); k != kinds.end()) {

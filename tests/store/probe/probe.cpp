@@ -292,59 +292,6 @@ void refuse_outbox_writes(Db db) {
   }
 }
 
-std::vector<int64_t> write_older_store(const std::filesystem::path& file,
-                                       const std::vector<OlderOutboxRow>& rows) {
-  auto opened = Database::open(file.string());
-  if (!opened) fail(opened.error());
-  Database& db = *opened;
-  // What that version's start made of an empty store: its batch and its migrations.
-  exec(db,
-       "PRAGMA journal_mode=WAL;"
-       "CREATE TABLE IF NOT EXISTS messages(account TEXT NOT NULL, folder TEXT NOT NULL,"
-       " uid INTEGER NOT NULL, from_name TEXT NOT NULL DEFAULT '', from_addr TEXT NOT NULL DEFAULT '',"
-       " to_json TEXT NOT NULL DEFAULT '[]', cc_json TEXT NOT NULL DEFAULT '[]',"
-       " subject TEXT NOT NULL DEFAULT '', date INTEGER NOT NULL DEFAULT 0,"
-       " seen INTEGER NOT NULL DEFAULT 0, has_att INTEGER NOT NULL DEFAULT 0,"
-       " size INTEGER NOT NULL DEFAULT 0, message_id TEXT NOT NULL DEFAULT '',"
-       " raw BLOB, transient INTEGER NOT NULL DEFAULT 0, answered INTEGER NOT NULL DEFAULT 0,"
-       " in_reply_to TEXT NOT NULL DEFAULT '', PRIMARY KEY(account, folder, uid));"
-       "CREATE INDEX IF NOT EXISTS messages_date ON messages(account, folder, date);"
-       "CREATE TABLE IF NOT EXISTS folder_state(account TEXT NOT NULL, folder TEXT NOT NULL,"
-       " uidvalidity INTEGER NOT NULL, PRIMARY KEY(account, folder));"
-       "CREATE TABLE IF NOT EXISTS contacts(account TEXT NOT NULL, addr TEXT NOT NULL,"
-       " name TEXT NOT NULL DEFAULT '', uses INTEGER NOT NULL DEFAULT 0,"
-       " last INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(account, addr));"
-       "CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-       " account TEXT NOT NULL, raw BLOB NOT NULL, env_from TEXT NOT NULL, env_to TEXT NOT NULL,"
-       " compose_json TEXT NOT NULL, subject TEXT NOT NULL DEFAULT '', send_after INTEGER NOT NULL,"
-       " status TEXT NOT NULL DEFAULT 'queued', error TEXT NOT NULL DEFAULT '',"
-       " deferrals INTEGER NOT NULL DEFAULT 0, put_off_since INTEGER NOT NULL DEFAULT 0);"
-       "CREATE TABLE IF NOT EXISTS pending_ops(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-       " account TEXT NOT NULL, folder TEXT NOT NULL, uid INTEGER NOT NULL, op TEXT NOT NULL,"
-       " run_after INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'queued');"
-       "CREATE TABLE IF NOT EXISTS user_folders(account TEXT NOT NULL, key TEXT NOT NULL,"
-       " label TEXT NOT NULL, PRIMARY KEY(account, key));"
-       "CREATE TABLE IF NOT EXISTS unreadable_messages(account TEXT NOT NULL,"
-       " folder TEXT NOT NULL, uid INTEGER NOT NULL, tried INTEGER NOT NULL,"
-       " PRIMARY KEY(account, folder, uid));"
-       "CREATE INDEX IF NOT EXISTS messages_reply ON messages(account, in_reply_to);"
-       "CREATE INDEX IF NOT EXISTS messages_list ON messages(account, folder, date, uid, answered,"
-       " seen, has_att, message_id, from_name, from_addr, to_json, subject) WHERE transient=0;");
-  std::vector<int64_t> ids;
-  for (const OlderOutboxRow& r : rows) {
-    auto st = prepare(db,
-                      "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, subject,"
-                      " send_after, status, error, deferrals, put_off_since)"
-                      " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-    st.bind(1, r.account).bind_blob(2, r.raw.data(), r.raw.size()).bind(3, r.env_from);
-    st.bind(4, r.env_to).bind(5, r.compose_json).bind(6, r.subject).bind(7, r.send_after);
-    st.bind(8, r.status).bind(9, r.error).bind(10, r.deferrals).bind(11, r.put_off_since);
-    run(st);
-    ids.push_back(db.last_insert_rowid());
-  }
-  return ids;
-}
-
 void refuse_outbox_sent_mark(Db db) {
   exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE OF status ON outbox WHEN NEW.status='sent' "
             "BEGIN SELECT RAISE(ABORT, 'disk full'); END");

@@ -145,25 +145,6 @@ void refuse_outbox_sent_mark(Db db);
 // rows and of their messages), until lift_disk_full.
 void refuse_outbox_writes(Db db);
 
-// A row of the outbox as the version before the message bytes moved out of it kept them: its
-// `raw` column, and the calendar's `put_off_since`.
-struct OlderOutboxRow {
-  std::string account;
-  std::string raw;
-  std::string env_from;
-  std::string env_to;
-  std::string compose_json;
-  std::string subject;
-  int64_t send_after = 0;
-  std::string status = "queued";  // queued, sending, waiting, password, error or sent
-  std::string error;
-  int64_t deferrals = 0;
-  int64_t put_off_since = 0;
-};
-// A store as that version left it at `file` (its tables, columns and indexes), with these outbox
-// rows; their ids, in order.
-std::vector<int64_t> write_older_store(const std::filesystem::path& file,
-                                       const std::vector<OlderOutboxRow>& rows);
 
 // ---- folder_state, user_folders, contacts ----
 
