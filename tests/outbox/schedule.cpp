@@ -21,6 +21,7 @@
 #include "outbox/texts.h"
 #include "state/app_state.h"
 #include "store/outbox.h"
+#include "support/power_cut.h"
 #include "support/state_fixture.h"
 #include "sync/texts.h"
 #include "util/json.h"
@@ -71,6 +72,11 @@ Schedule::Schedule(World& world, uint64_t seed) : w_(world), seed_(seed), rng_(s
   }
   clock_ = std::make_unique<SharedClock>(dir_ / "clock");
   clock_->set_seconds(1'800'000'000);
+  // The notes of the schedules before, whose files are gone: no store of theirs is open now.
+  if (!w_.power_notes.empty()) {
+    std::filesystem::remove_all(w_.power_notes);
+    std::filesystem::create_directories(w_.power_notes);
+  }
 }
 
 Schedule::~Schedule() {
@@ -93,10 +99,17 @@ void Schedule::broke(const std::string& what) {
 
 // ---- the program ----
 
+std::string Schedule::store_name() const {
+  const std::string file = (dir_ / "data" / "ormel.db").string();
+  if (w_.power_notes.empty()) return file;
+  return "file:" + file + "?vfs=" + test::power_cut::VFS_NAME;
+}
+
 AppState& Schedule::app() {
   if (!app_) {
-    auto db = Database::open((dir_ / "data" / "ormel.db").string());
+    auto db = Database::open(store_name());
     if (!db) throw std::runtime_error(db.error().message);
+    probe::keep_log_at_close(*db);
     app_ = std::make_shared<AppState>(std::move(*db));
     app_->events = std::make_shared<NullEventSink>();
     app_->clock = std::make_shared<SharedClock>(dir_ / "clock");
@@ -139,6 +152,7 @@ void Schedule::observe(const std::vector<probe::StoredOutboxRow>& rows) {
 void Schedule::start_child(bool healing) {
   Json spec = Json::object();
   spec["dir"] = dir_.string();
+  spec["power_notes"] = w_.power_notes.string();
   spec["accounts"] = Json::array();
   for (const auto& u : users_) {
     if (removed_.count(u)) continue;
@@ -485,7 +499,7 @@ void Schedule::make_older_store() {
   }
   if (older.empty()) return;
   {
-    auto db = Database::open((dir_ / "data" / "ormel.db").string());
+    auto db = Database::open(store_name());
     if (!db) throw std::runtime_error(db.error().message);
     probe::make_older_outbox(*db, older);
   }
@@ -669,6 +683,7 @@ void Schedule::live(int life, bool last) {
     KillAtAccepted,
     KillAtAppendSeen,
     KillAtAppendStored,
+    PowerCut,
     Quit
   };
   const End end = pick<End>({{End::KillNow, 4},
@@ -677,22 +692,37 @@ void Schedule::live(int life, bool last) {
                              {End::KillAtAccepted, 2},
                              {End::KillAtAppendSeen, 2},
                              {End::KillAtAppendStored, 2},
+                             {End::PowerCut, 3},
                              {End::Quit, 4}});
+  // The power fails in the middle of the data, as the end arrives or once it is accepted (or
+  // at any moment, when none comes): after the claim, the mark before the end and the
+  // acceptance, which must be on the disk. What the user did comes before the life and is on
+  // the disk as after a while of normal work; a cut takes back only the program's own writes.
+  const bool power_cut = end == End::PowerCut && !w_.power_notes.empty();
+  if (power_cut) {
+    for (int left = last ? 10 : between(0, 2); left > 0; --left) send_next_mail();
+    test::power_cut::checkpoint(dir_ / "data" / "ormel.db");
+  }
   start_child(false);
   note("start");
-  if (chance(0.25)) refuse_disk(life);
+  if (!power_cut && chance(0.25)) refuse_disk(life);
   // The worst moments, taken on the servers' own threads.
   auto kill_child = [this] {
     const pid_t pid = child_pid_.load();
     if (pid > 0 && !killed_by_hook_.exchange(true)) ::kill(pid, SIGKILL);
   };
   test::FaultSmtpServer& smtp = *w_.smtp;
-  if (end == End::KillInData || end == End::KillAtEnd || end == End::KillAtAccepted) {
-    const auto point = end == End::KillInData  ? test::SmtpPoint::DataBegun
-                       : end == End::KillAtEnd ? test::SmtpPoint::EndReceived
-                                               : test::SmtpPoint::Accepted;
+  if (end == End::KillInData || end == End::KillAtEnd || end == End::KillAtAccepted ||
+      end == End::PowerCut) {
+    const auto point = end == End::PowerCut
+                           ? pick<test::SmtpPoint>({{test::SmtpPoint::DataBegun, 1},
+                                                    {test::SmtpPoint::EndReceived, 2},
+                                                    {test::SmtpPoint::Accepted, 2}})
+                       : end == End::KillInData ? test::SmtpPoint::DataBegun
+                       : end == End::KillAtEnd  ? test::SmtpPoint::EndReceived
+                                                : test::SmtpPoint::Accepted;
     // In the middle of the upload: a moment later, the message partly in the system's hands.
-    const int delay_ms = end == End::KillInData ? between(0, 200) : 0;
+    const int delay_ms = point == test::SmtpPoint::DataBegun ? between(0, 200) : 0;
     smtp.set_hook([point, kill_child, delay_ms](test::SmtpPoint p, const std::string&) {
       if (p != point) return;
       if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
@@ -711,7 +741,7 @@ void Schedule::live(int life, bool last) {
     switch (between(0, 7)) {
       case 0:
       case 1:
-        send_next_mail();
+        if (!power_cut) send_next_mail();
         break;
       case 2: {
         const int seconds = pick<int>({{2, 2}, {20, 2}, {300, 1}, {3600, 1}});
@@ -720,7 +750,7 @@ void Schedule::live(int life, bool last) {
         break;
       }
       case 3:
-        user_acts();
+        if (!power_cut) user_acts();
         break;
       case 4:
         if (unreachable && chance(0.5)) {
@@ -764,7 +794,7 @@ void Schedule::live(int life, bool last) {
         break;
     }
   }
-  if (last) {
+  if (last && !power_cut) {
     for (int left = 10;
          left > 0 && std::any_of(mails_.begin(), mails_.end(),
                                  [&](const Mail& m) { return !m.sent && !removed_.count(m.user); });
@@ -783,10 +813,19 @@ void Schedule::live(int life, bool last) {
   } else {
     note(killed_by_hook_ ? "killed at its moment" : "killed");
     stop_child(SIGKILL);
+    if (power_cut) cut_power();
   }
   smtp.set_hook(nullptr);
   w_.proxy->set_hook(nullptr);
   lift_disk();
+}
+
+void Schedule::cut_power() {
+  // The test's connection goes too (leaving the log as it is): a store is opened afresh after
+  // a power cut.
+  app_.reset();
+  test::power_cut::cut(w_.power_notes);
+  note("the power fails");
 }
 
 // Every server works again: what was on its way lands first, then the program runs until

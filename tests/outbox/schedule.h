@@ -78,6 +78,9 @@ struct World {
   std::unique_ptr<test::TrustTestCa> trust;
   std::unique_ptr<test::FaultSmtpServer> smtp;
   std::unique_ptr<test::FaultImapProxy> proxy;
+  // Where the power-cut file system notes what the store's files held at their last sync
+  // (support/power_cut.h); empty when this process could not take it, and no power fails.
+  std::filesystem::path power_notes;
 };
 
 // One mail of a schedule, and what became of it.
@@ -156,6 +159,8 @@ class Schedule {
   void write_file(Mail& m);
   void lay_out_faults();
   void make_older_store();
+  // The store's name for a connection of the test's: through the power-cut file system.
+  std::string store_name() const;
 
   // ---- the program ----
   void start_child(bool healing);
@@ -183,6 +188,9 @@ class Schedule {
   void lift_disk();
   void delete_sent_folder();
   void change_server_password();
+  // The power fails: the program is gone, and the store's files are as their last sync left
+  // them.
+  void cut_power();
   void heal();
 
   // ---- the check ----

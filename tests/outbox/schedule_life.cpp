@@ -23,6 +23,7 @@
 #include "outbox/smtp_transport.h"
 #include "setup/account_changes.h"
 #include "state/app_state.h"
+#include "support/power_cut.h"
 #include "support/state_fixture.h"
 #include "util/json.h"
 
@@ -94,6 +95,9 @@ void take_commands(std::shared_ptr<AppState> state, std::filesystem::path file) 
   std::ifstream in(spec_file);
   const Json spec = Json::parse(in);
   const std::filesystem::path dir = spec["dir"].get<std::string>();
+  // Every write of the store noted, so that the test can cut the power after a kill.
+  if (const std::string notes = spec["power_notes"].get<std::string>(); !notes.empty())
+    test::power_cut::install(notes);
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);

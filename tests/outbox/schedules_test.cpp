@@ -32,6 +32,7 @@
 #include <string>
 
 #include "outbox/schedule.h"
+#include "support/power_cut.h"
 #include "support/test_env.h"
 
 namespace ormel {
@@ -86,6 +87,14 @@ TEST(OutboxSchedules, RandomFaultSchedulesKeepEveryMailAndItsCopy) {
   smtp_options.idle_timeout_ms = 20000;
   world.smtp = std::make_unique<test::FaultSmtpServer>(smtp_options);
   world.proxy = std::make_unique<test::FaultImapProxy>();
+  try {
+    // Not as the default: the test's connections to a schedule's store name it.
+    test::power_cut::install(world.root.path() / "power-notes", /*as_default=*/false);
+    world.power_notes = world.root.path() / "power-notes";
+  } catch (const std::runtime_error& e) {
+    // Another test of this process took it with its own notes.
+    std::printf("no power cuts in this run: %s\n", e.what());
+  }
 
   int failed = 0;
   uint64_t ran = 0;

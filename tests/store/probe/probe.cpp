@@ -191,6 +191,11 @@ void lift_disk_full(Db db) {
         exec(*db, std::string("DROP TRIGGER IF EXISTS disk_full_") + table + "_" + event);
 }
 
+void keep_log_at_close(Database& db) {
+  if (sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.handle()));
+}
+
 // ---- outbox ----
 
 namespace {

@@ -106,6 +106,11 @@ void refuse_raw_message_write(Db db, int64_t uid);
 void refuse_contact_uses_above(Db db, int64_t uses);
 void lift_disk_full(Db db);
 
+// The connection leaves the log as it is when it closes, even as the store's last one (SQLite
+// otherwise writes the log into the store then, and syncs it): what a power cut may take back
+// is not put on the disk by a test's own connection going.
+void keep_log_at_close(Database& db);
+
 // ---- outbox ----
 
 struct StoredOutboxRow {
