@@ -671,6 +671,20 @@ TEST_F(SendingTest, ClaimOrMarkThatCannotBeWrittenIsShownAndTriedAgain) {
   }
 }
 
+// The account goes while its mail is uploaded, before the message's end: the send stops there
+// and nothing is told, neither now nor at a later pass (the row is not there to be failed).
+TEST_F(SendingTest, MailWhoseAccountWentBeforeItsEndStopsWithoutAWord) {
+  probe::remove_outbox_row_at(app(), "delivering");
+  const int64_t id = queue_due_to("bob@example.test");
+  run_outbox(app());
+  EXPECT_FALSE(row_state(id));
+  f->clock->advance(2 * RECORD_RETRY_SECONDS);
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 0u);
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+  EXPECT_TRUE(outbox_list(app()).value().empty());
+}
+
 // The clock put back while an outcome waits to be written (the disk refused it): it is written
 // at the next pass, not when the clock has caught up again.
 TEST_F(SendingTest, OutcomeThatCannotBeWrittenIsWrittenAfterTheClockWasPutBack) {

@@ -285,6 +285,11 @@ void refuse_outbox_status(Db db, const std::string& status) {
                 status + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 }
 
+void remove_outbox_row_at(Db db, const std::string& status) {
+  exec(*db, "CREATE TRIGGER row_gone BEFORE UPDATE OF status ON outbox WHEN NEW.status='" + status +
+                "' BEGIN DELETE FROM outbox WHERE id=OLD.id; SELECT RAISE(IGNORE); END");
+}
+
 void refuse_outbox_writes(Db db) {
   for (const char* table : {"outbox", "outbox_raw"}) {
     for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {

@@ -146,6 +146,9 @@ void make_older_outbox(Db db, const std::vector<StoredOutboxRow>& rows);
 void refuse_outbox_status(Db db, const std::string& status);
 // The same for 'sent'.
 void refuse_outbox_sent_mark(Db db);
+// A row goes, as with its account, at the moment it would be moved to this status (the move
+// then changes nothing), from now on.
+void remove_outbox_row_at(Db db, const std::string& status);
 // Every write of the outbox fails with "disk full" from now on (inserts, changes and deletes of
 // rows and of their messages), until lift_disk_full.
 void refuse_outbox_writes(Db db);
