@@ -79,15 +79,17 @@ void Schedule::check() {
       if (!e.is_discarded()) events.push_back({e["event"].get<std::string>(), e["payload"]});
     }
   }
-  // What each account's Sent holds (with the folders deleted on the server), and every
-  // message stored whole by the SMTP server.
-  std::map<std::string, std::vector<std::string>> sent_of;
+  // What each account's Sent holds, and the Sent folders deleted on the server: (folder,
+  // message) each.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> sent_of;
   for (const auto& u : users_) {
-    sent_of[u] = folder_messages(*w_.dovecot, u, "Sent");
+    for (auto& text : folder_messages(*w_.dovecot, u, "Sent"))
+      sent_of[u].emplace_back("Sent", std::move(text));
     for (const auto& gone : sent_folders_gone_) {
       if (!starts_with(gone, u + "/")) continue;
-      for (auto& text : folder_messages(*w_.dovecot, u, gone.substr(u.size() + 1)))
-        sent_of[u].push_back(std::move(text));
+      const std::string folder = gone.substr(u.size() + 1);
+      for (auto& text : folder_messages(*w_.dovecot, u, folder))
+        sent_of[u].emplace_back(folder, std::move(text));
     }
   }
   // The servers' record, for the transcript.
@@ -161,20 +163,27 @@ void Schedule::check() {
     for (const auto& c : connections)
       if (std::find(c.rcpt_to.begin(), c.rcpt_to.end(), m.to[0]) != c.rcpt_to.end())
         tries.push_back(&c);
+    // A copy filed before the user deleted the Sent folder went with it, and the program,
+    // which finds none in Sent, files another: one per folder.
     int copies = 0;
+    std::map<std::string, int> in_folder;
     bool whole = true;
     for (const auto& u : users_) {
-      for (const auto& text : sent_of[u]) {
+      for (const auto& [folder, text] : sent_of[u]) {
         if (message_id_of(text) != m.message_id) continue;
         if (u != m.user) {
           fail(m, "a copy in the Sent folder of " + u + ", another account");
           continue;
         }
         ++copies;
+        ++in_folder[folder];
         whole &= lines_of(text) == lines_of(m.raw);
       }
     }
     if (!whole) fail(m, "a copy in Sent that is not the whole message as sent");
+    for (const auto& [folder, n] : in_folder)
+      if (n > 1) fail(m, std::to_string(n) + " copies in " + folder);
+    const int in_sent = in_folder.count("Sent") ? in_folder.at("Sent") : 0;
 
     if (auto row = left.find(m.id); row != left.end() && !m.account_gone)
       fail(m, "left '" + row->second +
@@ -185,7 +194,6 @@ void Schedule::check() {
                     std::to_string(copies) + " copies");
     } else if (m.account_gone) {
       if (d > 1 + m.sent_again) fail(m, "delivered " + std::to_string(d) + " times");
-      if (copies > 1) fail(m, std::to_string(copies) + " copies in Sent");
     } else {
       if (d == 0) fail(m, "gone without being delivered");
       if (d > 1 + m.sent_again_delivered)
@@ -196,9 +204,8 @@ void Schedule::check() {
       const int told = m.read_unfiled;
       told_of[m.user] += told;
       if (told > 1) fail(m, "its missing copy told " + std::to_string(told) + " times");
-      if (copies > 1) fail(m, std::to_string(copies) + " copies in Sent");
       if (copies == 0 && told == 0 && d > 0) fail(m, "no copy in Sent and nothing told");
-      if (copies == 1 && told > 0) fail(m, "told of a missing copy that is there");
+      if (in_sent > 0 && told > 0) fail(m, "told of a missing copy that is there");
     }
 
     // Every state it was seen in, against what the servers did.
