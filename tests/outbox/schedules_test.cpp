@@ -11,11 +11,12 @@
 // client left it queued; APPENDs refused in every way, dropped before and after the copy was
 // stored or answered NO after it, a drop in the search that guards a second APPEND, the Sent
 // folder deleted, the IMAP server unreachable. The process is killed at random moments and at
-// the worst ones or quits; the clock jumps days on and is put back; the disk refuses the claim,
-// a mark or every write for a while; the store may be one an older version left, with rows in
-// each of its states; the user takes mails back, removes an account while it sends, and settles
-// what waits for them. Then every server works again, everything still on its way lands, and
-// the schedule checks each mail against the servers' own record (schedule_check.cpp).
+// the worst ones or quits, or the power fails at one of those in the upload; the clock jumps
+// days on and is put back; the disk refuses the claim, a mark or every write for a while; the
+// store may be one an older version left, with rows in each of its states; the user takes
+// mails back, removes an account while it sends, and settles what waits for them. Then every
+// server works again, everything still on its way lands, and the schedule checks each mail
+// against the servers' own record (schedule_check.cpp).
 //
 // The test runs against time: as many schedules as fit in ORMEL_OUTBOX_SECONDS (420 s; 180 s
 // under the sanitizers), from a new seed each run (the time of day) unless ORMEL_OUTBOX_SEED
