@@ -694,9 +694,9 @@ void Schedule::live(int life, bool last) {
                              {End::KillAtAppendStored, 2},
                              {End::PowerCut, 3},
                              {End::Quit, 4}});
-  // The power fails in the middle of the data, as the end arrives or once it is accepted (or
-  // at any moment, when none comes): after the claim, the mark before the end and the
-  // acceptance, which must be on the disk. What the user did comes before the life and is on
+  // The power fails in the middle of the data, as the end arrives, once it is accepted or once
+  // the program has read that (or at any moment, when none comes): after the claim, the mark
+  // before the end and the acceptance, which must be on the disk. What the user did comes before the life and is on
   // the disk as after a while of normal work; a cut takes back only the program's own writes.
   const bool power_cut = end == End::PowerCut && !w_.power_notes.empty();
   if (power_cut) {
@@ -717,7 +717,8 @@ void Schedule::live(int life, bool last) {
     const auto point = end == End::PowerCut
                            ? pick<test::SmtpPoint>({{test::SmtpPoint::DataBegun, 1},
                                                     {test::SmtpPoint::EndReceived, 2},
-                                                    {test::SmtpPoint::Accepted, 2}})
+                                                    {test::SmtpPoint::Accepted, 1},
+                                                    {test::SmtpPoint::ReplyRead, 2}})
                        : end == End::KillInData ? test::SmtpPoint::DataBegun
                        : end == End::KillAtEnd  ? test::SmtpPoint::EndReceived
                                                 : test::SmtpPoint::Accepted;

@@ -208,6 +208,7 @@ struct FaultSmtpServer::Session {
       if (replied_to_end) {
         replied_to_end = false;
         note([](FaultSmtpConnection& c) { c.reply_read = true; });
+        server.call_hook(SmtpPoint::ReplyRead, user);
       }
       if (!command(line)) break;
     }

@@ -103,6 +103,7 @@ enum class SmtpPoint {
   // The 250 to the final "." was written (handed to the socket: after a kill at EndReceived
   // that still works, the client having only just gone).
   Accepted,
+  ReplyRead,  // the client spoke after the reply to the final "." (its QUIT): it had read it
 };
 
 struct FaultSmtpUser {

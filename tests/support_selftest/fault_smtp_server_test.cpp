@@ -95,8 +95,10 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
   lost_link.comes_back = false;
   const std::vector<P> data_end = {P::DataBegun, P::EndReceived};
   const std::vector<P> accepted = {P::DataBegun, P::EndReceived, P::Accepted};
+  // The client's QUIT after the 250: it read it.
+  const std::vector<P> read = {P::DataBegun, P::EndReceived, P::Accepted, P::ReplyRead};
   const Case cases[] = {
-      {SmtpFault::None, 2000, false, Seen::Sent, 1, accepted},
+      {SmtpFault::None, 2000, false, Seen::Sent, 1, read},
       {SmtpFault::RefuseConnection, 2000, false, Seen::Offline, -1, {}},
       {SmtpFault::TlsAlert, 2000, false, Seen::Refused, -1, {}},
       {SmtpFault::GreetingRefused, 2000, false, Seen::Deferred, -1, {}},
@@ -114,7 +116,7 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
       {SmtpFault::DropBeforeQuit, 2000, false, Seen::Sent, 1, accepted},
       // The message's bytes wait unacknowledged with the client: the server has not its end.
       {lost_link, 256 << 10, true, Seen::Offline, -1, {P::DataBegun}},
-      {SmtpFault::TrickleInData, 40 << 10, false, Seen::Sent, 1, accepted},
+      {SmtpFault::TrickleInData, 40 << 10, false, Seen::Sent, 1, read},
       {SmtpFault::CloseInData, 256 << 10, false, Seen::Offline, -1, {P::DataBegun}},
       {SmtpFault::RefuseInData, 256 << 10, false, Seen::Refused, -1, {P::DataBegun}},
   };
