@@ -180,6 +180,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   state->start_notice = std::move(notice);
 
   hold_copies_after_start(*state);
+  remember_password_waits(*state);
 
   // 10. The long-lived threads, in this order; detached, never joined.
   if (services.start_workers) {

@@ -67,7 +67,10 @@
 //   unsure → queued             retry_send: the user sends it again anyway
 //   unsure → sent               mark_sent: the user takes it off the list as delivered
 //   queued/waiting/password/error/unsure → queued   retry_send, due at once
-//   password → queued           clear_auth_problem, when the login works again
+//   password → queued           clear_auth_problem, when the login works again or the
+//                               password is changed; a start counts the accounts of the
+//                               'password' rows it finds as refused (not lately), so that
+//                               holds after a restart too
 //   queued/waiting/password/error → deleted   cancel_send, when its Compose can be given back
 //   sent → deleted              the IMAP steps are done
 //   sent → unfiled              the server refused the copy for good, or without a code 3

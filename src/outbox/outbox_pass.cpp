@@ -289,6 +289,7 @@ bool send_one(AppState& state, int64_t id, const std::string& account) {
   const Compose compose = compose_from(row->compose_json);
   OutboxMemory& memory = outbox_memory(state);
   std::optional<CommandError> mark_failed;
+  bool gone = false;  // the row went with its account before its end went out
   bool marked = false;
   std::optional<Result<bool>> recorded;  // none: not accepted
   SubmitHooks hooks;
@@ -296,9 +297,13 @@ bool send_one(AppState& state, int64_t id, const std::string& account) {
     {
       std::lock_guard lock(state.db_mutex);
       auto s = mark_outbox_delivering(state.db, id);
-      if (!s) mark_failed = s.take_error();
+      if (!s) {
+        auto still = outbox_row_in(state.db, id, outbox_status::SENDING);
+        gone = still && !*still;
+        if (!gone) mark_failed = s.take_error();
+      }
     }
-    if (mark_failed) return false;
+    if (gone || mark_failed) return false;
     marked = true;
     {
       std::lock_guard lock(memory.mutex);
@@ -318,6 +323,11 @@ bool send_one(AppState& state, int64_t id, const std::string& account) {
     memory.idle.notify_all();
   }
 
+  if (gone) {
+    // Stopped before the message's end: nothing went, and there is nothing to tell.
+    emit_outbox_changed(*state.events);
+    return true;
+  }
   if (mark_failed) {
     // Stopped before the message's end: nothing went. The row waits to be tried again, listed
     // with the storage text meanwhile.

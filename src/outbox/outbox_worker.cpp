@@ -140,6 +140,18 @@ void hold_copies_after_start(AppState& state) {
   (void)put_off_all_sent_rows(state.db, now, until);
 }
 
+void remember_password_waits(AppState& state) {
+  Result<std::vector<std::string>> accounts = std::vector<std::string>();
+  {
+    std::lock_guard lock(state.db_mutex);
+    accounts = accounts_waiting_for_password(state.db);
+  }
+  if (!accounts) return;  // the rows wait as before: the next refusal of their login notes them
+  std::lock_guard lock(state.refused_logins_mutex);
+  // Time 0: listed, but never a recent refusal (has_recent_auth_problem).
+  for (const auto& account : *accounts) state.refused_logins.try_emplace(account, 0);
+}
+
 void run_outbox_worker(std::shared_ptr<AppState> state) {
   while (true) {
     state->clock->sleep_ms(700);

@@ -103,6 +103,13 @@ bool outbox_awaits_reply(AppState& state);
 // copies are looked for and filed only a little later.
 void hold_copies_after_start(AppState& state);
 
+// At the start of the program: the rows the last process left waiting for a new password go
+// when a login of their account works again or the password is changed (clear_auth_problem),
+// which a refusal this process knows of leads to. So each such account counts as refused
+// again, though not lately: nothing is held back for it, and the page lists it as the last
+// process did.
+void remember_password_waits(AppState& state);
+
 // Body of the outbox thread: a dispatch every 700 ms for the life of the process.
 [[noreturn]] void run_outbox_worker(std::shared_ptr<AppState> state);
 

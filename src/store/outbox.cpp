@@ -359,6 +359,18 @@ Status requeue_password_waits(Database& db, const std::string& account) {
   return st->run();
 }
 
+Result<std::vector<std::string>> accounts_waiting_for_password(Database& db) {
+  auto st = db.prepare("SELECT DISTINCT account FROM outbox WHERE status='password'");
+  if (!st) return st.take_error();
+  std::vector<std::string> accounts;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.take_error();
+    if (!*row) return accounts;
+    accounts.push_back(st->column_text(0));
+  }
+}
+
 Status settle_outbox_at_start(Database& db, std::string_view in_doubt_text) {
   auto tx = Transaction::begin(db);
   if (!tx) return tx.take_error();

@@ -164,6 +164,8 @@ Status make_outbox_due(Database& db, int64_t sent_not_before = 0);
 // The account's rows that wait for a new password go back to the queue, due now, without
 // their error or count of 4xx answers.
 Status requeue_password_waits(Database& db, const std::string& account);
+// The accounts that have rows waiting for a new password.
+Result<std::vector<std::string>> accounts_waiting_for_password(Database& db);
 
 // What a start does with the rows a process left behind: 'sending' ones never reached the
 // message's end and are queued again; 'delivering' ones may have been taken by the server and

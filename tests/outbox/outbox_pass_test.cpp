@@ -671,6 +671,20 @@ TEST_F(SendingTest, ClaimOrMarkThatCannotBeWrittenIsShownAndTriedAgain) {
   }
 }
 
+// The account goes while its mail is uploaded, before the message's end: the send stops there
+// and nothing is told, neither now nor at a later pass (the row is not there to be failed).
+TEST_F(SendingTest, MailWhoseAccountWentBeforeItsEndStopsWithoutAWord) {
+  probe::remove_outbox_row_at(app(), "delivering");
+  const int64_t id = queue_due_to("bob@example.test");
+  run_outbox(app());
+  EXPECT_FALSE(row_state(id));
+  f->clock->advance(2 * RECORD_RETRY_SECONDS);
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 0u);
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+  EXPECT_TRUE(outbox_list(app()).value().empty());
+}
+
 // The clock put back while an outcome waits to be written (the disk refused it): it is written
 // at the next pass, not when the clock has caught up again.
 TEST_F(SendingTest, OutcomeThatCannotBeWrittenIsWrittenAfterTheClockWasPutBack) {
@@ -891,6 +905,35 @@ TEST_F(SendingTest, RefusedPasswordWaitsUntilTheNewOneWorks) {
   ASSERT_TRUE(change_password(app(), ALICE, "nytt-lösen").ok());
   EXPECT_EQ(*row_state(id), (std::vector<std::string>{"queued", "", "0"}));
   EXPECT_EQ(f->events->count("outbox"), 1u);
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_FALSE(row_state(id));
+}
+
+// The program ends while a mail waits for a new password, and starts again: the refusal it knew
+// of is gone with it, and the mail still goes once the password is changed, as the page says.
+TEST_F(SendingTest, PasswordWaitLeftByTheLastProcessGoesWhenThePasswordIsChanged) {
+  test::SmtpServerOptions options;
+  options.users = {{"alice", "nytt-lösen"}};
+  start_smtp(options);
+  int64_t id = queue(message());
+  f->clock->advance(5);
+  run_outbox(app());
+  ASSERT_EQ(row_state(id)->at(0), "password");
+
+  // A start: a new process, its memory empty.
+  {
+    std::lock_guard lock(app().refused_logins_mutex);
+    app().refused_logins.clear();
+  }
+  remember_password_waits(app());
+  EXPECT_EQ(auth_problem_accounts(app()), std::vector<std::string>{ALICE});
+  EXPECT_FALSE(has_recent_auth_problem(app(), ALICE));
+
+  dovecot->add_user("alice", "nytt-lösen");
+  dovecot->doveadm_ok({"reload"});
+  ASSERT_TRUE(change_password(app(), ALICE, "nytt-lösen").ok());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"queued", "", "0"}));
   run_outbox(app());
   EXPECT_EQ(smtp->deliveries().size(), 1u);
   EXPECT_FALSE(row_state(id));

@@ -269,17 +269,19 @@ void wait_for_password(Dovecot& dovecot, const std::string& name, const std::str
 }  // namespace
 
 void Dovecot::add_user(const std::string& name, const std::string& password) {
-  check_user(name, password);
-  for (auto& u : users_)
-    if (u.name == name) {
-      u.password = password;
-      write_users();
-      if (running()) wait_for_password(*this, name, password);
-      return;
-    }
-  users_.push_back({name, password});
+  add_users({{name, password}});
+}
+
+void Dovecot::add_users(const std::vector<DovecotUser>& users) {
+  if (users.empty()) return;
+  for (const auto& added : users) {
+    check_user(added.name, added.password);
+    auto it = std::find_if(users_.begin(), users_.end(), [&](const DovecotUser& u) { return u.name == added.name; });
+    if (it != users_.end()) it->password = added.password;
+    else users_.push_back(added);
+  }
   write_users();
-  if (running()) wait_for_password(*this, name, password);
+  if (running()) wait_for_password(*this, users.back().name, users.back().password);
 }
 
 std::string Dovecot::folder(const std::string& name) const {

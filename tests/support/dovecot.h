@@ -89,6 +89,9 @@ class Dovecot {
   // A user who can log in from now on (also while running). Names: no colon, slash or space;
   // passwords: no colon or line break.
   void add_user(const std::string& name, const std::string& password);
+  // The same for many at once: the file is written once and only the last one waited for
+  // (the server rereads the file at most once a second).
+  void add_users(const std::vector<DovecotUser>& users);
 
   const std::string& separator() const { return separator_; }  // "/" or "."
   // The IMAP name of a folder at top level: "Archive" or, Courier-style, "INBOX.Archive".

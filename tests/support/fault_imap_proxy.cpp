@@ -109,6 +109,7 @@ const char* append_fault_name(AppendFault fault) {
     case AppendFault::TryCreate: return "TryCreate";
     case AppendFault::DropAtAppend: return "DropAtAppend";
     case AppendFault::DropAfterStored: return "DropAfterStored";
+    case AppendFault::NoAfterStored: return "NoAfterStored";
   }
   return "?";
 }
@@ -238,15 +239,24 @@ class FaultImapProxy::Link {
       tag_ = tag;
       login_ = command == "LOGIN";
       login_text_.clear();
+      if (login_) login_tag_ = tag;
+      if (command == "SEARCH" || (command == "UID" && fault_imap::tag_and_word(text.substr(tag.size() + 1)).second == "SEARCH")) {
+        if (proxy_.next_search_fault() == SearchFault::DropAtSearch) {
+          end_ = true;
+          return;
+        }
+      }
       if (command == "APPEND") {
         const AppendFault fault = proxy_.next_fault();
+        const size_t record = proxy_.add_append_record(user_, fault);
         proxy_.call_hook(ImapPoint::AppendSeen, user_);
         if (fault == AppendFault::DropAtAppend) {
           end_ = true;
           return;
         }
-        if (fault == AppendFault::None || fault == AppendFault::DropAfterStored) {
-          appends_[tag_] = fault;
+        if (fault == AppendFault::None || fault == AppendFault::DropAfterStored ||
+            fault == AppendFault::NoAfterStored) {
+          appends_[tag_] = {fault, record};
           ++proxy_.forwarded_;
         } else {
           swallowing_ = true;
@@ -314,15 +324,24 @@ class FaultImapProxy::Link {
         client_state_ = ClientState::Line;
         end_command();
       }
+      if (tag == login_tag_ && status == "NO") {
+        login_tag_.clear();
+        proxy_.note_login_refusal(user_);
+      }
       if (auto it = appends_.find(tag); it != appends_.end()) {
-        const AppendFault fault = it->second;
+        const auto [fault, record] = it->second;
         appends_.erase(it);
         if (status == "OK") {
           ++proxy_.stored_;
+          proxy_.note_stored(record);
           proxy_.changed();
           proxy_.call_hook(ImapPoint::AppendStored, user_);
           if (fault == AppendFault::DropAfterStored) {
             end_ = true;
+            return;
+          }
+          if (fault == AppendFault::NoAfterStored) {
+            to_client_ += tag + " NO [SERVERBUG] Internal error\r\n";
             return;
           }
         }
@@ -355,7 +374,9 @@ class FaultImapProxy::Link {
   bool server_frame_start_ = true;
   uint64_t server_literal_left_ = 0;
   std::vector<std::string> held_answers_;
-  std::map<std::string, AppendFault> appends_;  // forwarded, by tag, until completed
+  // Forwarded, by tag, until completed: the fault and the index of its record.
+  std::map<std::string, std::pair<AppendFault, size_t>> appends_;
+  std::string login_tag_;  // of the LOGIN whose answer is awaited
 };
 
 FaultImapProxy::FaultImapProxy(FaultImapProxyOptions options) : options_(std::move(options)) {
@@ -394,6 +415,62 @@ void FaultImapProxy::reset_counters() {
   forwarded_ = 0;
   refused_ = 0;
   stored_ = 0;
+  std::lock_guard lock(records_mutex_);
+  appends_.clear();
+  login_refusals_.clear();
+  search_faults_.clear();
+  ++records_generation_;
+}
+
+std::vector<AppendRecord> FaultImapProxy::append_records() const {
+  std::lock_guard lock(records_mutex_);
+  return appends_;
+}
+
+int FaultImapProxy::login_refusals(const std::string& user) const {
+  std::lock_guard lock(records_mutex_);
+  auto it = login_refusals_.find(user);
+  return it == login_refusals_.end() ? 0 : it->second;
+}
+
+void FaultImapProxy::add_search_faults(const std::vector<SearchFault>& faults) {
+  std::lock_guard lock(records_mutex_);
+  search_faults_.insert(search_faults_.end(), faults.begin(), faults.end());
+}
+
+void FaultImapProxy::clear_search_faults() {
+  std::lock_guard lock(records_mutex_);
+  search_faults_.clear();
+}
+
+size_t FaultImapProxy::search_faults_left() const {
+  std::lock_guard lock(records_mutex_);
+  return search_faults_.size();
+}
+
+SearchFault FaultImapProxy::next_search_fault() {
+  std::lock_guard lock(records_mutex_);
+  if (search_faults_.empty()) return SearchFault::None;
+  const SearchFault f = search_faults_.front();
+  search_faults_.pop_front();
+  return f;
+}
+
+size_t FaultImapProxy::add_append_record(const std::string& user, AppendFault fault) {
+  std::lock_guard lock(records_mutex_);
+  appends_.push_back({user, fault, false});
+  return (records_generation_ << 32) | (appends_.size() - 1);
+}
+
+void FaultImapProxy::note_stored(size_t record) {
+  std::lock_guard lock(records_mutex_);
+  const size_t index = record & 0xffffffffu;
+  if ((record >> 32) == records_generation_ && index < appends_.size()) appends_[index].stored = true;
+}
+
+void FaultImapProxy::note_login_refusal(const std::string& user) {
+  std::lock_guard lock(records_mutex_);
+  ++login_refusals_[user];
 }
 
 void FaultImapProxy::stop() {

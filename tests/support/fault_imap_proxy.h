@@ -20,8 +20,12 @@
 // call has returned.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -46,6 +50,22 @@ enum class AppendFault {
   TryCreate,
   DropAtAppend,     // the client's connection closed when the APPEND line arrives
   DropAfterStored,  // forwarded; the server's tagged OK withheld, the client's connection closed
+  // Forwarded; the server's tagged OK passed on as "tag NO [SERVERBUG] Internal error": a
+  // server that failed after the copy was stored.
+  NoAfterStored,
+};
+
+// What a SEARCH (UID SEARCH too) meets; each takes the next of a queue of its own.
+enum class SearchFault {
+  None,          // forwarded
+  DropAtSearch,  // the client's connection closed when the SEARCH line arrives
+};
+
+// One APPEND as the proxy passed it.
+struct AppendRecord {
+  std::string user;  // LOGIN's name on its connection
+  AppendFault fault = AppendFault::None;
+  bool stored = false;  // the server's tagged OK came
 };
 
 const char* append_fault_name(AppendFault fault);
@@ -85,9 +105,18 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   int appends_forwarded() const { return forwarded_.load(); }
   int appends_refused() const { return refused_.load(); }  // answered NO by the proxy
   int appends_stored() const { return stored_.load(); }    // the server's tagged OK seen
+  // Every APPEND since the start or the last reset_counters(), in the order they came.
+  std::vector<AppendRecord> append_records() const;
+  // The server's NO to a LOGIN of this user, since the start or the last reset_counters().
+  int login_refusals(const std::string& user) const;
+
+  // Faults for the next SEARCH commands, in order, after those queued already.
+  void add_search_faults(const std::vector<SearchFault>& faults);
+  void clear_search_faults();
+  size_t search_faults_left() const;
   // Connections whose thread still runs.
   int open_connections() const { return listener_->running(); }
-  // Counters back to zero.
+  // Counters and records back to zero, the queue of SEARCH faults emptied.
   void reset_counters();
 
   // Ends every connection and the listener, and joins their threads.
@@ -95,6 +124,12 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
 
  private:
   class Link;
+
+  SearchFault next_search_fault();
+  // Records an APPEND; a handle for note_stored (its index, tagged with the records' reset).
+  size_t add_append_record(const std::string& user, AppendFault fault);
+  void note_stored(size_t record);
+  void note_login_refusal(const std::string& user);
 
   FaultImapProxyOptions options_;
   SSL_CTX* server_ctx_ = nullptr;
@@ -105,6 +140,11 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   std::atomic<int> forwarded_{0};
   std::atomic<int> refused_{0};
   std::atomic<int> stored_{0};
+  mutable std::mutex records_mutex_;
+  size_t records_generation_ = 0;
+  std::vector<AppendRecord> appends_;
+  std::map<std::string, int> login_refusals_;
+  std::deque<SearchFault> search_faults_;
   std::unique_ptr<LoopbackListener> listener_;  // last: its threads use the rest
 };
 

@@ -2,9 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
@@ -48,11 +51,26 @@ std::optional<std::string> path_after(const std::string& args, const std::string
   return rest.substr(1, close - 1);
 }
 
-// Faults that keep the message although no 250 is written.
-bool keeps_without_reply(SmtpFault fault) {
-  return fault == SmtpFault::SilentAfterEnd || fault == SmtpFault::CloseAfterEnd ||
-         fault == SmtpFault::BrokenReplyAfterEnd;
+// The SIZE= parameter of a MAIL FROM's arguments; 0 when there is none.
+size_t size_parameter(const std::string& args) {
+  const std::string up = upper(args);
+  const size_t at = up.find(" SIZE=");
+  if (at == std::string::npos) return 0;
+  return static_cast<size_t>(std::strtoull(args.c_str() + at + 6, nullptr, 10));
 }
+
+// Faults whose connection ends without a reply to the message's end, the message stored or
+// not as the plan says.
+bool without_reply(SmtpFault fault) {
+  return fault == SmtpFault::SilentAfterEnd || fault == SmtpFault::CloseAfterEnd ||
+         fault == SmtpFault::BrokenReplyAfterEnd || fault == SmtpFault::ResetAfterEnd;
+}
+
+// A fatal handshake_failure alert as a TLS 1.2 record: what a server sends to a ClientHello it
+// shares nothing with.
+constexpr char kHandshakeFailureAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace fault_smtp
 
@@ -60,18 +78,35 @@ const char* smtp_fault_name(SmtpFault fault) {
   switch (fault) {
     case SmtpFault::None: return "None";
     case SmtpFault::RefuseConnection: return "RefuseConnection";
+    case SmtpFault::TlsAlert: return "TlsAlert";
+    case SmtpFault::GreetingRefused: return "GreetingRefused";
     case SmtpFault::AuthRefused: return "AuthRefused";
     case SmtpFault::DeferAtMail: return "DeferAtMail";
+    case SmtpFault::RecipientRefused: return "RecipientRefused";
     case SmtpFault::DeferAfterEnd: return "DeferAfterEnd";
     case SmtpFault::RejectAfterEnd: return "RejectAfterEnd";
     case SmtpFault::SilentAfterEnd: return "SilentAfterEnd";
     case SmtpFault::CloseAfterEnd: return "CloseAfterEnd";
     case SmtpFault::BrokenReplyAfterEnd: return "BrokenReplyAfterEnd";
+    case SmtpFault::ResetAfterEnd: return "ResetAfterEnd";
+    case SmtpFault::DropBeforeQuit: return "DropBeforeQuit";
     case SmtpFault::StallInData: return "StallInData";
     case SmtpFault::TrickleInData: return "TrickleInData";
     case SmtpFault::CloseInData: return "CloseInData";
+    case SmtpFault::RefuseInData: return "RefuseInData";
   }
   return "?";
+}
+
+template <class F>
+void FaultSmtpServer::record(int index, uint64_t generation, F&& change) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || index < 0 || static_cast<size_t>(index) >= connections_.size())
+      return;
+    change(connections_[static_cast<size_t>(index)]);
+  }
+  changed();
 }
 
 // One client's session. Each fault strikes once, at its first occasion in the session.
@@ -80,16 +115,27 @@ struct FaultSmtpServer::Session {
   const FaultSmtpServerOptions& options;
   const std::atomic<bool>& stop;
   TlsPeer peer;
-  const SmtpFault taken;  // from the queue
-  SmtpFault fault;        // still to strike
-  std::string in;         // read, not yet taken
+  const SmtpFaultPlan plan;  // from the queue
+  SmtpFault fault;           // still to strike
+  const size_t size_limit;   // announced (0: none)
+  const int index;           // of its record
+  const uint64_t generation;
+  std::string in;  // read, not yet taken
   std::string user;
   std::optional<std::string> mail_from;
   std::vector<std::string> rcpt_to;
+  bool replied_to_end = false;  // the reply to a message's end was written; the next command says it was read
 
-  Session(FaultSmtpServer& s, int fd, SmtpFault f)
-      : server(s), options(s.options_), stop(s.listener_->stopping()), peer(fd), taken(f),
-        fault(f) {}
+  Session(FaultSmtpServer& s, int fd, const SmtpFaultPlan& p, int i, uint64_t g)
+      : server(s), options(s.options_), stop(s.listener_->stopping()), peer(fd), plan(p),
+        fault(p.fault), size_limit(s.size_limit_.load()), index(i), generation(g) {
+    note([this](FaultSmtpConnection& c) { c.size_limit = size_limit; });
+  }
+
+  template <class F>
+  void note(F&& change) {
+    server.record(index, generation, std::forward<F>(change));
+  }
 
   // The fault for this occasion; spent once it matched.
   bool strikes(SmtpFault f) {
@@ -100,6 +146,13 @@ struct FaultSmtpServer::Session {
 
   bool send(const std::string& text) {
     return peer.write_all(text, options.idle_timeout_ms, stop);
+  }
+
+  // A 4xx or 5xx answer, on record.
+  bool refuse(const std::string& text) {
+    const int code = std::stoi(text.substr(0, 3));
+    note([&](FaultSmtpConnection& c) { c.refusal = code; });
+    return send(text);
   }
 
   // More bytes into `in`, at most `max`; false when the client is gone, silent for too
@@ -130,12 +183,34 @@ struct FaultSmtpServer::Session {
     }
   }
 
+  // The ClientHello's first bytes, then the alert and a FIN.
+  void alert() {
+    std::string hello;
+    if (peer.wait_readable(options.idle_timeout_ms, stop)) (void)peer.read_now(hello);
+    (void)peer.write_all(std::string_view(fault_smtp::kHandshakeFailureAlert,
+                                          sizeof fault_smtp::kHandshakeFailureAlert),
+                         options.idle_timeout_ms, stop);
+    peer.close_gracefully(false, fault_smtp::kCloseLingerMs, stop);
+  }
+
   void run() {
+    if (strikes(SmtpFault::TlsAlert)) return alert();
     std::string error;
     if (!peer.handshake(server.ctx_, true, options.idle_timeout_ms, stop, error)) return;
+    if (strikes(SmtpFault::GreetingRefused)) {
+      if (send("421 4.3.2 Service not available, closing transmission channel\r\n"))
+        peer.close_gracefully(true, fault_smtp::kCloseLingerMs, stop);
+      return;
+    }
     if (!send("220 fault.example.test ESMTP ready\r\n")) return;
     std::string line;
-    while (!stop && read_line(line) && command(line)) {
+    while (!stop && read_line(line)) {
+      if (replied_to_end) {
+        replied_to_end = false;
+        note([](FaultSmtpConnection& c) { c.reply_read = true; });
+        server.call_hook(SmtpPoint::ReplyRead, user);
+      }
+      if (!command(line)) break;
     }
   }
 
@@ -147,8 +222,9 @@ struct FaultSmtpServer::Session {
     if (verb == "EHLO") {
       mail_from.reset();
       rcpt_to.clear();
-      return send("250-fault.example.test\r\n250-AUTH " + options.auth_mechanisms +
-                  "\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n250 ENHANCEDSTATUSCODES\r\n");
+      const std::string size = size_limit ? "250-SIZE " + std::to_string(size_limit) + "\r\n" : "";
+      return send("250-fault.example.test\r\n250-AUTH " + options.auth_mechanisms + "\r\n" + size +
+                  "250-8BITMIME\r\n250-SMTPUTF8\r\n250 ENHANCEDSTATUSCODES\r\n");
     }
     if (verb == "HELO") return send("250 fault.example.test\r\n");
     if (verb == "AUTH") return auth(args);
@@ -157,20 +233,33 @@ struct FaultSmtpServer::Session {
       if (mail_from) return send("503 5.5.1 Nested MAIL command\r\n");
       auto from = fault_smtp::path_after(args, "FROM:");
       if (!from) return send("501 5.5.4 Syntax: MAIL FROM:<address>\r\n");
-      if (strikes(SmtpFault::DeferAtMail)) return send("451 4.3.0 Try again later\r\n");
+      const size_t offered = fault_smtp::size_parameter(args);
+      note([&](FaultSmtpConnection& c) { c.size_offered = offered; });
+      if (size_limit && offered > size_limit)
+        return refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
+      if (strikes(SmtpFault::DeferAtMail)) return refuse("451 4.3.0 Try again later\r\n");
       mail_from = *from;
+      note([&](FaultSmtpConnection& c) {
+        c.mail_from = *from;
+        c.rcpt_to.clear();
+      });
       return send("250 2.1.0 Ok\r\n");
     }
     if (verb == "RCPT") {
       if (!mail_from) return send("503 5.5.1 Need MAIL command\r\n");
       auto to = fault_smtp::path_after(args, "TO:");
       if (!to) return send("501 5.5.4 Syntax: RCPT TO:<address>\r\n");
+      note([&](FaultSmtpConnection& c) { c.rcpt_to.push_back(*to); });
+      if (!rcpt_to.empty() && strikes(SmtpFault::RecipientRefused))
+        return refuse("550 5.1.1 <" + *to + ">: Recipient address rejected: User unknown\r\n");
       rcpt_to.push_back(*to);
       return send("250 2.1.5 Ok\r\n");
     }
     if (verb == "DATA") {
       if (rcpt_to.empty()) return send("503 5.5.1 Need RCPT command\r\n");
       if (!send("354 End data with <CR><LF>.<CR><LF>\r\n")) return false;
+      note([](FaultSmtpConnection& c) { c.data_begun = true; });
+      server.call_hook(SmtpPoint::DataBegun, user);
       return data();
     }
     if (verb == "RSET") {
@@ -224,12 +313,19 @@ struct FaultSmtpServer::Session {
       name = *login;
       password = *secret;
     }
-    const bool known = std::any_of(options.users.begin(), options.users.end(), [&](const auto& u) {
-      return u.name == name && u.password == password;
-    });
+    bool known = false;
+    {
+      std::lock_guard lock(server.mutex_);
+      auto it = server.users_.find(name);
+      known = it != server.users_.end() && it->second == password;
+    }
     // AuthRefused is never spent: every try of the session is refused.
-    if (fault == SmtpFault::AuthRefused || !known)
-      return send("535 5.7.8 Authentication credentials invalid\r\n");
+    const bool refused = fault == SmtpFault::AuthRefused || !known;
+    note([&](FaultSmtpConnection& c) {
+      c.user = name;
+      c.auth_refusals += refused;
+    });
+    if (refused) return send("535 5.7.8 Authentication credentials invalid\r\n");
     user = name;
     return send("235 2.7.0 Authentication successful\r\n");
   }
@@ -240,6 +336,9 @@ struct FaultSmtpServer::Session {
     size_t read_after = in.size();  // bytes read since the 354
     size_t pause_at = options.trickle_bytes;
     const bool trickle = strikes(SmtpFault::TrickleInData);
+    const auto trickle_until =
+        plan.slow_ms < 0 ? fault_smtp::Clock::time_point::max() : fault_smtp::Clock::now() + std::chrono::milliseconds(plan.slow_ms);
+    const size_t after = plan.after_bytes ? plan.after_bytes : options.stall_bytes;
     for (;;) {
       bool end = false;
       for (size_t nl; !end && (nl = in.find('\n')) != std::string::npos;) {
@@ -247,17 +346,43 @@ struct FaultSmtpServer::Session {
         end = line == ".\r\n" || line == ".\n";
         if (!end) message.append(line.substr(line[0] == '.' ? 1 : 0));
         in.erase(0, nl + 1);
+        if (size_limit && message.size() > size_limit) break;
+      }
+      if (size_limit && message.size() > size_limit) {
+        note([](FaultSmtpConnection& c) { c.end_reply = 552; });
+        (void)refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
+        peer.close_now();
+        return false;
       }
       if (end) break;
       size_t max = 16384;
-      if (fault == SmtpFault::StallInData || fault == SmtpFault::CloseInData) {
-        if (read_after >= options.stall_bytes) {
-          if (fault == SmtpFault::StallInData) peer.hold_until_closed(false, stop);
-          else peer.reset();
-          return false;
+      if (fault == SmtpFault::StallInData || fault == SmtpFault::CloseInData ||
+          fault == SmtpFault::RefuseInData) {
+        if (read_after >= after) {
+          if (strikes(SmtpFault::CloseInData)) {
+            peer.reset();
+            return false;
+          }
+          if (strikes(SmtpFault::RefuseInData)) {
+            note([](FaultSmtpConnection& c) { c.end_reply = 552; });
+            (void)refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
+            peer.close_now();
+            return false;
+          }
+          strikes(SmtpFault::StallInData);
+          if (plan.hold_ms < 0) {
+            peer.hold_until_closed(false, stop);
+            return false;
+          }
+          server.pause(plan.hold_ms, stop);
+          if (!plan.comes_back) {
+            peer.reset();
+            return false;
+          }
+          continue;  // the link is back: on as usual
         }
-        max = options.stall_bytes - read_after;
-      } else if (trickle) {
+        max = after - read_after;
+      } else if (trickle && fault_smtp::Clock::now() < trickle_until) {
         if (read_after >= pause_at) {
           server.pause(options.trickle_interval_ms, stop);
           pause_at = read_after + options.trickle_bytes;
@@ -271,23 +396,37 @@ struct FaultSmtpServer::Session {
 
     SmtpFault now = SmtpFault::None;
     for (SmtpFault f : {SmtpFault::DeferAfterEnd, SmtpFault::RejectAfterEnd, SmtpFault::SilentAfterEnd,
-                        SmtpFault::CloseAfterEnd, SmtpFault::BrokenReplyAfterEnd}) {
+                        SmtpFault::CloseAfterEnd, SmtpFault::BrokenReplyAfterEnd,
+                        SmtpFault::ResetAfterEnd, SmtpFault::DropBeforeQuit}) {
       if (strikes(f)) now = f;
     }
+    const bool kept = now == SmtpFault::None || now == SmtpFault::DropBeforeQuit ||
+                      (fault_smtp::without_reply(now) && plan.keeps);
     {
-      const bool kept = now == SmtpFault::None || fault_smtp::keeps_without_reply(now);
       std::lock_guard lock(server.mutex_);
-      server.messages_.push_back({std::move(message), user, *mail_from, rcpt_to, taken, kept});
+      if (generation == server.generation_) {
+        server.messages_.push_back({std::move(message), user, *mail_from, rcpt_to,
+                                    plan.fault, kept, index});
+        auto& c = server.connections_[static_cast<size_t>(index)];
+        c.end_received = true;
+        c.kept = kept;
+      }
     }
     server.changed();
     mail_from.reset();
     rcpt_to.clear();
     server.call_hook(SmtpPoint::EndReceived, user);
+    auto replied = [&](int code) {
+      replied_to_end = true;
+      note([code](FaultSmtpConnection& c) { c.end_reply = code; });
+    };
     switch (now) {
       case SmtpFault::DeferAfterEnd:
-        return send("451 4.3.0 Try again later\r\n");
+        replied(451);
+        return refuse("451 4.3.0 Try again later\r\n");
       case SmtpFault::RejectAfterEnd:
-        return send("550 5.7.1 Message refused\r\n");
+        replied(550);
+        return refuse("550 5.7.1 Message refused\r\n");
       case SmtpFault::SilentAfterEnd:
         peer.hold_until_closed(true, stop);
         return false;
@@ -297,9 +436,17 @@ struct FaultSmtpServer::Session {
       case SmtpFault::BrokenReplyAfterEnd:
         if (send("OK THANKS\r\n")) peer.hold_until_closed(true, stop);
         return false;
+      case SmtpFault::ResetAfterEnd:
+        peer.reset();
+        return false;
       default:
+        replied(250);
         if (!send("250 2.0.0 Ok: queued\r\n")) return false;
         server.call_hook(SmtpPoint::Accepted, user);
+        if (now == SmtpFault::DropBeforeQuit) {
+          peer.close_now();
+          return false;
+        }
         return true;
     }
   }
@@ -307,6 +454,7 @@ struct FaultSmtpServer::Session {
 
 FaultSmtpServer::FaultSmtpServer(FaultSmtpServerOptions options) : options_(std::move(options)) {
   if (options_.cert.cert.empty()) options_.cert = test_ca().server;
+  for (const auto& u : options_.users) users_[u.name] = u.password;
   if (options_.port != 0) {
     if (!in_test_netns())
       throw std::runtime_error("fault SMTP server on a fixed port needs scripts/in-test-env as root");
@@ -319,16 +467,23 @@ FaultSmtpServer::FaultSmtpServer(FaultSmtpServerOptions options) : options_(std:
   try {
     // Small, so that a message the server stops reading stays with the client.
     listener_ = std::make_unique<LoopbackListener>(options_.port, 4096, [this](int fd) {
+      const SmtpFaultPlan plan = unreachable_ ? SmtpFaultPlan(SmtpFault::RefuseConnection) : next_fault();
+      int index = 0;
+      uint64_t generation = 0;
       {
         std::lock_guard lock(mutex_);
-        ++connections_;
+        FaultSmtpConnection c;
+        c.plan = plan;
+        connections_.push_back(c);
+        index = static_cast<int>(connections_.size()) - 1;
+        generation = generation_;
       }
       changed();
-      return std::function<void()>([this, fd, fault = next_fault()] {
+      return std::function<void()>([this, fd, plan, index, generation] {
         BlockSigpipe no_sigpipe;  // a client that went away must not end the test
-        if (fault == SmtpFault::RefuseConnection) close_with_reset(fd);
-        else Session(*this, fd, fault).run();
-        changed();
+        if (plan.fault == SmtpFault::RefuseConnection) close_with_reset(fd);
+        else Session(*this, fd, plan, index, generation).run();
+        record(index, generation, [](FaultSmtpConnection& c) { c.ended = true; });
       });
     });
   } catch (...) {
@@ -339,9 +494,14 @@ FaultSmtpServer::FaultSmtpServer(FaultSmtpServerOptions options) : options_(std:
 
 FaultSmtpServer::~FaultSmtpServer() { stop(); }
 
+void FaultSmtpServer::set_user(const std::string& name, const std::string& password) {
+  std::lock_guard lock(mutex_);
+  users_[name] = password;
+}
+
 int FaultSmtpServer::connections() const {
   std::lock_guard lock(mutex_);
-  return connections_;
+  return static_cast<int>(connections_.size());
 }
 
 std::vector<FaultSmtpMessage> FaultSmtpServer::messages() const {
@@ -349,10 +509,16 @@ std::vector<FaultSmtpMessage> FaultSmtpServer::messages() const {
   return messages_;
 }
 
+std::vector<FaultSmtpConnection> FaultSmtpServer::connection_records() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 void FaultSmtpServer::reset_records() {
   std::lock_guard lock(mutex_);
   messages_.clear();
-  connections_ = 0;
+  connections_.clear();
+  ++generation_;
 }
 
 void FaultSmtpServer::stop() {

@@ -126,6 +126,9 @@ class TlsPeer {
   void close_gracefully(bool close_notify, int linger_ms, const std::atomic<bool>& stop);
   // Ends the connection with a reset.
   void reset();
+  // Closes the socket as a process does that simply closes it: the kernel sends a FIN after
+  // what is queued, or a reset when bytes of the peer are still unread.
+  void close_now() { release(); }
   bool closed() const { return fd_ < 0; }
 
  private:

@@ -81,6 +81,7 @@ TEST(FaultImapProxy, CarriesTheProgramsSessionAndFailsItsAppends) {
       {AppendFault::TryCreate, "TRYCREATE", false, false},
       {AppendFault::DropAfterStored, nullptr, true, true},
       {AppendFault::DropAtAppend, nullptr, false, true},
+      {AppendFault::NoAfterStored, "SERVERBUG", true, false},
   };
   size_t in_sent = 0;
   int stored = 0, refused = 0;
@@ -95,7 +96,7 @@ TEST(FaultImapProxy, CarriesTheProgramsSessionAndFailsItsAppends) {
         imap_append_raw(*session, "Sent", tricky_message(append_fault_name(c.fault)), false);
     in_sent += c.stored;
     stored += c.stored;
-    refused += c.code != nullptr;
+    refused += c.code != nullptr && !c.stored;
     if (c.fault == AppendFault::None) {
       EXPECT_TRUE(appended.ok()) << appended.error().text;
     } else if (c.code) {
@@ -125,8 +126,35 @@ TEST(FaultImapProxy, CarriesTheProgramsSessionAndFailsItsAppends) {
     // Refused or not, the session goes on in step.
     EXPECT_TRUE(session->client.noop().ok());
   }
-  EXPECT_EQ(proxy.appends_forwarded(), 2);
+  EXPECT_EQ(proxy.appends_forwarded(), 3);
   EXPECT_EQ(proxy.faults_left(), 0u);
+  {
+    const auto records = proxy.append_records();
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].user, "alice");
+      EXPECT_EQ(records[i].fault, cases[i].fault);
+      EXPECT_EQ(records[i].stored, cases[i].stored);
+    }
+  }
+
+  // A SEARCH (the one that guards a second APPEND) dropped; the next one goes through.
+  proxy.add_search_faults({SearchFault::DropAtSearch});
+  const std::vector<SearchKey> keys = {SearchKey::atom("HEADER"), SearchKey::atom("Message-ID"),
+                                       SearchKey::string("<none@example.test>")};
+  auto dropped = session->client.uid_search(keys);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_TRUE(is_dropped_connection(dropped.error())) << dropped.error().text;
+  EXPECT_EQ(proxy.search_faults_left(), 0u);
+  session = open();
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  ASSERT_TRUE(session->client.select("Sent").ok());
+  EXPECT_TRUE(session->client.uid_search(keys).ok());
+
+  // A refused LOGIN is on record with its name.
+  EXPECT_EQ(proxy.login_refusals("alice"), 0);
+  EXPECT_FALSE(open_imap_session_as("127.0.0.1", proxy.port(), "alice", "wrong").ok());
+  EXPECT_EQ(proxy.login_refusals("alice"), 1);
 
   // LITERAL+: a refused APPEND's literal is read and dropped before the answer; the LOGIN
   // name comes from a literal too.

@@ -183,7 +183,18 @@ void refuse_contact_uses_above(Db db, int64_t uses) {
                 std::to_string(uses) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 }
 
-void lift_disk_full(Db db) { exec(*db, "DROP TRIGGER disk_full"); }
+void lift_disk_full(Db db) {
+  exec(*db, "DROP TRIGGER disk_full");
+  for (const char* table : {"outbox", "outbox_raw"})
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"})
+      if (std::string(table) != "outbox" || std::string(event) != "UPDATE")
+        exec(*db, std::string("DROP TRIGGER IF EXISTS disk_full_") + table + "_" + event);
+}
+
+void keep_log_at_close(Database& db) {
+  if (sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.handle()));
+}
 
 // ---- outbox ----
 
@@ -272,6 +283,23 @@ void make_older_outbox(Db db, const std::vector<StoredOutboxRow>& rows) {
 void refuse_outbox_status(Db db, const std::string& status) {
   exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE OF status ON outbox WHEN NEW.status='" +
                 status + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+}
+
+void remove_outbox_row_at(Db db, const std::string& status) {
+  exec(*db, "CREATE TRIGGER row_gone BEFORE UPDATE OF status ON outbox WHEN NEW.status='" + status +
+                "' BEGIN DELETE FROM outbox WHERE id=OLD.id; SELECT RAISE(IGNORE); END");
+}
+
+void refuse_outbox_writes(Db db) {
+  for (const char* table : {"outbox", "outbox_raw"}) {
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+      const std::string name = std::string(table) == "outbox" && std::string(event) == "UPDATE"
+                                   ? std::string("disk_full")
+                                   : std::string("disk_full_") + table + "_" + event;
+      exec(*db, "CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table +
+                    " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }
+  }
 }
 
 void refuse_outbox_sent_mark(Db db) {

@@ -106,6 +106,11 @@ void refuse_raw_message_write(Db db, int64_t uid);
 void refuse_contact_uses_above(Db db, int64_t uses);
 void lift_disk_full(Db db);
 
+// The connection leaves the log as it is when it closes, even as the store's last one (SQLite
+// otherwise writes the log into the store then, and syncs it): what a power cut may take back
+// is not put on the disk by a test's own connection going.
+void keep_log_at_close(Database& db);
+
 // ---- outbox ----
 
 struct StoredOutboxRow {
@@ -141,6 +146,13 @@ void make_older_outbox(Db db, const std::vector<StoredOutboxRow>& rows);
 void refuse_outbox_status(Db db, const std::string& status);
 // The same for 'sent'.
 void refuse_outbox_sent_mark(Db db);
+// A row goes, as with its account, at the moment it would be moved to this status (the move
+// then changes nothing), from now on.
+void remove_outbox_row_at(Db db, const std::string& status);
+// Every write of the outbox fails with "disk full" from now on (inserts, changes and deletes of
+// rows and of their messages), until lift_disk_full.
+void refuse_outbox_writes(Db db);
+
 
 // ---- folder_state, user_folders, contacts ----
 

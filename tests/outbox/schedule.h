@@ -1,0 +1,234 @@
+#pragma once
+// The random fault schedules of the outbox (schedules_test.cpp runs them): what a schedule
+// shares between its parts. A schedule, drawn from a seed, runs the program's back end (in
+// a process of its own, killed, quit and started again) against a fault SMTP server and a
+// real Dovecot behind a fault IMAP proxy, then checks every mail against the servers' own
+// record (schedule_check.cpp). The program's life in its process is schedule_life.cpp; the
+// schedule itself, its faults and its user, schedule.cpp.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "store/probe/probe.h"
+#include "support/dovecot.h"
+#include "support/fault_imap_proxy.h"
+#include "support/fault_smtp_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace ormel::schedules_test {
+
+// The variable that makes the test's program a life of the back end (its spec file).
+inline constexpr const char* LIFE_VARIABLE = "ORMEL_OUTBOX_LIFE";
+inline constexpr const char* LIFE_TEST =
+    "OutboxSchedules.RandomFaultSchedulesKeepEveryMailAndItsCopy";
+
+// Milliseconds of the program's clock in a file both processes map. The program's waits run it
+// on a hundred times faster than real time, and the test moves it on and back.
+class SharedClock final : public ormel::Clock {
+ public:
+  explicit SharedClock(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, sizeof(int64_t)) != 0) throw std::runtime_error("clock file");
+    void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) throw std::runtime_error("clock map");
+    ms_ = static_cast<std::atomic<int64_t>*>(p);
+  }
+  ~SharedClock() override { ::munmap(ms_, sizeof(int64_t)); }
+  int64_t now() const override { return ms_->load() / 1000; }
+  void sleep_ms(int64_t ms) override {
+    if (ms <= 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
+    ms_->fetch_add(ms);
+  }
+  void set_seconds(int64_t s) { ms_->store(s * 1000); }
+  void advance_seconds(int64_t s) { ms_->fetch_add(s * 1000); }
+
+ private:
+  std::atomic<int64_t>* ms_ = nullptr;
+};
+
+// One life of the program, in the child process the test started with LIFE_VARIABLE set:
+// the program as it starts, with its outbox worker, until it is killed or quits (SIGTERM).
+// Never returns.
+[[noreturn]] void run_life(const char* spec_file);
+
+// What the whole run shares: the servers.
+struct World {
+  test::TempDir root;
+  std::unique_ptr<test::Dovecot> dovecot;
+  std::unique_ptr<test::TrustTestCa> trust;
+  std::unique_ptr<test::FaultSmtpServer> smtp;
+  std::unique_ptr<test::FaultImapProxy> proxy;
+  // Where the power-cut file system notes what the store's files held at their last sync
+  // (support/power_cut.h); empty when this process could not take it, and no power fails.
+  std::filesystem::path power_notes;
+};
+
+// One mail of a schedule, and what became of it.
+struct Mail {
+  int number = 0;
+  std::string user;  // its account's login name
+  std::string subject;
+  std::vector<std::string> to;  // bare addresses, [0] its own (no other mail has it)
+  size_t size = 0;              // about this many bytes
+  std::filesystem::path file;   // attached, or empty
+  int64_t id = 0;               // its outbox row
+  std::string message_id;
+  std::string raw;  // as queued
+  // A row the older version left ("sending", "unconfirmed", "waiting", "queued", "error",
+  // "password", "sent"), and whether the server had it then.
+  std::string older;
+  bool older_delivered = false;
+  bool sent = false;             // queued (by send_email, or in the older store)
+  bool taken_back = false;       // cancel_send gave it back
+  bool account_gone = false;     // its account was removed
+  bool said_arrived = false;     // the user took it off the list in doubt
+  int sent_again = 0;            // "send again anyway" on it in doubt
+  int sent_again_delivered = 0;  // ... of which when it had arrived (the user's own choice)
+  int read_unfiled = 0;          // its row without a copy in Sent, read by the user
+  std::set<std::string> seen;    // the statuses its row was seen in
+  std::string last_seen;         // the last of them
+};
+
+// The user's word to the program itself: what only its own state can take (a removed
+// account, a new password). Handed over by a file and SIGUSR1; answered on its output.
+struct UserCommand {
+  std::string command;  // "remove_account" or "change_password"
+  std::string account;
+  std::string password;
+};
+
+// A period in which the disk refused the outbox's writes.
+struct DiskRefusal {
+  std::string what;  // a status whose mark is refused, or "every write"
+  int life = 0;
+};
+
+class Schedule {
+ public:
+  Schedule(World& world, uint64_t seed);
+  ~Schedule();
+
+  // The two accounts' login names.
+  static std::vector<std::string> users_of(uint64_t seed) {
+    return {"a" + std::to_string(seed), "b" + std::to_string(seed)};
+  }
+
+  // Runs the schedule; empty when every check held, else what broke and the transcript.
+  std::string run();
+
+ private:
+  template <class T>
+  T pick(std::initializer_list<std::pair<T, int>> weighted) {
+    int total = 0;
+    for (const auto& [v, wgt] : weighted) total += wgt;
+    int r = std::uniform_int_distribution<int>(0, total - 1)(rng_);
+    for (const auto& [v, wgt] : weighted) {
+      if (r < wgt) return v;
+      r -= wgt;
+    }
+    return weighted.begin()->first;
+  }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  void note(const std::string& what);
+  // A check that broke: said at the end with the transcript.
+  void broke(const std::string& what);
+
+  // ---- set-up ----
+  void draw_mails();
+  void write_file(Mail& m);
+  void lay_out_faults();
+  void make_older_store();
+  // The store's name for a connection of the test's: through the power-cut file system.
+  std::string store_name() const;
+
+  // ---- the program ----
+  void start_child(bool healing);
+  // Ends the child with `sig` and checks how it ended: a kill must find it alive, a quit must
+  // end it with status 0 within the quit's bounds. False (and broke) otherwise.
+  bool stop_child(int sig);
+  // The user's word to the program itself; whether it was taken (with `answer`).
+  bool tell_program(const UserCommand& command, std::string& answer);
+  AppState& app();  // the page's side: the user's commands on the same store
+  std::vector<probe::StoredOutboxRow> rows();
+  void observe(const std::vector<probe::StoredOutboxRow>& rows);
+  Mail* mail_of_row(int64_t id);
+  // Lets the program work until nothing is due or under way; with `pass_time` the clock jumps
+  // to the next row that waits. False when that did not come within `budget`.
+  bool run_until_quiet(bool pass_time, std::chrono::milliseconds budget);
+  // Waits until every connection the servers have open has ended: what was on its way landed.
+  void wait_for_servers();
+
+  // ---- a life ----
+  void live(int life, bool last);
+  void send_next_mail();
+  void user_acts();
+  void user_decides();
+  void refuse_disk(int life);
+  void lift_disk();
+  void delete_sent_folder();
+  void change_server_password();
+  // The power fails: the program is gone, and the store's files are as their last sync left
+  // them.
+  void cut_power();
+  void heal();
+
+  // ---- the check ----
+  void check();
+  std::map<std::string, int> delivered() const;  // kept by the SMTP server, by Message-ID
+
+  World& w_;
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  std::filesystem::path dir_;
+  std::vector<std::string> users_;
+  std::map<std::string, std::string> server_password_;  // by user: what the servers take
+  std::map<std::string, std::string> known_password_;   // by user: what the program was given
+  std::map<std::string, int> password_changes_;         // by user
+  std::set<std::string> removed_;                       // users whose account went
+  std::unique_ptr<SharedClock> clock_;
+  std::unique_ptr<test::ChildProcess> child_;
+  std::atomic<pid_t> child_pid_{-1};
+  std::atomic<bool> killed_by_hook_{false};
+  int commands_ = 0;
+  std::shared_ptr<AppState> app_;
+  std::vector<Mail> mails_;
+  std::vector<test::SmtpFaultPlan> smtp_faults_;
+  std::vector<test::AppendFault> append_faults_;
+  std::vector<DiskRefusal> disk_refusals_;
+  std::optional<DiskRefusal> disk_full_;
+  // Due rows seen while the claim was refused, with the program at work (id → first and last
+  // time, real), and those seen so for long enough that the program must have told of them.
+  std::map<int64_t,
+           std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+      unclaimed_;
+  std::set<int64_t> unannounced_;
+  std::vector<std::string> sent_folders_gone_;  // by user, the Sent folders renamed away
+  int lives_ = 0;
+  int quits_ = 0;
+  std::ostringstream log_;
+  std::ostringstream broken_;
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace ormel::schedules_test
