@@ -9,17 +9,20 @@
 // Each message is opened in a child process of its own, so its peak memory is its own; the
 // heavy ones are opened at most 5 times.
 //
-// Open to drawn in the real window: the large mails and the mails built to freeze a page, each
-// stored in the inbox of a program of its own on an X server of the benchmark's own, opened by
-// a click on its row in the page: the time until open_message is answered and the body is
-// there, the first frame after it, the whole body in (its last words), the frame after that
-// (drawn), and the longest time the page did not answer. A run not drawn within 60 s counts as
-// such; a page that stops answering altogether is given 90 s.
+// Open to drawn in the real window: a newsletter of the usual kind, the large mails and the
+// mails built to freeze a page, each stored in the inbox of a program of its own on an X server
+// of the benchmark's own, opened by a click on its row in the page: the time until
+// open_message is answered and the body is there, the first frame after it, the whole body in
+// (its last words), the frame after that (drawn), the longest time the page did not answer,
+// and, with the mail shown, the time from a click on a folder to the frame that shows the
+// folder. A run not drawn within 60 s counts as such; a page that stops answering altogether is
+// given 90 s.
 //
 //   build/bench/reading_bench window [runs] [program]
 // ORMEL_BENCH_PAGE=DIR measures the page of DIR (its index.html, app.js and style.css, e.g. an
 // older frontend/) instead of this checkout's; ORMEL_BENCH_ONLY=TEXT only the cases whose name
-// holds TEXT.
+// holds TEXT; ORMEL_BENCH_SHOTS=DIR takes screenshots of each case's first opening there (the
+// top of the mail, its middle, its end), to compare how two pages draw the same mails.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

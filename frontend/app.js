@@ -3645,7 +3645,7 @@ const shadows = (offset, blur) => (v) => {
     const lengths = layer.filter((t) => t.num !== undefined);
     return lengths.length >= 2 && lengths.length <= 4 &&
       layer.every((t) => t.num !== undefined || t.ident === 'inset' || colourOk(t)) &&
-      lengths.every((t, k) => lengthOk(t, null, { pct: false, least: k < 2 ? -offset : 0, most: k < 2 ? offset : blur }));
+      lengths.every((t, k) => lengthOk(t, null, { pct: false, least: k < 2 ? -offset : k === 3 ? -blur : 0, most: k < 2 ? offset : blur }));
   });
 };
 
@@ -3659,9 +3659,11 @@ const CORNERS = 'border-top-left-radius border-top-right-radius border-bottom-ri
 
 /* What the mail's CSS keeps: each property with the values it takes, and why a mail needs it.
    Everything not here is dropped, among it what can hide, cover or redraw text (clip-path,
-   masks, opacity, filters, blend modes, reflections, transforms, positioning, z-index,
-   outlines), load or make up text (content other than "", counters, fonts, custom properties,
-   var(), env(), attr(), every function but those below), or run (animations, transitions). */
+   masks, opacity, filters, blend modes, reflections, transforms, zoom, positioning, z-index,
+   outlines, order), load or make up text (content other than "", counters, fonts, custom
+   properties, var(), env(), attr(), gradients and every other function but colours, calc()
+   and url()), lay out at a cost no mail needs (flex, grid, columns), or run (animations,
+   transitions). */
 const CSS_KEPT = [
   ['color', textPaint, 'text colour, made opaque: no text drawn faint or not at all'],
   ['background-color', each(1, colourOk), 'background colour'],
@@ -3698,8 +3700,8 @@ const CSS_KEPT = [
   ['overflow-wrap word-wrap', keywords('normal break-word anywhere'), 'where long words break'],
   ['hyphens', keywords('none manual auto'), 'hyphenation (with the usual hyphen)'],
   ['text-overflow', keywords('clip ellipsis', 2), 'an ellipsis for cut text'],
-  ['vertical-align', each(1, either(is('baseline sub super text-top text-bottom middle top bottom'), length({ least: -64, most: 64 }))),
-    'vertical alignment in lines and cells'],
+  ['vertical-align', each(1, either(is('baseline sub super text-top text-bottom middle top bottom'), length({ least: -16, most: 16 }))),
+    'vertical alignment in lines and cells; a small shift at most'],
   ['direction', keywords('ltr rtl'), 'right-to-left mails'],
   ['unicode-bidi', keywords('normal embed isolate bidi-override isolate-override plaintext'), 'right-to-left mails (the link check reads the drawn order)'],
   [sides('margin-*'), each(1, either(is('auto'), length({ least: LEAST_MARGIN_PX }))), 'spacing around boxes; barely below zero'],
@@ -3719,20 +3721,13 @@ const CSS_KEPT = [
   ['empty-cells', keywords('show hide'), 'table layout'],
   ['list-style-type', each(1, (t) => Boolean(t.ident)), 'list markers by name (the mail defines none)'],
   ['list-style-position', keywords('inside outside'), 'list markers'],
-  ['display', keywords('none block inline inline-block list-item table inline-table flex inline-flex flow-root'),
-    'the ordinary kinds of box; no table rows or cells made of other elements'],
+  ['display', keywords('none block inline inline-block list-item table inline-table flow-root'),
+    'the ordinary kinds of box; no table rows or cells made of other elements, no flex or grid layout'],
   ['float', keywords('left right none'), 'pictures and columns side by side'],
   ['clear', keywords('left right both none'), 'pictures and columns side by side'],
   ['overflow-x overflow-y', keywords('hidden clip auto scroll'), 'cutting what does not fit (an SVG drawing always stays in its box)'],
   ['visibility', keywords('visible hidden collapse'), 'a preheader hidden until needed'],
   ['object-fit', keywords('fill contain cover none scale-down'), 'pictures in their boxes'],
-  ['flex-direction', keywords('row column'), 'boxes in a row or a column, in their order'],
-  ['flex-wrap', keywords('nowrap wrap'), 'boxes in rows'],
-  ['flex-grow flex-shrink', each(1, number(0, 1000)), 'boxes in rows'],
-  ['flex-basis', each(1, either(is('auto content'), length({ calc: true }))), 'boxes in rows'],
-  ['justify-content align-items align-content align-self',
-    keywords('normal stretch center start end flex-start flex-end space-between space-around space-evenly baseline left right auto', 2), 'alignment in rows'],
-  ['row-gap column-gap', each(1, either(is('normal'), length())), 'gaps between boxes'],
   ['content', each(1, (t) => t.str === '' || t.ident === 'none' || t.ident === 'normal'), 'empty boxes (a clearfix); never text'],
   ['quotes', keywords('none auto'), 'the usual quotation marks'],
   ['box-shadow', shadows(16, 40), 'a card\'s soft shadow: four at most, near and small'],
@@ -3861,6 +3856,7 @@ function selectorReach(text, nested, depth = 0) {
           if (!/^\s*(?:odd|even|[+-]?\d*n(?:\s*[+-]\s*\d+)?|[+-]?\d+)\s*$/i.test(inner)) return null;
         } else if (name === 'lang' || name === 'dir') {
           if (!/^[\w\s,"'-]*$/.test(inner)) return null;
+          if (name === 'lang') reads = true;
         } else {
           return null;
         }
@@ -3916,9 +3912,9 @@ function cleanStyleText(text) {
 
 /* A style attribute read as the engine reads it (escapes and all) and written back with what
    the table keeps; null when nothing is kept, or when it holds an address that swallowed what
-   followed it (the attribute goes whole, as it was written to carry the mail away). */
+   followed it (the attribute goes whole, as it was written to carry the mail away).
+   Newsletters repeat the same style attributes thousands of times: each is cleaned once. */
 let scratchStyle = null;
-/* Newsletters repeat the same style attributes thousands of times: each is cleaned once. */
 const styleAttributes = new Map();
 
 function cleanStyleAttribute(value) {
