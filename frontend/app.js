@@ -3762,13 +3762,17 @@ function keptValue(name, value, ctx) {
    120,000 custom properties took minutes. dangling: a picture's address swallowed what followed
    it. */
 const CSS_NAMES = Array.from(CSS_CHECKS.keys());
+/* What decides whether a picture is asked for: a rule that reads the mail (selectorReach) sets
+   none of it, not even to none or to hide a box whose picture another rule names, since a
+   request that comes or does not come tells the sender what that rule read. */
+const DECIDES_PICTURES = new Set(['background-image', 'list-style-image', 'display']);
 
 function keptDeclarations(style, pictures) {
   const ctx = { pictures, svg: false, dangling: false };
   const out = [];
   const names = style.length > 64 ? CSS_NAMES : Array.from({ length: style.length }, (_, i) => style.item(i));
   for (const name of names) {
-    if (!CSS_CHECKS.has(name)) continue;
+    if (!CSS_CHECKS.has(name) || (!pictures && DECIDES_PICTURES.has(name))) continue;
     const value = style.getPropertyValue(name);
     if (!value) continue;
     const kept = keptValue(name, value, ctx);
@@ -3780,9 +3784,9 @@ function keptDeclarations(style, pictures) {
 /* What a rule's selector may match on: elements by name, class, id, attributes, place among
    their siblings, pointer states. Null for anything else (the host and what lies outside the
    mail, :has(), pseudo-elements that redraw text, unknown pseudo-classes). reads: it tests an
-   attribute's value or the pointer, so its rule may load no picture (a picture asked for only
-   when an address in the mail starts with "a" tells its sender so; one asked for on hover
-   tells where the pointer was). */
+   attribute's value, a language or the pointer, so its rule decides no picture's request (a
+   picture asked for only when an address in the mail starts with "a" tells its sender so; one
+   asked for on hover tells where the pointer was). */
 const PSEUDO_CLASSES = new Set(['first-child', 'last-child', 'only-child', 'first-of-type', 'last-of-type', 'only-of-type', 'empty', 'root',
   'link', 'any-link', '-webkit-any-link', 'visited', 'hover', 'focus', 'focus-visible', 'focus-within', 'active']);
 const POINTER_CLASSES = new Set(['visited', 'hover', 'focus', 'focus-visible', 'focus-within', 'active']);
@@ -4025,6 +4029,10 @@ function cleanAttributes(el) {
     } else if (media && name === 'src') {
       // A video or a sound is no picture: nothing of it is asked for.
       drop = true;
+    } else if (name === 'loading') {
+      // A picture asked for only when the reader scrolls to it tells the sender how far the
+      // mail was read: every picture is asked for as the mail is shown.
+      drop = true;
     }
     if (!drop && URL_ATTRS.includes(name)) {
       const value = cleanedValue(attr.value);
@@ -4068,9 +4076,39 @@ function sanitize(doc) {
   const flat = new WeakSet();
   let slots = MAX_MAIL_TABLE_SLOTS;
   for (const table of Array.from(DOM.byTag(doc, 'table'))) slots -= boundSpans(table, Math.min(MAX_TABLE_SLOTS, slots), flat);
+  boundSvgText(doc);
   const body = DOM.body(doc) || document.createElement('body');
   cleanAttributes(body);
   return { styles, body, flat };
+}
+
+/* Characters one SVG text may draw, and all the SVG text of a mail: WebKitGTK lays out an SVG
+   text in a time that grows with the square of its characters (10,000 took 8 s, drawn or
+   not), so the rest is cut. */
+const MAX_SVG_TEXT = 1000;
+const MAX_SVG_TEXT_ALL = 5000;
+
+function boundSvgText(doc) {
+  let left = MAX_SVG_TEXT_ALL;
+  for (const text of Array.from(DOM.byTag(doc, 'text'))) {
+    if (DOM.namespaceURI(text) !== SVG_NS) continue;
+    const most = Math.min(MAX_SVG_TEXT, left);
+    let kept = 0;
+    for (let n = DOM.firstChild(text); n;) {
+      if (DOM.nodeType(n) === Node.TEXT_NODE) {
+        const data = DOM.textContent(n);
+        if (kept + data.length > most) n.data = data.slice(0, most - kept);
+        kept += Math.min(data.length, most - kept);
+      }
+      let next = DOM.firstChild(n);
+      while (!next && n !== text) {
+        next = DOM.nextSibling(n);
+        if (!next) n = DOM.parentNode(n);
+      }
+      n = next;
+    }
+    left -= kept;
+  }
 }
 
 /* The grid slots (rows times columns) a table may lay out, and all the tables of a mail
@@ -4171,42 +4209,60 @@ const BLOCK_TAGS = new Set(['address', 'article', 'aside', 'blockquote', 'body',
    large as an element's lines for each node added to them (100,000 small elements in a row took
    minutes), so past this the element's further nodes are gathered aside and put in as batches
    at least as large as what it shows, the element taken out of the drawing meanwhile and drawn
-   again whole: about twice the work of drawing it once. */
+   again whole: about twice the work of drawing it once. Rows are gathered the same way past
+   ROWS_LIVE and put in ROWS_BATCH at a time at most: WebKitGTK does work for the whole table in
+   every frame its rows grow in (a newsletter of one table of 10,000 rows drew a few rows a
+   frame for half a minute), and lays out each batch's rows in one frame. */
 const LINE_NODES_LIVE = 500;
+const ROWS_LIVE = 100;
+const ROWS_BATCH = 500;
+
+/* Pictures asked for as they are copied; the copy makes the rest wait (loading="lazy") and
+   asks for them once the whole text is in (loadPictures). WebKitGTK takes a quarter of a
+   millisecond to make a picture that loads at once, and the copy of a newsletter of 10,000
+   pictures spent seconds on that alone; an ordinary one has a few dozen. */
+const EAGER_PICTURES = 50;
 
 /* Copies the children of a mail's body into target in document order: each element cleaned
    and copied alone, dropped elements left out with their contents, style elements and
-   comments left out, the table parts in `flat` drawn as blocks. The returned function copies
-   until the deadline (performance.now() time) and says whether it is done; called again, it
-   goes on where it stopped. */
-function cleanCopier(body, target, flat) {
+   comments left out, the table parts in `flat` drawn as blocks, the pictures past
+   EAGER_PICTURES put into `waiting`. The returned function copies until the deadline
+   (performance.now() time) and says whether it is done; called again, it goes on where it
+   stopped. */
+function cleanCopier(body, target, flat, waiting) {
   let node = DOM.firstChild(body);
   let out = target;
   let depth = 0;
   const above = [];
   let joined = 0;
   let lastText = null;
-  // Nodes in lines each shown element has taken, and the one whose nodes are gathered aside:
-  // { el, part (the fragment standing in for it), shown, added }.
-  const inLines = new WeakMap();
+  let pictures = 0;
+  // Nodes in lines (or rows) each shown element has taken, and the one whose nodes are
+  // gathered aside: { el, part (the fragment standing in for it), line, shown, added }.
+  const taken = new WeakMap();
   let aside = null;
   const putInPlace = () => {
     const el = aside.el;
-    const style = el.getAttribute('style');
-    el.style.setProperty('display', 'none', 'important');
-    getComputedStyle(el).display;
-    el.appendChild(aside.part);
-    if (style === null) el.removeAttribute('style');
-    else el.setAttribute('style', style);
+    if (!aside.line) {
+      el.appendChild(aside.part);
+    } else {
+      const style = el.getAttribute('style');
+      el.style.setProperty('display', 'none', 'important');
+      getComputedStyle(el).display;
+      el.appendChild(aside.part);
+      if (style === null) el.removeAttribute('style');
+      else el.setAttribute('style', style);
+    }
     aside.shown += aside.added;
     aside.added = 0;
   };
-  const add = (copy, inLine) => {
-    if (inLine && !aside && out.isConnected) {
-      const n = (inLines.get(out) || 0) + 1;
-      inLines.set(out, n);
-      if (n > LINE_NODES_LIVE) {
-        aside = { el: out, part: document.createDocumentFragment(), shown: n - 1, added: 0 };
+  // counted: 'line' for a node lying in lines, 'row' for a table row.
+  const add = (copy, counted) => {
+    if (counted && !aside && out.isConnected) {
+      const n = (taken.get(out) || 0) + 1;
+      taken.set(out, n);
+      if (n > (counted === 'row' ? ROWS_LIVE : LINE_NODES_LIVE)) {
+        aside = { el: out, part: document.createDocumentFragment(), line: counted === 'line', shown: n - 1, added: 0 };
         out = aside.part;
       }
     }
@@ -4216,14 +4272,16 @@ function cleanCopier(body, target, flat) {
   return (deadline) => {
     for (let n = 1; node; n++) {
       if (n % 64 === 0 && performance.now() > deadline) {
-        if (aside && out === aside.part && aside.added >= aside.shown) putInPlace();
+        // A batch goes in even from inside one of its nodes: what that node takes next goes
+        // in where it is then.
+        if (aside && aside.added >= (aside.line ? aside.shown : Math.min(aside.shown, ROWS_BATCH))) putInPlace();
         return false;
       }
       let into = null;
       const type = DOM.nodeType(node);
       if (type === Node.TEXT_NODE) {
         const data = DOM.textContent(node);
-        const text = add(DOM.importNode(document, node, false), /\S/.test(data));
+        const text = add(DOM.importNode(document, node, false), /\S/.test(data) && 'line');
         const bounded = boundMarks(data);
         if (bounded !== data) text.data = bounded;
         if (BREAKS_WORD.test(data)) {
@@ -4241,18 +4299,21 @@ function cleanCopier(body, target, flat) {
             joined = 0;
             lastText = null;
           }
-          const inLine = !BLOCK_TAGS.has(name);
+          const counted = name === 'tr' ? 'row' : !BLOCK_TAGS.has(name) && 'line';
+          const waits = name === 'img' && ++pictures > EAGER_PICTURES;
+          if (waits) DOM.setAttribute(node, 'loading', 'lazy');
           const copy = () => {
             const el = DOM.importNode(document, node, false);
             if (flat.has(node)) el.style.setProperty('display', 'block', 'important');
+            if (waits) waiting.push(el);
             return el;
           };
           if (!DOM.firstChild(node)) {
-            add(copy(), inLine);
+            add(copy(), counted);
           } else if (depth >= MAX_MAIL_DEPTH) {
             into = out;
           } else {
-            into = add(copy(), inLine);
+            into = add(copy(), counted);
           }
         }
       }
@@ -4392,6 +4453,7 @@ function showMailHtml(host, wrap, job, view) {
   let doc = null;
   let at = 0;
   let copy = null;
+  const waiting = [];
   const step = () => {
     const deadline = performance.now() + SLICE_MS;
     if (!doc) {
@@ -4409,7 +4471,7 @@ function showMailHtml(host, wrap, job, view) {
       } while (at < html.length && performance.now() < deadline);
       if (at < html.length) return false;
       DOM.close(doc);
-      copy = startMailCopy(host, wrap, sanitize(doc));
+      copy = startMailCopy(host, wrap, sanitize(doc), waiting);
     }
     return copy(deadline);
   };
@@ -4419,6 +4481,7 @@ function showMailHtml(host, wrap, job, view) {
       if (step()) {
         job.done = true;
         fitWidth(host, wrap, false);
+        loadPictures(host, job, waiting);
       } else {
         setTimeout(run, 0);
       }
@@ -4430,8 +4493,21 @@ function showMailHtml(host, wrap, job, view) {
   run();
 }
 
+/* The pictures the copy made wait, asked for a slice at a time once the mail's text is in:
+   all of them, wherever the reader scrolls. */
+function loadPictures(host, job, waiting) {
+  let at = 0;
+  const run = () => {
+    if (!current(host, job)) return;
+    const deadline = performance.now() + SLICE_MS;
+    while (at < waiting.length && performance.now() < deadline) waiting[at++].removeAttribute('loading');
+    if (at < waiting.length) setTimeout(run, 0);
+  };
+  run();
+}
+
 /* The mail's tree in the wrapper's shadow root, its styles first; gives the copier of its body. */
-function startMailCopy(host, wrap, clean) {
+function startMailCopy(host, wrap, clean, waiting) {
   const mail = wrap.attachShadow({ mode: 'open' });
   mail.appendChild(h('style', null, MAIL_BASE_CSS));
   for (const text of clean.styles) mail.appendChild(h('style', null, text));
@@ -4443,7 +4519,7 @@ function startMailCopy(host, wrap, clean) {
   // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
   const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
   fitOnResize(host, wrap);
-  return cleanCopier(clean.body, box, clean.flat);
+  return cleanCopier(clean.body, box, clean.flat, waiting);
 }
 
 /* A mail wider than the pane (a newsletter of fixed width) is scaled down to the pane's width,
