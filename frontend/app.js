@@ -3599,9 +3599,11 @@ const length = (opts) => (t, ctx) => lengthOk(t, ctx, opts);
 const either = (...oks) => (t, ctx) => oks.some((ok) => ok(t, ctx));
 const number = (least, most) => (t) => t.num !== undefined && t.unit === '' && t.num >= least && t.num <= most;
 
-/* A picture: none, or an address of the web or an inline picture, written out whole. */
+/* A picture: none, or an address of the web or an inline picture (not an SVG one: an SVG
+   picture is a drawing the mail's allow-list never sees), written out whole. */
 function plainAddress(address) {
-  return /^https?:\/\/[^\s"'<>\\]+$/i.test(address) || /^data:image\/[a-z0-9.+-]+(?:;[a-z0-9=.+-]+)*,[a-z0-9+/=%._-]*$/i.test(address);
+  return /^https?:\/\/[^\s"'<>\\]+$/i.test(address) ||
+    (/^data:image\/[a-z0-9.+-]+(?:;[a-z0-9=.+-]+)*,[a-z0-9+/=%._-]*$/i.test(address) && !/^data:image\/svg/i.test(address));
 }
 
 const picture = (v, ctx) => {
@@ -4037,7 +4039,7 @@ function cleanAttributes(el) {
     if (!drop && URL_ATTRS.includes(name)) {
       const value = cleanedValue(attr.value);
       drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
-        (value.startsWith('data:') && !value.startsWith('data:image/')) || danglingAddress(name, attr.value);
+        (value.startsWith('data:') && !value.startsWith('data:image/')) || value.includes('data:image/svg') || danglingAddress(name, attr.value);
     }
     if (drop) DOM.removeAttributeNode(el, attr);
   }

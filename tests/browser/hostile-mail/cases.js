@@ -108,7 +108,11 @@ const CASES = [
       '<foreignObject width="60" height="30"><p>Inuti</p></foreignObject><rect width="20" height="20" fill="url(#p)" mask="url(#m)" clip-path="url(#c)" opacity="0.01"/>' +
       '<text x="2" y="20" fill-opacity="0.01" fill="rgba(0,0,0,0.01)">Text</text><switch><text>Byt</text></switch></svg>' +
       '<math><maction actiontype="toggle"><mi>a</mi><mi>b</mi></maction><semantics><mi>c</mi><annotation-xml encoding="text/html"><p>d</p></annotation-xml></semantics>' +
-      '<mphantom><mi>e</mi></mphantom><mglyph src="https://evil.example/g.png"/><mi mathcolor="transparent">f</mi></math><p>Slut på brevet.</p>',
+      '<mphantom><mi>e</mi></mphantom><mglyph src="https://evil.example/g.png"/><mi mathcolor="transparent">f</mi></math>' +
+      // An SVG picture is a drawing of its own, past the allow-list.
+      `<img src="data:image/svg+xml,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22%3E%3Ctext y=%2210%22%3Ex%3C/text%3E%3C/svg%3E" alt="">` +
+      `<img srcset="data:image/svg+xml;base64,PHN2Zy8+ 1x" alt=""><div style="background-image: url('data:image/svg+xml,%3Csvg/%3E'); height: 9px"></div>` +
+      '<p>Slut på brevet.</p>',
     shows: 'Slut på brevet.',
   },
   {
@@ -485,6 +489,7 @@ function inspect([shows, keeps]) {
         out.dangling.push(el.localName + ' ' + a.name);
       }
     }
+    if (Array.from(el.attributes).some((a) => /data:image\/svg/i.test(a.value))) out.dropped.push('SVG picture in ' + el.localName);
     // Only links lead anywhere.
     if (el.localName !== 'a' && el.localName !== 'area' && (el.hasAttribute('href') || el.hasAttributeNS('http://www.w3.org/1999/xlink', 'href'))) {
       out.prevented.push('address on ' + el.localName);
