@@ -316,6 +316,22 @@ std::string inline_picture(const std::string& id, int w, int h, unsigned tint) {
 // bulletproof button, two fluid columns of cards with rounded corners and a soft shadow, a
 // table of dates, a quote, legacy <font> and <center>, and a footer; its pictures inline.
 std::string usual_newsletter() {
+  // One of the two fluid columns of cards.
+  auto column = [](const std::string& picture, const std::string& alt, const std::string& title,
+                   const std::string& text, const std::string& href, const std::string& link) {
+    return R"(    <div style="display: inline-block; margin: 0 -1px; max-width: 288px; min-width: 200px; vertical-align: top; width: 100%;" class="stack-column">
+      <table role="presentation" cellspacing="0" cellpadding="0" border="0" width="100%"><tr><td style="padding: 8px;">
+        <table role="presentation" cellspacing="0" cellpadding="0" border="0" width="100%" class="card"><tr><td>
+          <img src="cid:)" + picture + R"(" width="270" height="150" alt=")" + alt + R"(" border="0" class="fluid" style="width: 100%; max-width: 270px; height: auto; display: block;">
+        </td></tr><tr><td style="font-family: Arial, sans-serif; font-size: 14px; line-height: 20px; color: #555555; padding: 12px 14px 16px; text-align: left;" class="stack-column-center">
+          <h2>)" + title + R"(</h2>
+          <p style="margin: 0 0 10px 0;">)" + text + R"(</p>
+          <p style="margin: 0;"><a href=")" + href + R"(" style="color: #2f6f5e; font-weight: bold; text-decoration: underline;">)" + link + R"(</a></p>
+        </td></tr></table>
+      </td></tr></table>
+    </div>
+)";
+  };
   const std::string html = R"HTML(<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN" "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd">
 <html xmlns="http://www.w3.org/1999/xhtml" xmlns:v="urn:schemas-microsoft-com:vml" xmlns:o="urn:schemas-microsoft-com:office:office">
 <head>
@@ -392,30 +408,14 @@ std::string usual_newsletter() {
   </td></tr>
   <tr><td align="center" valign="top" style="font-size: 0; padding: 16px 12px; background-color: #f7f3ed;">
     <!--[if mso]><table role="presentation" border="0" cellspacing="0" cellpadding="0" width="576"><tr><td valign="top" width="288"><![endif]-->
-    <div style="display: inline-block; margin: 0 -1px; max-width: 288px; min-width: 200px; vertical-align: top; width: 100%;" class="stack-column">
-      <table role="presentation" cellspacing="0" cellpadding="0" border="0" width="100%"><tr><td style="padding: 8px;">
-        <table role="presentation" cellspacing="0" cellpadding="0" border="0" width="100%" class="card"><tr><td>
-          <img src="cid:kurs@brev" width="270" height="150" alt="Pallkrage med sallad" border="0" class="fluid" style="width: 100%; max-width: 270px; height: auto; display: block;">
-        </td></tr><tr><td style="font-family: Arial, sans-serif; font-size: 14px; line-height: 20px; color: #555555; padding: 12px 14px 16px; text-align: left;" class="stack-column-center">
-          <h2>Odla i pallkrage</h2>
-          <p style="margin: 0 0 10px 0;">Fyra kvällar i augusti. Anmälan senast den 30 juni.</p>
-          <p style="margin: 0;"><a href="https://www.tradgard.example/kurser" style="color: #2f6f5e; font-weight: bold; text-decoration: underline;">www.tradgard.example/kurser</a></p>
-        </td></tr></table>
-      </td></tr></table>
-    </div>
-    <!--[if mso]></td><td valign="top" width="288"><![endif]-->
-    <div style="display: inline-block; margin: 0 -1px; max-width: 288px; min-width: 200px; vertical-align: top; width: 100%;" class="stack-column">
-      <table role="presentation" cellspacing="0" cellpadding="0" border="0" width="100%"><tr><td style="padding: 8px;">
-        <table role="presentation" cellspacing="0" cellpadding="0" border="0" width="100%" class="card"><tr><td>
-          <img src="cid:resa@brev" width="270" height="150" alt="Rosor på Gotland" border="0" class="fluid" style="width: 100%; max-width: 270px; height: auto; display: block;">
-        </td></tr><tr><td style="font-family: Arial, sans-serif; font-size: 14px; line-height: 20px; color: #555555; padding: 12px 14px 16px; text-align: left;" class="stack-column-center">
-          <h2>Resa till Gotland</h2>
-          <p style="margin: 0 0 10px 0;">Tre dagar bland rosor och ruiner, 8–10 juli. <span class="muted">Några platser kvar.</span></p>
-          <p style="margin: 0;"><a href="https://www.tradgard.example/resor" style="color: #2f6f5e; font-weight: bold; text-decoration: underline;">Läs mer om resan</a></p>
-        </td></tr></table>
-      </td></tr></table>
-    </div>
-    <!--[if mso]></td></tr></table><![endif]-->
+)HTML" + column("kurs@brev", "Pallkrage med sallad", "Odla i pallkrage",
+                             "Fyra kvällar i augusti. Anmälan senast den 30 juni.",
+                             "https://www.tradgard.example/kurser", "www.tradgard.example/kurser") +
+                      R"HTML(    <!--[if mso]></td><td valign="top" width="288"><![endif]-->
+)HTML" + column("resa@brev", "Rosor på Gotland", "Resa till Gotland",
+                             "Tre dagar bland rosor och ruiner, 8–10 juli. <span class=\"muted\">Några platser kvar.</span>",
+                             "https://www.tradgard.example/resor", "Läs mer om resan") +
+                      R"HTML(    <!--[if mso]></td></tr></table><![endif]-->
   </td></tr>
   <tr><td style="background-color: #ffffff; padding: 24px 40px;">
     <h2 style="margin: 0 0 12px 0;">På gång i sommar</h2>

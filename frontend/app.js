@@ -3884,8 +3884,9 @@ function selectorReach(text, nested, depth = 0) {
 /* The rules of a mail's style text, by the table: style rules whose selectors the mail may
    use (selectorReach), with their kept declarations and nested rules, inside @media and
    @supports. Every other rule goes: imports, font faces, keyframes, layers, containers, scopes,
-   pages, registered properties, counter styles, and whatever comes next. */
-function cleanStyleText(text) {
+   pages, registered properties, counter styles, and whatever comes next. Rules past what
+   `checks` (ruleChecks) lets the mail's elements cost are dropped. */
+function cleanStyleText(text, checks) {
   if (cssTooDeep(text)) return '';
   const sheet = new CSSStyleSheet();
   try {
@@ -3898,7 +3899,7 @@ function cleanStyleText(text) {
     for (const rule of Array.from(rules)) {
       if (rule instanceof CSSStyleRule) {
         const reach = selectorReach(rule.selectorText, nested);
-        if (!reach) continue;
+        if (!reach || !checks.take(rule.selectorText)) continue;
         const inner = rule.cssRules && rule.cssRules.length ? clean(rule.cssRules, true) : [];
         const { text: kept } = keptDeclarations(rule.style, !reach.reads);
         if (kept || inner.length) out.push(rule.selectorText + ' { ' + kept + (inner.length ? '; ' + inner.join(' ') : '') + ' }');
@@ -3914,6 +3915,49 @@ function cleanStyleText(text) {
     return out;
   };
   return clean(sheet.cssRules, false).join('\n');
+}
+
+/* The selector checks a mail's rules may cost in all: an engine looks at a rule for every
+   element that has what the rule's last part names (its id, a class, its element name, or any
+   element), on every restyle, and 5,000 rules on 20,000 paragraphs took WebKitGTK 12 s. */
+const MAX_RULE_CHECKS = 1000000;
+
+/* The count of what each rule of a mail's style costs, from its inert document: take(selector)
+   says whether the rule still fits, and counts it when it does. */
+function ruleChecks(doc) {
+  const all = DOM.byTag(doc, '*');
+  const tags = new Map();
+  const classes = new Map();
+  const ids = new Map();
+  const more = (map, key) => map.set(key, (map.get(key) || 0) + 1);
+  for (let i = 0; i < all.length; i++) {
+    const el = all[i];
+    more(tags, DOM.localName(el).toLowerCase());
+    const id = DOM.getAttribute(el, 'id');
+    if (id) more(ids, id);
+    const names = DOM.getAttribute(el, 'class');
+    if (names) for (const name of new Set(names.split(/[ \t\n\r\f]+/))) if (name) more(classes, name);
+  }
+  // What one complex selector costs: the elements its last compound's key names.
+  const cost = (selector) => {
+    const last = selector.trim().split(/\s*[\s>+~]\s*(?![^([]*[)\]])/).pop();
+    const id = /#((?:\\.|[\w\u0080-\uffff-])+)/.exec(last.replace(/\([^)]*\)|\[[^\]]*\]/g, ''));
+    if (id) return ids.get(id[1]) || 0;
+    const names = Array.from(last.replace(/\([^)]*\)|\[[^\]]*\]/g, '').matchAll(/\.((?:\\.|[\w\u0080-\uffff-])+)/g), (m) => classes.get(m[1]) || 0);
+    if (names.length) return Math.max(...names);
+    const tag = /^[a-z][\w-]*/i.exec(last);
+    return tag ? tags.get(tag[0].toLowerCase()) || 0 : all.length;
+  };
+  let left = MAX_RULE_CHECKS;
+  return {
+    take(selectorText) {
+      let sum = 0;
+      for (const part of selectorText.split(/,(?![^([]*[)\]])/)) sum += cost(part);
+      if (sum > left) return false;
+      left -= sum;
+      return true;
+    },
+  };
 }
 
 /* A style attribute read as the engine reads it (escapes and all) and written back with what
@@ -4072,8 +4116,11 @@ function isMailStyle(el, name) {
    cleanCopier copies them. */
 function sanitize(doc) {
   const styles = [];
+  let checks = null;
   for (const el of Array.from(DOM.byTag(doc, 'xmp'))) {
-    if (isMailStyle(el, 'xmp') && !insideDropped(el)) styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, '')));
+    if (!isMailStyle(el, 'xmp') || insideDropped(el)) continue;
+    checks = checks || ruleChecks(doc);
+    styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks));
   }
   const flat = new WeakSet();
   let slots = MAX_MAIL_TABLE_SLOTS;

@@ -388,6 +388,13 @@ const CASES = [
       Array.from({ length: 2000 }, (_, i) => `<p>Stycke ${i}</p>`).join('') + '<p>Slutet av brevet.</p>',
     shows: 'Slutet av brevet.',
   },
+  {
+    // Every rule is looked at for every paragraph, on every restyle.
+    name: '5,000 rules on 20,000 paragraphs',
+    html: '<style>' + Array.from({ length: 5000 }, (_, i) => `p:nth-child(${i + 2}n+1) { padding-left: ${i % 3}px }`).join(' ') + '</style>' +
+      '<p>x</p>'.repeat(20000) + '<p>Slutet av brevet.</p>',
+    shows: 'Slutet av brevet.',
+  },
   { name: 'a million combining marks on one line', html: '<p>a' + '\u0301'.repeat(1000000) + '</p><p>Slutet av brevet.</p>', shows: 'Slutet av brevet.' },
   { name: 'a million combining marks in plain text', text: 'a' + '\u0301'.repeat(1000000) + '\nSlutet av brevet.', shows: 'Slutet av brevet.' },
   { name: '100,000 elements in one word', html: smallElements(100000, '') + '<p>Slutet av brevet.</p>', shows: 'Slutet av brevet.' },
@@ -586,18 +593,22 @@ function inspect([shows, keeps]) {
     for (const kept of ['@font-face', 'url("http://evil.example/k']) if (st.textContent.includes(kept)) out.dropped.push(kept);
   }
   // No rule that reads an attribute's value, a language or the pointer decides whether a
-  // picture is asked for.
+  // picture is asked for; the rules are not so many that looking at each for every element
+  // costs more than 50 million checks.
+  let ruleCount = 0;
   for (const st of all.filter((e) => e.localName === 'style')) {
     const sheet = new CSSStyleSheet();
     sheet.replaceSync(st.textContent);
     const rules = (list) => Array.from(list).flatMap((r) => [r].concat(r.cssRules ? rules(r.cssRules) : []));
     for (const rule of rules(sheet.cssRules)) {
+      if (rule.selectorText) ruleCount++;
       if (!rule.style || !/\[[^\]]*=|:(hover|focus|active|visited|lang)/.test(rule.selectorText || '')) continue;
       for (const name of ['display', 'background-image', 'list-style-image']) {
         if (rule.style.getPropertyValue(name)) out.dangling.push('a rule that reads the mail sets ' + name + ': ' + rule.selectorText);
       }
     }
   }
+  if (ruleCount * all.length > 5e7) out.heavy.push(ruleCount + ' rules on ' + all.length + ' elements');
   // The mail's CSS holds no custom property and builds no value at drawing time (a value made
   // of var(), env() or attr() carried text away).
   for (const css of all.filter((e) => e.localName === 'style').map((e) => e.textContent).concat(all.map((e) => e.getAttribute('style') || ''))) {
