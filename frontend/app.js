@@ -314,8 +314,42 @@ function toast(text, opts) {
   }
   // Newer toasts come above the held ones, which stay where they are.
   area.insertBefore(el, Array.from(area.children).find((c) => c.classList.contains('held')) || null);
+  askRoom(el);
   if (ms !== 0) timer = setTimeout(handle.close, ms);
   return handle;
+}
+
+/* In a window low for its text size the toasts' strip takes at most about a third of the
+   window, so that the list and the mail keep their room: older toasts leave sooner (never the
+   newest, nor one whose "Ångra" can be pressed, nor one standing over it). */
+const TOASTS_SHARE = 0.3;
+
+function lowWindow() {
+  return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
+}
+
+/* Measured once a frame, for the newest toast then: measuring the strip at each toast would lay
+   out the whole page (a large mail with it) once for every toast of a burst. */
+let roomFor = null;
+
+function askRoom(newest) {
+  if (roomFor === null) {
+    requestAnimationFrame(() => {
+      const el = roomFor;
+      roomFor = null;
+      if (el.isConnected) leaveRoom($('#toasts'), el);
+    });
+  }
+  roomFor = newest;
+}
+
+function leaveRoom(area, newest) {
+  if (!lowWindow()) return;
+  while (area.offsetHeight > innerHeight * TOASTS_SHARE) {
+    const older = toastsShown(area).filter((t) => t !== newest && !t.classList.contains('held') && !heldAbove(t));
+    if (!older.length) return;
+    older.sort((a, b) => a.dataset.seq - b.dataset.seq)[0].remove();
+  }
 }
 
 /* A toast with "Ångra" is held while the button can be pressed: it stays at the foot of the
@@ -467,6 +501,7 @@ function applyFont() {
   if (document.activeElement === up && up.disabled) down.focus();
   if (document.activeElement === down && down.disabled) up.focus();
   fitColumns();
+  fitReaderToolbar();
 }
 
 /* The compose view wants this many of the text's em in width; a window narrow for its text
@@ -477,7 +512,7 @@ function fitColumns() {
   const factor = FONT_STEPS[fontIndex()];
   const w = innerWidth;
   const sidebar = Math.min(280 * factor, 0.25 * w);
-  const list = Math.max(300, Math.min(0.26 * w * factor, 0.4 * w));
+  const list = Math.max(300, Math.min(0.26 * w * factor, (w - sidebar) * 0.45, 0.4 * w));
   const narrow = w - sidebar - list < COMPOSE_MIN_EM * 18 * factor;
   $('#app').classList.toggle('compose-wide', S.mode === 'compose' && narrow);
 }
@@ -498,11 +533,9 @@ function changeFont(step) {
 function renderSidebar() {
   // A redraw leaves the column where the user scrolled it, and the focus on the same button.
   const side = $('#sidebar');
-  const scroll = side.scrollTop;
   const focused = document.activeElement;
   const focusKey = focused && side.contains(focused) && focused.dataset ? focused.dataset.key : undefined;
-  drawSidebar();
-  side.scrollTop = scroll;
+  keepSidebarScroll(drawSidebar);
   if (focusKey !== undefined && !side.contains(document.activeElement)) {
     const again = Array.from(side.querySelectorAll('[data-key]')).find((b) => b.dataset.key === focusKey);
     if (again) again.focus({ preventScroll: true });
@@ -543,6 +576,7 @@ function drawSidebar() {
 
   const folders = $('#folders');
   folders.replaceChildren();
+  $('#sidebar .sidebar-scroll').classList.toggle('with-folders', !!S.account);
   if (S.account) {
     const folderButton = (key, label, iconName) => {
       const count = key === 'inbox' || isUserFolder(key) ? S.folderCounts[key] || 0 : 0;
@@ -566,9 +600,27 @@ function drawSidebar() {
   renderOutbox();
 }
 
-/* The text size and settings block stays at the column's foot over the folders, which scroll
-   under it: a button that gets the focus is brought out from under it (after the engine's own
-   scroll, which does not know of the block). */
+/* The sidebar's scrolling parts keep their place while their rows are drawn again (emptied,
+   a part would scroll back to its top). */
+const sidebarPlaces = new WeakMap();
+
+function keepSidebarScroll(draw) {
+  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll')];
+  /* A place an earlier redraw could not keep (the part was shorter for a moment, as while a
+     waiting mail is being sent) is still the one to go back to, unless the user scrolled since. */
+  const wanted = parts.map((el) => {
+    const kept = sidebarPlaces.get(el);
+    return kept && kept.got === el.scrollTop ? kept.wanted : el.scrollTop;
+  });
+  draw();
+  parts.forEach((el, i) => {
+    el.scrollTop = wanted[i];
+    sidebarPlaces.set(el, { wanted: wanted[i], got: el.scrollTop });
+  });
+}
+
+/* A button that gets the focus in the sidebar is brought wholly into sight in the part that
+   scrolls (after the engine's own scroll, which may leave it at an edge). */
 function keepSidebarFocusInSight(e) {
   const el = e.target;
   if (!el || el.closest('.sidebar-bottom')) return;
@@ -577,15 +629,21 @@ function keepSidebarFocusInSight(e) {
   });
 }
 
-/* Scrolls the sidebar so that `el` shows above the foot block, its top first when it is
-   taller than the room. */
+/* Scrolls the folders' part of the sidebar, when `el` is in it, so that `el` shows whole,
+   its top first when it is taller than the room; then the column, where it scrolls too, so
+   that it shows between "Skriv nytt mejl" and the foot block. */
 function bringIntoSidebarSight(el) {
-  const side = $('#sidebar');
-  const box = el.getBoundingClientRect();
-  const foot = $('.sidebar-bottom').getBoundingClientRect().top - 8;
-  const top = side.getBoundingClientRect().top + 8;
-  if (box.bottom > foot) side.scrollTop += Math.min(box.bottom - foot, box.top - top);
-  else if (box.top < top) side.scrollTop -= top - box.top;
+  const part = el.closest('.sidebar-scroll');
+  const into = (scroller, top, bottom) => {
+    const box = el.getBoundingClientRect();
+    if (box.bottom > bottom) scroller.scrollTop += Math.min(box.bottom - bottom, box.top - top);
+    else if (box.top < top) scroller.scrollTop -= top - box.top;
+  };
+  if (part) {
+    const r = part.getBoundingClientRect();
+    into(part, r.top + 4, r.bottom - 4);
+  }
+  into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 4, $('.sidebar-bottom').getBoundingClientRect().top - 4);
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -612,18 +670,22 @@ async function loadFolders() {
 
 /* Drawn again only when what it shows changed, so that a button keeps the focus. */
 const drawnOutbox = new WeakMap();
-/* Rows that wait for the user, brought into sight once each: with large text in a small
-   window the outbox lies below the folders, where a mail in doubt would go unseen. */
-const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled'];
+/* Rows the user must know of (a mail that waits, or waits for the user), brought into sight
+   once each: with large text in a small window the column may have to scroll to them. */
+const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled', 'waiting'];
 const revealedOutbox = new Set();
 
 function renderOutbox() {
   const box = $('#outbox');
-  const now = Date.now() / 1000;
-  const shown = S.outbox.filter((item) => !(item.status === 'queued' && item.send_after > now));
+  /* Every row, whatever its due time: a clock put back would hide a queued one for as long. */
+  const shown = S.outbox;
   const key = JSON.stringify([offlineText('rowTitle'), shown]);
   if (drawnOutbox.get(box) === key) return;
   drawnOutbox.set(box, key);
+  keepSidebarScroll(() => drawOutbox(box, shown));
+}
+
+function drawOutbox(box, shown) {
   box.replaceChildren();
   for (const item of shown) {
     const subject = item.subject ? '”' + item.subject + '”' : 'ett mejl';
@@ -644,11 +706,14 @@ function renderOutbox() {
         h('div', null, h('strong', null, offlineText('rowTitle')), subject),
         h('div', null, offlineText('rowText'))));
     } else if (item.status === 'unsure') {
-      /* The server may have it: only the user sends it again, or settles it as arrived. */
+      /* The server may have it: only the user sends it again, or settles it as arrived. Each
+         choice says what it does, and a word says when it is done. */
       const again = h('button', { class: 'btn small', type: 'button' }, 'Skicka igen ändå');
-      again.addEventListener('click', () => busy(again, 'Skickar…', () => call('retry_send', { id: item.id }).catch(() => {})));
-      const arrived = h('button', { class: 'btn small', type: 'button' }, 'Ta bort från listan');
-      arrived.addEventListener('click', () => busy(arrived, 'Tar bort…', () => call('mark_sent', { id: item.id }).catch(() => {})));
+      again.addEventListener('click', () => busy(again, 'Skickar…', () => call('retry_send', { id: item.id })
+        .then(() => toast('Mejlet skickas igen.', { ms: 5000 }), () => {})));
+      const arrived = h('button', { class: 'btn small', type: 'button' }, 'Räkna som skickat');
+      arrived.addEventListener('click', () => busy(arrived, 'Sparar…', () => call('mark_sent', { id: item.id })
+        .then(() => toast('Klart: mejlet räknas som skickat och sparas i Skickat.', { ms: 6000 }), () => {})));
       /* The choices before the reason, so that they come into sight with the title. */
       box.appendChild(h('div', { class: 'outbox-item unsure' },
         h('div', null, h('strong', null, 'Oklart om det kom fram: '), subject),
@@ -682,6 +747,11 @@ async function refreshOutbox() {
     /* the last list stays: a waiting or failed mail must not vanish from sight */
   }
   if (S.outbox.some((item) => item.status === 'waiting')) await checkNetwork();
+  // A mail no longer on its way (sent, taken back, failed otherwise) ends its outage.
+  for (const id of Array.from(toldWaiting.keys())) {
+    const row = S.outbox.find((r) => r.id === id);
+    if (!row || !['waiting', 'sending', 'queued', 'delivering'].includes(row.status)) toldWaiting.delete(id);
+  }
   renderOfflineBanner();
   fitBanners();
   renderOutbox();
@@ -798,12 +868,17 @@ function renderAuthBanner() {
     }
   }));
   banner.classList.remove('open');
+  // Folded, its one line says that the password is what fails, in few words: the bold line
+  // with the account's address, an aside and the rest are behind "Läs mer".
+  const more = (text) => h('span', { class: 'banner-more' }, text);
+  const why = account.app_password
+    ? [h('span', { class: 'banner-reason' }, 'Lösenordet fungerar inte längre', more(' (det händer t.ex. när lösenordet för kontot byts)'), '.'),
+      more(' Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in ett nytt app-lösenord.')]
+    : [h('span', { class: 'banner-reason' }, 'Lösenordet har troligen ändrats.'),
+      more(' Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in det nya lösenordet.')];
   banner.append(
-    h('strong', null, 'Ormel kan inte logga in på ' + account.email + '.'),
-    h('div', { class: 'banner-more' }, account.app_password
-      ? 'Lösenordet fungerar inte längre (det händer t.ex. när lösenordet för kontot byts). Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in ett nytt app-lösenord.'
-      : 'Lösenordet har troligen ändrats. Mejl som redan har hämtats går att läsa som vanligt. Be din hjälpare skriva in det nya lösenordet.'),
-    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry, moreToggle(banner)));
+    h('div', { class: 'banner-why' }, h('strong', { class: 'banner-head' }, 'Ormel kan inte logga in på ' + account.email + '.'), ' ', why, ' ', moreToggle(banner)),
+    h('div', { class: 'row' }, btn('Byt lösenord', 'key', () => openSettings(account.id), 'small primary'), retry));
 }
 
 /* The list is one Tab stop: the row last moved to, else the open one, else the first.
@@ -939,7 +1014,7 @@ function rowFor(m) {
     : h('span', { class: 'marker' }, h('span', { class: 'dot' }), m.seen ? null : h('span', { class: 'sr-only' }, 'Oläst, '));
   const selected = m.uid === S.selectedUid && S.mode !== 'compose';
   return h('button', {
-    class: 'msg-row' + (m.seen ? '' : ' unread') + (selected ? ' selected' : ''),
+    class: 'msg-row' + (m.seen ? '' : ' unread') + (selected ? ' selected' : '') + (m.has_att ? '' : ' no-att'),
     type: 'button',
     role: 'option',
     'aria-selected': selected ? 'true' : 'false',
@@ -1395,7 +1470,12 @@ function accountCard(account) {
 
   if (S.settingsFocus === account.id) {
     openForm('password');
-    requestAnimationFrame(() => formBox.scrollIntoView({ block: 'center' }));
+    // The form in the middle of the pane, then its password field and label whole in sight.
+    requestAnimationFrame(() => {
+      formBox.scrollIntoView({ block: 'center' });
+      const field = document.activeElement && document.activeElement.closest && document.activeElement.closest('.pw-change .field');
+      if (field) bringIntoPaneSight(field);
+    });
   }
   return [card, formBox];
 }
@@ -1724,10 +1804,15 @@ function fieldOfError(err, f) {
 /* An error shown under a form can lie out of sight, and Enter then seems to do nothing: the
    error and its field are brought into sight together (the error first when both do not
    fit), and the field gets the focus. */
+let errorFieldFocus = null;
+
 function showFormError(errorEl, fieldEl) {
   requestAnimationFrame(() => {
     const pane = $('#main-pane');
+    // This focus brings the error along: the field alone is not what is to be seen.
+    errorFieldFocus = fieldEl;
     if (fieldEl) fieldEl.focus({ preventScroll: true });
+    errorFieldFocus = null;
     const view = pane.getBoundingClientRect();
     const e = errorEl.getBoundingClientRect();
     const f = fieldEl ? fieldEl.getBoundingClientRect() : e;
@@ -1737,6 +1822,34 @@ function showFormError(errorEl, fieldEl) {
     else if (top < view.top) pane.scrollTop -= view.top - top;
     else if (bottom > view.bottom) pane.scrollTop += bottom - view.bottom;
   });
+}
+
+/* A field given the focus (by Tab, a click, or a view that opens at it) is shown whole with
+   its label in the main pane, above the compose view's send buttons: the engine's own scroll
+   brings only the input to the pane's edge. At once, and again after that scroll. */
+function keepFieldInSight(e) {
+  const el = e.target;
+  if (el === errorFieldFocus || !el.matches || !el.matches('input, textarea, select')) return;
+  const box = el.closest('.field');
+  if (!box) return;
+  const show = () => {
+    if (document.activeElement === el && box.isConnected) bringIntoPaneSight(box);
+  };
+  show();
+  requestAnimationFrame(show);
+}
+
+/* Scrolls the main pane so that `el` shows whole, with a little room around it (its top first
+   when it is taller than the pane). */
+function bringIntoPaneSight(el) {
+  const pane = $('#main-pane');
+  const view = pane.getBoundingClientRect();
+  const room = 12;
+  const top = view.top + room;
+  const bottom = view.bottom - (parseFloat(pane.style.scrollPaddingBottom) || 0) - room;
+  const box = el.getBoundingClientRect();
+  if (box.top < top || box.height > bottom - top) pane.scrollTop -= top - box.top;
+  else if (box.bottom > bottom) pane.scrollTop += box.bottom - bottom;
 }
 
 /* Start at login: one checkbox, usable once the back end has said how it stands. */
@@ -2227,6 +2340,10 @@ function sendFailedText(message) {
   return m.startsWith(SEND_FAILED_LEAD) ? m : SEND_FAILED_LEAD + ' ' + m;
 }
 
+/* The server may take up to ten minutes to confirm a mail it has whole ('delivering'); after
+   about a minute the spinner says plainly that the confirmation has not come yet. */
+const SEND_UNCONFIRMED_MS = 60000;
+
 /* Called with every fresh outbox list. */
 function checkSendToasts() {
   for (const [id, t] of Array.from(S.sendToasts)) {
@@ -2238,6 +2355,13 @@ function checkSendToasts() {
       S.sendToasts.delete(id);
       /* No failure is told for a mail in doubt: the spinner gives way to what is known. */
       if (row && row.status === 'unsure') toast(row.error, { kind: 'info', ms: 12000 });
+    } else if (row.status === 'delivering' && !t.unconfirmed) {
+      t.unconfirmed = setTimeout(() => {
+        const now = S.outbox.find((r) => r.id === id);
+        if (S.sendToasts.get(id) !== t || t.closed || !now || now.status !== 'delivering') return;
+        t.update('E-postservern har inte bekräftat ännu att den har fått mejlet. Ormel väntar på svar…',
+          { spinner: true, ms: 0 });
+      }, SEND_UNCONFIRMED_MS);
     }
   }
 }
@@ -2939,9 +3063,14 @@ async function openDraft(summary) {
    style sheet decides when. The choice holds from one mail to the next. */
 let headerDetails = false;
 
-/* An address that must wrap wraps after "@" or a dot, not inside a word. */
+/* An address that must wrap wraps after "@" or a dot, not inside a word; on paper, where the
+   line is long, never inside its domain (style.css). */
 function breakableAddr(addr) {
-  return String(addr).split(/(?<=[@.])/).flatMap((piece, i) => (i ? [h('wbr'), piece] : [piece]));
+  const pieces = (text) => text.split(/(?<=[@.])/).flatMap((piece, i) => (i ? [h('wbr'), piece] : [piece]));
+  const text = String(addr);
+  const at = text.lastIndexOf('@');
+  if (at < 0) return pieces(text);
+  return [...pieces(text.slice(0, at + 1)), h('wbr'), h('span', { class: 'domain' }, pieces(text.slice(at + 1)))];
 }
 
 function headerBlock(subject, fromName, fromAddr, recipients, date) {
@@ -3007,22 +3136,28 @@ function renderReader(pane) {
   const others = people.filter((p) => String(p.addr).toLowerCase() !== mine);
   const folder = S.folder;
 
+  // Each but the first action may go into "Mer" when the toolbar has no room for it; the
+  // lowest number goes first (fitToolbar).
   const tools = [];
+  const tool = (label, iconName, onClick, extra, yieldAt) => {
+    const b = btn(label, iconName, onClick, extra);
+    b.dataset.icon = iconName;
+    if (yieldAt) b.dataset.yield = String(yieldAt);
+    tools.push(b);
+  };
   if (folder === 'trash') {
-    tools.push(btn('Flytta tillbaka till Inkorgen', 'restore',
-      (e) => moveToInbox(e.currentTarget, 'Mejlet ligger nu i Inkorgen igen.'), 'primary'));
+    tool('Flytta tillbaka till Inkorgen', 'restore', (e) => moveToInbox(e.currentTarget, 'Mejlet ligger nu i Inkorgen igen.'), 'primary');
   } else if (folder === 'spam') {
-    tools.push(btn('Inte skräppost – flytta till Inkorgen', 'inbox',
-      (e) => moveToInbox(e.currentTarget, 'Mejlet flyttades till Inkorgen.'), 'primary'));
+    tool('Inte skräppost – flytta till Inkorgen', 'inbox', (e) => moveToInbox(e.currentTarget, 'Mejlet flyttades till Inkorgen.'), 'primary');
   } else if (folder !== 'sent') {
-    tools.push(btn('Svara', 'reply', () => startReply(false), 'primary'));
-    if (others.length) tools.push(btn('Svara alla', 'replyAll', () => startReply(true)));
+    tool('Svara', 'reply', () => startReply(false), 'primary');
+    if (others.length) tool('Svara alla', 'replyAll', () => startReply(true), null, 4);
   }
-  if (folder !== 'trash' && folder !== 'spam') tools.push(btn('Vidarebefordra', 'forward', () => startForward()));
-  tools.push(btn('Skriv ut', 'print', (e) => printMail(e.currentTarget), 'print-btn'));
-  if (moveDestinations().length) tools.push(btn('Flytta till mapp', 'move', () => chooseMoveFolder()));
+  if (folder !== 'trash' && folder !== 'spam') tool('Vidarebefordra', 'forward', () => startForward(), null, folder === 'sent' ? null : 3);
+  tool('Skriv ut', 'print', (e) => printMail(e.currentTarget), 'print-btn', 1);
+  if (moveDestinations().length) tool('Flytta till mapp', 'move', () => chooseMoveFolder(), null, 2);
   tools.push(h('span', { class: 'spacer' }));
-  tools.push(btn(folder === 'trash' ? 'Ta bort för alltid' : 'Ta bort', 'trash', (e) => deleteCurrent(e.currentTarget), 'danger'));
+  tool(folder === 'trash' ? 'Ta bort för alltid' : 'Ta bort', 'trash', (e) => deleteCurrent(e.currentTarget), 'danger', 5);
 
   // A Tab stop of its own, which shows the focus: a wide mail scrolls sideways by the arrow keys.
   const body = h('div', { class: 'mail-body', tabindex: '0', role: 'region', 'aria-label': 'Mejlets text' });
@@ -3037,7 +3172,72 @@ function renderReader(pane) {
       h('h3', null, atts.length === 1 ? 'Bilaga' : 'Bilagor (' + atts.length + ')'),
       atts.map((a) => attachmentCard(v, a))));
   }
-  pane.append(h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools), reader);
+  const bar = h('div', { class: 'toolbar', role: 'toolbar', 'aria-label': 'Åtgärder' }, tools);
+  pane.append(bar, reader);
+  fitToolbar(bar);
+}
+
+/* The reading toolbar leaves the room to the mail: one row in a window low for its text size
+   (as the header folds, style.css), else at most a quarter of the window. Buttons that would
+   take it further go, lowest number first, into a menu "Mer" at the row's end, whose choices
+   press them (busy labels and all); the buttons keep the size of the text. Measured by the
+   window, not the pane, so that a toast coming changes nothing. */
+const TOOLBAR_SHARE = 0.25;
+const LOW_PANE_REM = 40;
+
+function fitToolbar(bar) {
+  if (!bar || !bar.isConnected) return;
+  const focused = bar.contains(document.activeElement) ? document.activeElement : null;
+  const old = $('.more-btn', bar);
+  if (old) old.remove();
+  const yielding = Array.from(bar.querySelectorAll('[data-yield]')).sort((a, b) => a.dataset.yield - b.dataset.yield);
+  for (const b of yielding) b.hidden = false;
+  const low = lowWindow();
+  if (!low && bar.offsetHeight <= innerHeight * TOOLBAR_SHARE) return;
+  const more = h('button', { class: 'btn more-btn', type: 'button', 'aria-haspopup': 'menu', 'aria-expanded': 'false' },
+    h('span', null, 'Mer'), h('span', { class: 'more-caret', 'aria-hidden': 'true' }, '▾'));
+  more.addEventListener('click', () => showMoreMenu(bar, more));
+  bar.insertBefore(more, $('.spacer', bar));
+  // The least the row can hold: the first action and "Mer". Then back, most wanted first, as
+  // long as the room allows.
+  for (const b of yielding) b.hidden = true;
+  const room = low ? bar.offsetHeight + 1 : innerHeight * TOOLBAR_SHARE;
+  for (const b of yielding.slice().reverse()) {
+    b.hidden = false;
+    if (bar.offsetHeight > room) {
+      b.hidden = true;
+      break;
+    }
+  }
+  if (yielding.every((b) => !b.hidden)) more.remove();
+  if (focused && focused.hidden) more.focus({ preventScroll: true });
+}
+
+function showMoreMenu(bar, more) {
+  const items = Array.from(bar.querySelectorAll('[data-yield]')).filter((b) => b.hidden).map((b) => ({
+    icon: b.dataset.icon,
+    label: b.textContent.trim(),
+    // A dialog the choice opens gives the focus back to "Mer".
+    action: () => {
+      more.focus({ preventScroll: true });
+      b.click();
+    },
+  }));
+  const r = more.getBoundingClientRect();
+  showPopMenu(r.left, r.bottom + 4, 'Fler val för mejlet', items);
+  more.setAttribute('aria-expanded', 'true');
+  const menu = $('#pop-menu');
+  const closed = new MutationObserver(() => {
+    if (menu.isConnected) return;
+    closed.disconnect();
+    more.setAttribute('aria-expanded', 'false');
+  });
+  closed.observe(document.body, { childList: true });
+}
+
+/* The reading toolbar again when the pane changes size or the text size changes. */
+function fitReaderToolbar() {
+  fitToolbar($('#main-pane .toolbar'));
 }
 
 function attachmentCard(v, a) {
@@ -3262,8 +3462,6 @@ const MAX_CSS_DEPTH = 32;
 const SLICE_MS = 25;
 const PARSE_PIECE = 64 * 1024;
 const PLAIN_PIECE = 64 * 1024;
-/* A mail wider than the pane is scaled down to fit, but not below this; then it scrolls. */
-const MIN_FIT = 0.6;
 
 /* DOM methods and properties reached through their prototypes. Mail elements named like them
    stand in for them on a document (<img name="querySelectorAll">) or a form
@@ -4571,19 +4769,46 @@ function startMailCopy(host, wrap, clean, waiting) {
   return cleanCopier(clean.body, box, clean.flat, waiting);
 }
 
-/* A mail wider than the pane (a newsletter of fixed width) is scaled down to the pane's width,
-   not below MIN_FIT; past that the pane scrolls sideways. Fresh: measured again at full size. */
+/* A mail wider than the pane (a newsletter of fixed width) is never scaled down: its text
+   stays at the size the user chose. Its fixed widths give way instead (tables, cells, blocks
+   and pictures narrowed to the pane, a fixed table laid out anew), outranking the mail's own
+   rules; what still cannot give way (a long line kept whole, a wide picture of a table's cell)
+   scrolls sideways, by the arrow keys too. Mails that fit are left as they are. */
+const GIVE_WAY_CSS = [
+  '* { max-width: 100% !important; min-width: 0 !important; box-sizing: border-box !important; }',
+  // A table's or a cell's width holds the table at least that wide, even inside a narrower
+  // cell: they take the room there is (a table of the whole width keeps it).
+  'table { table-layout: auto !important; width: auto !important; }',
+  'table[width$="%"] { width: 100% !important; }',
+  'td, th, col { width: auto !important; }',
+  'img, video { height: auto !important; }',
+].join('\n');
+
+/* A mail of more elements than any newsletter (built to stall the page) is not laid out anew:
+   it scrolls sideways where it is wide. */
+const GIVE_WAY_MAX_ELEMENTS = 20000;
+
+/* Fresh: measured again as the mail itself is (a new width of the pane). Only once the whole
+   mail is in (showMailHtml fits it then): the rules in force while a large mail is copied a
+   slice at a time make every slice's layout slower (a 2 MB newsletter took a third longer). */
 function fitWidth(host, wrap, fresh) {
-  if (!host.isConnected) return;
-  if (fresh) wrap.style.zoom = '';
-  const zoom = Number(wrap.style.zoom) || 1;
-  const room = host.clientWidth;
-  const wide = host.scrollWidth;
-  if (!room || wide <= room + 1) return;
-  const fit = Math.max(MIN_FIT, Math.floor((room * zoom / wide) * 1000) / 1000);
-  if (fit < zoom) wrap.style.zoom = String(fit);
+  if (!host.isConnected || !wrap.shadowRoot || !(bodyJobs.get(host) || {}).done) return;
+  const mail = wrap.shadowRoot;
+  let way = Array.from(mail.children).find((el) => el.classList.contains('give-way')) || null;
+  if (fresh && way) {
+    way.remove();
+    way = null;
+    for (const name of ['max-width', 'min-width']) wrap.style.removeProperty(name);
+  }
+  if (way || host.scrollWidth <= host.clientWidth + 1) return;
+  if (mail.querySelectorAll('*').length > GIVE_WAY_MAX_ELEMENTS) return;
+  mail.appendChild(h('style', { class: 'give-way' }, GIVE_WAY_CSS));
+  // The mail's body lends its style to the wrapper, a fixed width among it.
+  wrap.style.setProperty('max-width', '100%', 'important');
+  wrap.style.setProperty('min-width', '0', 'important');
 }
 
+/* Again when the pane's width changes, and when a picture arrives (its width comes with it). */
 function fitOnResize(host, wrap) {
   let width = -1;
   const watch = new ResizeObserver(() => {
@@ -4597,6 +4822,18 @@ function fitOnResize(host, wrap) {
     requestAnimationFrame(() => fitWidth(host, wrap, true));
   });
   watch.observe(host);
+  // At most once a frame: a mail of thousands of pictures loads them one by one.
+  let asked = false;
+  if (wrap.shadowRoot) {
+    wrap.shadowRoot.addEventListener('load', () => {
+      if (asked) return;
+      asked = true;
+      requestAnimationFrame(() => {
+        asked = false;
+        fitWidth(host, wrap, false);
+      });
+    }, true);
+  }
 }
 
 /* Plain text, in blocks of whole lines added a slice per task: one block of megabytes is one
@@ -4704,8 +4941,10 @@ function linkHost(href) {
   }
 }
 
-/* Invisible characters (every format character) and one trailing dot do not change what a
+/* Invisible characters (every format character and every other that draws nothing, as the
+   fillers of Hangul and the blank of braille) and full stops at its ends do not change what a
    link text looks like to the reader, so they do not change the site it claims either. */
+const BLANK_RE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
 const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
 const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', '\u202E': '\u202C', '\u2066': '\u2069', '\u2067': '\u2069', '\u2068': '\u2069' };
 
@@ -4738,37 +4977,216 @@ function shownOrder(text) {
   return run(false, null);
 }
 
-/* Characters drawn like a full stop. */
-const DOT_LIKE_RE = /[\u00B7\u0387\u0589\u05C5\u06D4\u0701\u0702\u0F0C\u1427\u16EB\u2027\u2219\u22C5\u2E31\u2E33\u2E3C\u30FB\u3002\uA4F8\uA60E\uFF61\uFF65]/g;
+/* Characters drawn like letters, digits or signs of ASCII, or like a full stop, by what each
+   reads as (the characters as hexadecimal code points): Unicode's confusables as ICU gives
+   them. tools/look_alikes writes this table; a test fails when it is not ICU's. */
+const LOOK_ALIKES = {
+  '!': '1C3 2D51',
+  '&': 'A778',
+  '\'': 'B4 2B9 2BB 2BC 2BD 2BE 2C8 2CA 2CB 2F4 384 55A 55D 5D9 5F3 7F4 7F5 144A 16CC 1FBD 1FBF 1FFD 1FFE 2018 2019 201B 2032 2035 A78C 16F51 16F52',
+  '\'\'': '2BA 2DD 2EE 2F6 5F2 5F4 1CD3 201C 201D 201F 3003',
+  '\'B': '181',
+  '\'D': '18A',
+  '\'P': '1A4',
+  '\'T': '1AC',
+  '\'Y': '1B3',
+  '(': '2768 2772 3014 FD3E FF3B',
+  '((': '2E28',
+  ')': '2769 2773 3015 FD3F FF3D',
+  '))': '2E29',
+  '*': '66D 204E 2217 1031F',
+  '+': '16ED 2795 1029B',
+  ',': 'B8 60D 66B 201A A4F9',
+  '-': '2D7 6D4 2010 2012 2013 2043 2212 2796 2CBA FE58',
+  '-.': 'A4FE',
+  '.': 'B7 2D9 2F3 660 6F0 701 702 971 D4E 1427 16EB 2022 2027 2219 22C5 2E31 3002 30FB A4F8 A60E A78F 10101 10A50 1D16D',
+  '.,': 'A4FB',
+  '..': 'A4FA',
+  '/': '1735 2041 2044 2215 2571 27CB 29F8 2CC6 3033 30CE 31D3 4E3F 1D23A',
+  '//': '2AFD',
+  '///': '2AFB',
+  '2': '1A7 3E8 14BF A644 A6EF A75A',
+  '3': '1B7 21C 417 4E0 2CCC A76A A7AB 118CA 16F3B 1D206',
+  '4': '13CE 118AF',
+  '5': '1BC 118BB',
+  '6': '431 13EE 2CD2 118D5',
+  '7': '104D2 118C6 1D212',
+  '8': '222 223 9EA A6A B03 1031A 1E8CB',
+  '9': '9ED A67 B68 D6D 2CCA A76E 118AC 118CC 118D6',
+  ':': '2D0 2F8 589 5C3 703 704 903 A83 16EC 1803 1809 205A 2236 A4FD A789 FE30',
+  '<': '2C2 1438 16B2 2039 276E 1D236',
+  '<<': '226A',
+  '<<<': '22D8',
+  '=': '1400 2E40 30A0 A4FF',
+  '>': '2C3 1433 203A 276F 16F3F 1D237',
+  '><': '2AA5',
+  '>>': '226B 2A20',
+  '>>>': '22D9',
+  '?': '241 294 97D 13AE A6EB',
+  'A': '391 410 13AA 15C5 A4EE 102A0 16F40',
+  'AA': 'A732',
+  'AE': 'C6 4D4',
+  'AO': 'A734',
+  'AR': '1F707',
+  'AU': 'A736',
+  'AV': 'A738 A73A',
+  'AY': 'A73C',
+  'B': '392 412 13F4 15F7 A4D0 A7B4 10282 102A1 10301',
+  'C': '3F9 421 13DF 2CA4 A4DA 102A2 10302 10415 1051C 118E9 118F2 1F74C',
+  'C\'': '187',
+  'D': '13A0 15DE 15EA A4D3',
+  'E': '395 415 13AC 22FF 2D39 A4F0 10286 118A6 118AE',
+  'F': '3DC 15B4 A4DD A798 10287 102A5 10525 118A2 118C2 1D213',
+  'G': '50C 13C0 13F3 A4D6',
+  'G\'': '193',
+  'H': '397 41D 13BB 157C 2C8E A4E7 102CF',
+  'J': '37F 408 13AB 148D A4D9 A7B2',
+  'K': '39A 41A 13E6 16D5 2C94 A4D7 10518',
+  'K\'': '198',
+  'L': '13DE 14AA 2CD0 A4E1 1041B 10526 118A3 118B2 16F16 1D22A',
+  'M': '39C 3FA 41C 13B7 15F0 16D6 2C98 A4DF 102B0 10311',
+  'MB': '1F76B',
+  'N': '39D 2C9A A4E0 10513',
+  'O': '39F 41E 555 7C0 9E6 B20 B66 12D0 2C9E 2D54 3007 A4F3 10292 102AB 10404 104C2 10516 114D0 118B5 118E0',
+  'O\'': '13A4',
+  'OE': '152',
+  'OO': 'A698 A74E',
+  'P': '3A1 420 13E2 146D 2CA2 A4D1 10295',
+  'P\'': '1486',
+  'Q': '2D55',
+  'QE': '1F700',
+  'R': '1A6 13A1 13D2 1587 A4E3 104B4 16F35 1D216',
+  'S': '405 54F 13D5 13DA A4E2 10296 10420 16F3A',
+  'T': '3A4 422 13A2 22A4 27D9 2CA6 A4D4 10297 102B1 10315 118BC 16F0A 1F768',
+  'T3': 'A728',
+  'U': '54D 1200 144C 222A 22C3 A4F4 104CE 118B8 16F42',
+  'U\'': '1467',
+  'V': '474 667 6F7 13D9 142F 2D38 A4E6 A6DF 1051D 118A0 16F08 1D20D',
+  'VB': '1F76C',
+  'W': '51C 13B3 13D4 A4EA 118E6 118EF',
+  'X': '3A7 425 166D 16B7 2573 2CAC 2D5D A4EB A7B3 10290 102B4 10317 10322 10527 118EC',
+  'Y': '3A5 423 4AE 13A9 13BD 2CA8 A4EC 102B2 118A4 16F43',
+  'Z': '396 13C3 A4DC 102F5 118A9 118E5',
+  '\\': '2216 27CD 29F5 29F9 31D4 4E36 1D20F 1D23B',
+  '\\\\': '244A 2CF9',
+  '^': '2C4 2C6',
+  '_': '7FA',
+  'a': '251 3B1 430 237A',
+  'aa': 'A733',
+  'ae': 'E6 4D5',
+  'ao': 'A735',
+  'au': 'A737',
+  'av': 'A739 A73B',
+  'ay': 'A73D',
+  'b': '184 42C 13CF 1472 15AF',
+  'b\'': '1488',
+  'bl': '42B',
+  'c': '3F2 441 1D04 2CA5 ABAF 1043D',
+  'd': '501 13E7 146F A4D2',
+  'd\'': '1487',
+  'dz': '2A3',
+  'e': '435 4BD 212E AB32',
+  'f': '17F 584 1E9D A799 AB35',
+  'g': '18D 261 581 1D83',
+  'h': '4BB 570 13C2',
+  'i': '131 269 26A 2DB 37A 3B9 456 4CF 13A5 2373 A647 AB75 118C3',
+  'j': '3F3 458',
+  'l': '196 1C0 399 406 4C0 5C0 5D5 5DF 627 661 6F1 7CA 16C1 2223 23FD 2C92 2D4F A4F2 FFE8 1028A 10309 10320 16F28 1E8C7',
+  'l\'': '5F1',
+  'lO': '42E',
+  'll': '1C1 5F0 2016 2225',
+  'ls': '2AA',
+  'lt': '20B6',
+  'lz': '2AB',
+  'n': '578 57C',
+  'o': '3BF 3C3 43E 585 5E1 647 665 6BE 6C1 6D5 6F5 966 A66 AE6 BE6 C02 C66 C82 CE6 D02 D20 D66 D82 E50 ED0 101D 1040 10FF 1D0F 1D11 2C9F AB3D 1042C 104EA 118C8 118D7',
+  'oe': '153',
+  'oo': '221E A699 A74F',
+  'p': '3C1 440 2374 2CA3',
+  'q': '51B 563 566',
+  'r': '433 1D26 2C85 AB47 AB48 AB81',
+  'r\'': '491',
+  'rn': '11700 118E3',
+  's': '1BD 455 A731 ABAA 10448 118C1',
+  'sss': '1F75C',
+  'tf': 'A777',
+  'ts': '2A6',
+  'u': '28B 3C5 57D 1D1C A79F AB4E AB52 104F6 118D8',
+  'ue': '1D6B',
+  'uo': 'AB63',
+  'v': '3BD 475 5D8 1D20 2228 22C1 ABA9 11706 118C0',
+  'w': '26F 461 51D 561 1D21 AB83 1170A 1170E 1170F',
+  'x': 'D7 445 1541 157D 166E 292B 292C 2A2F',
+  'y': '263 28F 3B3 443 4AF 10E7 1D8C 1EFF AB5A 118DC',
+  'z': '1D22 AB93 118C4',
+  '{': '2774 1D114',
+  '}': '2775',
+  '~': '2DC 1FC0 2053 223C',
+};
+const LOOK_ALIKE = new Map(Object.entries(LOOK_ALIKES).flatMap(([to, from]) =>
+  from.split(' ').map((hex) => [String.fromCodePoint(parseInt(hex, 16)), to])));
+/* The characters of LOOK_ALIKES as one pattern; dots: only those that read as a full stop. */
+function lookAlikesRe(dots) {
+  const chars = Object.entries(LOOK_ALIKES).filter(([to]) => !dots || to === '.')
+    .flatMap(([, from]) => from.split(' ').map((hex) => '\\u{' + hex + '}'));
+  return new RegExp('[' + chars.join('') + ']', 'gu');
+}
+const DOT_LIKE_RE = lookAlikesRe(true);
+const LOOK_ALIKE_RE = lookAlikesRe(false);
+
+/* Signs and symbols outside ASCII that the table does not know, and a script's own mark set
+   on a letter of ASCII: the reader may take any of them for a full stop between two words. */
+const UNKNOWN_DOT_RE = /(?![\0-\x7F])[\p{Po}\p{Sm}\p{Sk}\p{So}]|(?<=[A-Za-z0-9]\p{M}*)(?!\p{Script=Inherited})\p{Mn}/gu;
 
 /* A text as the reader takes it: compatibility forms in their plain form (fullwidth letters,
-   the one-dot leader U+2024) and every character drawn like a full stop as one. */
-function lookAlikesOut(text) {
-  return text.normalize('NFKC').replace(DOT_LIKE_RE, '.');
+   the one-dot leader U+2024) and every character drawn like a full stop as one; with letters,
+   also every character drawn like letters, digits or signs of ASCII as those (LOOK_ALIKES). */
+function lookAlikesOut(text, letters) {
+  const re = letters ? LOOK_ALIKE_RE : DOT_LIKE_RE;
+  const out = (s) => s.replace(re, (c) => LOOK_ALIKE.get(c));
+  return out(out(text).normalize('NFKC'));
 }
 
+/* Signs around a name of a site that are no part of it, full stops after it among them; on the
+   screen full stops before it too, as where a gap parts "www" from ".bank.se". */
 const LEADING_MARKS = '("\'[{<«“‘';
-const TRAILING_MARKS = ')"\']}>»”’,;:!?';
+const TRAILING_MARKS = ')"\']}>»”’,;:!?.';
 
 /* Every site a text names, in its order: each word of it, as the reader sees it, that has the
-   form of a web address. A text is read in the order its bidirectional controls give it; a
+   form of a web address. A word is read four ways: with its look-alikes of ASCII as ASCII (first,
+   so the question names the site the reader sees) and as written, each also with the signs the
+   table does not know as full stops (UNKNOWN_DOT_RE). A reading of look-alikes names a site
+   only when it makes the whole name one of ASCII: the letters of another script that remain
+   are the reader's own. A text is read in the order its bidirectional controls give it; a
    reading already in the order shown (read from the screen) comes as { shown: text }. */
 function claimedHosts(text) {
-  const shown = text && typeof text === 'object' ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
+  const screen = Boolean(text && typeof text === 'object');
+  const shown = screen ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
+  const leading = screen ? LEADING_MARKS + '.' : LEADING_MARKS;
   const out = [];
-  for (const word of lookAlikesOut(shown.replace(/[\p{Cf}\u2060-\u2069]/gu, '')).split(/\s+/)) {
+  const claim = (word, ascii) => {
     let a = 0;
     let b = word.length;
-    while (a < b && LEADING_MARKS.includes(word[a])) a++;
+    while (a < b && leading.includes(word[a])) a++;
     while (b > a && TRAILING_MARKS.includes(word[b - 1])) b--;
-    let t = word.slice(a, b);
-    if (t.endsWith('.')) t = t.slice(0, -1);
-    if (!CLAIM_RE.test(t)) continue;
+    const t = word.slice(a, b);
+    if (!CLAIM_RE.test(t)) return;
     try {
-      out.push(bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname));
+      const host = bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
+      if (!ascii || !/(^|\.)xn--/.test(host)) out.push(host);
     } catch (e) {
-      /* not an address after all: the next word */
+      /* not an address after all */
     }
+  };
+  for (const word of lookAlikesOut(shown.replace(BLANK_RE, ''), false).split(/\s+/)) {
+    // A name of a site has a dot, or characters that may read as one.
+    if (!/[^\0-\x2D\x2F-\x7F]/.test(word)) continue;
+    const ascii = lookAlikesOut(word, true);
+    const ways = new Map();
+    for (const [w, letters] of [[ascii, true], [ascii.replace(UNKNOWN_DOT_RE, '.'), true], [word, false], [word.replace(UNKNOWN_DOT_RE, '.'), false]]) {
+      if (!ways.has(w)) ways.set(w, letters && w !== word);
+    }
+    for (const [w, letters] of ways) claim(w, letters);
   }
   return out;
 }
@@ -4785,45 +5203,172 @@ const MAX_SHOWN_READ = 2000;
 const MAX_RUN_PIECES = 512;
 const MAX_RUN = 1024;
 
-/* The box a range or an element draws: its first rectangle with a size, or null. */
-function drawnBox(target) {
-  for (const r of target.getClientRects()) if (r.width >= 1 && r.height >= 1) return r;
+/* The box a range or an element draws: its first rectangle at least `least` pixels wide and
+   high (a character may be smaller than a pixel and still be drawn), or null. */
+function drawnBox(target, least = 1) {
+  for (const r of target.getClientRects()) if (r.width >= least && r.height >= least) return r;
   return null;
 }
 
 /* Whether an element draws a box of its own that the reader sees: a background, a border, an
-   outline or a shadow. */
+   outline, a shadow, or a filter of what is behind it. */
 function paintsBox(cs) {
   return colourAlpha(cs.backgroundColor) > 0 || cs.backgroundImage !== 'none' || cs.boxShadow !== 'none' ||
+    cs.borderImageSource !== 'none' || ![cs.backdropFilter, cs.webkitBackdropFilter].every((v) => !v || v === 'none') ||
     ['Top', 'Right', 'Bottom', 'Left'].some((side) => parseFloat(cs['border' + side + 'Width']) > 0 &&
       cs['border' + side + 'Style'] !== 'none' && colourAlpha(cs['border' + side + 'Color']) > 0) ||
     (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0);
 }
 
 /* A small box drawn among a link's letters reads as a full stop: an element without text, a
-   picture without an alt text, or an empty generated box (content ""), at most this many ems
-   wide and high. */
+   picture, or an empty generated box (content ""), at most this many ems wide and high. */
 const DOT_BOX_EM = 0.6;
 
 /* Most elements of a link whose boxes are looked at: a link holding more is never judged
    without the question. */
 const MAX_LINK_ELEMENTS = 2000;
 
-/* The pieces of a link's text: its text nodes, the alt texts of its pictures, and the small
-   boxes drawn among its letters, each a full stop (DOT_BOX_EM); many: it holds more than
-   MAX_LINK_ELEMENTS elements, whose boxes were not all looked at. A generated box has no place
-   of its own to read: it stands at the start (::before) or the end (::after) of its element. */
-function linkPieces(link) {
+/* Elements that draw something other than text (pictures, drawings, formulas, fields): what
+   they show is never read. */
+const NOT_TEXT_RE = /^(img|svg|math|video|canvas|picture|audio|iframe|object|embed|input|textarea|select|button|meter|progress)$/;
+const XHTML_NS = 'http://www.w3.org/1999/xhtml';
+
+/* What the reader plainly sees, by what is known to draw text plainly rather than by each way
+   of hiding it: text is plain when its colour contrasts with what is drawn behind it (at least
+   MIN_CONTRAST as WCAG measures it, the colour's alpha and every opacity counted), its font is at
+   least MIN_FONT_PX and its letters at least MIN_SIZE_SHARE of the largest on their line, no box
+   cuts it off, no filter, mask, clip path, blend mode or transform touches it, and nothing else
+   of the link is drawn on it. */
+const MIN_CONTRAST = 2;
+const MIN_FONT_PX = 6;
+const MIN_SIZE_SHARE = 0.5;
+
+/* The styles of a link's elements and of those around it, each asked once: whether an element
+   is drawn in a way that keeps its text plain (styleFault), and the contrast of its text
+   against what is drawn behind a point of it (contrast). */
+function linkStyles() {
+  const styles = new Map();
+  const faults = new Map();
+  const layers = new Map();
+  const rects = new Map();
+  const style = (el) => {
+    if (!styles.has(el)) styles.set(el, getComputedStyle(el));
+    return styles.get(el);
+  };
+  const up = (el) => el.parentElement || (el.parentNode && el.parentNode.host) || null;
+  const none = (v) => !v || v === 'none';
+  // Text drawn other than plainly by an element's own style: a property that is not
+  // inherited, or one of ::first-letter and ::first-line that differs from the element's.
+  const own = (el, cs) => {
+    const size = parseFloat(cs.fontSize) || 16;
+    if (cs.filter !== 'none' || cs.mixBlendMode !== 'normal' || !none(cs.clipPath) || !none(cs.webkitBoxReflect) ||
+      ![cs.maskImage, cs.webkitMaskImage, cs.webkitMaskBoxImageSource].every(none) ||
+      ![cs.transform, cs.scale, cs.rotate, cs.translate, cs.offsetPath].every(none) ||
+      // The wrapper's zoom is the page's fit to the pane.
+      (cs.zoom && cs.zoom !== '1' && !el.shadowRoot) ||
+      cs.writingMode !== 'horizontal-tb' || /text/.test(cs.backgroundClip + ' ' + cs.webkitBackgroundClip) ||
+      (/line-through/.test(cs.textDecorationLine) && parseFloat(cs.textDecorationThickness) > 0.15 * size) ||
+      (cs.outlineStyle !== 'none' && parseFloat(cs.outlineOffset) < 0)) return true;
+    // Only a block's first letter and line have styles of their own.
+    for (const pseudo of /^inline$|contents|none/.test(cs.display) ? [] : ['::first-letter', '::first-line']) {
+      const ps = getComputedStyle(el, pseudo);
+      if (['color', 'webkitTextFillColor', 'fontSize', 'visibility', 'textShadow', 'letterSpacing', 'wordSpacing',
+        'webkitTextStrokeWidth', 'webkitTextSecurity'].some((k) => ps[k] !== cs[k]) ||
+        colourAlpha(ps.backgroundColor) > 0 || ps.backgroundImage !== 'none') return true;
+    }
+    return false;
+  };
+  // Whether an element or one around it in the mail (up to the page's own elements) is drawn
+  // other than plainly.
+  const chainFault = (el) => {
+    if (!el || el.getRootNode() === document) return false;
+    if (!faults.has(el)) faults.set(el, own(el, style(el)) || chainFault(up(el)));
+    return faults.get(el);
+  };
+  // Whether an element's text cannot be plain: its chain, or its text's own (inherited) style.
+  const textFaults = new Map();
+  const styleFault = (el) => {
+    if (textFaults.has(el)) return textFaults.get(el);
+    const cs = style(el);
+    const size = parseFloat(cs.fontSize) || 0;
+    const shadows = cs.textShadow === 'none' ? [] : cs.textShadow.replace(/[a-z]+\([^)]*\)/g, '').match(/-?[\d.]+px/g) || [];
+    const fault = cs.visibility !== 'visible' || size < MIN_FONT_PX || !none(cs.fontSizeAdjust) || !none(cs.webkitTextSecurity) ||
+      !none(cs.textEmphasisStyle) || !none(cs.webkitTextEmphasisStyle) || parseFloat(cs.webkitTextStrokeWidth) > 0.1 * size ||
+      shadows.some((v) => Math.abs(parseFloat(v)) > 0.2 * size) || chainFault(el);
+    textFaults.set(el, fault);
+    return fault;
+  };
+  const rectsOf = (el) => {
+    if (!rects.has(el)) rects.set(el, Array.from(el.getClientRects()));
+    return rects.get(el);
+  };
+  // The elements around el that paint a background, nearest first, with their colour (null:
+  // a picture of the mail), and the opacity the mail gives el's text. Of the page's own
+  // elements behind the mail only the colours count.
+  const layersOf = (el) => {
+    if (!layers.has(el)) {
+      const list = [];
+      let alpha = 1;
+      for (let e = el; e; e = up(e)) {
+        const cs = style(e);
+        const mail = e.getRootNode() !== document;
+        if (mail) alpha *= parseFloat(cs.opacity);
+        if (mail && cs.backgroundImage !== 'none') list.push({ el: e, colour: null });
+        else if (colourAlpha(cs.backgroundColor) > 0) list.push({ el: e, colour: rgbaOf(cs.backgroundColor) });
+      }
+      layers.set(el, { list, alpha });
+    }
+    return layers.get(el);
+  };
+  // The contrast of el's text at the point (x, y) against the backgrounds drawn behind it (the
+  // page's white at the bottom); 0 where a picture is behind it or a colour cannot be read.
+  const contrast = (el, x, y) => {
+    const cs = style(el);
+    const fill = rgbaOf(cs.webkitTextFillColor || cs.color);
+    const { list, alpha } = layersOf(el);
+    const over = [];
+    for (const { el: e, colour } of list) {
+      if (!rectsOf(e).some((r) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom)) continue;
+      if (!colour) return 0;
+      over.push(colour);
+      if (colour[3] >= 1) break;
+    }
+    if (!fill) return 0;
+    let back = [1, 1, 1];
+    for (const c of over.reverse()) back = back.map((v, k) => c[k] * c[3] + v * (1 - c[3]));
+    const a = fill[3] * alpha;
+    const text = back.map((v, k) => fill[k] * a + v * (1 - a));
+    const lum = (rgb) => rgb.map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, k) => sum + v * [0.2126, 0.7152, 0.0722][k], 0);
+    const [l1, l2] = [lum(text), lum(back)].sort((p, q) => q - p);
+    return (l1 + 0.05) / (l2 + 0.05);
+  };
+  return { style, styleFault, contrast, rectsOf, up };
+}
+
+/* The pieces of a link's content in its order: its text nodes (inPicture: inside something
+   that is not text), the alt texts of its pictures, whatever else it draws (a picture, a
+   drawing, an empty generated box: seen, what it reads as on the screen, a full stop when it is
+   small, DOT_BOX_EM) and the elements that paint a box (box: it reads as a full stop when it is
+   small and holds no plain text); unclear: it draws something that is not text (a picture, a
+   list marker, generated text); many: it holds more than MAX_LINK_ELEMENTS elements, whose
+   boxes were not all looked at. A generated box has no place of its own to read: it stands at
+   the start (::before) or the end (::after) of its element. */
+function linkPieces(link, look) {
   const pieces = [];
   let elements = 0;
+  let unclear = false;
   const range = document.createRange();
-  const emOf = (el) => parseFloat(getComputedStyle(el).fontSize) || 16;
+  const emOf = (el) => parseFloat(look.style(el).fontSize) || 16;
   const small = (r, em) => r.width <= DOT_BOX_EM * em && r.height <= DOT_BOX_EM * em;
-  // An empty generated box with a visible box of its own, placed at its edge of the element.
+  // Generated content other than quotation marks, or an empty generated box that draws.
   const generated = (el, which) => {
     const cs = getComputedStyle(el, which);
-    if (cs.content === 'none' || cs.content === 'normal' || cs.display === 'none' || !paintsBox(cs)) return;
-    if (!small({ width: parseFloat(cs.width) || 0, height: parseFloat(cs.height) || 0 }, emOf(el))) return;
+    if (cs.content === 'none' || cs.content === 'normal' || cs.display === 'none' || /^(no-)?(open|close)-quote$/.test(cs.content)) return;
+    const size = { width: parseFloat(cs.width) || 0, height: parseFloat(cs.height) || 0 };
+    if (cs.content === '""' && !paintsBox(cs)) return;
+    unclear = true;
+    if (cs.content !== '""' || !small(size, emOf(el))) return;
     let x;
     let r;
     if (el.textContent) {
@@ -4836,63 +5381,75 @@ function linkPieces(link) {
       r = el.getBoundingClientRect();
       x = r.left + r.width / 2;
     }
-    pieces.push({ text: '.', rect: new DOMRect(x - 0.5, r.top, 1, Math.max(1, r.height)), owner: el });
+    pieces.push({ text: '.', seen: '.', rect: new DOMRect(x - 0.5, r.top, 1, Math.max(1, r.height)), owner: el });
   };
-  const visit = (n) => {
+  const visit = (n, inPicture) => {
     if (n.nodeType === Node.TEXT_NODE) {
-      if (n.data) pieces.push({ node: n, text: n.data });
+      if (n.data) pieces.push({ node: n, text: n.data, inPicture });
       return;
     }
     if (n.nodeType !== Node.ELEMENT_NODE) return;
     const boxes = ++elements <= MAX_LINK_ELEMENTS;
     if (boxes) generated(n, '::before');
-    if (n.localName === 'img' && n.getAttribute('alt')) {
-      pieces.push({ el: n, text: n.getAttribute('alt') });
-    } else if (boxes && n !== link && !n.textContent.trim()) {
+    const picture = !inPicture && (n.namespaceURI !== XHTML_NS || NOT_TEXT_RE.test(n.localName));
+    if (picture) {
+      const box = drawnBox(n, 0.01);
+      const alt = (n.localName === 'img' && n.getAttribute('alt')) || '';
+      if (box) unclear = true;
+      const dot = box && small(box, emOf(n.parentElement || n));
+      if (alt || dot) pieces.push({ el: n, text: alt, seen: dot ? '.' : alt, rect: box, owner: n });
+    } else if (boxes && !inPicture) {
+      const cs = look.style(n);
+      if (/list-item/.test(cs.display) && (cs.listStyleType !== 'none' || cs.listStyleImage !== 'none')) unclear = true;
       const box = drawnBox(n);
-      if (box && small(box, emOf(n.parentElement || n)) && (/^(img|svg)$/.test(n.localName) || paintsBox(getComputedStyle(n)))) {
-        pieces.push({ el: n, text: '.', rect: box, owner: n });
-      }
+      if (box && paintsBox(cs)) pieces.push({ el: n, text: '', rect: box, owner: n, box: true, small: small(box, emOf(n.parentElement || n)) });
     }
-    for (let c = n.firstChild; c; c = c.nextSibling) visit(c);
+    for (let c = n.firstChild; c; c = c.nextSibling) visit(c, inPicture || picture);
     if (boxes) generated(n, '::after');
   };
-  visit(link);
-  return { pieces, many: elements > MAX_LINK_ELEMENTS };
+  visit(link, false);
+  // An area of an image map is a part of a picture.
+  if (link.localName === 'area') unclear = true;
+  return { pieces, unclear, many: elements > MAX_LINK_ELEMENTS };
 }
 
 /* The readings of a link that the check looks at, since a mail can hide words of a link or
-   show them in another order than its source: what the link draws, in the order drawn
-   (readShown); its whole text with the alt text of its pictures, in the source's order; each
-   text piece (a text node or an alt text) alone; and the words that run across neighbouring
-   pieces, so a piece hidden before, between or after others leaves no word unread. A link that
-   draws more than MAX_SHOWN_READ characters or holds more than MAX_LINK_ELEMENTS elements gives
-   { unread } with the start of what it draws. */
+   show them in another order than its source: what the link plainly draws and all it draws,
+   in the order drawn (readShown); its whole text with the alt text of its pictures, in the
+   source's order; each text piece (a text node or an alt text) alone; and the words that run
+   across neighbouring pieces, so a piece hidden before, between or after others leaves no word
+   unread. A link that draws more than MAX_SHOWN_READ characters or holds more than
+   MAX_LINK_ELEMENTS elements gives { unread } with the start of what it draws; one that draws
+   anything but plain text ({ unclear }) is never opened without the question either. */
 function linkReadings(link) {
-  const { pieces, many } = linkPieces(link);
+  const look = linkStyles();
+  const { pieces, unclear, many } = linkPieces(link, look);
   // Only what is drawn counts against the limit: a piece without a size draws nothing.
   const range = document.createRange();
   const drawn = pieces.filter((p) => {
-    if (p.rect) return true;
-    if (p.el) return Boolean(drawnBox(p.el));
+    if (p.box || p.rect) return true;
+    if (!p.node) return false;
     range.selectNodeContents(p.node);
-    return Boolean(drawnBox(range));
+    return Boolean(drawnBox(range, 0.01));
   });
   const drawnText = drawn.map((p) => p.text).join('');
   const readings = [];
   if (!many && drawnText.length <= MAX_SHOWN_READ) {
-    readings.push(...readShown(drawn));
+    const shown = readShown(drawn, look, link);
+    readings.push(...shown.readings);
+    if (unclear || shown.unclear) readings.push({ unclear: true });
   } else {
     const start = drawnText.replace(/\p{Cf}/gu, '').replace(/\s+/g, ' ').trim();
     readings.push({ unread: start.length > 60 ? start.slice(0, 60) + '…' : start || '…' });
   }
-  const whole = pieces.map((p) => p.text).join('');
+  const texts = pieces.filter((p) => !p.box && p.text);
+  const whole = texts.map((p) => p.text).join('');
   readings.push(whole);
-  if (pieces.length > 1) {
-    for (const p of pieces) readings.push(p.text);
+  if (texts.length > 1) {
+    for (const p of texts) readings.push(p.text);
     // A word across pieces: the last word of one, whole pieces without a space, the first
     // word of the last.
-    const runs = pieces.slice(0, MAX_RUN_PIECES).map((p) => p.text);
+    const runs = texts.slice(0, MAX_RUN_PIECES).map((p) => p.text);
     for (let i = 0; i < runs.length; i++) {
       let from = runs[i].length;
       while (from > 0 && !/\s/.test(runs[i][from - 1])) from--;
@@ -4908,52 +5465,42 @@ function linkReadings(link) {
   return readings;
 }
 
-/* The alpha of a computed colour ("rgb(…)", "rgba(…, a)", "color(… / a)"). */
+/* A computed colour ("rgb(…)", "rgba(…)", "color(srgb …)") as red, green, blue and alpha from 0
+   to 1; null for any other form. */
+function rgbaOf(value) {
+  let m = /^rgba?\(([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:\s*[,/]\s*([\d.]+)(%?))?\)$/.exec(value);
+  if (m) return [m[1] / 255, m[2] / 255, m[3] / 255, m[4] === undefined ? 1 : m[4] / (m[5] ? 100 : 1)];
+  m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.]+)(%?))?\)$/.exec(value);
+  if (m) return [Number(m[1]), Number(m[2]), Number(m[3]), m[4] === undefined ? 1 : m[4] / (m[5] ? 100 : 1)];
+  return null;
+}
+
+/* The alpha of a computed colour; 1 for a form rgbaOf does not read. */
 function colourAlpha(value) {
-  const m = /[,/]\s*([\d.]+)(%?)\s*\)$/.exec(value);
-  if (!m || /^rgb\(/.test(value)) return 1;
-  return parseFloat(m[1]) / (m[2] ? 100 : 1);
+  const rgba = rgbaOf(value);
+  return rgba ? rgba[3] : 1;
 }
 
 /* What a link draws, read from the screen as the reader reads it: the characters of each line
-   from left to right (an alt text at its picture's place), the lines from top to bottom, a
-   word broken over two lines read whole. Whatever order the mail gives its text (bidirectional
-   controls, dir, bdo, CSS direction and unicode-bidi, flex order, isolates), the screen has the
-   order the reader sees. Two readings: the characters with a size that no box of the mail
-   clips away and that are neither transparent nor invisible; and every character with a
-   size. Characters without a size (font-size 0, display none) are in neither. */
-function readShown(pieces) {
+   from left to right (an alt text at its picture's place, a full stop at a small box's), the
+   lines from top to bottom, a word broken over two lines read whole. Whatever order the mail
+   gives its text (bidirectional controls, dir, bdo, CSS direction and unicode-bidi, flex order,
+   isolates), the screen has the order the reader sees. Two readings: what the reader plainly
+   sees (linkStyles; a space where there is a gap), and everything drawn. Characters without a
+   size (font-size 0, display none) are in neither. unclear: something is drawn that is not
+   plain text (a character, a box without plain text, a box over text), or no plain text at all. */
+function readShown(pieces, look, link) {
   const range = document.createRange();
-  const seen = [];
-  const sized = [];
-  const hidden = new Map();
+  const ink = (c) => /\S/.test(c.replace(BLANK_RE, ''));
+  const all = [];
   const clips = new Map();
-  // Whether an element's text cannot be seen: invisible, transparent without a shadow or an
-  // outline, or under an element of opacity 0.
-  const faded = (el) => {
-    if (!el) return false;
-    if (!hidden.has(el)) {
-      const cs = getComputedStyle(el);
-      hidden.set(el, cs.opacity === '0' || faded(el.parentElement));
-    }
-    return hidden.get(el);
-  };
-  const unseenOf = new Map();
-  const unseen = (el) => {
-    if (!unseenOf.has(el)) {
-      const cs = getComputedStyle(el);
-      unseenOf.set(el, cs.visibility !== 'visible' || faded(el) ||
-        (colourAlpha(cs.webkitTextFillColor || cs.color) === 0 && cs.textShadow === 'none' && !parseFloat(cs.webkitTextStrokeWidth)));
-    }
-    return unseenOf.get(el);
-  };
   // The rectangle the boxes around an element leave of it: each box that clips its overflow,
   // and each clip: rect() of an absolutely placed box.
   const clipOf = (el) => {
-    if (!el) return { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity };
+    if (!el || el.getRootNode() === document) return { left: -Infinity, top: -Infinity, right: Infinity, bottom: Infinity };
     if (!clips.has(el)) {
-      const c = Object.assign({}, clipOf(el.parentElement));
-      const cs = getComputedStyle(el);
+      const c = Object.assign({}, clipOf(look.up(el)));
+      const cs = look.style(el);
       const r = el.getBoundingClientRect();
       const cut = (left, top, right, bottom) => {
         c.left = Math.max(c.left, left);
@@ -4973,48 +5520,111 @@ function readShown(pieces) {
     }
     return clips.get(el);
   };
-  const add = (c, r, i, owner) => {
-    if (!(r.width >= 1 && r.height >= 1)) return;
-    const item = { c, r, i };
-    sized.push(item);
+  // Whether a character drawn at r by its element is plain text: one that draws as itself, in
+  // a plain style, of enough contrast, whole inside every box that clips it. White space draws
+  // nothing: it is a gap wherever it has its width.
+  const plain = (c, r, owner) => {
+    if (!ink(c)) return true;
+    if (/[\p{Co}\p{Cn}\p{Cc}]/u.test(c) || look.styleFault(owner)) return false;
     const clip = clipOf(owner);
-    if (!unseen(owner) && Math.min(r.right, clip.right) - Math.max(r.left, clip.left) >= 1 &&
-      Math.min(r.bottom, clip.bottom) - Math.max(r.top, clip.top) >= 1) seen.push(item);
+    if (r.left < clip.left - 1 || r.right > clip.right + 1 || r.top < clip.top - 1 || r.bottom > clip.bottom + 1) return false;
+    return look.contrast(owner, (r.left + r.right) / 2, (r.top + r.bottom) / 2) >= MIN_CONTRAST;
   };
+  const boxes = [];
   let index = 0;
   for (const piece of pieces) {
-    if (!piece.node) {
-      const r = piece.rect || drawnBox(piece.el);
-      if (r) add(piece.text, r, index, piece.owner || piece.el);
+    if (piece.box) {
+      boxes.push(piece);
+    } else if (!piece.node) {
+      // A picture (at its place its alt text, or a full stop when it is small) or a generated box.
+      if (piece.rect) all.push({ c: piece.seen, r: piece.rect, i: index, owner: piece.owner, plain: false, shown: true });
       index++;
-      continue;
-    }
-    const t = piece.text;
-    const owner = piece.node.parentElement;
-    for (let o = 0; o < t.length;) {
-      const len = t.codePointAt(o) > 0xffff ? 2 : 1;
-      range.setStart(piece.node, o);
-      range.setEnd(piece.node, o + len);
-      // WebKitGTK may give an empty rectangle first, at the edge of the character's box.
-      const r = drawnBox(range);
-      if (r) add(t.slice(o, o + len), r, index, owner);
-      index++;
-      o += len;
+    } else {
+      const t = piece.text;
+      const owner = piece.node.parentElement;
+      for (let o = 0; o < t.length;) {
+        const len = t.codePointAt(o) > 0xffff ? 2 : 1;
+        range.setStart(piece.node, o);
+        range.setEnd(piece.node, o + len);
+        // WebKitGTK may give an empty rectangle first, at the edge of the character's box.
+        const r = drawnBox(range, 0.01);
+        const c = t.slice(o, o + len);
+        if (r) all.push({ c, r, i: index, owner, plain: !piece.inPicture && plain(c, r, owner), text: true });
+        index++;
+        o += len;
+      }
     }
   }
-  return [seen, sized].map((items) => ({ shown: readLines(items) }));
+  // A box of the link drawn over text that is not its own hides that text.
+  const byLeft = all.filter((it) => it.text).sort((a, b) => a.r.left - b.r.left);
+  const widest = Math.max(0, ...byLeft.map((it) => it.r.width));
+  const lengths = (v) => (v === 'none' ? [] : v.replace(/[a-z]+\([^)]*\)/g, '').match(/-?[\d.]+px/g) || []).map((x) => Math.abs(parseFloat(x)));
+  for (const box of boxes) {
+    const cs = look.style(box.el);
+    const reach = (cs.outlineStyle === 'none' ? 0 : (parseFloat(cs.outlineWidth) || 0) + Math.max(0, parseFloat(cs.outlineOffset) || 0)) +
+      3 * Math.max(0, ...lengths(cs.boxShadow));
+    for (const r of look.rectsOf(box.el)) {
+      // The characters that begin left of the box's right edge and may reach into it.
+      let lo = 0;
+      let hi = byLeft.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (byLeft[mid].r.left < r.left - reach - widest) lo = mid + 1;
+        else hi = mid;
+      }
+      for (let k = lo; k < byLeft.length && byLeft[k].r.left < r.right + reach; k++) {
+        const it = byLeft[k];
+        if (Math.min(r.right + reach, it.r.right) - Math.max(r.left - reach, it.r.left) > 1 &&
+          Math.min(r.bottom + reach, it.r.bottom) - Math.max(r.top - reach, it.r.top) > 1 && !box.el.contains(it.owner)) it.plain = false;
+      }
+    }
+  }
+  // Of what is seen, letters much smaller than the largest on their line, white space that
+  // letters are drawn over, and letters drawn on each other are not plain (the characters of
+  // one glyph, a ligature, share its box).
+  for (const line of linesOf(all)) {
+    const letters = line.items.filter((it) => it.text && it.plain && !/^\p{M}+$/u.test(it.c));
+    const height = Math.max(0, ...letters.map((it) => it.r.height));
+    letters.forEach((it, k) => {
+      if (it.r.height < MIN_SIZE_SHARE * height || drawnOver(letters, k)) it.plain = false;
+      const next = letters[k + 1];
+      if (!next || /\s/.test(it.c + next.c)) return;
+      const one = Math.abs(it.r.left - next.r.left) < 0.5 && Math.abs(it.r.right - next.r.right) < 0.5 && Math.abs(it.i - next.i) <= 3;
+      if (!one && Math.min(it.r.right, next.r.right) - Math.max(it.r.left, next.r.left) > 0.3 * Math.min(it.r.width, next.r.width)) {
+        it.plain = false;
+        next.plain = false;
+      }
+    });
+  }
+  // A box that holds no plain text of its own is drawn without text: the reader sees a full
+  // stop where it is small.
+  let unclear = false;
+  const inside = (r, x, y) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+  const holding = new Set();
+  const isBox = new Set(boxes.map((box) => box.el));
+  for (const it of all) {
+    if (!it.plain || !it.text || !ink(it.c)) continue;
+    const x = (it.r.left + it.r.right) / 2;
+    const y = (it.r.top + it.r.bottom) / 2;
+    for (let e = it.owner; e && e !== link.parentElement; e = e.parentElement) {
+      if (isBox.has(e) && !holding.has(e) && look.rectsOf(e).some((r) => inside(r, x, y))) holding.add(e);
+    }
+  }
+  for (const box of boxes) {
+    if (holding.has(box.el)) continue;
+    unclear = true;
+    if (box.small) all.push({ c: '.', r: box.rect, i: index++, owner: box.el, plain: false, shown: true });
+  }
+  // A link that draws no plain text at all is not what the reader read, whatever lies under it.
+  if (all.some((it) => !it.plain && ink(it.c)) || !all.some((it) => it.plain && ink(it.c))) unclear = true;
+  const seen = all.filter((it) => it.plain || it.shown);
+  return { readings: [seen, all].map((items) => ({ shown: readLines(items) })), unclear };
 }
 
-/* Letters closer than this share of their height read as touching: a space is about a
-   quarter of a letter's height wide. */
-const TOUCHING = 0.1;
-
-/* Characters placed on the screen ({ c, r: rectangle, i: place in the source }) as lines of
-   text: a character belongs to a line when it shares most of its height; a line's characters
-   go left to right, without a space that letters are drawn over (drawnOver); two lines join
-   without a break when the last character of one and the first of the next are neighbours in
-   the source and neither is a space (a long word wrapped). */
-function readLines(items) {
+/* Characters placed on the screen ({ c, r: rectangle, i: place in the source }) in lines: a
+   character belongs to a line when it shares most of its height; a line's characters go left
+   to right. */
+function linesOf(items) {
   const mid = (r) => r.top + r.bottom;
   const sorted = items.slice().sort((a, b) => mid(a.r) - mid(b.r) || a.r.left - b.r.left || a.i - b.i);
   const lines = [];
@@ -5030,10 +5640,22 @@ function readLines(items) {
       lines.push(line);
     }
   }
+  for (const l of lines) l.items.sort((a, b) => a.r.left - b.r.left || a.i - b.i);
+  return lines;
+}
+
+/* Letters closer than this share of their height read as touching: a space is about a
+   quarter of a letter's height wide. */
+const TOUCHING = 0.1;
+
+/* Characters placed on the screen as lines of text (linesOf), without a space that letters are
+   drawn over (drawnOver); two lines join without a break when the last character of one and
+   the first of the next are neighbours in the source and neither is a space (a long word
+   wrapped). */
+function readLines(items) {
   let text = '';
   let last = null;
-  for (const l of lines) {
-    l.items.sort((a, b) => a.r.left - b.r.left || a.i - b.i);
+  for (const l of linesOf(items)) {
     const first = l.items[0];
     if (last && !(Math.abs(last.i - first.i) === 1 && /\S/.test(last.c) && /\S/.test(first.c))) text += '\n';
     text += l.items.filter((it, k) => !drawnOver(l.items, k)).map((it) => it.c).join('');
@@ -5059,14 +5681,17 @@ function drawnOver(items, k) {
    of readings: linkReadings) names a site other than the one it leads to and the sites that
    one is a subdomain of, the question comes first, naming the first such site. A link whose
    drawn text was too long to read ({ unread }) always asks, naming the start of that text when
-   no reading names another site. */
+   no reading names another site; one that draws anything but plain text ({ unclear }) asks,
+   naming the site it leads to. */
 function openLink(href, text) {
   const real = linkHost(href);
   if (real) {
     let unread = null;
+    let unclear = false;
     for (const reading of Array.isArray(text) ? text : [text]) {
-      if (reading && typeof reading === 'object' && 'unread' in reading) {
-        unread = reading.unread;
+      if (reading && typeof reading === 'object' && ('unread' in reading || 'unclear' in reading)) {
+        if ('unread' in reading) unread = reading.unread;
+        else unclear = true;
         continue;
       }
       const odd = claimedHosts(reading).find((claimed) => claimed !== real && !real.endsWith('.' + claimed));
@@ -5075,7 +5700,7 @@ function openLink(href, text) {
         return;
       }
     }
-    if (unread !== null) {
+    if (unread !== null || unclear) {
       confirmOddLink(href, unread, real);
       return;
     }
@@ -5088,14 +5713,21 @@ function goToLink(href, real) {
   call('open_url', { url: href }).catch((e) => errorToast(e, { kind: 'error' }));
 }
 
+/* The question before a link opens: what the mail claims (claimed) against where the link
+   leads (real); claimed null: the check could not read all the link draws. */
 function confirmOddLink(href, claimed, real) {
   closePopMenu();
+  const site = h('strong', { class: 'odd-site' }, real);
   const box = openModal({ role: 'alertdialog', 'aria-label': 'Kontrollera länken' },
     h('h2', null, 'Kontrollera länken först'),
-    h('p', null, 'I mejlet står det ', h('strong', null, claimed), ', men länken leder egentligen till ',
-      h('strong', { class: 'odd-site' }, real), '.'),
-    h('p', null, 'Bedragare gör ofta så för att lura till sig lösenord och kortuppgifter. ' +
-      'Öppna bara länken om du är helt säker på att mejlet är äkta.'),
+    claimed === null
+      ? h('p', null, 'Ormel kan inte läsa allt som länken visar i mejlet, till exempel en bild eller text som knappt syns. ' +
+        'Länken leder till ', site, '.')
+      : h('p', null, 'I mejlet står det ', h('strong', null, claimed), ', men länken leder egentligen till ', site, '.'),
+    h('p', null, claimed === null
+      ? 'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.'
+      : 'Bedragare gör ofta så för att lura till sig lösenord och kortuppgifter. ' +
+        'Öppna bara länken om du är helt säker på att mejlet är äkta.'),
     h('div', { class: 'actions' },
       btn('Öppna ändå', null, () => {
         closeModal();
@@ -5366,16 +5998,26 @@ function closeSendToast(id) {
 
 function onSent(id) {
   closeSendToast(id);
+  toldWaiting.delete(id);
   toast('Mejlet har skickats.', { kind: 'success', ms: 4000 });
 }
+
+/* The notice of a mail that waits for the server is given once for each outage: the back end
+   tries again every 20 s and says so each time, while the sidebar's row tells it steadily.
+   Outbox id → the notice given; forgotten when the mail goes, or fails in another way. */
+const toldWaiting = new Map();
 
 async function onSendFailed(p) {
   if (!p) return;
   closeSendToast(p.id);
   if (p.kind === 'offline') {
     await checkNetwork();
-    toast(offlineText('sendWaits'), { kind: 'info', ms: 9000 });
+    const text = offlineText('sendWaits');
+    if (toldWaiting.get(p.id) === text) return;
+    toldWaiting.set(p.id, text);
+    toast(text, { kind: 'info', ms: 9000 });
   } else {
+    toldWaiting.delete(p.id);
     toast(sendFailedText(p.message), { kind: 'error', ms: 12000 });
   }
 }
@@ -5530,6 +6172,15 @@ async function init() {
     onSearchInput();
   });
   $('#sidebar').addEventListener('focusin', keepSidebarFocusInSight);
+  $('#main-pane').addEventListener('focusin', keepFieldInSight);
+  // The toolbar again when the pane's width changes (its height changes with every toast).
+  let paneWidth = -1;
+  new ResizeObserver(() => {
+    const w = $('#main-pane').clientWidth;
+    if (w !== paneWidth) requestAnimationFrame(fitReaderToolbar);
+    paneWidth = w;
+  }).observe($('#main-pane'));
+  window.addEventListener('resize', fitReaderToolbar);
   new ResizeObserver(() => fitBanners()).observe($('#list-pane'));
   $('#list').addEventListener('keydown', onListKey);
   $('#list').addEventListener('scroll', (e) => {
@@ -5573,6 +6224,8 @@ async function init() {
 
   refreshCounts();
   refreshOutbox();
+  /* What the start could not finish (a disk without room) is said once. */
+  call('start_notice').then((notice) => { if (notice) toast(notice, { kind: 'error', ms: 0 }); }).catch(() => {});
 
   const saved = storageGet(COMPOSE_KEY);
   if (saved !== null && S.account) {

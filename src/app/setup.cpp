@@ -98,8 +98,9 @@ bool is_foreign_file(const std::string& path) {
 }
 
 // Opens and prepares the database. A damaged one is set aside once and a new one made: the
-// store is a copy of the server, and no mail program at all would help no one.
-Result<Database> open_store(const std::string& db_path) {
+// store is a copy of the server, and no mail program at all would help no one. `notice` gets
+// what the preparation left undone for want of room, for the user.
+Result<Database> open_store(const std::string& db_path, std::string& notice) {
   if (is_foreign_file(db_path)) {
     if (auto moved = set_damaged_store_aside(db_path); !moved) return moved.take_error();
   }
@@ -111,7 +112,7 @@ Result<Database> open_store(const std::string& db_path) {
         failure = db.take_error();
       } else if (auto c = quick_check(*db); !c) {
         failure = c.take_error();
-      } else if (auto s = prepare_database(*db); !s) {
+      } else if (auto s = prepare_database(*db, &notice); !s) {
         failure = s.take_error();  // the connection closes with `db` here
       } else {
         return db;
@@ -159,7 +160,8 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   if (!g_utf8_validate(db_path.data(), static_cast<gssize>(db_path.size()), nullptr))
     return file_error(DATABASE_PATH_NOT_TEXT_CAUSE);
   // 4. Schema and migrations (the connection closes with `db` on failure).
-  auto db = open_store(db_path);
+  std::string notice;
+  auto db = open_store(db_path, notice);
   if (!db) return db.take_error();
 
   // 5, 6. The accounts file and the preset refresh: read above.
@@ -175,6 +177,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   state->accounts = std::move(loaded.accounts);
   state->unreadable_accounts_file = loaded.unreadable;
   state->early_start = std::move(early);
+  state->start_notice = std::move(notice);
 
   hold_copies_after_start(*state);
 

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -101,13 +102,25 @@ struct TlsStream::Impl {
   };
   std::optional<WriteProgress> write_progress;
 
-  // The bytes the peer has not acknowledged yet (sent or still queued here); where the
-  // system cannot say, they count as gone.
-  int unacknowledged() const {
+  // The bytes the peer has not acknowledged yet (sent or still queued here), and those not
+  // sent yet at all. The system counts both from the connection's sequence numbers, not from
+  // its queue, so a reset leaves them as they were. Where it cannot say, they count as gone.
+  int unacknowledged() const { return queued(TIOCOUTQ); }
+  int unsent() const { return queued(SIOCOUTQNSD); }
+  int queued(unsigned long request) const {
     int left = 0;
-    if (::ioctl(fd, TIOCOUTQ, &left) != 0 || left < 0) left = 0;
+    if (fd < 0 || ::ioctl(fd, request, &left) != 0 || left < 0) left = 0;
     return left;
   }
+
+  // Whether the peer's bytes (or its end of the connection) wait to be read.
+  bool peer_readable() const {
+    if (available() > 0 || (tls_active && SSL_pending(ssl) > 0)) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  // Set when a write stopped because the peer spoke (WriteBounds::until_peer_speaks).
+  bool peer_spoke = false;
 
   // Sends what the socket takes of `data` now. With a write bound the wait for room is bounded
   // by progress: it ends with ETIMEDOUT once the bound breaks. The count sent, or -1 with the
@@ -119,14 +132,20 @@ struct TlsStream::Impl {
         if (r >= 0 || errno != EINTR) return r;
       }
     }
+    const bool watch = write_progress->bounds.until_peer_speaks;
     for (;;) {
+      if (watch && peer_readable()) {
+        peer_spoke = true;
+        errno = ECONNABORTED;
+        return -1;
+      }
       ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) {
         write_progress->sent += static_cast<uint64_t>(r);
         return r;
       }
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd, static_cast<short>(POLLOUT | (watch ? POLLIN : 0)), 0};
       if (::poll(&p, 1, 250) < 0 && errno != EINTR) return -1;
       const char* why = nullptr;  // the socket's error says it as TimedOut
       if (int err = write_progress->check(std::chrono::steady_clock::now(), unacknowledged(), why);
@@ -687,6 +706,10 @@ NetStatus TlsStream::write_all(std::string_view data) {
   while (!data.empty()) {
     size_t written = 0;
     auto r = s.raw_write(data.data(), data.size(), written);
+    if (!r.ok() && s.peer_spoke) {
+      return NetError::custom(NetErrorKind::ConnectionAborted,
+                              "the server answered before the end of what was written");
+    }
     if (!r.ok()) return r;
     if (written == 0) return NetError::from_errno(EPIPE);
     data.remove_prefix(written);
@@ -694,8 +717,7 @@ NetStatus TlsStream::write_all(std::string_view data) {
   return {};
 }
 
-NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds quiet, bool& drained) {
-  drained = false;
+NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds quiet) {
   if (!impl_ || impl_->fd < 0) return not_connected();
   Impl& s = *impl_;
   if (s.available() > 0 || (s.tls_active && SSL_pending(s.ssl) > 0)) return {};
@@ -704,7 +726,6 @@ NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds quiet
   for (;;) {
     const int left = s.unacknowledged();
     const auto now = Clock::now();
-    drained = left == 0;
     if (left == 0 && !drained_at) drained_at = now;
     Clock::time_point until = now + std::chrono::milliseconds(250);
     if (left == 0) {
@@ -721,18 +742,14 @@ NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds quiet
     if (left > 0) wait = std::min(wait, std::chrono::milliseconds(250));
     pollfd p{s.fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX)));
-    if (r > 0) {
-      // What came may be the end of the connection: whether the peer had acknowledged every
-      // byte by then. (A reset empties the queue too; the read that follows says so.)
-      drained = s.unacknowledged() == 0;
-      return {};
-    }
+    if (r > 0) return {};  // a reply, or the end of the connection: the read says which
     if (r < 0 && errno != EINTR) return NetError::from_errno(errno);
   }
 }
 
 void TlsStream::set_write_bounds(std::optional<WriteBounds> bounds) {
   if (!impl_) return;
+  impl_->peer_spoke = false;
   if (!bounds) {
     impl_->write_progress.reset();
     return;
@@ -757,8 +774,21 @@ bool TlsStream::set_send_timeout(std::chrono::milliseconds timeout) {
   return impl_ && impl_->fd >= 0 && set_timeout(impl_->fd, SO_SNDTIMEO, timeout);
 }
 
+bool TlsStream::readable_now() const { return impl_ && impl_->fd >= 0 && impl_->peer_readable(); }
+
+bool TlsStream::all_sent() const { return !impl_ || impl_->unsent() == 0; }
+
+bool TlsStream::all_acknowledged() const { return !impl_ || impl_->unacknowledged() == 0; }
+
 void TlsStream::close() {
   if (impl_) impl_->release();
+}
+
+void TlsStream::abort() {
+  if (!impl_ || impl_->fd < 0) return;
+  const linger discard{1, 0};
+  (void)::setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+  impl_->release();
 }
 
 bool TlsStream::is_open() const { return impl_ && impl_->fd >= 0; }

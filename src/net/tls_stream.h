@@ -20,7 +20,8 @@
 // as coming from inside TLS).
 //
 // A stream is used by one thread at a time. Destroying it closes the socket at once, without
-// a TLS close_notify.
+// a TLS close_notify; the system still sends what was written before (close), unless the
+// stream is aborted (abort), which throws it away.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,9 @@ void prepare_tls_context();
 struct WriteBounds {
   std::chrono::milliseconds stall{180000};
   size_t floor_bytes = 0;
+  // The write stops as soon as the peer has sent something (ConnectionAborted, "the server
+  // answered before the end"): a peer that speaks in the middle refuses what it is given.
+  bool until_peer_speaks = false;
 };
 
 class TlsStream {
@@ -119,9 +123,18 @@ class TlsStream {
   // Waits until bytes from the peer can be read, for as long as the bytes written before still
   // leave: TimedOut when they break the write bounds, or when `quiet` has passed since the peer
   // acknowledged the last of them. Bytes received already end the wait at once; so does a
-  // closed or broken connection (the read then says so). `drained`: whether, when the wait
-  // ended, the peer had acknowledged every byte written (after a reset the queue is empty too).
-  NetStatus wait_readable_while_sending(std::chrono::milliseconds quiet, bool& drained);
+  // closed or broken connection (the read then says so).
+  NetStatus wait_readable_while_sending(std::chrono::milliseconds quiet);
+
+  // Whether bytes from the peer (or its end of the connection) can be read without waiting.
+  bool readable_now() const;
+
+  // What the system says of the bytes written so far, counted by sequence, so that it holds
+  // after a reset too: whether every one of them has left this computer at least once (none
+  // waits in the send queue unsent), and whether the peer has acknowledged every one. Where
+  // the system cannot say, the bytes count as gone.
+  bool all_sent() const;
+  bool all_acknowledged() const;
 
   // A point in time after which every read that has to wait for the socket fails with
   // TimedOut, whatever the receive timeout; none lifts it. Bytes already received are still
@@ -132,8 +145,12 @@ class TlsStream {
   bool set_receive_timeout(std::chrono::milliseconds timeout);
   bool set_send_timeout(std::chrono::milliseconds timeout);
 
-  // Closes the socket now; later reads and writes fail with NotConnected.
+  // Closes the socket now; later reads and writes fail with NotConnected. The system goes on
+  // sending what was written before, then ends the connection.
   void close();
+  // Closes the socket abortively (SO_LINGER 0): the system throws away what was written and
+  // has not left yet, and the peer gets a reset.
+  void abort();
   bool is_open() const;
   int native_handle() const;
 

@@ -5,6 +5,7 @@
 
 #include "compose/outgoing.h"
 #include "core/events.h"
+#include "outbox/outbox_worker.h"
 #include "state/app_state.h"
 #include "util/utf8_text.h"
 
@@ -28,6 +29,7 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
   {
     std::lock_guard lock(state.db_mutex);
     row.send_after = state.now() + SEND_DELAY_SECONDS;
+    row.wait = SEND_DELAY_SECONDS;
     // Copied from the built message's file in pieces: a large message is never whole in memory.
     id = insert_outbox_row(state.db, row, built->raw);
   }
@@ -37,8 +39,32 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
 }
 
 Result<std::vector<OutboxItem>> outbox_list(AppState& state) {
-  std::lock_guard lock(state.db_mutex);
-  return list_outbox_rows(state.db);
+  Result<std::vector<OutboxItem>> rows = std::vector<OutboxItem>();
+  {
+    std::lock_guard lock(state.db_mutex);
+    rows = list_outbox_rows(state.db);
+  }
+  if (!rows) return rows;
+  // What the store could not be told shows as it is: a row whose claim or mark could not be
+  // written as failed with the storage text, a row whose outcome waits to be written with that
+  // outcome (an accepted one not at all, as a 'sent' row is not), never as "being sent".
+  OutboxMemory& memory = outbox_memory(state);
+  std::lock_guard lock(memory.mutex);
+  std::vector<OutboxItem> shown;
+  for (OutboxItem& item : *rows) {
+    if (auto b = memory.blocked.find(item.id); b != memory.blocked.end()) {
+      item.status = outbox_status::ERROR;
+      item.error = b->second.error;
+      item.send_after = NEVER;
+    } else if (auto u = memory.unwritten.find(item.id); u != memory.unwritten.end()) {
+      if (u->second.accepted) continue;
+      item.status = u->second.status;
+      item.error = u->second.error;
+      item.send_after = u->second.send_after;
+    }
+    shown.push_back(std::move(item));
+  }
+  return shown;
 }
 
 Json outbox_items_json(const std::vector<OutboxItem>& items) {
@@ -57,6 +83,12 @@ Json outbox_items_json(const std::vector<OutboxItem>& items) {
 }
 
 Status retry_send(AppState& state, int64_t id) {
+  {
+    // A row the store would not let a pass take is tried at the next pass.
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard lock(memory.mutex);
+    if (auto b = memory.blocked.find(id); b != memory.blocked.end()) b->second.next_try = 0;
+  }
   {
     std::lock_guard lock(state.db_mutex);
     if (auto s = requeue_outbox_row(state.db, id); !s) return s.take_error();

@@ -7,22 +7,24 @@
 // lives only in memory, and each has a way out that a test takes.
 //
 //   state       what it means                          what the page shows
-//   queued      new or queued again; due at            nothing in the 5 s undo window, then
-//               send_after                             "Skickar …" with a spinner
+//   queued      new or queued again; due at            "Skickar …" with a spinner (and the
+//               send_after                             send toast's "Ångra" in the 5 s undo
+//                                                      window)
 //   sending     a pass of this run is talking to       "Skickar …"
 //               the server, the message's end not
 //               written yet
-//   delivering  the message's end is going out or      "Skickar …"
-//               its reply is awaited
+//   delivering  the message's end is going out or      "Skickar …" (after a minute without
+//               its reply is awaited                   the reply, the send's toast says the
+//                                                      server has not confirmed it yet)
 //   waiting     the server could not be reached, or    "Väntar på e-postservern …", sent by
 //               asked to come back later; due at       itself
 //               send_after
 //   password    the login was refused                  "Väntar på nytt lösenord", with "Ändra"
 //   error       any other failure                      "Kunde inte skickas" and the reason,
 //                                                      with "Försök igen" and "Ändra"
-//   unsure      the server had every byte and gave     "Oklart om det kom fram" and the reason,
-//               no proper reply: it may have the mail  with "Skicka igen ändå" and "Ta bort
-//                                                      från listan"
+//   unsure      the message's end may have left and    "Oklart om det kom fram" and the reason,
+//               no proper reply came: the server may   with "Skicka igen ändå" and "Räkna som
+//               have the mail                          skickat och spara i Skickat"
 //   sent        accepted; the copy in Sent, the        nothing (the row is the outbox's note
 //               answered flag and the draft's removal  of what the IMAP server still needs)
 //               wait for the IMAP server
@@ -34,23 +36,34 @@
 //   queued/waiting, due → sending           a pass claims it (the only way into 'sending')
 //   sending → password          the login was refused less than 30 minutes ago: no try
 //   sending → delivering        just before the piece that carries the message's end is
-//                               written; a mark that cannot be written stops the send before
-//                               it, as an error
+//                               written, synced to the disk (a power cut must not take it
+//                               back); a mark that cannot be written stops the send before
+//                               the end: the row waits (now + 20, doubling up to 10 min) and
+//                               is listed as failed with the storage text meanwhile
 //   sending/delivering → waiting   the server cannot be reached or kept, or the data stopped
-//                               moving or trickled below the floor with bytes unacknowledged
-//                               (now + 20); a 4xx answer (now + 60; the tenth in a row →
-//                               error)
+//                               moving or trickled below the floor, before the end may have
+//                               left (now + 20); a 4xx answer, also one sent in the middle of
+//                               the data (now + 60; the tenth in a row → error)
 //   sending/delivering → password  the login was refused (530, 534, 535)
-//   sending/delivering → error  any other failure (a 5xx answer among them)
+//   sending/delivering → error  any other failure: a 5xx answer among them, also one sent in
+//                               the middle of the data, and a mail larger than the server
+//                               announced it takes (refused before any of it is sent)
 //   delivering → sent           the server's 2xx to the message's end, written together with
-//                               the contacts and the answered mark
-//   delivering → unsure         no proper reply to the end although every byte was
-//                               acknowledged: silence, a closed or broken connection, a line
-//                               that is no reply, an unexpected code
+//                               the contacts and the answered mark and synced to the disk; the
+//                               row is noted fresh (no copy of it can be in Sent) before that
+//                               commit, as the account's thread of steps may take it at once
+//   delivering → unsure         no proper reply to the end after it may have left: silence, a
+//                               closed or broken connection (a reset too, also after the
+//                               server acknowledged every byte), a line that is no reply, an
+//                               unexpected code, a connection that stopped moving
 //   sending → queued            a start finds it (the end never went out)
 //   delivering → unsure         a start finds it
+//   older rows → unsure         the first start of this version on a store of a version
+//                               before 'delivering' existed: a row it left 'sending' (its
+//                               'sending' lasted until the reply) or called unconfirmed
+//                               ('waiting' with its text) may have reached the server
 //   sent, found by a start      its server steps wait 10 s (an APPEND of the last process may
-//                               still be on its way)
+//                               still be on its way); the flush at exit keeps that hold
 //   unsure → queued             retry_send: the user sends it again anyway
 //   unsure → sent               mark_sent: the user takes it off the list as delivered
 //   queued/waiting/password/error/unsure → queued   retry_send, due at once
@@ -59,7 +72,9 @@
 //   sent → deleted              the IMAP steps are done
 //   sent → unfiled              the server refused the copy for good, or without a code 3
 //                               times (a TRYCREATE again after the folder was made counts so);
-//                               the page hears it once ("sent-copy-failed")
+//                               the page hears it once ("sent-copy-failed"). A failure of the
+//                               client's side (a reply it cannot read, an APPEND it could not
+//                               finish) is no refusal: the row is put off as for "not now"
 //   unfiled → deleted           mark_sent: the user has read it
 //   sent, a try failed          put off: 20 s, then twice as long each try, at most 15 min;
 //                               a failure to reach or log in to the server puts off the
@@ -68,14 +83,32 @@
 //   any → deleted               remove_account
 //
 // Each account's rows are sent by a thread of their own and their IMAP steps by another, so a
-// server that holds one account's mail never holds another's. A row that is due is due when
-// the clock has passed its time, or when that time lies further ahead than any wait set here
-// (the clock was put back).
+// server that holds one account's mail never holds another's. A row is due when the clock has
+// passed its time, or when that time lies further ahead than the wait it was given (stored
+// with it): the clock was put back since, and a clock put back by any amount holds no row
+// longer than its wait. The same holds for the times this process keeps in memory.
 //
-// When the outcome of a send cannot be written (a full disk), the row stays 'sending' or
-// 'delivering', which no pass takes; the process keeps the outcome and writes it in a later
-// pass (at once in the flush at exit). A process that ends first leaves the row to the start:
-// 'sending' is sent again, 'delivering' is in doubt.
+// Whether the end may have left, which decides between 'waiting' and 'unsure' after a failure
+// (SmtpClient::send_mail). From the moment the message's data begins, every failure closes the
+// connection abortively (SO_LINGER 0): the system throws away what it has not sent yet and
+// resets the connection, so those bytes never reach the server, however late it reads. What
+// the system did send may still arrive. So the end may have left once the piece that carries
+// the final "." was written whole and the system's count of bytes written but not yet sent
+// (SIOCOUTQNSD, counted by sequence, so a reset keeps it) was 0 when the send failed; sent is
+// enough, acknowledged or not. Where the system cannot say, the end counts as gone. A 4xx or
+// 5xx reply is the server's word whenever it came: it refused the message, so no doubt. The
+// server's reply is read before a failed write is judged, and the writing stops as soon as
+// the server speaks, so a refusal in the middle of the data (552 and a close, say) is seen
+// as the refusal it is, not as a broken connection.
+//
+// When a claim cannot be written (a full disk), the row stays 'queued', is listed as failed
+// with the storage text (the page hears it once, "send-failed") and is claimed again after
+// 20 s, the wait doubling up to 10 minutes; "Försök igen" tries it at the next pass. When the
+// outcome of a send cannot be written, the row stays 'sending' or 'delivering', which no pass
+// takes; the process keeps the outcome, lists the row with it (an accepted one not at all) and
+// writes it in a later pass (at once in the flush at exit), taking it out while it writes so
+// that no two write one. A process that ends first leaves the row to the start: 'sending' is
+// sent again, 'delivering' is in doubt.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -106,8 +139,8 @@ inline constexpr int64_t MAX_UNCODED_COPY_REFUSALS = 3;
 // The server steps of the 'sent' rows a start finds wait this long, so that an APPEND the
 // last process left on its way lands before the copy is looked for.
 inline constexpr int64_t COPIES_AFTER_START_SECONDS = 10;
-// A send outcome that could not be written is tried again after 20 s, the wait doubling up
-// to 10 minutes.
+// A send outcome, a claim or a mark that could not be written is tried again after 20 s, the
+// wait doubling up to 10 minutes.
 inline constexpr int64_t RECORD_RETRY_SECONDS = 20;
 inline constexpr int64_t MAX_RECORD_RETRY_SECONDS = 600;
 

@@ -57,6 +57,9 @@ Result<bool> write_delivery(AppState& state, int64_t id, const std::string& acco
                             const Compose& compose) {
   auto mailboxes = parse_recipients(compose.to + ", " + compose.cc, /*strict=*/false);
   const int64_t now = state.now();
+  // On the disk before it counts: an acceptance a power cut took back would leave the row
+  // 'delivering', in doubt at the next start although the server said yes.
+  SyncedCommits synced(state.db);
   auto tx = Transaction::begin(state.db);
   if (!tx) return tx.take_error();
   auto marked = mark_outbox_sent(state.db, id);
@@ -71,6 +74,28 @@ Result<bool> write_delivery(AppState& state, int64_t id, const std::string& acco
   }
   if (auto s = tx->commit(); !s) return s.take_error();
   return true;
+}
+
+// The delivery of a message this pass sent, on record. The row is noted as fresh first: from
+// the commit on, the account's thread of steps may take it, and must know that no copy of it
+// can be in Sent yet (none of its steps was ever tried). The caller holds no lock.
+Result<bool> record_delivery(AppState& state, int64_t id, const std::string& account,
+                             const Compose& compose) {
+  OutboxMemory& memory = outbox_memory(state);
+  {
+    std::lock_guard lock(memory.mutex);
+    memory.fresh.insert(id);
+  }
+  Result<bool> recorded = false;
+  {
+    std::lock_guard lock(state.db_mutex);
+    recorded = write_delivery(state, id, account, compose);
+  }
+  if (recorded && !*recorded) {
+    std::lock_guard lock(memory.mutex);
+    memory.fresh.erase(id);  // the row went with its account
+  }
+  return recorded;
 }
 
 // What follows a delivery on record: the page hears of it. Its server steps are due; the
@@ -91,6 +116,47 @@ void remember_unwritten(AppState& state, int64_t id, OutboxMemory::Unwritten out
   OutboxMemory& memory = outbox_memory(state);
   std::lock_guard lock(memory.mutex);
   memory.unwritten[id] = std::move(outcome);
+}
+
+// ---- rows the store would not let a pass take ----
+
+// A claim or a mark that could not be written (a full disk): the row is listed with the
+// storage text and tried again after 20 s, the wait doubling up to 10 minutes; the page hears
+// of it once. The wait before the next try.
+int64_t note_blocked(AppState& state, int64_t id, const std::string& account,
+                     const CommandError& error) {
+  OutboxMemory& memory = outbox_memory(state);
+  bool first = false;
+  int64_t wait = 0;
+  {
+    std::lock_guard lock(memory.mutex);
+    auto [it, inserted] = memory.blocked.try_emplace(id);
+    first = inserted;
+    OutboxMemory::Blocked& b = it->second;
+    b.account = account;
+    b.error = error.message;
+    b.wait = first ? RECORD_RETRY_SECONDS : std::min(b.wait * 2, MAX_RECORD_RETRY_SECONDS);
+    b.next_try = state.now() + b.wait;
+    wait = b.wait;
+  }
+  if (first) emit_send_failed(*state.events, id, error.kind, error.message);
+  emit_outbox_changed(*state.events);
+  return wait;
+}
+
+void forget_blocked(AppState& state, int64_t id) {
+  OutboxMemory& memory = outbox_memory(state);
+  std::lock_guard lock(memory.mutex);
+  memory.blocked.erase(id);
+}
+
+// Whether the row's claim failed lately and its next try has not come.
+bool blocked_now(AppState& state, int64_t id) {
+  OutboxMemory& memory = outbox_memory(state);
+  const int64_t now = state.now();
+  std::lock_guard lock(memory.mutex);
+  auto it = memory.blocked.find(id);
+  return it != memory.blocked.end() && !has_come(it->second.next_try, it->second.wait, now);
 }
 
 // ---- sends ----
@@ -126,12 +192,15 @@ Outcome outcome_of(AppState& state, const OutboxRow& row, const SendFailure& fai
 // The outcome of a send on record, or kept for a later pass when it cannot be written.
 void write_outcome(AppState& state, const OutboxRow& row, const Outcome& outcome,
                    const std::string& error, bool deferred) {
+  // The wait it was given, for a clock put back meanwhile (store/outbox.h).
+  const int64_t send_after = outcome.send_after;
+  const int64_t wait = send_after == NEVER ? NEVER : std::max<int64_t>(send_after - state.now(), 0);
   bool written = false;
   {
     std::lock_guard lock(state.db_mutex);
     // A row no longer there (removed with its account) has nothing left to write.
     written =
-        set_outbox_outcome(state.db, row.id, outcome.status, error, outcome.send_after, deferred)
+        set_outbox_outcome(state.db, row.id, outcome.status, error, send_after, wait, deferred)
             .ok();
   }
   if (!written) {
@@ -139,7 +208,8 @@ void write_outcome(AppState& state, const OutboxRow& row, const Outcome& outcome
     u.account = row.account;
     u.status = outcome.status;
     u.error = error;
-    u.send_after = outcome.send_after;
+    u.send_after = send_after;
+    u.send_wait = wait;
     u.deferred = deferred;
     remember_unwritten(state, row.id, std::move(u));
   }
@@ -169,14 +239,32 @@ SendStatus submit(AppState& state, const OutboxRow& row, const std::string& raw,
                              bounds.value_or(SMTP_SEND_BOUNDS));
 }
 
-// Claims and sends one row; whether it was taken.
-bool send_one(AppState& state, int64_t id) {
-  std::optional<OutboxRow> row;
+// Claims and sends one of the account's rows; whether it was taken.
+bool send_one(AppState& state, int64_t id, const std::string& account) {
+  Result<std::optional<OutboxRow>> claimed = std::optional<OutboxRow>();
   {
     std::lock_guard lock(state.db_mutex);
-    row = claim_outbox_row(state.db, id, state.now());
+    claimed = claim_outbox_row(state.db, id, state.now());
   }
-  if (!row) return false;
+  if (!claimed) {
+    (void)note_blocked(state, id, account, claimed.error());
+    return false;
+  }
+  std::optional<OutboxRow> row = std::move(*claimed);
+  if (!row) {
+    forget_blocked(state, id);  // gone meanwhile
+    return false;
+  }
+  // A note of a claim or mark that could not be written lasts until the send got past the mark
+  // or ended otherwise, so that its back-off goes on while the mark keeps failing.
+  struct Forget {
+    AppState& state;
+    int64_t id;
+    bool keep = false;
+    ~Forget() {
+      if (!keep) forget_blocked(state, id);
+    }
+  } forget{state, id};
 
   if (has_recent_auth_problem(state, row->account)) {
     // Nothing is tried and nothing failed now: the page knows of the refusal already.
@@ -212,14 +300,16 @@ bool send_one(AppState& state, int64_t id) {
     }
     if (mark_failed) return false;
     marked = true;
-    std::lock_guard lock(memory.mutex);
-    ++memory.replies_awaited;
+    {
+      std::lock_guard lock(memory.mutex);
+      ++memory.replies_awaited;
+      memory.blocked.erase(id);
+    }
+    // The page counts the wait for the server's word from here.
+    emit_outbox_changed(*state.events);
     return true;
   };
-  hooks.accepted = [&] {
-    std::lock_guard lock(state.db_mutex);
-    recorded = write_delivery(state, id, row->account, compose);
-  };
+  hooks.accepted = [&] { recorded = record_delivery(state, id, row->account, compose); };
   auto sent = submit(state, *row, **raw, hooks);
   raw = std::optional<std::string>();  // the message is not held while the outcome is told
   if (marked) {
@@ -228,18 +318,22 @@ bool send_one(AppState& state, int64_t id) {
     memory.idle.notify_all();
   }
 
+  if (mark_failed) {
+    // Stopped before the message's end: nothing went. The row waits to be tried again, listed
+    // with the storage text meanwhile.
+    forget.keep = true;
+    const int64_t wait = note_blocked(state, id, row->account, *mark_failed);
+    write_outcome(state, *row, {outbox_status::WAITING, state.now() + wait, false},
+                  mark_failed->message, false);
+    return true;
+  }
   if (!sent) {
-    SendFailure failure = sent.take_error();
-    if (mark_failed) failure = SendFailure{*mark_failed};
-    record_failure(state, *row, failure);
+    record_failure(state, *row, sent.take_error());
     return true;
   }
   // Delivered. A record that failed is tried again at once, then kept for later passes: the
   // row says 'delivering', which is never sent again by itself.
-  if (!recorded || !*recorded) {
-    std::lock_guard lock(state.db_mutex);
-    recorded = write_delivery(state, id, row->account, compose);
-  }
+  if (!recorded || !*recorded) recorded = record_delivery(state, id, row->account, compose);
   if (!*recorded) {
     OutboxMemory::Unwritten u;
     u.account = row->account;
@@ -251,10 +345,6 @@ bool send_one(AppState& state, int64_t id) {
     return true;
   }
   if (!**recorded) return true;  // the row went with its account
-  {
-    std::lock_guard lock(memory.mutex);
-    memory.fresh.insert(id);
-  }
   announce_delivery(state, id, row->account, compose);
   return true;
 }
@@ -280,13 +370,17 @@ Result<bool> holds_message(ImapSession& session, const std::string& mailbox,
 
 // How the server refused the copy in Sent.
 enum class Refusal {
-  Passing,  // a response code that says "not now" (RFC 5530)
+  Passing,  // a response code that says "not now" (RFC 5530), or no refusal by the server at
+            // all (a reply the client could not read, an APPEND it could not finish)
   Uncoded,  // no response code: it may be "not now"
   ForGood,  // any other code, or BAD
 };
 
+// Only the server's own word ends a copy: a failure of the client's side is tried again as a
+// "not now" is.
 Refusal refusal_of(const ImapError& error) {
-  if (error.kind != ImapErrorKind::No) return Refusal::ForGood;
+  if (error.kind == ImapErrorKind::Bad) return Refusal::ForGood;
+  if (error.kind != ImapErrorKind::No) return Refusal::Passing;
   for (const char* code : {"UNAVAILABLE", "INUSE", "OVERQUOTA", "LIMIT", "SERVERBUG"})
     if (error.has_code(code)) return Refusal::Passing;
   return error.code ? Refusal::ForGood : Refusal::Uncoded;
@@ -463,11 +557,12 @@ bool take_steps(AppState& state, int64_t id) {
     end_without_copy(state, id, row->subject);
     return true;
   }
-  const int64_t until = state.now() + steps_delay(row->tries + 1);
+  const int64_t now = state.now();
+  const int64_t until = now + steps_delay(row->tries + 1);
   std::lock_guard lock(state.db_mutex);
-  (void)put_off_sent_row(state.db, id, until, uncoded);
+  (void)put_off_sent_row(state.db, id, now, until, uncoded);
   // A server that cannot be reached now cannot take the account's other copies either.
-  if (!refused) (void)put_off_account_sent_rows(state.db, row->account, until);
+  if (!refused) (void)put_off_account_sent_rows(state.db, row->account, now, until);
   return true;
 }
 
@@ -486,11 +581,19 @@ void write_unwritten(AppState& state, const std::string& account, bool at_once) 
   OutboxMemory& memory = outbox_memory(state);
   std::vector<std::pair<int64_t, OutboxMemory::Unwritten>> due;
   {
+    // Taken out while they are written: the flush at exit and the account's thread never
+    // write one twice, and none is written after a newer outcome of its row.
     const int64_t now = state.now();
     std::lock_guard lock(memory.mutex);
-    for (const auto& [id, u] : memory.unwritten) {
-      if ((account.empty() || u.account == account) && (at_once || u.next_try <= now))
-        due.emplace_back(id, u);
+    for (auto it = memory.unwritten.begin(); it != memory.unwritten.end();) {
+      const OutboxMemory::Unwritten& u = it->second;
+      if ((account.empty() || u.account == account) &&
+          (at_once || has_come(u.next_try, u.wait, now))) {
+        due.emplace_back(it->first, std::move(it->second));
+        it = memory.unwritten.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   for (auto& [id, u] : due) {
@@ -498,24 +601,20 @@ void write_unwritten(AppState& state, const std::string& account, bool at_once) 
     Compose compose;
     if (u.accepted) {
       compose = compose_from(u.compose_json);
-      std::lock_guard lock(state.db_mutex);
-      written = write_delivery(state, id, u.account, compose).ok();
+      written = record_delivery(state, id, u.account, compose).ok();
     } else {
       std::lock_guard lock(state.db_mutex);
-      written = set_outbox_outcome(state.db, id, u.status, u.error, u.send_after, u.deferred).ok();
+      written = set_outbox_outcome(state.db, id, u.status, u.error, u.send_after, u.send_wait,
+                                   u.deferred)
+                    .ok();
     }
-    {
+    if (!written) {
+      u.wait = std::min(u.wait * 2, MAX_RECORD_RETRY_SECONDS);
+      u.next_try = state.now() + u.wait;
       std::lock_guard lock(memory.mutex);
-      auto it = memory.unwritten.find(id);
-      if (it == memory.unwritten.end()) continue;
-      if (written) {
-        memory.unwritten.erase(it);
-      } else {
-        it->second.wait = std::min(it->second.wait * 2, MAX_RECORD_RETRY_SECONDS);
-        it->second.next_try = state.now() + it->second.wait;
-      }
+      memory.unwritten.emplace(id, std::move(u));
+      continue;
     }
-    if (!written) continue;
     if (u.accepted && compose.reply_to) emit_mail_changed(state, u.account, compose.reply_to->folder);
     emit_outbox_changed(*state.events);
   }
@@ -532,7 +631,10 @@ bool send_due_messages(AppState& state, const std::string& account) {
   }
   if (!rows) return false;
   bool taken = false;
-  for (int64_t id : ids_of(*rows, account)) taken = send_one(state, id) || taken;
+  for (int64_t id : ids_of(*rows, account)) {
+    if (blocked_now(state, id)) continue;
+    taken = send_one(state, id, account) || taken;
+  }
   return taken;
 }
 

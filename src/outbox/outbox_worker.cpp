@@ -129,8 +129,15 @@ bool outbox_awaits_reply(AppState& state) {
 }
 
 void hold_copies_after_start(AppState& state) {
+  const int64_t now = state.now();
+  const int64_t until = now + COPIES_AFTER_START_SECONDS;
+  {
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard lock(memory.mutex);
+    memory.copies_held_until = until;
+  }
   std::lock_guard lock(state.db_mutex);
-  (void)put_off_all_sent_rows(state.db, state.now() + COPIES_AFTER_START_SECONDS);
+  (void)put_off_all_sent_rows(state.db, now, until);
 }
 
 void run_outbox_worker(std::shared_ptr<AppState> state) {

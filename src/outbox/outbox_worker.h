@@ -31,7 +31,9 @@ struct OutboxMemory {
   std::set<std::string> sending, stepping, sending_again, stepping_again;
 
   // Send outcomes the table could not be told: the row still says 'sending' or 'delivering',
-  // which no pass takes, and the outcome is written again at `next_try`.
+  // which no pass takes, and the outcome is written again at `next_try`. The list shows the
+  // outcome, not the row's 'sending'. A writer takes the outcome out while it writes it, so no
+  // two write one.
   struct Unwritten {
     std::string account;
     bool accepted = false;     // the server took the message: the row becomes 'sent'
@@ -39,11 +41,27 @@ struct OutboxMemory {
     std::string status;        // otherwise: the row's new status, error and time
     std::string error;
     int64_t send_after = 0;
+    int64_t send_wait = 0;  // the wait send_after was set with
     bool deferred = false;
     int64_t next_try = 0;
     int64_t wait = 0;
   };
   std::map<int64_t, Unwritten> unwritten;
+
+  // Rows the store would not let a pass claim or mark (a full disk): listed as failed with the
+  // storage text while the note lasts, and tried again at `next_try`; a claim that works again
+  // ends the note.
+  struct Blocked {
+    std::string account;
+    std::string error;
+    int64_t next_try = 0;
+    int64_t wait = 0;
+  };
+  std::map<int64_t, Blocked> blocked;
+
+  // Until when the server steps of the 'sent' rows this run found at its start are held
+  // (hold_copies_after_start); the flush at exit keeps that hold.
+  int64_t copies_held_until = 0;
 
   // Rows this run recorded as sent whose server steps were never tried: no copy of theirs can
   // be in Sent yet, so it is not looked for.
@@ -55,6 +73,11 @@ struct OutboxMemory {
 
 // The state's outbox memory, made at its first use.
 OutboxMemory& outbox_memory(AppState& state);
+
+// Whether a time kept in memory, set with a wait of `wait` seconds, has come at `now`: as for
+// a stored one (store/outbox.h), a time further ahead than its wait counts as come (the clock
+// was put back since).
+inline bool has_come(int64_t at, int64_t wait, int64_t now) { return at <= now || at - now > wait; }
 
 // One pass over the due outbox rows, waited for: every account's due messages are sent, then
 // the due server steps taken, each account on a thread of its own. The flush at exit runs it.

@@ -21,6 +21,46 @@ CommandError secure_connection_error(const std::string& host, const std::string&
   return CommandError::other(std::move(text));
 }
 
+// Why a message is in doubt, in the user's words.
+const char* doubt_cause(SmtpError::Doubt doubt) {
+  switch (doubt) {
+    case SmtpError::Doubt::NoReply: return IN_DOUBT_NO_REPLY_CAUSE;
+    case SmtpError::Doubt::Stalled: return IN_DOUBT_STALLED_CAUSE;
+    case SmtpError::Doubt::Closed: return IN_DOUBT_CLOSED_CAUSE;
+    case SmtpError::Doubt::Unreadable: return IN_DOUBT_UNREADABLE_CAUSE;
+    case SmtpError::Doubt::Broken:
+    case SmtpError::Doubt::None: break;
+  }
+  return IN_DOUBT_BROKEN_CAUSE;
+}
+
+// Bytes as MB (MiB, as the program's other sizes) with a decimal comma: whole ones from 10 MB
+// on, else as many decimals as show two digits. A limit is rounded down and a size up, so that
+// a mail over the limit never reads as within it.
+std::string megabytes(uint64_t bytes, int decimals, bool up) {
+  uint64_t scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  const uint64_t mib = uint64_t{1} << 20;
+  // bytes * scale / mib, in two parts so that no size a server may announce overflows.
+  const uint64_t part = bytes % mib * scale;
+  uint64_t units = bytes / mib * scale + part / mib;
+  if (up && part % mib != 0) ++units;
+  std::string text = std::to_string(units / scale);
+  if (decimals > 0) {
+    std::string frac = std::to_string(units % scale);
+    text += "," + std::string(static_cast<size_t>(decimals) - frac.size(), '0') + frac;
+  }
+  return text;
+}
+
+CommandError larger_than_server_takes(uint64_t limit, uint64_t size) {
+  const uint64_t mib = uint64_t{1} << 20;
+  const int decimals = limit >= 10 * mib ? 0 : limit >= mib ? 1 : limit >= mib / 10 ? 2 : 3;
+  return CommandError::other(fill_text(LARGER_THAN_SERVER_TAKES_MESSAGE,
+                                       {megabytes(limit, decimals, false),
+                                        megabytes(size, decimals, true)}));
+}
+
 }  // namespace
 
 Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
@@ -95,11 +135,13 @@ Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::str
   return envelope;
 }
 
-SendFailure map_send_error(const SmtpError& error, const std::string& host) {
+SendFailure map_send_error(const SmtpError& error, const std::string& host, uint64_t size) {
   using Kind = SmtpError::Kind;
-  if (error.in_doubt) {
-    return {CommandError::other(fill_text(IN_DOUBT_MESSAGE, {error.display()})), false, true};
+  if (error.in_doubt()) {
+    return {CommandError::other(fill_text(IN_DOUBT_MESSAGE, {doubt_cause(error.doubt)})), false,
+            true};
   }
+  if (error.kind == Kind::TooLarge) return {larger_than_server_takes(error.size_limit, size)};
   if (error.kind == Kind::Reply && error.reply.transient()) {
     return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), true};
   }
@@ -115,16 +157,17 @@ SendStatus submit_message(const SmtpTransport& transport, const SmtpEnvelope& en
                           const std::string& raw, const SubmitHooks& hooks) {
   const std::string& host = transport.settings.host;
   auto client = SmtpClient::open(transport.settings);
-  if (!client.ok()) return map_send_error(client.error(), host);
+  if (!client.ok()) return map_send_error(client.error(), host, raw.size());
   if (auto sent = client->send_mail(envelope.from, envelope.to, raw, hooks.before_end);
       !sent.ok()) {
-    // Say goodbye to a server that refused something; a broken connection gets no QUIT.
+    // Say goodbye to a server that refused something before the message; a broken connection,
+    // and one the message's data had begun on (aborted), get no QUIT.
     const auto kind = sent.error().kind;
-    if (!sent.error().in_doubt &&
-        (kind == SmtpError::Kind::Reply || kind == SmtpError::Kind::Client)) {
+    if (client->is_open() && (kind == SmtpError::Kind::Reply || kind == SmtpError::Kind::Client ||
+                              kind == SmtpError::Kind::TooLarge)) {
       (void)client->quit();
     }
-    return map_send_error(sent.error(), host);
+    return map_send_error(sent.error(), host, raw.size());
   }
   // Delivered: the server has taken responsibility for the message. That is on record
   // before the QUIT, so neither a silent server nor the end of the program in between can

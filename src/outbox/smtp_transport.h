@@ -4,6 +4,7 @@
 // of the SMTP client become the CommandError the user sees, with the kind that decides what
 // happens next (retry when offline, wait for a new password, or stop).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,11 +71,12 @@ struct SendFailure {
 };
 using SendStatus = Expected<void, SendFailure>;
 
-// The failure of a submission: a 4xx reply is deferred, a reply that makes no sense and a
-// session the client cannot carry on are "other" with the server-refusal text, a message the
-// server may have taken is in doubt with IN_DOUBT_MESSAGE; everything else as map_smtp_error.
-// Only a server that cannot be reached or kept is "offline".
-SendFailure map_send_error(const SmtpError& error, const std::string& host);
+// The failure of a submission of a message of `size` bytes: a 4xx reply is deferred, a reply
+// that makes no sense and a session the client cannot carry on are "other" with the
+// server-refusal text, a message larger than the server takes is "other" naming its limit, a
+// message the server may have taken is in doubt with IN_DOUBT_MESSAGE and its cause;
+// everything else as map_smtp_error. Only a server that cannot be reached or kept is "offline".
+SendFailure map_send_error(const SmtpError& error, const std::string& host, uint64_t size);
 
 // What a submission tells its caller on the way: `before_end` just before the message's end
 // goes out (false stops the send there, see SmtpClient::send_mail), `accepted` at the server's

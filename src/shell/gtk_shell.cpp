@@ -131,6 +131,39 @@ struct Shell {
 
 Shell* g_shell = nullptr;
 
+// The action by which a copy that is ending (its window closed, its queues still flushing, for
+// up to a minute while a send waits for the server's reply) tells a new start so.
+constexpr const char* ENDING_ACTION = "ending";
+// How long a new start waits for such a copy to end before it hands over all the same: longer
+// than the quit's longest wait.
+constexpr auto ENDING_COPY_WAIT = std::chrono::seconds(90);
+constexpr auto ENDING_COPY_LOOK = std::chrono::milliseconds(250);
+
+// This program's application, registered on the session bus: this process's own, or a proxy
+// of the copy that runs already (remote). Null with `failure` set when it cannot be made.
+GtkApplication* registered_app(std::string& failure) {
+  GtkApplication* app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  if (!app) {
+    failure = "GtkApplication";
+    return nullptr;
+  }
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    failure = error ? error->message : "";
+    if (error) g_error_free(error);
+    g_object_unref(app);
+    return nullptr;
+  }
+  return app;
+}
+
+// The copy that runs is ending: it offers the ending action (the proxy reads its actions when
+// it is registered).
+bool remote_is_ending(GtkApplication* app) {
+  return g_application_get_is_remote(G_APPLICATION(app)) &&
+         g_action_group_has_action(G_ACTION_GROUP(app), ENDING_ACTION);
+}
+
 // --- exit -------------------------------------------------------------------------------
 
 // Every way the user or the system asks the program to end comes here: the window closed,
@@ -144,6 +177,11 @@ void exit_request(std::optional<int> code) {
   };
   if (on_exit_request(g_shell->state, code, exit_fn) == ExitDecision::Pass)
     end_process(code.value_or(0));
+  // Held while the queues flush, without a window: a start meanwhile must not hand over to
+  // this copy, which will show none. It learns so from this action (run_app).
+  GSimpleAction* ending = g_simple_action_new(ENDING_ACTION, nullptr);
+  g_action_map_add_action(G_ACTION_MAP(g_shell->app), G_ACTION(ending));
+  g_object_unref(ending);
 }
 
 // The user or the system ends the program on purpose (the window closed, a logout): a first
@@ -649,18 +687,32 @@ int run_app(int argc, char** argv) {
     return 101;
   }
   trace("display opened");
-  shell.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  std::string failure;
+  shell.app = registered_app(failure);
   if (!shell.app) {
-    say(fill_text(START_FAILED_TEXT, {"GtkApplication"}));
-    return 101;
-  }
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(shell.app), nullptr, &error)) {
-    say(fill_text(START_FAILED_TEXT, {error ? error->message : ""}));
-    if (error) g_error_free(error);
+    say(fill_text(START_FAILED_TEXT, {failure}));
     return 101;
   }
   trace("registered");
+  // The copy that runs is ending, its window gone: handed over to, it would show none, and the
+  // user's start would be lost. This start waits for it to end (a minute at most) and then is
+  // the program itself, with its own window.
+  if (!shell.autostart && remote_is_ending(shell.app)) {
+    trace("waiting for the ending copy");
+    const auto until = std::chrono::steady_clock::now() + ENDING_COPY_WAIT;
+    // A registration in the moment that copy ends can fail (its name goes between the bus's
+    // answer and the question to it): tried again like the rest.
+    while ((!shell.app || remote_is_ending(shell.app)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(ENDING_COPY_LOOK);
+      if (shell.app) g_object_unref(shell.app);
+      shell.app = registered_app(failure);
+    }
+    if (!shell.app) {
+      say(fill_text(START_FAILED_TEXT, {failure}));
+      return 101;
+    }
+    trace("registered after the ending copy");
+  }
   char* only_name[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
     // Another copy runs in this session. A start at login changes nothing; any other start

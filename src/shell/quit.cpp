@@ -2,13 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "outbox/flush.h"
-#include "outbox/outbox_worker.h"
 #include "shell/config.h"
 #include "shell/texts.h"
 #include "state/app_state.h"
@@ -16,38 +13,11 @@
 
 namespace ormel::shell {
 
-QuitTiming real_quit_timing() {
-  QuitTiming t;
-  t.now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  t.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  return t;
-}
+QuitTiming real_quit_timing() { return real_flush_wait(25000); }
 
 void run_quit_sequence(std::shared_ptr<AppState> state, const ExitFn& exit_fn,
                        const QuitTiming& timing, FlushFn flush) {
-  if (!flush) flush = flush_queues_thread;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread([state, done, flush] {
-      flush(state);
-      done->store(true);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No flush thread: the queues stay for the next start, but the program must still end.
-    done->store(true);
-  }
-  const int64_t start = timing.now_ms();
-  while (!done->load() && timing.now_ms() - start < timing.limit_ms) timing.sleep_ms(timing.poll_ms);
-  // A message whose end is out may be taken by the server any moment: its reply is waited for
-  // a while longer, so that the next start does not find it in doubt.
-  while (!done->load() && outbox_awaits_reply(*state) &&
-         timing.now_ms() - start < timing.reply_limit_ms) {
-    timing.sleep_ms(timing.poll_ms);
-  }
+  flush_and_wait(std::move(state), timing, std::move(flush));
   exit_fn(0);
 }
 

@@ -8,29 +8,19 @@
 #include <memory>
 #include <optional>
 
-namespace ormel {
-struct AppState;
-}
+#include "outbox/flush.h"
 
 namespace ormel::shell {
 
-// How the quit thread waits: a monotonic clock in milliseconds and a sleep. Tests give a
-// fake pair so the 25 s bound needs no real waiting.
-struct QuitTiming {
-  std::function<int64_t()> now_ms;
-  std::function<void(int64_t)> sleep_ms;
-  int64_t limit_ms = 25000;
-  // While a send waits for the reply to its message's end, the wait goes on up to this long
-  // from the request.
-  int64_t reply_limit_ms = 60000;
-  int64_t poll_ms = 100;
-};
+// How the quit thread waits for the flush (outbox/flush.h): 25 s, and up to 60 s from the
+// request while a send waits for the reply to its message's end. Tests give a fake clock so
+// the bounds need no real waiting.
+using QuitTiming = FlushWait;
 QuitTiming real_quit_timing();
 
 // Asks the shell to end the program with this exit code.
 using ExitFn = std::function<void(int)>;
-// The flush itself; the real one is flush_queues_thread.
-using FlushFn = std::function<void(std::shared_ptr<AppState>)>;
+using ormel::FlushFn;
 
 enum class ExitDecision { Hold, Pass };
 

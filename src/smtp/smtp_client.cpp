@@ -54,6 +54,7 @@ const char* kind_name(SmtpError::Kind kind) {
     case SmtpError::Kind::Reply: return "Reply";
     case SmtpError::Kind::Protocol: return "Protocol";
     case SmtpError::Kind::Client: return "Client";
+    case SmtpError::Kind::TooLarge: return "TooLarge";
   }
   return "Client";
 }
@@ -91,6 +92,7 @@ std::string SmtpError::display() const {
     case Kind::Tls:
     case Kind::Protocol:
     case Kind::Client:
+    case Kind::TooLarge:
       return text;
   }
   return text;
@@ -296,8 +298,17 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
     if (!parse_smtp_address(r)) return simple_error(SmtpError::Kind::Client, "invalid recipient address");
     needs_utf8 = needs_utf8 || has_non_ascii(r);
   }
+  // RFC 1870: a message the server said it will not take is not uploaded at all.
+  if (ehlo_.size_limit > 0 && message.size() > ehlo_.size_limit) {
+    SmtpError err = simple_error(SmtpError::Kind::TooLarge,
+                                 "the message is larger than the server takes (" +
+                                     std::to_string(ehlo_.size_limit) + " bytes)");
+    err.size_limit = ehlo_.size_limit;
+    return err;
+  }
 
   std::string mail_from = "FROM:<" + *sender + ">";
+  if (ehlo_.offers("SIZE")) mail_from += " SIZE=" + std::to_string(message.size());
   if (has_non_ascii(message) && ehlo_.offers("8BITMIME")) mail_from += " BODY=8BITMIME";
   if (needs_utf8 && ehlo_.offers("SMTPUTF8")) mail_from += " SMTPUTF8";
   auto reply = command("MAIL", mail_from);
@@ -314,12 +325,14 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
   if (!reply.ok()) return reply.take_error();
   if (auto s = expect_reply(*reply, 3, 354); !s.ok()) return s;
   // From here on the message is bounded by its progress, not by the session's deadline: on a
-  // slow line it takes as long as it takes, while one that stops moving ends.
+  // slow line it takes as long as it takes, while one that stops moving ends. A server that
+  // speaks in the middle of it has refused it: the writing stops and its reply is read.
   deadline_.reset();
   stream_.set_read_deadline(std::nullopt);
   stream_.set_write_bounds(WriteBounds{
       std::chrono::milliseconds(bounds_.data_stall),
-      bounds_.data_floor_per_second * static_cast<size_t>(bounds_.data_stall.count())});
+      bounds_.data_floor_per_second * static_cast<size_t>(bounds_.data_stall.count()),
+      /*until_peer_speaks=*/true});
   // In pieces cut after a line feed, so that no stuffed copy of the whole message is made.
   constexpr std::size_t PIECE = 65536;
   std::string_view rest = message;
@@ -338,47 +351,66 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
       out += line_start ? ".\r\n" : "\r\n.\r\n";
       if (before_end && !before_end()) {
         // Without its end the server throws away what it has of the message.
-        stream_.close();
-        return simple_error(SmtpError::Kind::Client, "the send could not be put on record");
+        return give_up_data(simple_error(SmtpError::Kind::Client, "the send could not be put on record"),
+                            false);
       }
     }
-    if (auto w = write(out); !w.ok()) return w;
+    if (auto w = write(out); !w.ok()) return give_up_data(word_before(w.take_error()), false);
   } while (!rest.empty());
   reply = read_final_reply();
+  if (!reply.ok()) return give_up_data(reply.take_error(), true);
   stream_.set_write_bounds(std::nullopt);
-  return reply.ok() ? SmtpStatus{} : SmtpStatus(reply.take_error());
+  return {};
+}
+
+SmtpError SmtpClient::word_before(SmtpError error) {
+  if (!stream_.readable_now()) return error;
+  // What the server said has arrived already, or is arriving: the rest of it within the time-out.
+  stream_.set_read_deadline(std::chrono::steady_clock::now() + bounds_.timeout);
+  auto reply = read_reply();
+  stream_.set_read_deadline(std::nullopt);
+  if (!reply.ok()) return reply.take_error();
+  if (auto s = expect_reply(*reply, 2); !s.ok()) return s.take_error();
+  // A positive reply before the message's end answers nothing that was asked.
+  return simple_error(SmtpError::Kind::Protocol,
+                      "unexpected reply (" + std::to_string(reply->code) + "): " + reply->text());
+}
+
+SmtpError SmtpClient::give_up_data(SmtpError error, bool end_written) {
+  using Kind = SmtpError::Kind;
+  // Asked before the abort, which ends what the system can say of the bytes. The counts are
+  // by sequence, so a reset meanwhile leaves them as they were.
+  const bool end_left = end_written && stream_.all_sent();
+  const bool all_acknowledged = stream_.all_acknowledged();
+  stream_.abort();
+  if (!end_left || error.kind == Kind::Reply) return error;
+  if (error.kind == Kind::Protocol) {
+    error.doubt = SmtpError::Doubt::Unreadable;
+  } else if (error.kind != Kind::Network) {
+    error.doubt = SmtpError::Doubt::Broken;
+  } else if (error.net.kind == NetErrorKind::TimedOut) {
+    error.doubt = all_acknowledged ? SmtpError::Doubt::NoReply : SmtpError::Doubt::Stalled;
+  } else if (error.net.kind == NetErrorKind::UnexpectedEof) {
+    error.doubt = SmtpError::Doubt::Closed;
+  } else {
+    error.doubt = SmtpError::Doubt::Broken;
+  }
+  return error;
 }
 
 SmtpResult<SmtpReply> SmtpClient::read_final_reply() {
-  bool drained = false;
-  if (auto waited = stream_.wait_readable_while_sending(bounds_.final_reply, drained);
-      !waited.ok()) {
-    SmtpError error = network_error(waited.take_error());
-    error.in_doubt = drained;
-    return error;
+  if (auto waited = stream_.wait_readable_while_sending(bounds_.final_reply); !waited.ok()) {
+    return network_error(waited.take_error());
   }
   // The reply has begun: the rest of it comes within the time-out.
   stream_.set_read_deadline(std::chrono::steady_clock::now() + bounds_.timeout);
   auto reply = read_reply();
   stream_.set_read_deadline(std::nullopt);
-  if (reply.ok()) {
-    // A refusal says the server will not deliver it; anything but a reply of its classes leaves
-    // open what it did with the message.
-    if (auto s = expect_reply(*reply, 2); !s.ok()) {
-      SmtpError error = s.take_error();
-      error.in_doubt = error.kind != SmtpError::Kind::Reply;
-      return error;
-    }
-    return reply;
-  }
-  SmtpError error = reply.take_error();
-  // A broken connection leaves it open only when the server had every byte, and a reset not
-  // even then: the server closed without reading all it was sent, so it never saw the end. A
-  // reply that cannot be read leaves it open always.
-  error.in_doubt = error.kind == SmtpError::Kind::Network
-                       ? drained && error.net.kind != NetErrorKind::ConnectionReset
-                       : true;
-  return error;
+  if (!reply.ok()) return reply.take_error();
+  // A refusal says the server will not deliver it; anything but a reply of its classes leaves
+  // open what it did with the message.
+  if (auto s = expect_reply(*reply, 2); !s.ok()) return s.take_error();
+  return reply;
 }
 
 SmtpStatus SmtpClient::quit() {

@@ -69,15 +69,27 @@ struct SmtpError {
     Reply,         // the server answered with a 4xx or 5xx reply (`reply`)
     Protocol,      // a reply that cannot be read, or one that makes no sense here
     Client,        // refused before anything was sent, or no usable login mechanism
+    TooLarge,      // larger than the server's announced limit (`size_limit`); nothing sent
+  };
+  // Why a message whose end may have reached the server got no proper reply to it.
+  enum class Doubt {
+    None,        // not in doubt
+    NoReply,     // the server took every byte and said nothing within the bound
+    Stalled,     // the end left this computer, and the connection stopped moving
+    Closed,      // the server closed the connection
+    Broken,      // the connection broke (a reset among them)
+    Unreadable,  // what came is no reply, or one that makes no sense there
   };
   Kind kind = Kind::Client;
   NetError net;      // Network, TlsHandshake, and Tls when the stream reported it
   SmtpReply reply;   // Reply
   std::string text;  // Tls without a stream error, Protocol, Client
-  // The whole message was written and the server acknowledged every byte of it, its end
-  // included, but no proper reply to it came (the wait ended, the connection broke, or what
-  // came is no reply or one that makes no sense there): the server may have taken the message.
-  bool in_doubt = false;
+  uint64_t size_limit = 0;  // TooLarge
+  // The piece that carries the message's end may have left this computer, and no proper reply
+  // to it came (the wait ended, the connection broke, or what came is no reply or one that
+  // makes no sense there): the server may have taken the message.
+  Doubt doubt = Doubt::None;
+  bool in_doubt() const { return doubt != Doubt::None; }
 
   // "permanent error (550): No such user", "transient error (451): Try later", or the cause.
   std::string display() const;
@@ -102,13 +114,21 @@ class SmtpClient {
 
   // NOOP; any reply the server gives (a negative one too), or the failure to get one.
   SmtpResult<SmtpReply> noop();
-  // MAIL FROM, RCPT TO for each recipient in order, DATA and the message, dot-stuffed with CR LF
-  // line ends. Success means the server accepted the final "." (the message is delivered);
-  // addresses with CR, LF, NUL or other malformations are refused before MAIL is sent. A
-  // failure to get a proper reply to the final "." once the server had every byte is
-  // `in_doubt`. `before_end` runs just before the piece that carries the final "." is written;
-  // when it answers false the connection is closed without it (a Client error), so the server
-  // throws the message away.
+  // MAIL FROM (with SIZE= when the server announces SIZE), RCPT TO for each recipient in
+  // order, DATA and the message, dot-stuffed with CR LF line ends. Success means the server
+  // accepted the final "." (the message is delivered); addresses with CR, LF, NUL or other
+  // malformations are refused before MAIL is sent, and so is a message larger than the
+  // server's announced limit (TooLarge).
+  //
+  // Once the message's data has begun, every failure closes the connection abortively: the
+  // system throws away what has not left yet, so whatever was not sent never reaches the
+  // server. A reply the server sends in the middle of the data (a refusal, say, before it
+  // closes) stops the writing and decides the failure by its code. The failure is in doubt
+  // when the piece that carries the final "." may have left this computer: it was written
+  // whole and the system had sent every byte written (TlsStream::all_sent) when the send
+  // failed, and no 4xx or 5xx reply came. `before_end` runs just before that piece is
+  // written; when it answers false the connection is aborted without it (a Client error), so
+  // the server throws the message away.
   SmtpStatus send_mail(const std::string& from, const std::vector<std::string>& recipients,
                        const std::string& message,
                        const std::function<bool()>& before_end = {});
@@ -116,6 +136,8 @@ class SmtpClient {
   SmtpStatus quit();
 
   const EhloInfo& capabilities() const { return ehlo_; }
+  // False once the connection was closed (after QUIT, or aborted after a failed message).
+  bool is_open() const { return stream_.is_open(); }
 
  private:
   explicit SmtpClient(TlsStream stream) : stream_(std::move(stream)) {}
@@ -126,8 +148,14 @@ class SmtpClient {
 
   SmtpResult<SmtpReply> read_reply();
   // The reply to the message's end: waited for while the message's last bytes still leave
-  // this computer, then for the final-reply bound.
+  // this computer, then for the final-reply bound. A 4xx or 5xx reply is a Reply error.
   SmtpResult<SmtpReply> read_final_reply();
+  // After a write of the message failed: the reply the server sent before, if it sent one
+  // (its failure to read if the connection ended there instead), else `error` itself.
+  SmtpError word_before(SmtpError error);
+  // A failure once the message's data has begun: whether it leaves the message in doubt, and
+  // the connection aborted.
+  SmtpError give_up_data(SmtpError error, bool end_written);
   SmtpStatus write(const std::string& bytes);
   // Sends one command line and reads its reply; refuses a line break or NUL in the command.
   SmtpResult<SmtpReply> command(std::string_view verb, std::string_view argument = {});

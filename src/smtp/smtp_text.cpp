@@ -177,6 +177,11 @@ EhloInfo parse_ehlo(const SmtpReply& reply) {
     if (keyword == "AUTH") {
       for (std::size_t k = 1; k < w.size(); ++k) info.auth_mechanisms.insert(upper(w[k]));
     }
+    // A limit that is no plain number of at most 19 digits is none.
+    if (keyword == "SIZE" && w.size() == 2 && !w[1].empty() && w[1].size() <= 19 &&
+        w[1].find_first_not_of("0123456789") == std::string::npos) {
+      info.size_limit = std::stoull(w[1]);
+    }
   }
   return info;
 }

@@ -2,6 +2,7 @@
 // The text side of SMTP, free of sockets: command lines that cannot carry a second command,
 // envelope addresses, reply parsing, EHLO keywords and the DATA body.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,10 +52,12 @@ class SmtpReplyReader {
   SmtpReply reply_;
 };
 
-// What an EHLO reply offers: the upper-cased keywords and the AUTH mechanisms.
+// What an EHLO reply offers: the upper-cased keywords, the AUTH mechanisms, and the largest
+// message the server takes (RFC 1870 "SIZE n"; 0 when it names none).
 struct EhloInfo {
   std::set<std::string> keywords;
   std::set<std::string> auth_mechanisms;
+  uint64_t size_limit = 0;
 
   bool offers(const std::string& keyword) const { return keywords.count(keyword) != 0; }
   bool offers_auth(const std::string& mechanism) const {

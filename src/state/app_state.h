@@ -75,6 +75,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Set when the accounts file existed but could not be read at start: before the first save
   // of this run the file is copied aside so the user's accounts are not overwritten.
   bool unreadable_accounts_file = false;
+  // What the start could not finish and the user should hear (the store's words); empty when
+  // nothing. Set once by setup_app, before any thread runs.
+  std::string start_notice;
 
   std::mutex passwords_mutex;
   std::map<std::string, std::string> passwords;

@@ -252,6 +252,28 @@ bool Database::is_cached(const std::string& sql) const {
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
 
+bool Database::disk_was_full() const { return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL; }
+
+std::string Database::file_path() const {
+  const char* path = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return path ? std::string(path) : std::string();
+}
+
+SyncedCommits::SyncedCommits(Database& db) : db_(db) {
+  {
+    auto st = db_.prepare("PRAGMA synchronous");
+    if (!st) return;
+    auto row = st->step();
+    if (!row || !*row) return;
+    level_ = st->column_int(0);
+  }
+  if (level_ < 2) (void)db_.exec("PRAGMA synchronous=FULL");
+}
+
+SyncedCommits::~SyncedCommits() {
+  if (level_ >= 0 && level_ < 2) (void)db_.exec("PRAGMA synchronous=" + std::to_string(level_));
+}
+
 Status quick_check(Database& db) {
   auto st = db.prepare_once("PRAGMA quick_check");
   if (!st) return st.take_error();

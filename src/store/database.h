@@ -103,6 +103,10 @@ class Database {
   int64_t last_insert_rowid() const;
   int changes() const;
   sqlite3* handle() const { return db_; }
+  // Whether the latest failure on this connection was a disk without room (SQLITE_FULL).
+  bool disk_was_full() const;
+  // The path of the database file; empty for a database in memory.
+  std::string file_path() const;
 
   // For tests of the cache.
   size_t cached_statements() const { return cache_.size(); }
@@ -121,6 +125,22 @@ class Database {
 
   sqlite3* db_ = nullptr;
   std::list<Entry> cache_;  // front = most recently used
+};
+
+// While it lives, every commit on the connection is on the disk before it returns
+// (synchronous=FULL: in WAL mode the log is synced at each commit), whatever the store's
+// general setting, which comes back when it goes. For the few writes that must outlive a power
+// cut, not only the end of the process.
+class SyncedCommits {
+ public:
+  explicit SyncedCommits(Database& db);
+  ~SyncedCommits();
+  SyncedCommits(const SyncedCommits&) = delete;
+  SyncedCommits& operator=(const SyncedCommits&) = delete;
+
+ private:
+  Database& db_;
+  int64_t level_ = -1;  // the setting found; -1 when it could not be read (nothing to restore)
 };
 
 // Fills the blob in `column` of the row `rowid` of `table` from `spool`, a piece at a time; the

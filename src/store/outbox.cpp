@@ -1,5 +1,6 @@
 #include "store/outbox.h"
 
+#include "store/schema.h"
 #include "store/texts.h"
 #include "store/transaction.h"
 
@@ -8,10 +9,10 @@ namespace ormel {
 namespace {
 
 // A row is due once `now` (?1) has reached its time, or when its time lies further ahead than
-// any wait the program sets: the clock was put back, and waiting for it to catch up again
+// the wait it was given: the clock was put back since, and waiting for it to catch up again
 // would hold the mail for as long as it was put back.
 #define OUTBOX_DUE \
-  "(send_after<=?1 OR (send_after>?1+3600 AND send_after<9223372036854775807))"
+  "(send_after<=?1 OR (send_after-?1>wait AND send_after<9223372036854775807))"
 
 // The row as a pass needs it; none when it is gone or cannot be read.
 std::optional<OutboxRow> read_outbox_row(Database& db, int64_t id) {
@@ -53,19 +54,31 @@ Status update_one(Database& db, Statement& st) {
 }
 
 constexpr const char* INSERT_OUTBOX_ROW =
-    "INSERT INTO outbox(account, env_from, env_to, compose_json, subject, send_after) "
-    "VALUES(?1,?2,?3,?4,?5,?6)";
+    "INSERT INTO outbox(account, env_from, env_to, compose_json, subject, send_after, wait) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7)";
+// The same in a store whose older rows still hold their messages (schema.h): the old column
+// takes none.
+constexpr const char* INSERT_OUTBOX_ROW_BESIDE_OLDER =
+    "INSERT INTO outbox(account, env_from, env_to, compose_json, subject, send_after, wait, raw) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,x'')";
+
+// Whether the store's older rows still hold their messages in the outbox's own column (a move
+// the disk had no room for, schema.h).
+Result<bool> older_messages_in_rows(Database& db) { return column_exists(db, "outbox", "raw"); }
 
 // The row without its message; the new id. The caller holds a transaction.
 Result<int64_t> insert_row(Database& db, const NewOutboxRow& row) {
-  auto st = db.prepare(INSERT_OUTBOX_ROW);
+  auto older = older_messages_in_rows(db);
+  if (!older) return older.take_error();
+  auto st = db.prepare(*older ? INSERT_OUTBOX_ROW_BESIDE_OLDER : INSERT_OUTBOX_ROW);
   if (!st) return st.take_error();
   st->bind(1, row.account)
       .bind(2, row.env_from)
       .bind(3, row.env_to)
       .bind(4, row.compose_json)
       .bind(5, row.subject)
-      .bind(6, row.send_after);
+      .bind(6, row.send_after)
+      .bind(7, row.wait);
   if (auto s = st->run(); !s) return s.take_error();
   return db.last_insert_rowid();
 }
@@ -114,14 +127,29 @@ Result<std::optional<OutboxRow>> outbox_row_in(Database& db, int64_t id, std::st
 }
 
 Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id) {
-  auto sel = db.prepare("SELECT 1 FROM outbox_raw WHERE id=?1");
-  if (!sel) return sel.take_error();
-  sel->bind(1, id);
-  auto row = sel->step();
-  if (!row) return row.take_error();
-  if (!*row) return std::optional<std::string>();
+  const char* table = "outbox_raw";
+  {
+    auto sel = db.prepare("SELECT 1 FROM outbox_raw WHERE id=?1");
+    if (!sel) return sel.take_error();
+    sel->bind(1, id);
+    auto row = sel->step();
+    if (!row) return row.take_error();
+    if (!*row) {
+      // An older row whose message has not moved yet is read where it is.
+      auto older = older_messages_in_rows(db);
+      if (!older) return older.take_error();
+      if (!*older) return std::optional<std::string>();
+      auto in_row = db.prepare("SELECT 1 FROM outbox WHERE id=?1 AND length(raw)>0");
+      if (!in_row) return in_row.take_error();
+      in_row->bind(1, id);
+      auto found = in_row->step();
+      if (!found) return found.take_error();
+      if (!*found) return std::optional<std::string>();
+      table = "outbox";
+    }
+  }
   // Straight into the string: the message can be tens of megabytes.
-  auto raw = read_blob(db, "outbox_raw", "raw", id);
+  auto raw = read_blob(db, table, "raw", id);
   if (!raw) return raw.take_error();
   return std::optional<std::string>(std::move(*raw));
 }
@@ -142,16 +170,26 @@ Result<std::vector<std::pair<int64_t, std::string>>> due_sent_rows(Database& db,
   return rows_of(*st);
 }
 
-std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id, int64_t now) {
+Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int64_t now) {
+  // The claim and the read land together: a row claimed and not read would be left 'sending'.
+  auto tx = Transaction::begin(db);
+  if (!tx) return tx.take_error();
   auto upd = db.prepare("UPDATE outbox SET status='sending' WHERE id=?2 AND "
                         "status IN ('queued','waiting') AND " OUTBOX_DUE);
-  if (!upd) return std::nullopt;
+  if (!upd) return upd.take_error();
   upd->bind(1, now).bind(2, id);
-  if (!upd->run() || db.changes() != 1) return std::nullopt;
-  return read_outbox_row(db, id);
+  if (auto s = upd->run(); !s) return s.take_error();
+  if (db.changes() != 1) return std::optional<OutboxRow>();
+  auto row = read_outbox_row(db, id);
+  if (!row) return storage_error(db.handle());
+  if (auto s = tx->commit(); !s) return s.take_error();
+  return row;
 }
 
 Status mark_outbox_delivering(Database& db, int64_t id) {
+  // On the disk before the message's end goes out: a power cut right after must not take the
+  // mark back, or the next start would send the message again.
+  SyncedCommits synced(db);
   auto st = db.prepare("UPDATE outbox SET status='delivering' WHERE id=?1 AND status='sending'");
   if (!st) return st.take_error();
   st->bind(1, id);
@@ -159,13 +197,15 @@ Status mark_outbox_delivering(Database& db, int64_t id) {
 }
 
 Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view status,
-                                std::string_view error, int64_t send_after, bool deferred) {
+                                std::string_view error, int64_t send_after, int64_t wait,
+                                bool deferred) {
   auto st = db.prepare(
-      "UPDATE outbox SET status=?2, error=?3, send_after=?4, "
+      "UPDATE outbox SET status=?2, error=?3, send_after=?4, wait=?6, "
       "deferrals=CASE WHEN ?5 THEN deferrals+1 ELSE 0 END "
       "WHERE id=?1 AND status IN ('sending','delivering')");
   if (!st) return st.take_error();
   st->bind(1, id).bind(2, status).bind(3, error).bind(4, send_after).bind(5, deferred ? 1 : 0);
+  st->bind(6, wait);
   if (auto s = st->run(); !s) return s.take_error();
   return db.changes() == 1;
 }
@@ -181,34 +221,38 @@ Result<bool> mark_outbox_sent(Database& db, int64_t id) {
 }
 
 std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at) {
-  auto upd = db.prepare("UPDATE outbox SET send_after=?3 WHERE id=?2 AND status='sent' AND " OUTBOX_DUE);
+  auto upd = db.prepare("UPDATE outbox SET send_after=?3, wait=?3-?1 WHERE id=?2 AND status='sent' "
+                        "AND " OUTBOX_DUE);
   if (!upd) return std::nullopt;
   upd->bind(1, now).bind(2, id).bind(3, retry_at);
   if (!upd->run() || db.changes() != 1) return std::nullopt;
   return read_outbox_row(db, id);
 }
 
-Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool uncoded) {
+Status put_off_sent_row(Database& db, int64_t id, int64_t now, int64_t until, bool uncoded) {
   auto st = db.prepare(
-      "UPDATE outbox SET send_after=?2, tries=tries+1, deferrals=deferrals+?3 "
+      "UPDATE outbox SET send_after=?2, wait=?2-?4, tries=tries+1, deferrals=deferrals+?3 "
       "WHERE id=?1 AND status='sent'");
   if (!st) return st.take_error();
-  st->bind(1, id).bind(2, until).bind(3, uncoded ? 1 : 0);
+  st->bind(1, id).bind(2, until).bind(3, uncoded ? 1 : 0).bind(4, now);
   return st->run();
 }
 
-Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t until) {
+Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t now,
+                                 int64_t until) {
   auto st = db.prepare(
-      "UPDATE outbox SET send_after=?2 WHERE account=?1 AND status='sent' AND send_after<?2");
+      "UPDATE outbox SET send_after=?2, wait=?2-?3 WHERE account=?1 AND status='sent' AND "
+      "send_after<?2");
   if (!st) return st.take_error();
-  st->bind(1, account).bind(2, until);
+  st->bind(1, account).bind(2, until).bind(3, now);
   return st->run();
 }
 
-Status put_off_all_sent_rows(Database& db, int64_t until) {
-  auto st = db.prepare("UPDATE outbox SET send_after=?1 WHERE status='sent' AND send_after<?1");
+Status put_off_all_sent_rows(Database& db, int64_t now, int64_t until) {
+  auto st = db.prepare(
+      "UPDATE outbox SET send_after=?1, wait=?1-?2 WHERE status='sent' AND send_after<?1");
   if (!st) return st.take_error();
-  st->bind(1, until);
+  st->bind(1, until).bind(2, now);
   return st->run();
 }
 
@@ -230,11 +274,16 @@ Status delete_outbox_row(Database& db, int64_t id) {
 }
 
 Result<bool> mark_outbox_unfiled(Database& db, int64_t id, std::string_view message) {
+  auto older = older_messages_in_rows(db);
+  if (!older) return older.take_error();
   auto tx = Transaction::begin(db);
   if (!tx) return tx.take_error();
+  // A message still in an older row goes with the same write, which then stays small.
   auto st = db.prepare(
-      "UPDATE outbox SET status='unfiled', error=?2, send_after=9223372036854775807 "
-      "WHERE id=?1 AND status='sent'");
+      *older ? "UPDATE outbox SET status='unfiled', error=?2, send_after=9223372036854775807, "
+               "raw=x'' WHERE id=?1 AND status='sent'"
+             : "UPDATE outbox SET status='unfiled', error=?2, send_after=9223372036854775807 "
+               "WHERE id=?1 AND status='sent'");
   if (!st) return st.take_error();
   st->bind(1, id).bind(2, message);
   if (auto s = st->run(); !s) return s.take_error();
@@ -292,8 +341,13 @@ Result<bool> delete_unless_sending(Database& db, int64_t id) {
   return db.changes() == 1;
 }
 
-Status make_outbox_due(Database& db) {
-  return db.exec("UPDATE outbox SET send_after=0 WHERE status IN ('queued','waiting','sent')");
+Status make_outbox_due(Database& db, int64_t sent_not_before) {
+  auto st = db.prepare(
+      "UPDATE outbox SET send_after=CASE WHEN status='sent' AND send_after>=?1 THEN ?1 ELSE 0 END "
+      "WHERE status IN ('queued','waiting','sent')");
+  if (!st) return st.take_error();
+  st->bind(1, sent_not_before);
+  return st->run();
 }
 
 Status requeue_password_waits(Database& db, const std::string& account) {
@@ -317,8 +371,14 @@ Status settle_outbox_at_start(Database& db, std::string_view in_doubt_text) {
     st->bind(1, in_doubt_text);
     if (auto s = st->run(); !s) return s;
   }
-  if (auto s = db.exec("UPDATE outbox SET send_after=0 WHERE status='sent'"); !s) return s;
-  return tx->commit();
+  if (auto s = tx->commit(); !s) return s;
+  // A row of an older store whose message has not moved yet (schema.h) is written whole again
+  // by any change: a disk without room for that leaves it as it is, its steps due at their
+  // time.
+  if (auto s = db.exec("UPDATE outbox SET send_after=0 WHERE status='sent'"); !s) {
+    if (!db.disk_was_full()) return s;
+  }
+  return {};
 }
 
 }  // namespace ormel

@@ -37,6 +37,10 @@ inline constexpr const char* UNFILED = "unfiled";
 inline constexpr const char* SENT = "sent";
 }  // namespace outbox_status
 
+// The longest wait the program gives a row (the back-off of a copy in Sent): a row written
+// without its wait (by a version before waits were kept) counts as having been given that.
+inline constexpr int64_t LONGEST_WAIT_SECONDS = 15 * 60;
+
 struct NewOutboxRow {
   std::string account;
   std::string raw;  // for the insert without a spool file
@@ -45,6 +49,7 @@ struct NewOutboxRow {
   std::string compose_json;
   std::string subject;
   int64_t send_after = 0;
+  int64_t wait = LONGEST_WAIT_SECONDS;  // how long before send_after the row was queued
 };
 
 // What a pass needs of a row; the message itself is read on its own (outbox_raw).
@@ -80,11 +85,13 @@ Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row, const S
 // The row when it has this status; none when it has not or is gone.
 Result<std::optional<OutboxRow>> outbox_row_in(Database& db, int64_t id, std::string_view status);
 
-// The stored message of a row; none when the row is gone.
+// The stored message of a row; none when the row is gone. A row of an older store whose
+// message could not be moved yet (schema.h) is read from where it is.
 Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id);
 
-// Rows that are due: `now` has reached their time, or their time lies further ahead than any
-// wait the program sets (the clock was put back), which counts as reached.
+// Rows that are due: `now` has reached their time, or their time lies further ahead than the
+// wait they were given (the clock was put back since), which counts as reached. Every writer
+// of a time stores the wait with it (`wait`, the seconds from the moment it was set).
 //
 // (id, account) of the 'queued' and 'waiting' rows due at `now`, ascending by id.
 Result<std::vector<std::pair<int64_t, std::string>>> due_outbox_rows(Database& db, int64_t now);
@@ -92,19 +99,22 @@ Result<std::vector<std::pair<int64_t, std::string>>> due_outbox_rows(Database& d
 Result<std::vector<std::pair<int64_t, std::string>>> due_sent_rows(Database& db, int64_t now);
 
 // Makes the row 'sending' when it is 'queued' or 'waiting' and due at `now`, and reads it
-// back. None when no row changed (cancelled, retried, deleted, claimed by another pass, not
-// due) or the read failed.
-std::optional<OutboxRow> claim_outbox_row(Database& db, int64_t id, int64_t now);
+// back, both or neither. None when no row changed (cancelled, retried, deleted, claimed by
+// another pass, not due); the error when the claim or the read could not be made (a full
+// disk): the row is left as it was.
+Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int64_t now);
 
-// A 'sending' row becomes 'delivering' before the message's end is written; fails unless
-// exactly that row changed.
+// A 'sending' row becomes 'delivering' before the message's end is written, synced to the disk
+// whatever the store's setting (a power cut must not take it back); fails unless exactly that
+// row changed.
 Status mark_outbox_delivering(Database& db, int64_t id);
 
-// Status, error and send_after of a row being sent ('sending' or 'delivering'); the count of
-// 4xx answers starts again, or with `deferred` goes up by one. False when no such row is there
-// (its account was removed meanwhile).
+// Status, error, send_after and its wait of a row being sent ('sending' or 'delivering'); the
+// count of 4xx answers starts again, or with `deferred` goes up by one. False when no such row
+// is there (its account was removed meanwhile).
 Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view status,
-                                std::string_view error, int64_t send_after, bool deferred = false);
+                                std::string_view error, int64_t send_after, int64_t wait,
+                                bool deferred = false);
 
 // A row the server accepted ('delivering'), or one the user says arrived ('unsure'), becomes
 // 'sent', its server steps due at once; whether it changed.
@@ -115,14 +125,15 @@ Result<bool> mark_outbox_sent(Database& db, int64_t id);
 // or taken meanwhile.
 std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
 
-// A failed try of a 'sent' row's server steps: counted, the next one at `until`; with
+// A failed try of a 'sent' row's server steps at `now`: counted, the next one at `until`; with
 // `uncoded` the server's refusal without a response code is counted too.
-Status put_off_sent_row(Database& db, int64_t id, int64_t until, bool uncoded);
+Status put_off_sent_row(Database& db, int64_t id, int64_t now, int64_t until, bool uncoded);
 
 // The account's other 'sent' rows due before `until` wait until then too (no try counted).
-Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t until);
+Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t now,
+                                 int64_t until);
 // Every 'sent' row due before `until` waits until then (no try counted).
-Status put_off_all_sent_rows(Database& db, int64_t until);
+Status put_off_all_sent_rows(Database& db, int64_t now, int64_t until);
 
 // Queues a row again, due at once, error and count of 4xx answers cleared, when it failed,
 // waits, or is in doubt; whether a row changed.
@@ -146,8 +157,9 @@ Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_
 // above under one hold of the mutex, a pass cannot claim the row between the two.
 Result<bool> delete_unless_sending(Database& db, int64_t id);
 
-// Every queued and waiting row due now, and the server steps of every sent one.
-Status make_outbox_due(Database& db);
+// Every queued and waiting row due now, and the server steps of every sent one, except that
+// none held until `sent_not_before` or later becomes due before then (0: none is held).
+Status make_outbox_due(Database& db, int64_t sent_not_before = 0);
 
 // The account's rows that wait for a new password go back to the queue, due now, without
 // their error or count of 4xx answers.

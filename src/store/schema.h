@@ -16,10 +16,21 @@ extern const char* const MIGRATION_IN_REPLY_TO;
 extern const char* const MIGRATION_DEFERRALS;
 // The failed tries of a 'sent' row's server steps, for their back-off.
 extern const char* const MIGRATION_TRIES;
+// The length of the wait a row was last given (send_after is that long after the moment it was
+// set): a row whose time lies further ahead than that was given its wait before the clock was
+// put back. Rows written before have the longest wait the program sets.
+extern const char* const MIGRATION_WAIT;
+// A store of the versions before 'delivering' and 'unsure' existed: its rows left 'sending'
+// (that status lasted until the server's reply) and those it called unconfirmed (?2, its
+// text) may have reached the server; they are in doubt with ?1.
+extern const char* const MIGRATION_OLDER_DOUBT;
 // The message bytes of the outbox live in `outbox_raw`, keyed by the row's id, so that a change
-// of a row's status never rewrites them; an older store's move there. The column of an
-// earlier back-off that counted the calendar goes.
-extern const char* const MIGRATION_RAW_APART;
+// of a row's status never rewrites them; an older store's move there one row at a time (?1 the
+// id), then the old column goes, and with it the column of an earlier back-off that counted
+// the calendar.
+extern const char* const MOVE_OUTBOX_MESSAGE;
+extern const char* const EMPTY_OUTBOX_MESSAGE;
+extern const char* const MIGRATION_RAW_GONE;
 extern const char* const MIGRATION_PUT_OFF_GONE;
 // A row's message goes with the row, whoever deletes it.
 extern const char* const OUTBOX_RAW_TRIGGER;
@@ -40,7 +51,8 @@ Result<bool> column_exists(Database& db, const std::string& table, const std::st
 
 // The start-up preparation: batch, migrations in order, the outbox's rows left by the last
 // process settled, the reply and list indexes. The first failure is returned; what ran before
-// it stays applied.
-Status prepare_database(Database& db);
+// it stays applied. A step the disk has no room for is no failure: it is left for a later
+// start, the store works as it is, and `notice` (when given) gets the text for the user.
+Status prepare_database(Database& db, std::string* notice = nullptr);
 
 }  // namespace ormel

@@ -21,4 +21,19 @@ inline constexpr const char* SEND_IN_DOUBT_AT_START_MESSAGE =
     "Det är oklart om mejlet kom fram: Ormel stängdes medan e-postservern tog emot det. Skickar "
     "du det igen kan mottagaren få det två gånger.";
 
+// A message a version before this one had begun to send and never heard the server's word on
+// (it was being sent when that version ended, or its end got no reply): found at the first
+// start of this version.
+inline constexpr const char* OLDER_SEND_IN_DOUBT_MESSAGE =
+    "Det är oklart om mejlet kom fram: den tidigare versionen av Ormel började skicka det men fick "
+    "aldrig veta om e-postservern tog emot det. Skickar du det igen kan mottagaren få det två "
+    "gånger.";
+
+// The start found too little room on the disk to finish changing how the outbox keeps its
+// messages; the program works all the same, and the next start goes on.
+inline constexpr const char* NO_ROOM_TO_TIDY_MESSAGE =
+    "Det finns nästan ingen plats kvar på datorns disk. Ormel fungerar som vanligt, men kunde inte "
+    "göra färdigt en ändring av hur mejlen sparas. Ta bort filer du inte behöver eller töm "
+    "papperskorgen, så gör Ormel färdigt ändringen nästa gång du startar programmet.";
+
 }  // namespace ormel

@@ -99,10 +99,9 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
         if (!mailbox) return CommandError::other(FOLDER_NOT_FOUND_MESSAGE);
         if (auto s = ensure_selected(session, *mailbox); !s) return s.take_error();
         std::optional<std::string> body;
-        std::vector<uint32_t> unreadable;
         // A body whose fetch alone makes the server drop the connection twice is noted and
-        // answered as a message that cannot be read: the server itself is reachable. The
-        // user asked for this one: the folder's bound of notes does not make it "offline".
+        // answered as a message that cannot be read: the server itself is reachable. So is
+        // one whose drops used up the call's reconnects.
         auto n = fetch_in_chunks(
             state, session, &reconnect, account, folder, {uid}, 1, BODY_FETCH_ITEMS,
             [&](const std::vector<uint32_t>&, std::vector<FetchItem>& items) -> Result<uint32_t> {
@@ -110,10 +109,9 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
                 if (item.uid && *item.uid == uid && !body) body = item.take_full_message();
               }
               return body ? 1u : 0u;
-            },
-            &unreadable, /*past_notes_bound=*/true);
+            });
         if (!n) return n.take_error();
-        if (!unreadable.empty()) return CommandError::other(UNREADABLE_MESSAGE);
+        if (!n->unreadable.empty() || n->cut_short) return CommandError::other(UNREADABLE_MESSAGE);
         return body;
       });
   if (!fetched) return fetched.take_error();

@@ -32,7 +32,7 @@ Status store_body_chunk(AppState& state, const std::string& account, const std::
 // The prefetch on an open session: up to 30 of the newest stored, non-transient messages
 // of the folder without a body and below 4000000 bytes, 5 per UID FETCH, but for those noted
 // as unreadable lately. With `reconnect`, it goes on past a message that makes the server
-// drop the connection (fetch_in_chunks).
+// drop the connection, as far as the call's reconnects reach (fetch_in_chunks).
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
                         const std::string& folder, const std::string& mailbox,
                         const Reconnect* reconnect = nullptr);

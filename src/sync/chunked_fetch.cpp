@@ -12,30 +12,11 @@
 #include "store/folder_state.h"
 
 namespace ormel {
-namespace {
 
-// Whether the folder holds its share of notes already.
-bool notes_full(AppState& state, const std::string& account, const std::string& folder) {
-  return messages_left_out(state, account, folder).size() >= MAX_UNREADABLE_PER_FOLDER;
-}
-
-// Notes the message, unless the folder holds its share of notes already (true when noted).
-// A note that cannot be written only means the message is tried again next time.
-bool note_unreadable(AppState& state, const std::string& account, const std::string& folder,
-                     uint32_t uid) {
-  if (notes_full(state, account, folder)) return false;
-  std::lock_guard lock(state.db_mutex);
-  (void)remember_unreadable(state.db, account, folder, uid, state.now());
-  return true;
-}
-
-}  // namespace
-
-Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Reconnect* reconnect,
-                                 const std::string& account, const std::string& folder,
-                                 const std::vector<uint32_t>& uids, size_t chunk,
-                                 const char* items, const StoreChunk& store,
-                                 std::vector<uint32_t>* left_out, bool past_notes_bound) {
+Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
+                                     const Reconnect* reconnect, const std::string& account,
+                                     const std::string& folder, const std::vector<uint32_t>& uids,
+                                     size_t chunk, const char* items, const StoreChunk& store) {
   struct Piece {
     std::vector<uint32_t> uids;
     // Goes out alone: it was cut off among others, or it is half of a piece that was cut off
@@ -51,7 +32,7 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
   }
   // The mailbox to select again on a new connection.
   const std::optional<std::string> mailbox = session.selected;
-  uint32_t stored = 0;
+  FetchOutcome outcome;
   while (!todo.empty()) {
     // A suspect piece goes out alone: the reset of a dropped connection may take with it
     // answers to earlier commands that were still unread, so a drop among pipelined commands
@@ -78,15 +59,13 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
         failure = n.take_error();
         return false;
       }
-      stored += *n;
+      outcome.stored += *n;
       answered = index + 1;
       return true;
     });
     todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(answered));
     if (!failure) continue;
     if (!dropped || !reconnect || !mailbox || todo.empty()) return *failure;
-    // With no note left to make, looking for the message would be in vain.
-    if (!past_notes_bound && notes_full(state, account, folder)) return *failure;
 
     // The first piece still to do was being answered when the connection went.
     Piece& cut = todo.front();
@@ -102,27 +81,34 @@ Result<uint32_t> fetch_in_chunks(AppState& state, ImapSession& session, const Re
     } else {
       ++cut.drops;
     }
-    // A new connection even when nothing is left: the caller goes on with the session.
+    // A new connection even when the fetch ends here: the caller goes on with the session.
     if (auto s = (*reconnect)(); !s) return s.take_error();
     if (auto s = select_folder(session, *mailbox); !s) return s.take_error();
-    if (todo.front().uids.size() > 1 || todo.front().drops < 2) continue;
-
-    // One message cut off twice, alone, each time on a connection of its own. A server that
-    // still tells its flags on the new one can read the folder but not this message; a line
-    // that drops everything drops this answer too, and nothing is noted.
-    const uint32_t uid = todo.front().uids.front();
-    auto flags = session.client.uid_fetch(SequenceSet::of({uid}), "(UID FLAGS)");
-    if (!flags) return map_imap_error(flags.error());
-    const bool there = std::any_of(flags->begin(), flags->end(),
-                                   [&](const FetchItem& item) { return item.uid == uid; });
-    // A message gone meanwhile is simply left out.
-    if (there) {
-      if (!note_unreadable(state, account, folder, uid) && !past_notes_bound) return *failure;
-      if (left_out) left_out->push_back(uid);
+    if (todo.front().uids.size() == 1 && todo.front().drops >= 2) {
+      // One message cut off twice, alone, each time on a connection of its own. A server
+      // that still tells its flags on the new one can read the folder but not this message;
+      // a line that drops everything drops this answer too, and nothing is noted.
+      const uint32_t uid = todo.front().uids.front();
+      auto flags = session.client.uid_fetch(SequenceSet::of({uid}), "(UID FLAGS)");
+      if (!flags) return map_imap_error(flags.error());
+      const bool there = std::any_of(flags->begin(), flags->end(),
+                                     [&](const FetchItem& item) { return item.uid == uid; });
+      // A message gone meanwhile is simply left out. A note that cannot be written only
+      // means the message is tried again next time.
+      if (there) {
+        std::lock_guard lock(state.db_mutex);
+        (void)remember_unreadable(state.db, account, folder, uid, state.now());
+        outcome.unreadable.push_back(uid);
+      }
+      todo.pop_front();
     }
-    todo.pop_front();
+    // The pass has looked long enough: the rest waits for the next one.
+    if (reconnect->spent() && !todo.empty()) {
+      outcome.cut_short = true;
+      break;
+    }
   }
-  return stored;
+  return outcome;
 }
 
 std::unordered_set<uint32_t> messages_left_out(AppState& state, const std::string& account,

@@ -140,9 +140,10 @@ Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
   return static_cast<uint32_t>(rows.size());
 }
 
-Result<uint32_t> fetch_headers(AppState& state, ImapSession& session, const std::string& account,
-                               const std::string& folder, const std::vector<uint32_t>& uids,
-                               bool transient, const Reconnect* reconnect) {
+Result<FetchOutcome> fetch_headers(AppState& state, ImapSession& session,
+                                   const std::string& account, const std::string& folder,
+                                   const std::vector<uint32_t>& uids, bool transient,
+                                   const Reconnect* reconnect) {
   return fetch_in_chunks(
       state, session, reconnect, account, folder, uids, HEADER_CHUNK, HEADER_FETCH_ITEMS,
       [&](const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched) {

@@ -36,11 +36,11 @@ Status refresh(AppState& state, const std::string& account, const std::string& f
   return {};
 }
 
-Result<uint32_t> load_older_messages(AppState& state, ImapSession& session,
-                                     const std::string& account, const std::string& folder,
-                                     const std::string& mailbox, const Reconnect* reconnect) {
+Result<FetchOutcome> load_older_messages(AppState& state, ImapSession& session,
+                                         const std::string& account, const std::string& folder,
+                                         const std::string& mailbox, const Reconnect* reconnect) {
   std::optional<uint32_t> lowest = lowest_stored_uid(state, account, folder);
-  if (!lowest || *lowest < 2) return 0u;
+  if (!lowest || *lowest < 2) return FetchOutcome{};
   if (auto s = select_folder(session, mailbox); !s) return s.take_error();
   auto found = session.client.uid_search(
       {SearchKey::atom("UID"), SearchKey::atom("1:" + std::to_string(*lowest - 1))});
@@ -57,16 +57,17 @@ Result<uint32_t> load_older_messages(AppState& state, ImapSession& session,
 }
 
 Result<uint32_t> load_more(AppState& state, const std::string& account, const std::string& folder) {
-  auto stored = with_session(
+  auto fetched = with_session(
       state, account, LANE_SYNC,
-      [&](ImapSession& session, const Reconnect& reconnect) -> Result<uint32_t> {
+      [&](ImapSession& session, const Reconnect& reconnect) -> Result<FetchOutcome> {
         auto mailbox = server_folder_name(state, account, folder);
-        if (!mailbox) return 0u;
+        if (!mailbox) return FetchOutcome{};
         return load_older_messages(state, session, account, folder, *mailbox, &reconnect);
       });
-  if (!stored) return stored.take_error();
-  if (*stored > 0) emit_mail_changed(state, account, folder);
-  return *stored;
+  if (!fetched) return fetched.take_error();
+  if (fetched->stored > 0) emit_mail_changed(state, account, folder);
+  const auto gone_through = fetched->stored + static_cast<uint32_t>(fetched->unreadable.size());
+  return fetched->cut_short ? std::max(gone_through, 1u) : gone_through;
 }
 
 }  // namespace ormel

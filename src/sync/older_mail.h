@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "sync/chunked_fetch.h"
 #include "sync/session.h"
 
 namespace ormel {
@@ -20,16 +21,19 @@ Status refresh(AppState& state, const std::string& account, const std::string& f
 
 // The older-mail step on an open session for the folder key `folder` whose server mailbox
 // is `mailbox`: headers of up to 100 of the newest messages below the lowest stored
-// (non-transient) UID, but for the messages noted as unreadable lately. Returns how many rows
-// it stored. With `reconnect`, it goes on past a message that makes the server drop the
-// connection (fetch_headers).
-Result<uint32_t> load_older_messages(AppState& state, ImapSession& session,
-                                     const std::string& account, const std::string& folder,
-                                     const std::string& mailbox,
-                                     const Reconnect* reconnect = nullptr);
+// (non-transient) UID, but for the messages noted as unreadable lately. With `reconnect`, it
+// goes on past a message that makes the server drop the connection, and stops where its
+// reconnects ran out (fetch_headers).
+Result<FetchOutcome> load_older_messages(AppState& state, ImapSession& session,
+                                         const std::string& account, const std::string& folder,
+                                         const std::string& mailbox,
+                                         const Reconnect* reconnect = nullptr);
 
 // load_older_messages on the synchronisation lane (with the reconnect rule), then
-// "mail-changed" when anything was stored. 0 means nothing older could be added.
+// "mail-changed" when anything was stored. The answer counts the older messages the call went
+// through: stored, or left out as unreadable; a call cut short answers at least 1. So 0
+// means there is nothing older left to fetch, while a batch the server could not read, or
+// could not read within one call, is no end of the folder.
 Result<uint32_t> load_more(AppState& state, const std::string& account, const std::string& folder);
 
 }  // namespace ormel

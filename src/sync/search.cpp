@@ -76,7 +76,8 @@ Result<std::vector<uint32_t>> search_mailbox(AppState& state, ImapSession& sessi
     if (!stored_uids.contains(uid)) missing.push_back(uid);
   }
   // A hit whose fetch makes the server drop the connection is left out as the sync leaves it
-  // out (reconnecting as it goes); it stays among the hits, where nothing stored lists it.
+  // out (reconnecting as it goes); it stays among the hits, where nothing stored lists it. So
+  // do the hits after it when the search's reconnects ran out: the next search fetches them.
   auto fetched = fetch_headers(state, session, account, folder, missing, true, reconnect);
   if (!fetched) return fetched.take_error();
   return hits;

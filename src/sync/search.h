@@ -34,7 +34,7 @@ SearchCriteria search_criteria(const std::string& folder, const std::string& t);
 // The server part on an open session: the hits (highest first, at most 100), with the
 // missing ones stored as transient rows. Messages noted as unreadable lately and not stored
 // are no hits; with `reconnect`, a hit whose fetch makes the server drop the connection is
-// left out as fetch_headers says.
+// left out, and so are the hits after it when the reconnects ran out, as fetch_headers says.
 Result<std::vector<uint32_t>> search_mailbox(AppState& state, ImapSession& session,
                                              const std::string& account, const std::string& folder,
                                              const std::string& mailbox, const std::string& q,

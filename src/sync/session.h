@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/account.h"
@@ -33,8 +34,25 @@ class ImapSession {
 // For work that goes on after the server dropped the connection in its middle: opens a new
 // connection in place of the work's session (the same ImapSession object, so the work's
 // reference to it stays valid), with nothing selected on it. with_session hands it to work
-// that takes it.
-using Reconnect = std::function<Status()>;
+// that takes it. It counts the connections it opened against the budget of the call it
+// belongs to: once that is spent, the work stops looking for the messages the server drops
+// the connection for and leaves the rest to the next call (fetch_in_chunks).
+class Reconnect {
+ public:
+  Reconnect(std::function<Status()> connect, int budget)
+      : connect_(std::move(connect)), budget_(budget) {}
+
+  Status operator()() const {
+    ++made_;
+    return connect_();
+  }
+  bool spent() const { return made_ >= budget_; }
+
+ private:
+  std::function<Status()> connect_;
+  int budget_;
+  mutable int made_ = 0;
+};
 
 // A TLS connection to an IMAP server, not logged in yet: on port 143 the greeting was read
 // before STARTTLS; on any other port it is still to come (LOGIN goes out without waiting).

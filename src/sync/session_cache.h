@@ -151,11 +151,12 @@ void emit_mail_changed(AppState& state, const std::string& account, const std::s
 //    it together with the LIST.
 //  - `work` may also take (ImapSession&, const Reconnect&): it then gets a way to go on, on a
 //    new connection, after the server dropped one (see fetch_in_chunks). A failed reconnect
-//    leaves the slot empty, and the work must end with its error. One call reconnects this
-//    way at most MAX_RECONNECTS_PER_PASS times (both attempts together); past that the
-//    reconnect fails as "offline" and the session is left as it is.
-// Enough to reach two unreadable messages in full header chunks (fetch_in_chunks); a server
-// that drops the connection more often in one pass is taken as unreachable.
+//    leaves the slot empty, and the work must end with its error. The Reconnect's budget is
+//    MAX_RECONNECTS_PER_PASS for both attempts together; a fetch that meets a drop once it is
+//    spent still reconnects once, so the work goes on with a live session, and ends there.
+// Enough to reach two unreadable messages in full header chunks (fetch_in_chunks); a pass
+// that meets more leaves the rest to the next pass, so that a pass costs a bounded number of
+// logins however many messages the server cannot read.
 inline constexpr int MAX_RECONNECTS_PER_PASS = 20;
 
 template <class Work>
@@ -170,12 +171,12 @@ auto with_session(AppState& state, const std::string& account, uint8_t lane, Wor
   auto lease = acquire_session(state, account, lane, select_first);
   if (!lease.ok()) return lease.take_error();
   // A new connection under the lane lock still held; the slot keeps its ImapSession object.
-  int reconnects = 0;
-  const Reconnect reconnect = [&]() -> Status {
-    if (++reconnects > MAX_RECONNECTS_PER_PASS) return CommandError::offline(NO_CONNECTION_MESSAGE);
-    lease->drop_session();
-    return open_session_in_slot(state, account, *lease);
-  };
+  const Reconnect reconnect(
+      [&]() -> Status {
+        lease->drop_session();
+        return open_session_in_slot(state, account, *lease);
+      },
+      MAX_RECONNECTS_PER_PASS);
   for (int attempt = 1;; ++attempt) {
     auto result = [&]() -> SessionWorkResult<Work> {
       if constexpr (std::is_invocable_v<Work&, ImapSession&, const Reconnect&>)

@@ -16,6 +16,11 @@ void register_surface_commands(CommandTable& t) {
                  c.state->active = {c.args.text("account"), c.args.text("folder")};
                  return Json(nullptr);
                }});
+  // What the start could not finish, for the page to tell the user once; null when nothing.
+  t.push_back({"start_notice", Route::Inline, true, {}, [](CommandCall& c) -> Result<Json> {
+                 if (c.state->start_notice.empty()) return Json(nullptr);
+                 return Json(c.state->start_notice);
+               }});
   t.push_back({"is_online", Route::Sync, true, {}, [](CommandCall& c) -> Result<Json> {
                  return Json(c.state->online.load());
                }});

@@ -160,9 +160,10 @@ Result<bool> sync_selected(AppState& state, ImapSession& session, const std::str
     std::erase_if(missing, [&](uint32_t uid) { return left_out.contains(uid); });
   }
   std::sort(missing.begin(), missing.end(), std::greater<>());
-  auto stored = fetch_headers(state, session, account, folder, missing, false, reconnect);
-  if (!stored) return stored.take_error();
-  if (*stored > 0) changed = true;
+  // A fetch cut short leaves the rest of the window to the next pass, which finds it missing.
+  auto headers = fetch_headers(state, session, account, folder, missing, false, reconnect);
+  if (!headers) return headers.take_error();
+  if (headers->stored > 0) changed = true;
   return changed;
 }
 

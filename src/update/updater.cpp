@@ -1,8 +1,5 @@
 #include "update/updater.h"
 
-#include <atomic>
-#include <thread>
-
 #include "core/events.h"
 #include "outbox/flush.h"
 #include "state/app_state.h"
@@ -134,7 +131,8 @@ Status Updater::install_update(const std::shared_ptr<AppState>& state) {
   if (auto v = verify_minisign(offer->key, offer->manifest.signature, *bytes); !v)
     return CommandError::other(fill_text(UPDATE_DOWNLOAD_FAILED_MESSAGE, {v.error().cause}));
 
-  // 4. Mail and operations waiting in the queues go out first, as far as 20 s allow.
+  // 4. Mail and operations waiting in the queues go out first, as far as 20 s allow, and a
+  // reply to a message's end that is awaited is waited for as the quit does.
   if (state) flush_before_install(state, settings_.flush_limit);
 
   // 5. Written beside the program, checked once more as it lies on the disk (the signature,
@@ -160,16 +158,7 @@ Status Updater::install_update(const std::shared_ptr<AppState>& state) {
 
 void flush_before_install(const std::shared_ptr<AppState>& state,
                           std::chrono::milliseconds limit) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([state, done] {
-    flush_queues_thread(state);
-    done->store(true);
-  }).detach();
-  auto start = std::chrono::steady_clock::now();
-  while (!done->load()) {
-    if (std::chrono::steady_clock::now() - start >= limit) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  flush_and_wait(state, real_flush_wait(limit.count()));
 }
 
 void install_updater(std::shared_ptr<Updater> updater) {

@@ -71,7 +71,9 @@ class Updater {
 };
 
 // Makes every queued outbox row and pending operation due and runs one pass of each on a
-// thread of its own; waits for it at most `limit`, looking every 100 ms. Never fails.
+// thread of its own; waits for it at most `limit`, and on up to a minute from the start while
+// a send waits for the reply to its message's end, as the quit does (flush_and_wait), looking
+// every 100 ms. Never fails.
 void flush_before_install(const std::shared_ptr<AppState>& state,
                           std::chrono::milliseconds limit);
 

@@ -5,7 +5,9 @@
 
 #include "app/setup.h"
 #include "store/probe/probe.h"
+#include "store/texts.h"
 #include "support/harness_client.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace ormel {
@@ -173,6 +175,40 @@ TEST(Startup, SecondCopyTouchesNothingAndExitsZero) {
   EXPECT_EQ(rows[0].status, "sending");
   // The first copy still answers.
   EXPECT_TRUE(first.call("is_online").ok);
+}
+
+// A store of the version before whose queued mail the disk has no room to move (a few MB
+// free, each message larger): the program starts all the same, its mail listed as it was, the
+// page can tell the user why the disk matters, and no log is left taking the last room.
+TEST(Startup, OlderStoreOnAFullDiskStartsAndTellsTheUser) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(64 * MB);
+  const auto data = disk / "data";
+  std::filesystem::create_directories(data);
+  {
+    auto db = Database::open((data / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    std::vector<probe::StoredOutboxRow> older;
+    for (int i = 0; i < 3; ++i) {
+      older.push_back({.account = "a@example.test", .raw = std::string(6 * MB, char('a' + i)),
+                       .env_from = "a@example.test", .env_to = "b@example.test",
+                       .compose_json = "{}", .subject = "Bilaga", .send_after = 5});
+    }
+    probe::make_older_outbox(*db, older);
+  }
+  disk.leave_free(6 * MB);
+  test::HarnessClient h({.data_dir = data});
+  auto notice = h.call("start_notice");
+  ASSERT_TRUE(notice.ok) << (notice.err ? dump_compact(*notice.err) : "");
+  EXPECT_EQ(*notice.ok, NO_ROOM_TO_TIDY_MESSAGE);
+  auto listed = h.call("outbox_list");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(listed.ok->size(), 3u);
+  const auto wal = data / "ormel.db-wal";
+  EXPECT_FALSE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > MB);
+  EXPECT_GE(disk.free_bytes(), 4 * MB);
+  EXPECT_EQ(h.finish(), 0);
 }
 
 }  // namespace

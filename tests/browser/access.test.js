@@ -190,12 +190,15 @@ describe('the page for its people against the real back end', { skip }, () => {
       await page.evaluate(() => reloadList());
       assert.equal(await focused(page), 'row:Bilder från sommaren');
 
-      // Every text size in both windows: the toolbar's buttons keep their words, whole.
+      // Every text size in both windows: the toolbar's buttons keep their words, whole (those
+      // without room in the toolbar are under "Mer").
       for (const [width, height] of [[1320, 860], [1000, 620]]) {
         await page.setViewportSize({ width, height });
         for (let font = 0; font < 6; font++) {
           await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); }, font);
-          const bare = await page.$$eval('.toolbar .btn', (els) => els.filter((b) => {
+          // Once the toolbar is fitted to the pane's new width (a frame later).
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const bare = await page.$$eval('.toolbar .btn:not([hidden])', (els) => els.filter((b) => {
             const label = b.querySelector('span');
             return !label || label.offsetWidth === 0 || label.scrollWidth > label.clientWidth + 1 ||
               b.getBoundingClientRect().right > b.closest('#main-pane').getBoundingClientRect().right + 0.5;

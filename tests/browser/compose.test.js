@@ -519,6 +519,40 @@ describe('the compose view against the real back end', { skip }, () => {
     }
   });
 
+  test('a mail whose end the server has not confirmed: after about a minute the toast says so plainly', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      // The server has the whole mail and its reply is awaited ('delivering'): only the page's
+      // time moves on here.
+      const row = { id: 4242, account: 'alice@example.test', subject: 'Väntar på svar', status: 'delivering', error: '', send_after: 0 };
+      bridge.answer('send_email', () => ({ ok: row.id }), { once: true });
+      bridge.answer('outbox_list', () => ({ ok: [row] }));
+      await page.clock.install();
+      await newMail(page);
+      await toInput(page).fill('bo@example.se,');
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet skickas om några sekunder…');
+      await page.clock.runFor(5000);
+      await waitToast(page, 'Skickar mejlet…');
+      const unconfirmed = 'E-postservern har inte bekräftat ännu att den har fått mejlet. Ormel väntar på svar…';
+      await page.clock.runFor(55000);
+      assert.equal(await page.locator('#toasts .toast .text', { hasText: unconfirmed }).count(), 0);
+      await page.clock.runFor(6000);
+      await waitToast(page, unconfirmed);
+      assert.equal(await page.locator('#toasts .toast .text', { hasText: 'Skickar mejlet…' }).count(), 0);
+      await bridge.screenshot('send-unconfirmed');
+      // The reply came: the toast goes with the row.
+      bridge.answer('outbox_list', () => ({ ok: [] }));
+      await bridge.deliver('outbox', null);
+      await page.locator('#toasts .toast .text', { hasText: unconfirmed }).waitFor({ state: 'detached' });
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
   test('a mail in doubt: its reason and two choices in sight, sent again only on the user\'s word', async () => {
     // A small window and the largest text: the outbox lies below the folders.
     const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: { width: 1000, height: 620 }, storage: { 'ormel.font': '5' } });
@@ -544,7 +578,9 @@ describe('the compose view against the real back end', { skip }, () => {
       await row('Kanske framme').waitFor();
       assert.equal(await row('Kanske framme').locator('strong').textContent(), 'Oklart om det kom fram: ');
       assert.ok((await row('Kanske framme').textContent()).includes(reason));
-      assert.deepEqual(await row('Kanske framme').locator('button').allTextContents(), ['Skicka igen ändå', 'Ta bort från listan']);
+      // Each choice names what it does.
+      assert.deepEqual(await row('Kanske framme').locator('button').allTextContents(),
+        ['Skicka igen ändå', 'Räkna som skickat']);
       // Its title and its choices brought into sight above the sidebar's foot, as drawn.
       await page.waitForFunction(() => {
         const item = document.querySelector('#outbox .outbox-item');
@@ -564,13 +600,15 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skicka igen ändå');
 
       await row('Kanske framme').locator('button', { hasText: 'Skicka igen ändå' }).click();
+      await waitToast(page, 'Mejlet skickas igen.');
       await until(async () => deliveredWith('Kanske framme') === 1, 'the mail sent again');
       await row('Kanske framme').waitFor({ state: 'detached' });
 
-      // "It arrived": off the list, a copy in Sent, nothing sent.
+      // "It arrived": off the list, a copy in Sent, nothing sent, and a word that it is done.
       unsure('Redan framme');
       await bridge.deliver('outbox', null);
-      await row('Redan framme').locator('button', { hasText: 'Ta bort från listan' }).click();
+      await row('Redan framme').locator('button', { hasText: 'Räkna som skickat' }).click();
+      await waitToast(page, 'Klart: mejlet räknas som skickat och sparas i Skickat.');
       await row('Redan framme').waitFor({ state: 'detached' });
       await until(async () => dovecot.doveadm(['search', '-u', 'alice', 'mailbox', 'Sent', 'subject', 'Redan framme']).trim() !== '',
         'the copy in Sent');

@@ -614,6 +614,8 @@ describe('the page in a small window and with large text', { skip }, () => {
         const refused = await banner('#auth-banner');
         await bridge.screenshot('login-banner-folded-1000x620-font5');
         assert.ok(refused.share <= 0.38, JSON.stringify(refused));
+        // Folded, its one line says that the password is what fails.
+        assert.ok(await page.locator('#auth-banner').getByText('Lösenordet har troligen ändrats.').isVisible());
         for (const name of ['Läs mer', 'Byt lösenord', 'Försök igen']) {
           assert.equal(await page.locator('#auth-banner').getByRole('button', { name, exact: true }).isVisible(), true, name);
         }

@@ -197,6 +197,32 @@ describe('the page against the real back end', { skip }, () => {
     }
   });
 
+  test('a start the disk had no room to finish: said once, in a toast that stays until it is closed', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    try {
+      const { bridge, page } = run;
+      await startDone(bridge, page);
+      await bridge.waitForCall('start_notice');
+      assert.deepEqual(await texts(page, '#toasts .toast.error .text'), []);
+      const notice = 'Det finns nästan ingen plats kvar på datorns disk. Ormel fungerar som vanligt, men kunde inte ' +
+        'göra färdigt en ändring av hur mejlen sparas. Ta bort filer du inte behöver eller töm ' +
+        'papperskorgen, så gör Ormel färdigt ändringen nästa gång du startar programmet.';
+      bridge.answer('start_notice', () => ({ ok: notice }));
+      await page.reload();
+      const toastEl = page.locator('#toasts .toast.error', { hasText: notice });
+      await toastEl.waitFor();
+      await bridge.screenshot('start-notice');
+      // Longer than a toast's time: still there.
+      await sleep(6000);
+      assert.equal(await toastEl.count(), 1);
+      await toastEl.locator('button.close').click();
+      await toastEl.waitFor({ state: 'detached' });
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
   test('events make the page ask again: mail, folders, outbox, failed moves, sends', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE] });
     try {
@@ -248,6 +274,14 @@ describe('the page against the real back end', { skip }, () => {
       const outboxCalls = bridge.count('outbox_list');
       await bridge.deliver('outbox', null);
       await bridge.waitForCall('outbox_list', outboxCalls);
+      // A queued mail whose time lies ahead (the clock was put back) is listed all the same.
+      const listed = await page.evaluate(() => {
+        S.outbox = [{ id: 99, account: 'alice@example.test', subject: 'Framtid', status: 'queued', error: '', send_after: Date.now() / 1000 + 3600 }];
+        renderOutbox();
+        return document.querySelector('#outbox').textContent;
+      });
+      assert.ok(listed.includes('Skickar ”Framtid”…'), listed);
+      await page.evaluate(() => refreshOutbox());
 
       // "op-failed": a toast with the message, then the list again.
       lists = bridge.count('list_messages');
@@ -523,10 +557,11 @@ describe('the page against the real back end', { skip }, () => {
       assert.deepEqual(await state(), { stored: '5', size: '27px', zoom: '1.5', down: false, up: true });
       await page.evaluate(() => changeFont(1));
       assert.equal((await state()).stored, '5');
-      // The columns grow with the factor within their limits (1320 px wide window).
+      // The columns grow with the factor within their limits (1320 px wide window); the list
+      // takes at most 45 % of what the sidebar leaves, so the mail keeps the larger share.
       const cols = await page.evaluate(() => [...document.querySelectorAll('#sidebar, #list-pane')].map((e) => e.getBoundingClientRect().width));
       assert.equal(cols[0], 330);
-      assert.ok(Math.abs(cols[1] - 514.8) < 0.1, String(cols[1]));
+      assert.ok(Math.abs(cols[1] - 445.5) < 0.1, String(cols[1]));
       for (const broken of ['abc', '-1', '6', '', ' ']) {
         const s = await page.evaluate((v) => { localStorage.setItem('ormel.font', v); applyFont(); return document.documentElement.style.fontSize; }, broken);
         assert.equal(s, '18px', `"${broken}"`);

@@ -7,11 +7,11 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const zlib = require('node:zlib');
 const { launchBrowser, ORIGIN } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
+const { png } = require('./lib/newsletter');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
@@ -29,38 +29,6 @@ async function until(check, what, timeout = 30000) {
     if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
     await sleep(200);
   }
-}
-
-
-// A PNG of w × h pixels in two calm colours.
-function png(w, h) {
-  const crc = (buf) => zlib.crc32(buf) >>> 0;
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const c = Buffer.alloc(4);
-    c.writeUInt32BE(crc(td));
-    return Buffer.concat([len, td, c]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    const row = Buffer.alloc(1 + w * 3);
-    for (let x = 0; x < w; x++) {
-      const sky = y < h * 0.6;
-      row[1 + x * 3] = sky ? 150 + Math.floor(80 * y / h) : 90;
-      row[2 + x * 3] = sky ? 190 : 140 + Math.floor(40 * x / w);
-      row[3 + x * 3] = sky ? 230 : 90;
-    }
-    rows.push(row);
-  }
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 }
 
 const b64 = (buf) => buf.toString('base64').replace(/.{76}/g, '$&\r\n');
@@ -433,7 +401,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
     const problems = await page.evaluate(() => {
       const out = [];
       const pane = document.querySelector('#main-pane').getBoundingClientRect();
-      for (const el of document.querySelectorAll('.toolbar .btn, .reader, .att-card, .reader .header')) {
+      // (Buttons without room in the toolbar are under "Mer".)
+      for (const el of document.querySelectorAll('.toolbar .btn:not([hidden]), .reader, .att-card, .reader .header')) {
         const r = el.getBoundingClientRect();
         if (r.left < pane.left - 0.5 || r.right > pane.right + 0.5) out.push('sticks out: ' + el.className + ' ' + el.textContent.slice(0, 30));
         if (el.classList.contains('btn') && el.scrollWidth > el.clientWidth + 1) out.push('text cut: ' + el.textContent);
@@ -762,7 +731,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
     }
   });
 
-  test('wide newsletters fit the pane; a 2 MB newsletter shows at once and the page keeps answering (benchmark)', async (t) => {
+  test('wide newsletters give way to the pane at their text size; a 2 MB newsletter shows at once and the page keeps answering (benchmark)', async (t) => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[1] });
     try {
       const { bridge, page } = run;
@@ -770,7 +739,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       const wide = (width) => `<div style="width:${width}px;background:#eef4ee"><table width="100%"><tr><td><h1>Nyhetsbrev</h1>` +
         '<div style="height:120px;background:#9bc"></div>' +
         '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></td></tr></table></div><p>Efter tabellen.</p>';
-      // Shown a mail of `width` px: its scale and whether the pane scrolls sideways.
+      // Shown a mail of `width` px: whether its fixed widths give way, its scale (never below
+      // the text size: none), and whether the pane scrolls sideways.
       const fitted = (width) => page.evaluate(async (html) => {
         S.view = { account: S.account, folder: 'inbox', uid: 999970, subject: 'Brett', from_name: 'Föreningen', from_addr: 'info@example.test',
           reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
@@ -779,19 +749,21 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
         const host = document.querySelector('.mail-body');
         const wrap = host.shadowRoot.querySelector('.wrap');
-        return { room: host.clientWidth, zoom: Number(wrap.style.zoom) || 1, scrolls: host.scrollWidth > host.clientWidth + 1 };
+        const gives = Array.from(wrap.shadowRoot.children).some((el) => el.classList.contains('give-way'));
+        return { room: host.clientWidth, gives, zoom: wrap.style.zoom, scrolls: host.scrollWidth > host.clientWidth + 1 };
       }, wide(width));
       const narrow = await fitted(300);
-      assert.deepEqual([narrow.zoom, narrow.scrolls], [1, false], 'a narrow mail keeps its size');
+      assert.deepEqual([narrow.gives, narrow.zoom, narrow.scrolls], [false, '', false], 'a narrow mail is left as it is');
       const news = await fitted(600);
-      assert.ok(news.room < 600 && news.zoom < 1 && news.zoom >= 0.6 && !news.scrolls, JSON.stringify(news));
+      assert.ok(news.room < 600 && news.gives && news.zoom === '' && !news.scrolls, JSON.stringify(news));
       await bridge.screenshot('wide-newsletter-1000x620');
       const huge = await fitted(2400);
-      assert.deepEqual([huge.zoom, huge.scrolls], [0.6, true], 'scaled to 60 % at most, then it scrolls');
-      // A wider window: measured again, at full size when it fits.
+      assert.deepEqual([huge.gives, huge.zoom, huge.scrolls], [true, '', false], 'a fixed width of any size gives way');
+      // A wider window: measured again, left as it is when it fits.
       await page.setViewportSize({ width: 1900, height: 860 });
       await fitted(700);
-      await page.waitForFunction(() => (Number(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').style.zoom) || 1) === 1);
+      await page.waitForFunction(() => !Array.from(document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.children)
+        .some((el) => el.classList.contains('give-way')));
       await page.setViewportSize(SIZES[0]);
 
       // The benchmark: shown through the page's own body path, twice.

@@ -36,6 +36,7 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"set_active", I, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"is_online", S, true, {}},
     {"network_available", I, true, {}},
+    {"start_notice", I, true, {}},
     // The local store.
     {"list_messages", S, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"folder_unread", S, true, {{"account", T::Text}}},
@@ -136,8 +137,8 @@ TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
   for (const auto& e : EXPECTED)
     ASSERT_TRUE(expected.emplace(e.name, describe(e.route, e.takes_state, e.args)).second)
         << "listed twice: " << e.name;
-  // The page's whole protocol: 45 commands.
-  EXPECT_EQ(expected.size(), 45u);
+  // The page's whole protocol: 46 commands.
+  EXPECT_EQ(expected.size(), 46u);
 
   for (const auto& [name, row] : expected) {
     auto it = actual.find(name);

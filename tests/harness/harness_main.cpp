@@ -15,6 +15,8 @@
 //   [--report-start]: the first line out is {"started":{"version":V,"args":[...]}}, this
 //   build's version and its command line (a test sees which program an update started).
 //   --version: writes "ormel V" and ends, as the program does.
+//   [--power-cut-notes DIR]: the store is written through the power-cut file system
+//   (support/power_cut.h), noting into DIR, so a test can kill the harness and cut the power.
 //   ORMEL_HARNESS_DIE_AT_START=V in the environment: the harness of version V kills itself
 //   after its start line, before its start got through (a new version that cannot start).
 //   ORMEL_HARNESS_DIE_AT_FIRST_ANSWER=V: the harness of version V kills itself when its first
@@ -41,6 +43,7 @@
 #include "platform/xdg_autostart.h"
 #include "platform/self_process.h"
 #include "shell/config.h"
+#include "support/power_cut.h"
 #include "update/updater.h"
 
 // The version this harness reports and updates from: the program's, or another one for the
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
       update_key = argv[++i];
     } else if (a == "--report-start") {
       report_start = true;
+    } else if (a == "--power-cut-notes" && i + 1 < argc) {
+      ormel::test::power_cut::install(argv[++i]);
     }
   }
   if (services.data_dir.empty()) {

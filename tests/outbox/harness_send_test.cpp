@@ -23,6 +23,7 @@
 #include "support/dovecot.h"
 #include "support/harness_client.h"
 #include "support/pausing_relay.h"
+#include "support/power_cut.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -107,10 +108,11 @@ class HarnessSending : public ::testing::Test {
     smtp_->start();
   }
 
-  test::HarnessClient& start_harness() {
+  test::HarnessClient& start_harness(std::vector<std::string> extra_args = {}) {
     harness_.reset();
-    harness_ = std::make_unique<test::HarnessClient>(test::HarnessOptions{
-        .data_dir = dir_ / "data", .workers = true, .memory_credentials = false});
+    harness_ = std::make_unique<test::HarnessClient>(
+        test::HarnessOptions{.data_dir = dir_ / "data", .workers = true,
+                             .memory_credentials = false, .extra_args = std::move(extra_args)});
     return *harness_;
   }
 
@@ -249,6 +251,64 @@ TEST_F(HarnessSending, KilledWhileTheEndsAnswerIsAwaitedLeavesTheMailInDoubt) {
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].data, delivered[1].data);
   EXPECT_TRUE(eventually([&] { return !row(id); }));
+}
+
+// The power fails at once after the message's end went out, while the server's reply is
+// awaited, or after the server's acceptance was told: what the store had not synced to the
+// disk is lost (the store's own setting leaves commits in its log unsynced), but the mark
+// before the end and the acceptance were synced before they counted. So the next start finds
+// the mail in doubt, never sent again by itself, or delivered, never in doubt. (The row itself
+// is on the disk as a checkpoint of the store leaves it a moment after the send.)
+TEST_F(HarnessSending, PowerCutAfterTheEndWentOutKeepsTheMarkAndTheAcceptance) {
+  struct Case {
+    const char* what;
+    int data_delay_ms;
+    const char* status_on_disk;
+    const char* status_after_start;
+  };
+  const Case cases[] = {
+      {"the reply awaited", 4000, "delivering", "unsure"},
+      {"the acceptance told", 0, "sent", nullptr},
+  };
+  const auto notes = dir_ / "power-notes";
+  test::power_cut::install(notes, /*as_default=*/false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "data");
+    std::filesystem::remove_all(notes);
+    if (!dovecot_->running()) dovecot_->start();
+    start_smtp(c.data_delay_ms);
+    start_harness({"--power-cut-notes", notes.string()});
+    add_account();
+    // No copy is filed meanwhile: the row stays as the send leaves it.
+    dovecot_->stop();
+    int64_t id = send("Strömavbrott");
+    test::power_cut::checkpoint(dir_ / "data" / "ormel.db");
+    if (c.data_delay_ms) {
+      ASSERT_TRUE(eventually([&] { return smtp_->deliveries().size() == 1; }));
+    } else {
+      ASSERT_TRUE(wait_sent(id));
+    }
+    harness_->kill_hard();
+    test::power_cut::cut(notes);
+    auto left = row(id);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->status, c.status_on_disk);
+
+    start_harness();
+    auto listed = harness_->call("outbox_list");
+    ASSERT_TRUE(listed.ok);
+    if (c.status_after_start) {
+      ASSERT_EQ(listed.ok->size(), 1u);
+      EXPECT_EQ((*listed.ok)[0]["status"], c.status_after_start);
+    } else {
+      EXPECT_EQ(listed.ok->size(), 0u);
+    }
+    // The worker's passes leave it alone (each 700 ms; a few seconds of them).
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(smtp_->deliveries().size(), 1u);
+    harness_.reset();
+  }
 }
 
 // The program killed at each step of a send with a 3 MB attachment, then started again: the

@@ -53,6 +53,46 @@ std::string alice_to_bob_up_to_data() {
          "C: DATA\nS: 354 go\nDATA\n";
 }
 
+// The account's IMAP side reached through `relay`.
+void imap_through(AppState& app, const test::PausingRelay& relay) {
+  std::unique_lock lock(app.accounts_mutex);
+  app.accounts[0].imap_host = "127.0.0.1";
+  app.accounts[0].imap_port = relay.port();
+}
+
+// A mail with a file of 1 MB, queued and due.
+int64_t queue_with_file(test::AppStateFixture& f, const Compose& base) {
+  const auto file = f.dir.path() / "bilaga.bin";
+  std::ofstream(file, std::ios::binary) << std::string(size_t{1} << 20, 'x');
+  Compose mail = base;
+  mail.attachments = {file.string()};
+  const int64_t id = send_email(f.app(), mail).value();
+  f.clock->advance(5);
+  return id;
+}
+
+// The steps of a 'sent' row: its copy's APPEND goes in through `relay`, the answer is held,
+// then the server is gone, the steps put off.
+void lose_the_answer_of_an_append(AppState& app, test::Dovecot& dovecot,
+                                  test::PausingRelay& relay) {
+  relay.hold_download_after_upload(size_t{512} << 10);
+  std::thread steps([&] { run_outbox_steps(app); });
+  EXPECT_TRUE(test::eventually([&] { return dovecot.uids("alice", "Sent").size() == 1; }));
+  dovecot.stop();
+  relay.reset();
+  steps.join();
+}
+
+// The server back, passes of the steps, time going on, until the row is gone.
+bool filed_in_the_end(test::AppStateFixture& f, test::Dovecot& dovecot, int64_t id) {
+  dovecot.start();
+  return test::eventually([&] {
+    f.clock->advance(STEPS_LONGEST_DELAY_SECONDS);
+    run_outbox_steps(f.app());
+    return !probe::outbox_row(f.app(), id);
+  });
+}
+
 size_t index_of(const std::vector<test::RecordedEvent>& events, const test::RecordedEvent& e) {
   auto it = std::find(events.begin(), events.end(), e);
   return it == events.end() ? SIZE_MAX : static_cast<size_t>(it - events.begin());
@@ -339,6 +379,8 @@ TEST_F(SendingTest, MessageWhoseEndGotNoProperReplyIsInDoubtUntilTheUserDecides)
       {"silence", "HOLD\n", true},
       {"closed", "DROP\n", false},
       {"a line that is no reply", "S: OK THANKS\n", true},
+      // The server stored the mail, then it (or a firewall) reset the connection.
+      {"reset after storing", "RESET\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -451,6 +493,64 @@ TEST_F(SendingTest, DataThatStopsOrTricklesWithBytesUnacknowledgedIsRetriedInTwe
   EXPECT_FALSE(row_state(id));
 }
 
+// A send given up in the middle of its data is given up for good: what the system still holds
+// of it is thrown away (the connection is aborted), so the server never gets the message's end
+// however late it reads on, and the mail, waiting, goes once when it is tried again. Two ways a
+// real line leaves the end waiting in the sender's system when the client gives up: a server
+// that reads too slowly (below the floor; ~176 KB), and a link that stops in the middle of a
+// 30 KB message and comes back after the give-up (the relay takes almost nothing ahead, as a
+// dead link takes nothing). The relay passes on whatever still comes, as late as it comes.
+// Before, a plain close let the system send the rest, the end included: the server stored the
+// mail while the row waited, and the next try delivered it again.
+TEST_F(SendingTest, AGivenUpSendNeverDeliversItsEndLaterAndGoesOnce) {
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.data_stall = std::chrono::seconds(2);
+  bounds.data_floor_per_second = 32 << 10;
+  outbox_memory(app()).smtp_bounds = bounds;
+  struct Case {
+    const char* what;
+    size_t size;
+    int receive_buffer;  // the relay's
+    bool link_stops;     // else the server reads slowly
+  };
+  const Case cases[] = {
+      {"a server reading at 8 KB/s", size_t{176} << 10, 64 << 10, false},
+      {"a link that stops in the middle and comes back", size_t{30} << 10, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::PausingRelay relay(587, c.receive_buffer);
+    {
+      std::unique_lock lock(app().accounts_mutex);
+      app().accounts[0].smtp_host = "127.0.0.1";
+      app().accounts[0].smtp_port = relay.port();
+    }
+    const size_t delivered_before = smtp->deliveries().size();
+    Compose mail = message(c.what);
+    while (mail.body.size() < c.size) mail.body += "En rad i ett mejl som skickas och ges upp mitt i.\n";
+    const int64_t id = queue(mail);
+    f->clock->advance(5);
+    if (c.link_stops) {
+      // The greeting, TLS and the login take a few KB; the link stops 15 KB into the message.
+      relay.hold_upload_after(size_t{20} << 10);
+    } else {
+      relay.limit_upload_rate(8 << 10);
+    }
+    run_outbox(app());
+    ASSERT_EQ((*row_state(id))[0], "waiting");
+    if (c.link_stops) relay.lift_upload_hold();
+    // Everything the client's system still sends reaches the server before this.
+    ASSERT_TRUE(relay.wait_all_closed());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before) << "the end reached the server";
+
+    relay.reset();
+    f->clock->advance(20);
+    run_outbox(app());
+    EXPECT_FALSE(row_state(id));
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before + 1);
+  }
+}
+
 // Alice's server takes her message whole and then never answers; Bob's mail, queued while she
 // waits, goes at once: each account's mail is sent by a thread of its own.
 TEST_F(SendingTest, OneAccountsSilentServerHoldsNoOtherAccountsMail) {
@@ -530,40 +630,138 @@ TEST_F(SendingTest, AcceptanceThatCannotBeWrittenIsNeverSentAgain) {
   EXPECT_EQ((*row_state(second))[0], "unsure");
 }
 
+// A claim or a mark the store cannot write (a full disk) is never silent: the row is listed as
+// failed with the storage text, the page hears of it once, nothing goes out (a mark that fails
+// stops the send before the message's end), and the row is tried again, the wait doubling,
+// until the disk takes the write; then it is delivered once.
+TEST_F(SendingTest, ClaimOrMarkThatCannotBeWrittenIsShownAndTriedAgain) {
+  const std::string storage_text = "Internt fel i den lokala lagringen (disk full).";
+  for (const char* refused : {"sending", "delivering"}) {
+    SCOPED_TRACE(refused);
+    const size_t delivered_before = smtp->deliveries().size();
+    probe::refuse_outbox_status(app(), refused);
+    const int64_t id = queue_due_to("bob@example.test");
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before);
+    auto listed = outbox_list(app()).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status, "error");
+    EXPECT_EQ(listed[0].error, storage_text);
+    EXPECT_EQ(f->events->payloads("send-failed"),
+              std::vector<std::string>{R"({"id":)" + std::to_string(id) +
+                                       R"(,"kind":"other","message":")" + storage_text + R"("})"});
+    // Tried again after 20 s, then 40 s: still refused, and said once only.
+    run_outbox(app());
+    f->clock->advance(RECORD_RETRY_SECONDS);
+    run_outbox(app());
+    f->clock->advance(2 * RECORD_RETRY_SECONDS - 1);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before);
+    EXPECT_EQ(f->events->count("send-failed"), 1u);
+    EXPECT_EQ(outbox_list(app()).value().at(0).status, "error");
+
+    probe::lift_disk_full(app());
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before) << "before its next try";
+    f->clock->advance(1);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered_before + 1);
+    EXPECT_FALSE(row_state(id));
+    EXPECT_TRUE(outbox_list(app()).value().empty());
+  }
+}
+
+// The clock put back while an outcome waits to be written (the disk refused it): it is written
+// at the next pass, not when the clock has caught up again.
+TEST_F(SendingTest, OutcomeThatCannotBeWrittenIsWrittenAfterTheClockWasPutBack) {
+  probe::refuse_outbox_sent_mark(app());
+  const int64_t id = queue_due_to("bob@example.test");
+  run_outbox(app());
+  ASSERT_EQ(smtp->deliveries().size(), 1u);
+  ASSERT_EQ((*row_state(id))[0], "delivering");
+  probe::lift_disk_full(app());
+  f->clock->advance(-1800);
+  run_outbox(app());
+  EXPECT_FALSE(row_state(id));
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+}
+
+// Outcomes that wait to be written are taken by the one who writes them: the flush of an exit
+// and the account's thread never both write one (a late second write could set a row that is
+// being sent again back to 'waiting').
+TEST_F(SendingTest, OutcomeThatWaitsToBeWrittenIsWrittenOnce) {
+  smtp->stop();
+  probe::refuse_outbox_status(app(), "waiting");
+  const int64_t id = queue_due_to("bob@example.test");
+  run_outbox(app());
+  ASSERT_EQ((*row_state(id))[0], "sending");
+  probe::lift_disk_full(app());
+  f->events->clear();
+  OutboxMemory& memory = outbox_memory(app());
+  std::thread first;
+  {
+    // The first writer has taken the outcome and waits for the store; a second finds nothing
+    // to write and is done without it.
+    std::unique_lock store(app().db_mutex);
+    first = std::thread([&] { write_unwritten_outcomes(app(), /*at_once=*/true); });
+    const bool taken = eventually([&] {
+      std::lock_guard lock(memory.mutex);
+      return memory.unwritten.empty();
+    }, std::chrono::seconds(10));
+    EXPECT_TRUE(taken) << "the outcome is not taken out while it is written";
+    if (taken) std::thread([&] { write_unwritten_outcomes(app(), /*at_once=*/true); }).join();
+  }
+  first.join();
+  EXPECT_EQ((*row_state(id))[0], "waiting");
+  EXPECT_EQ(f->events->count("outbox"), 1u);
+}
+
+// The server's answer to QUIT is slow: the row is 'sent' before it comes, and the account's
+// thread of steps takes it meanwhile. Its APPEND goes in and the answer is lost; the next try
+// looks in Sent first and does not file it again (the row was noted as fresh with the 'sent'
+// mark, not after the QUIT, which would have kept that note past the first try).
+TEST_F(SendingTest, CopyOfAMailWhoseQuitIsSlowIsFiledOnce) {
+  test::PausingRelay imap_relay(test::Dovecot::kImapsPort);
+  test::ScriptedServerOptions options;
+  options.cert = test::test_ca().server;
+  test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 ok\nC: QUIT\nHOLD\nS: 221 bye\n",
+                              options);
+  imap_through(app(), imap_relay);
+  {
+    std::unique_lock lock(app().accounts_mutex);
+    app().accounts[0].smtp_host = "127.0.0.1";
+    app().accounts[0].smtp_port = server.port();
+  }
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.quit_timeout = std::chrono::seconds(60);
+  outbox_memory(app()).smtp_bounds = bounds;
+  const int64_t id = queue_with_file(*f, message("Långsamt farväl"));
+  std::thread sends([&] { run_outbox_sends(app()); });
+  ASSERT_TRUE(server.wait_held());
+  ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+
+  lose_the_answer_of_an_append(app(), *dovecot, imap_relay);  // while the QUIT waits
+  server.release();
+  sends.join();
+  ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+  ASSERT_TRUE(filed_in_the_end(*f, *dovecot, id));
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+}
+
 // The copy's APPEND reached the server, and its answer was lost with the connection: the next
 // try looks in Sent first and does not file it again. (The server is taken down and started
 // again meanwhile; the test waits for the condition it needs, the row gone, pass by pass.)
 TEST_F(SendingTest, CopyWhoseAnswerWasLostIsNotFiledAgain) {
   test::PausingRelay imap_relay(test::Dovecot::kImapsPort);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].imap_host = "127.0.0.1";
-    app().accounts[0].imap_port = imap_relay.port();
-  }
-  const auto file = f->dir.path() / "bilaga.bin";
-  std::ofstream(file, std::ios::binary) << std::string(size_t{1} << 20, 'x');
-  Compose mail = message("Svaret försvann");
-  mail.attachments = {file.string()};
-  int64_t id = queue(mail);
-  f->clock->advance(5);
+  imap_through(app(), imap_relay);
+  const int64_t id = queue_with_file(*f, message("Svaret försvann"));
   run_outbox_sends(app());
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
 
-  // The APPEND goes in, the answer is held, then the server is gone.
-  imap_relay.hold_download_after_upload(size_t{512} << 10);
-  std::thread steps([&] { run_outbox_steps(app()); });
-  ASSERT_TRUE(eventually([&] { return dovecot->uids("alice", "Sent").size() == 1; }));
-  dovecot->stop();
-  imap_relay.reset();
-  steps.join();
+  lose_the_answer_of_an_append(app(), *dovecot, imap_relay);
   ASSERT_EQ(probe::outbox_row(app(), id).value().status, "sent");
-
-  dovecot->start();
-  ASSERT_TRUE(eventually([&] {
-    f->clock->advance(STEPS_LONGEST_DELAY_SECONDS);
-    run_outbox_steps(app());
-    return !probe::outbox_row(app(), id);
-  }));
+  ASSERT_TRUE(filed_in_the_end(*f, *dovecot, id));
   EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
   EXPECT_EQ(smtp->deliveries().size(), 1u);
 }

@@ -205,6 +205,16 @@ TEST_F(ServerSteps, CopiesFoundAtStartWaitForAnAppendStillOnItsWay) {
   EXPECT_EQ(probe::outbox_row(app(), id)->send_after,
             f->clock->now() + COPIES_AFTER_START_SECONDS);
 
+  // A quit or an update's install within those seconds: the flush keeps the hold, and files
+  // the copy of a mail this run sent.
+  const int64_t later = sent_row("Efter start");
+  wake_queues(app());
+  EXPECT_EQ(copies("Vid start"), 0);
+  EXPECT_EQ(copies("Efter start"), 1);
+  EXPECT_FALSE(probe::outbox_row(app(), later));
+  EXPECT_EQ(probe::outbox_row(app(), id).value().send_after,
+            f->clock->now() + COPIES_AFTER_START_SECONDS);
+
   dovecot->save("alice", "Sent", probe::outbox_row(app(), id)->raw);
   f->clock->advance(COPIES_AFTER_START_SECONDS);
   run_outbox_steps(app());
@@ -341,7 +351,8 @@ TEST_F(ServerSteps, CopyRefusedForGoodEndsAndIsToldOnce) {
 
 // How each refusal of the copy is taken, for the response codes Dovecot does not give here:
 // those that say "not now" keep the row for a later try however often, one without a code
-// keeps it for three tries, the others end it with a word. The row's refusals without a code
+// keeps it for three tries, the others end it with a word; what is no refusal by the server
+// keeps it too. The row's refusals without a code
 // before are given as they would have been counted.
 TEST(SentCopyRefusals, NotNowWaitsANoWithoutCodeThreeTimesOthersEnd) {
   ORMEL_REQUIRE_TEST_NETNS();
@@ -354,6 +365,9 @@ TEST(SentCopyRefusals, NotNowWaitsANoWithoutCodeThreeTimesOthersEnd) {
   const Case cases[] = {
       {"NO [UNAVAILABLE] Try later", 0, true}, {"NO [INUSE] Locked", 0, true},
       {"NO [LIMIT] Too many", 0, true},        {"NO [SERVERBUG] Oops", 0, true},
+      // No refusal at all: the server completed the APPEND without taking the message, or
+      // gave a reply the client cannot read.
+      {"OK Done", 0, true},                    {"WHAT is this", 0, true},
       {"NO [OVERQUOTA] Full", 50, true},
       {"NO Mailbox is full", 0, true},         {"NO Mailbox is full", 1, true},
       {"NO Mailbox is full", 2, false},        {"NO [CANNOT] Not here", 0, false},

@@ -102,4 +102,13 @@ std::string OrmelProcess::output() const {
   return out;
 }
 
+std::optional<Json> probe(OrmelProcess& p, const std::string& key, std::chrono::milliseconds timeout) {
+  const std::string tag = "PROBE " + key + " ";
+  auto line = p.wait_line(tag, timeout);
+  if (!line) return std::nullopt;
+  Json j = Json::parse(line->substr(line->find(tag) + tag.size()), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
 }  // namespace ormel::test

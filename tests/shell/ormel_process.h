@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "util/json.h"
 #include "x11_screen.h"
 
 namespace ormel::test {
@@ -54,5 +55,10 @@ class OrmelProcess {
   std::optional<int> exit_code_;
   bool exited_ = false;
 };
+
+// The JSON a probe page reported for `key` ("PROBE key json" on the page's console); nothing
+// after the timeout or when it is no JSON.
+std::optional<Json> probe(OrmelProcess& p, const std::string& key,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace ormel::test

@@ -13,6 +13,7 @@
 
 #include "outbox/flush.h"
 #include "outbox/outbox.h"
+#include "outbox/outbox_worker.h"
 #include "smtp/smtp_text.h"
 #include "store/probe/probe.h"
 #include "support/test_ca.h"
@@ -218,8 +219,10 @@ TEST(QuitSequence, WaitsForTheAnswerToAMessagesEndUpToAMinute) {
       now += ms;
       if (c.answer_at && before < *c.answer_at && now >= *c.answer_at) {
         server.release();
-        // The answer is read and on record before the quit looks again.
-        while (status() == "delivering") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The answer is read and on record, and the send has ended (its QUIT too), before the
+        // quit looks again: this clock does not move while the send ends.
+        while (status() == "delivering" || outbox_awaits_reply(*f.state))
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     };
     RealFlush flush;

@@ -64,17 +64,6 @@ std::optional<XWindow> program_window(Xvfb& x) {
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The JSON a probe page reported for `key` ("PROBE key json" on the page's console).
-std::optional<Json> probe(OrmelProcess& p, const std::string& key,
-                          std::chrono::milliseconds timeout = 60s) {
-  std::string tag = "PROBE " + key + " ";
-  auto line = p.wait_line(tag, timeout);
-  if (!line) return std::nullopt;
-  Json j = Json::parse(line->substr(line->find(tag) + tag.size()), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 // The JSON of the n-th (from 0) line a probe page reported for `key`, waiting up to `timeout`
 // for it.
 std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
@@ -140,18 +129,6 @@ std::vector<uint32_t> steady_page(Xvfb& x, XWindow w, std::chrono::milliseconds 
     std::this_thread::sleep_for(1s);
   }
   return {};
-}
-
-// The window's picture once it has held still for half a second (at most 10 s).
-std::vector<uint32_t> steady_picture(Xvfb& x, XWindow w) {
-  std::vector<uint32_t> before = x.pixels(w);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(500ms);
-    auto now = x.pixels(w);
-    if (now == before) break;
-    before = std::move(now);
-  }
-  return before;
 }
 
 TEST(WindowStart, WithoutADisplayItStopsWithCode101AndSaysWhy) {
@@ -595,7 +572,7 @@ window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
 }
 
 TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
-  // An outbox row of the first copy, not yet due.
+  // An outbox row of the first copy, given an hour's wait, not yet due.
   auto data = OrmelProcess::data_dir(home());
   std::filesystem::create_directories(data);
   {
@@ -606,7 +583,8 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
                                      .env_to = "[]",
                                      .compose_json = "{}",
                                      .subject = "Hej",
-                                     .send_after = ::time(nullptr) + 3600});
+                                     .send_after = ::time(nullptr) + 3600,
+                                     .wait = 3600});
     ASSERT_TRUE(id.ok()) << id.error().message;
   }
   // Each row as "id|status|send_after|error" on a line of its own, read beside the program.
@@ -722,6 +700,37 @@ TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
   }
 }
 
+// A start while the last copy is ending (its window gone, its flush waiting on a server) opens
+// a window: it waits for that copy to end and is then the program itself. Before, it handed
+// over to the ending copy, which showed nothing, and left at once.
+TEST_F(Window, AStartWhileTheLastCopyEndsOpensAWindowWhenItHasEnded) {
+  BlockSigpipe no_sigpipe;
+  ScriptedServer silent("HOLD\n");
+  TempDir h;
+  auto p = start_with_silent_server(*x, h, silent.port());
+  if (!p) GTEST_SKIP() << "needs the Secret Service of scripts/in-test-env";
+  auto w = program_window(*x);
+  ASSERT_TRUE(w) << p->output();
+  x->close(*w);
+  EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
+
+  OrmelProcess second(*x, h.path());
+  ASSERT_TRUE(second.wait_line("waiting for the ending copy", 30s)) << second.output();
+  EXPECT_FALSE(second.wait_exit(1500ms)) << "handed over to a copy that shows no window";
+  EXPECT_TRUE(p->running());
+  // The flush gets its answer, the first copy ends, and the second opens its window.
+  silent.release();
+  EXPECT_EQ(p->wait_exit(40s), std::optional<int>(0)) << p->output();
+  EXPECT_TRUE(x->wait_for_window(TITLE)) << second.output();
+  EXPECT_TRUE(second.wait_line("answered get_accounts ok")) << second.output();
+  // Its own exit flush may wait on the queued move; a second request ends it at once.
+  second.signal(SIGTERM);
+  EXPECT_TRUE(x->wait_window_gone(TITLE, 5000));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << second.output();
+  SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+}
+
 // Takes every connection and then never finishes a TLS handshake, without ever going quiet
 // long enough for a receive time-out: a record header, then one byte every 2 s.
 class TricklingServer {
@@ -815,7 +824,7 @@ std::filesystem::path write_page_with(const std::filesystem::path& dir, const st
 
 // The hostile bodies in WebKitGTK, shown through the page's own body path in the real window:
 // nothing runs or navigates, nothing is drawn outside the body, what must show is drawn, and a
-// link whose text claims another site asks first. Then a wide newsletter scaled to the pane,
+// link whose text claims another site asks first. Then a wide newsletter fitted to the pane,
 // and a 2 MB newsletter and a 2 MB plain text measured (the figures go to the test's output).
 TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
   auto page = write_page_with(home() / "page", R"JS(
@@ -852,10 +861,12 @@ const show = (html, text = '') => {
   const host = document.querySelector('.mail-body');
   // The fit follows the copy and every change of the pane's width, a frame later each: on a
   // busy machine it may come after the body stopped growing. Wait for it, or report what stays.
-  const zoomed = () => Number(host.shadowRoot.querySelector('.wrap').style.zoom) || 1;
+  // Its fixed widths give way; the mail is never scaled below the text size.
+  const wrap = () => host.shadowRoot.querySelector('.wrap');
+  const gives = () => Array.from(wrap().shadowRoot.children).some((el) => el.classList.contains('give-way'));
   const scrolls = () => host.scrollWidth > host.clientWidth + 1;
-  for (let i = 0; i < 100 && (zoomed() >= 1 || scrolls()); i++) await pause(100);
-  report('wide', { zoom: zoomed(), room: host.clientWidth, scrolls: scrolls() });
+  for (let i = 0; i < 100 && (!gives() || scrolls()); i++) await pause(100);
+  report('wide', { gives: gives(), zoom: wrap().style.zoom, room: host.clientWidth, scrolls: scrolls() });
   report('shot', 'wide newsletter');
   await pause(1500);
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
@@ -894,8 +905,8 @@ const show = (html, text = '') => {
   }
   auto wide = probe(p, "wide");
   ASSERT_TRUE(wide) << p.output();
-  EXPECT_LT((*wide)["zoom"].get<double>(), 1.0) << *wide;
-  EXPECT_GE((*wide)["zoom"].get<double>(), 0.6) << *wide;
+  EXPECT_EQ((*wide)["gives"], Json(true)) << *wide;
+  EXPECT_EQ((*wide)["zoom"], Json("")) << *wide;
   EXPECT_EQ((*wide)["scrolls"], Json(false)) << *wide;
   ASSERT_TRUE(p.wait_line("PROBE shot \"wide newsletter")) << p.output();
   steady_picture(*x, *w);
@@ -2093,7 +2104,7 @@ async function main() {
 }
 
 // A mail whose end was on its way when the program was killed: the next start shows it in doubt
-// with the reason and the two choices, as drawn in the real window, and "Ta bort från listan"
+// with the reason and the two choices, as drawn in the real window, and "Räkna som skickat"
 // takes it off the list and files its copy in Sent, without sending it again.
 TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) {
   auto data = OrmelProcess::data_dir(home());
@@ -2129,7 +2140,7 @@ TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) 
     const width = innerWidth;
     report('shot', true);
     await until(() => innerWidth !== width);
-    buttons.find((b) => b.textContent === 'Ta bort från listan').click();
+    buttons.find((b) => b.textContent === 'Räkna som skickat').click();
     await until(() => !document.querySelector('#outbox .outbox-item'));
     report('gone', true);
   }
@@ -2143,7 +2154,8 @@ TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) 
   ASSERT_TRUE(row) << p.output();
   EXPECT_EQ((*row)["title"], "Oklart om det kom fram: ");
   EXPECT_NE((*row)["text"].get<std::string>().find(SEND_IN_DOUBT_AT_START_MESSAGE), std::string::npos) << *row;
-  EXPECT_EQ((*row)["buttons"], Json::array({"Skicka igen ändå", "Ta bort från listan"}));
+  EXPECT_EQ((*row)["buttons"],
+            Json::array({"Skicka igen ändå", "Räkna som skickat"}));
   EXPECT_EQ((*row)["drawn"], true) << *row;
   ASSERT_TRUE(p.wait_line("PROBE shot true", 30s)) << p.output();
   steady_picture(*x, *w);

@@ -285,4 +285,15 @@ std::vector<uint32_t> Xvfb::pixels(Window w) {
   return out;
 }
 
+std::vector<uint32_t> steady_picture(Xvfb& x, Window w) {
+  std::vector<uint32_t> before = x.pixels(w);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto now = x.pixels(w);
+    if (now == before) break;
+    before = std::move(now);
+  }
+  return before;
+}
+
 }  // namespace ormel::test

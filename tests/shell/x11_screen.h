@@ -85,4 +85,7 @@ class Xvfb {
   int lock_fd_ = -1;  // our lock on the display number (see the constructor)
 };
 
+// The window's picture once it has held still for half a second (at most 10 s).
+std::vector<uint32_t> steady_picture(Xvfb& x, Window w);
+
 }  // namespace ormel::test

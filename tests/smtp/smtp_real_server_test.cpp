@@ -147,6 +147,39 @@ TEST_F(RealSmtp, RefusalsMapToTheirKinds) {
   EXPECT_TRUE(server().deliveries().empty());
 }
 
+// aiosmtpd announces the largest message it takes (SIZE): each message's size goes with MAIL
+// FROM, and one over the limit is refused before it is uploaded, naming the limit (aiosmtpd
+// would take it whole and then refuse it with a 552 of its own).
+TEST_F(RealSmtp, AServerThatAnnouncesItsSizeLimitIsToldTheSizeAndALargerMailStaysHere) {
+  test::SmtpServerOptions options;
+  options.size_limit = 200000;
+  start(options);
+  const uint16_t port = server().starttls_port();
+  auto mail = [](size_t size) {
+    std::string raw = "Subject: Storlek\r\n\r\n";
+    while (raw.size() < size) raw += "En rad i ett mejl av en viss storlek.\r\n";
+    return raw;
+  };
+  const std::string fits = mail(150000);
+  const SendStatus sent = send_outbox_message(alice(port), "alicepw", "alice@example.test",
+                                              "bob@example.test", fits);
+  ASSERT_TRUE(sent.ok()) << sent.error().error.message;
+  ASSERT_EQ(server().deliveries().size(), 1u);
+  EXPECT_EQ(server().deliveries()[0].mail_options,
+            std::vector<std::string>{"SIZE=" + std::to_string(fits.size())});
+
+  const SendStatus refused = send_outbox_message(alice(port), "alicepw", "alice@example.test",
+                                                 "bob@example.test", mail(300000));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error().deferred);
+  EXPECT_EQ(refused.error().error,
+            CommandError::other("Mejlet är för stort för e-postservern: den tar emot mejl på högst "
+                                "0,19 MB, och det här mejlet är 0,29 MB (bilagor tar ungefär en "
+                                "tredjedel mer plats när de skickas). Ta bort någon bilaga och "
+                                "försök igen."));
+  EXPECT_EQ(server().deliveries().size(), 1u);
+}
+
 TEST_F(RealSmtp, CertificateOfAnUntrustedAuthorityStopsBeforeLogin) {
   start();
   // The system's roots only: the test authority is unknown there.

@@ -197,15 +197,9 @@ TEST_F(ScriptedSmtp, ImplicitTlsSpeaksTlsFromTheFirstByte) {
 
 // --- sending -------------------------------------------------------------------------------
 
-// The in-doubt text with whatever technical cause.
-const CommandError IN_DOUBT = CommandError::other(IN_DOUBT_MESSAGE);
-bool is_in_doubt(const CommandError& e) {
-  const std::string text = IN_DOUBT_MESSAGE;
-  const std::string head = text.substr(0, text.find('{'));
-  const std::string tail = text.substr(text.find('}') + 1);
-  return e.kind == ErrorKind::Other && e.message.rfind(head, 0) == 0 &&
-         e.message.size() > head.size() + tail.size() &&
-         e.message.compare(e.message.size() - tail.size(), tail.size(), tail) == 0;
+// The in-doubt text with its cause.
+CommandError in_doubt(const char* cause) {
+  return CommandError::other(fill_text(IN_DOUBT_MESSAGE, {cause}));
 }
 
 struct SendCase {
@@ -238,7 +232,8 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
        refused("transient error (421): 4.7.0 closing"), true},
       {"530 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 530 5.7.0 Authentication required\nC: QUIT\nS: 221\n",
        AUTH},
-      {"552 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 552 too big\nC: QUIT\nS: 221\n",
+      // Once the message's data has begun, a failure gets no QUIT: the connection is aborted.
+      {"552 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 552 too big\n",
        refused("permanent error (552): too big")},
       // A reply that makes no sense is the server's fault, not the network's.
       {"unreadable reply to MAIL", "C: MAIL FROM:<anna@example.test>\nS: what?\n",
@@ -248,16 +243,19 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
        std::nullopt},
       // The whole message went out: the server may have it, so it is neither offline nor
       // refused; so too when the answer to its end is no reply, or one that makes no sense.
+      // The cause is said in the user's words.
       {"dropped before the final reply", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nDROP\n",
-       IN_DOUBT, false, true},
+       in_doubt("e-postservern stängde anslutningen"), false, true},
       {"a line that is no reply to the end", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: OK THANKS\n",
-       IN_DOUBT, false, true},
+       in_doubt("svaret från e-postservern gick inte att förstå"), false, true},
       {"an unexpected code to the end", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 354 more?\n",
-       IN_DOUBT, false, true},
-      // A server that resets the connection never read the end; one that answers the end with a
-      // refusal did not take it.
-      {"reset after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nRESET\n", OFFLINE},
-      {"451 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 451 4.3.0 later\nC: QUIT\nS: 221\n",
+       in_doubt("svaret från e-postservern gick inte att förstå"), false, true},
+      // A server that read the whole message and then reset the connection (or a firewall in
+      // front of it that did) may well have stored it: in doubt too, not a retry in 20 s (this
+      // case asserted that retry before). One that answers the end with a refusal did not take it.
+      {"reset after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nRESET\n",
+       in_doubt("anslutningen bröts"), false, true},
+      {"451 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 451 4.3.0 later\n",
        refused("transient error (451): 4.3.0 later"), true},
   };
   for (const auto& c : cases) {
@@ -269,10 +267,6 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().error.kind, ErrorKind::Other) << c.what << ": " << got.error().error.message;
       EXPECT_FALSE(got.error().deferred) << c.what;
-    } else if (c.in_doubt) {
-      ASSERT_FALSE(got.ok()) << c.what;
-      EXPECT_TRUE(is_in_doubt(got.error().error)) << c.what << ": " << got.error().error.message;
-      EXPECT_FALSE(got.error().deferred) << c.what;
     } else if (c.expected) {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_EQ(got.error().error, *c.expected) << c.what;
@@ -283,6 +277,86 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
     }
     EXPECT_TRUE(server.completed()) << c.what;  // the client stopped exactly where expected
   }
+}
+
+// A message of ordinary lines of at least `bytes` bytes.
+std::string message_of(size_t bytes) {
+  std::string b = "Subject: big\r\n\r\n";
+  const std::string line = std::string(76, 'x') + "\r\n";
+  while (b.size() < bytes) b += line;
+  return b;
+}
+
+// A server that refuses the message in the middle of its data and closes: its word decides,
+// with its text, however much of the message was still to go (here far more than the two
+// sides' socket buffers hold, so that the client's next write fails on the reset before it
+// would have come to read a reply). Before, a refusal so became "offline" and the message was
+// uploaded again every 20 s.
+TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
+  const auto refused = [](const std::string& text) {
+    return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + text);
+  };
+  struct Case {
+    const char* reply;
+    CommandError expected;
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"552 5.3.4 Message size exceeds fixed limit",
+       refused("permanent error (552): 5.3.4 Message size exceeds fixed limit"), false},
+      {"554 5.7.1 Message rejected", refused("permanent error (554): 5.7.1 Message rejected"), false},
+      {"452 4.3.1 Insufficient system storage",
+       refused("transient error (452): 4.3.1 Insufficient system storage"), true},
+      {"421 4.4.2 Timeout, closing", refused("transient error (421): 4.4.2 Timeout, closing"), true},
+  };
+  const std::string message = message_of(size_t{12} << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto server = serve(logged_in() +
+                            "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
+                            "S: 250 ok\nC: DATA\nS: 354 go\nDATA_PART 200000\nS: " +
+                            c.reply + "\nDROP\n",
+                        cert_);
+    const SendStatus got =
+        send_outbox_message(account_for(server.port()), PASSWORD, USER, "bo@example.test", message);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().error, c.expected);
+    EXPECT_EQ(got.error().deferred, c.deferred);
+    EXPECT_FALSE(got.error().in_doubt);
+    EXPECT_TRUE(server.completed());
+  }
+}
+
+// A server that announces the largest message it takes (RFC 1870) is told each message's size
+// in MAIL FROM, and a message over its limit is refused before anything of it is sent, in
+// words that name the limit.
+TEST_F(ScriptedSmtp, TheServersSizeLimitIsOfferedTheSizeAndALargerMailNeverGoes) {
+  std::string announcing = logged_in();
+  const std::string offers = "S: 250-8BITMIME\n";
+  announcing.insert(announcing.find(offers) + offers.size(), "S: 250-SIZE 5242880\n");
+  const std::string large = message_of(6000000);
+  {
+    auto server = serve(announcing + "C: QUIT\nS: 221 bye\n", cert_);
+    const SendStatus got =
+        send_outbox_message(account_for(server.port()), PASSWORD, USER, "bo@example.test", large);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().error,
+              CommandError::other("Mejlet är för stort för e-postservern: den tar emot mejl på högst "
+                                  "5,0 MB, och det här mejlet är 5,8 MB (bilagor tar ungefär en "
+                                  "tredjedel mer plats när de skickas). Ta bort någon bilaga och "
+                                  "försök igen."));
+    EXPECT_FALSE(got.error().deferred);
+    EXPECT_TRUE(server.completed());  // after the login, only QUIT
+  }
+  const std::string small = "Subject: hi\r\n\r\nhello\r\n";
+  auto server = serve(announcing + "C: MAIL FROM:<anna@example.test> SIZE=" + std::to_string(small.size()) +
+                          "\nS: 250 ok\nC: RCPT TO:<bo@example.test>\nS: 250 ok\nC: DATA\nS: 354 go\n"
+                          "DATA\nS: 250 ok\nC: QUIT\nS: 221 bye\n",
+                      cert_);
+  const SendStatus got =
+      send_outbox_message(account_for(server.port()), PASSWORD, USER, "bo@example.test", small);
+  EXPECT_TRUE(got.ok()) << got.error().error.message;
+  EXPECT_TRUE(server.completed());
 }
 
 // A send from USER to bo@example.test through the scripted server, the session bounded by
@@ -423,7 +497,7 @@ TEST_F(ScriptedSmtp, SessionEndsByTheBoundOfItsPhase) {
     };
     ASSERT_FALSE(got.ok()) << c.what;
     if (c.in_doubt) {
-      EXPECT_TRUE(is_in_doubt(got.error().error)) << c.what << ": " << got.error().error.message;
+      EXPECT_EQ(got.error().error, in_doubt("inget svar kom")) << c.what;
     } else {
       EXPECT_EQ(got.error().error, OFFLINE) << c.what;
     }

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "store/outbox.h"
+#include "store/probe/probe.h"
 #include "store/texts.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace ormel {
@@ -69,6 +76,24 @@ TEST(Schema, BatchAndMigrationTextsAreExact) {
   EXPECT_EQ(std::strlen(MIGRATION_IN_REPLY_TO), 183u);
   EXPECT_EQ(std::strlen(REPLY_INDEX), 76u);
   EXPECT_EQ(std::strlen(MIGRATION_DEFERRALS), 67u);
+}
+
+// A store at `file` as the version before left it, its outbox holding `count` messages of
+// `size` bytes (the last one in `last_status`); the rows as written.
+std::vector<probe::StoredOutboxRow> write_older_store(const std::filesystem::path& file, int count,
+                                                      size_t size,
+                                                      const char* last_status = "queued") {
+  std::vector<probe::StoredOutboxRow> older;
+  for (int i = 0; i < count; ++i) {
+    older.push_back({.account = "a@example.test", .raw = std::string(size, char('a' + i % 26)),
+                     .env_from = "a@example.test", .env_to = "b@example.test",
+                     .compose_json = "{}", .subject = "Bilaga", .send_after = 5,
+                     .status = i == count - 1 ? last_status : "queued"});
+  }
+  auto db = Database::open(file.string());
+  EXPECT_TRUE(db.ok());
+  probe::make_older_outbox(*db, older);
+  return older;
 }
 
 TEST(Schema, FirstStartCreatesEverything) {
@@ -186,13 +211,146 @@ TEST(Schema, OutboxMessagesMoveOutOfTheirRows) {
   EXPECT_EQ(column_names(*db, "outbox"),
             (std::vector<std::string>{"id", "account", "env_from", "env_to", "compose_json",
                                       "subject", "send_after", "status", "error", "deferrals",
-                                      "tries"}));
+                                      "tries", "wait"}));
   EXPECT_EQ(text_scalar(*db, "SELECT group_concat(CAST(raw AS TEXT), ',') FROM outbox_raw"),
             "AB,CD");
   EXPECT_EQ(text_scalar(*db, "SELECT group_concat(status || send_after, ',') FROM outbox"),
             "queued5,sent0");
   ASSERT_TRUE(db->exec("DELETE FROM outbox WHERE id=1").ok());
   EXPECT_EQ(text_scalar(*db, "SELECT group_concat(id) FROM outbox_raw"), "2");
+}
+
+// The outbox of the version before kept each message in its row and knew neither 'delivering'
+// nor 'unsure': its 'sending' lasted until the server's reply to the message's end, so a row
+// it left 'sending' (killed while the reply was awaited) may have reached the server, and one
+// whose end got no reply it called unconfirmed and meant to send again in an hour. Both are in
+// doubt after the start, never sent again by themselves; every other row keeps its state and
+// every message its bytes. The doubt is set once: a row this version leaves 'sending' is
+// queued again at the next start, as always.
+TEST(Schema, OlderOutboxRowsKeepTheirDoubt) {
+  const std::string unconfirmed =
+      "Det är oklart om mejlet kom fram, för servern svarade inte när hela mejlet hade skickats. "
+      "Ormel försöker igen om en timme.";
+  const std::string offline =
+      "Det går inte att nå e-postservern just nu. Kontrollera att datorn är ansluten till internet.";
+  struct Case {
+    const char* status;
+    std::string error;
+    int64_t send_after;
+    const char* status_after;
+    std::string error_after;
+    int64_t send_after_after;
+  };
+  const std::vector<Case> cases = {
+      {"queued", "", 1'700'000'005, "queued", "", 1'700'000'005},
+      {"sending", "", 1'700'000'005, "unsure", OLDER_SEND_IN_DOUBT_MESSAGE, NEVER},
+      {"waiting", unconfirmed, 1'700'003'600, "unsure", OLDER_SEND_IN_DOUBT_MESSAGE, NEVER},
+      {"waiting", offline, 1'700'000'020, "waiting", offline, 1'700'000'020},
+      {"password", "Lösenordet", NEVER, "password", "Lösenordet", NEVER},
+      {"error", "550 nej", NEVER, "error", "550 nej", NEVER},
+      {"sent", "", 1'700'000'300, "sent", "", 0},
+  };
+  test::TempDir dir;
+  auto db = Database::open((dir / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  std::vector<probe::StoredOutboxRow> older;
+  for (const Case& c : cases) {
+    older.push_back({.account = "a@example.test", .raw = std::string("Meddelande ") + c.status,
+                     .env_from = "a@example.test", .env_to = "b@example.test",
+                     .compose_json = "{}", .subject = c.status, .send_after = c.send_after,
+                     .status = c.status, .error = c.error, .deferrals = 2});
+  }
+  probe::make_older_outbox(*db, older);
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_FALSE(column_exists(*db, "outbox", "raw").value());
+  EXPECT_FALSE(column_exists(*db, "outbox", "put_off_since").value());
+  const auto rows = probe::outbox_rows(*db);
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].status) + " " + cases[i].error);
+    EXPECT_EQ(rows[i].status, cases[i].status_after);
+    EXPECT_EQ(rows[i].error, cases[i].error_after);
+    EXPECT_EQ(rows[i].send_after, cases[i].send_after_after);
+    EXPECT_EQ(rows[i].raw, older[i].raw);
+  }
+
+  ASSERT_TRUE(claim_outbox_row(*db, rows[0].id, 1'700'000'010).value().has_value());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_EQ(probe::outbox_row(*db, rows[0].id).value().status, "queued");
+  EXPECT_EQ(probe::outbox_row(*db, rows[1].id).value().status, "unsure");
+}
+
+// An older store whose outbox holds more than the disk has room for a second time: its
+// messages move a step at a time, each step's log written back and cut, so the start goes
+// through, no log is left behind, and the file grows by about a step.
+TEST(Schema, OlderOutboxMovesInStepsTheDiskHasRoomFor) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(72 * MB);
+  const auto file = disk / "ormel.db";
+  const auto wal = disk.path() / "ormel.db-wal";
+  const auto older = write_older_store(file, 20, 2 * MB);
+  const uint64_t stored = std::filesystem::file_size(file);
+  const uint64_t free_before = disk.free_bytes();
+  ASSERT_LT(free_before, stored);  // less room than the queued mail takes
+  auto db = Database::open(file.string());
+  ASSERT_TRUE(db.ok());
+  std::string notice;
+  ASSERT_TRUE(prepare_database(*db, &notice).ok());
+  EXPECT_EQ(notice, "");
+  EXPECT_FALSE(column_exists(*db, "outbox", "raw").value());
+  EXPECT_FALSE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > 4 * MB);
+  const auto rows = probe::outbox_rows(*db);
+  ASSERT_EQ(rows.size(), older.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(rows[i].raw == older[i].raw) << i;
+  std::printf("[ figures ] %.1f MB queued, %.1f MB free before, %.1f MB file and %.1f MB free "
+              "after, log %.1f MB\n",
+              double(stored) / MB, double(free_before) / MB,
+              double(std::filesystem::file_size(file)) / MB, double(disk.free_bytes()) / MB,
+              std::filesystem::exists(wal) ? double(std::filesystem::file_size(wal)) / MB : 0.0);
+}
+
+// With room for not even one step the start goes through all the same and says so, leaving no
+// log that takes the last room: the rows keep their messages where they were and are read from
+// there (a write that changes such a row waits for room as any write does), a new row goes in
+// beside them, a refused copy loses its message, and a later start with room finishes.
+TEST(Schema, OlderOutboxWithoutRoomForAStepStartsAndSaysSo) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(64 * MB);
+  const auto file = disk / "ormel.db";
+  const auto wal = disk.path() / "ormel.db-wal";
+  const auto older = write_older_store(file, 3, 6 * MB, "sent");
+  disk.leave_free(8 * MB);
+  auto db = Database::open(file.string());
+  ASSERT_TRUE(db.ok());
+  std::string notice;
+  auto prepared = prepare_database(*db, &notice);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+  EXPECT_EQ(notice, NO_ROOM_TO_TIDY_MESSAGE);
+  EXPECT_FALSE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > MB);
+  // The rows as they were, their messages read from where they are.
+  for (size_t i = 0; i < older.size(); ++i)
+    EXPECT_TRUE(outbox_raw(*db, static_cast<int64_t>(i + 1)).value() == older[i].raw) << i;
+  EXPECT_EQ(probe::outbox_row(*db, 3).value().status, "sent");
+  auto id = insert_outbox_row(*db, {.account = "a@example.test", .raw = "Nytt",
+                                    .env_from = "a@example.test", .env_to = "b@example.test",
+                                    .compose_json = "{}", .subject = "Nytt", .send_after = 5});
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  EXPECT_EQ(outbox_raw(*db, *id).value(), "Nytt");
+  // A copy the server refused loses its message wherever it is.
+  ASSERT_TRUE(mark_outbox_unfiled(*db, 3, "Utan kopia").value());
+  EXPECT_FALSE(outbox_raw(*db, 3).value().has_value());
+
+  disk.leave_free(40 * MB);
+  notice.clear();
+  ASSERT_TRUE(prepare_database(*db, &notice).ok());
+  EXPECT_EQ(notice, "");
+  EXPECT_FALSE(column_exists(*db, "outbox", "raw").value());
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(outbox_raw(*db, static_cast<int64_t>(i + 1)).value() == older[i].raw) << i;
+  EXPECT_EQ(outbox_raw(*db, *id).value(), "Nytt");
+  EXPECT_FALSE(outbox_raw(*db, 3).value().has_value());
 }
 
 TEST(Schema, FailedSecondMigrationLeavesNoHalfChange) {

@@ -28,12 +28,12 @@ bool send_all(int fd, const char* data, size_t n) {
 
 }  // namespace
 
-PausingRelay::PausingRelay(uint16_t upstream_port) : upstream_port_(upstream_port) {
+PausingRelay::PausingRelay(uint16_t upstream_port, int receive_buffer)
+    : upstream_port_(upstream_port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("relay: socket");
   // Inherited by every accepted socket: the client cannot park much of its data here.
-  int small = 64 * 1024;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,8 +51,12 @@ PausingRelay::~PausingRelay() {
   stop_ = true;
   acceptor_.join();
   ::close(listen_fd_);
-  std::lock_guard lock(mutex_);
-  for (auto& t : pumps_) t.join();
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard lock(mutex_);
+    ending.swap(pumps_);
+  }
+  for (auto& t : ending) t.join();
 }
 
 void PausingRelay::hold_upload_after(size_t bytes) { upload_limit_ = bytes; }
@@ -79,6 +83,11 @@ size_t PausingRelay::upload_allowance() const {
 bool PausingRelay::upload_held() const { return uploaded_.load() >= upload_limit_.load(); }
 
 bool PausingRelay::download_held() const { return uploaded_.load() >= download_after_.load(); }
+
+bool PausingRelay::wait_all_closed(int timeout_ms) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return open_.load() == 0; });
+}
 
 bool PausingRelay::wait_holding(int timeout_ms) {
   std::unique_lock lock(mutex_);
@@ -112,6 +121,7 @@ void PausingRelay::accept_loop() {
       continue;
     }
     std::lock_guard lock(mutex_);
+    ++open_;
     pumps_.emplace_back([this, client, server, g = generation_.load()] { pump(client, server, g); });
   }
 }
@@ -152,6 +162,9 @@ void PausingRelay::pump(int client, int server, uint64_t generation) {
   }
   ::close(client);
   ::close(server);
+  std::lock_guard lock(mutex_);
+  --open_;
+  cv_.notify_all();
 }
 
 }  // namespace ormel::test

@@ -9,7 +9,14 @@
 //   relay.reset();                       // holds lifted, connections closed
 //
 // The relay takes little from the client at a time (a small receive buffer), so a client
-// that is held is really blocked in its write rather than done with it.
+// that is held is really blocked in its write rather than done with it. A smaller buffer
+// still leaves nearly all of a small message waiting with the client's system, as a link that
+// has stopped does.
+//
+// A client that goes away is passed on as a real peer sees it: what its system still sends
+// after its close is read and passed on (at the rate, once a hold is lifted), and only then
+// is the server's connection closed; after a reset the relay passes on what it had received
+// and closes.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +29,7 @@ namespace ormel::test {
 
 class PausingRelay {
  public:
-  explicit PausingRelay(uint16_t upstream_port);
+  explicit PausingRelay(uint16_t upstream_port, int receive_buffer = 64 * 1024);
   ~PausingRelay();
   PausingRelay(const PausingRelay&) = delete;
   PausingRelay& operator=(const PausingRelay&) = delete;
@@ -39,9 +46,15 @@ class PausingRelay {
   void limit_upload_rate(size_t bytes_per_second);
   // Waits until a hold has taken effect; false after timeout_ms.
   bool wait_holding(int timeout_ms = 30000);
+  // Lifts the upload hold; the connections stay as they are.
+  void lift_upload_hold() { upload_limit_ = SIZE_MAX; }
   // Lifts the holds, closes every connection, counts from zero again.
   void reset();
   size_t uploaded() const { return uploaded_.load(); }
+  // Connections open (each closed once its client's side and all it sent have gone on).
+  int open_connections() const { return open_.load(); }
+  // Waits until no connection is open; false after timeout_ms.
+  bool wait_all_closed(int timeout_ms = 60000);
 
  private:
   void accept_loop();
@@ -63,6 +76,7 @@ class PausingRelay {
   std::atomic<size_t> rate_{0};
   std::atomic<size_t> rate_base_{0};  // bytes uploaded when the limit began
   std::atomic<int64_t> rate_start_ns_{0};
+  std::atomic<int> open_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::thread acceptor_;

@@ -132,6 +132,11 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
         throw std::invalid_argument("scripted server: bad REPEAT on line " + std::to_string(line_no));
       st = {Step::kRepeat, unescape(rest.substr(space + 1)), line_no};
       st.count = std::stoull(rest.substr(0, space));
+    } else if (with_arg("DATA_PART ")) {
+      st = {Step::kDataPart, trim_right(line.substr(10)), line_no};
+      if (st.arg.empty() || st.arg.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("scripted server: bad DATA_PART on line " + std::to_string(line_no));
+      st.count = std::stoull(st.arg);
     } else if (with_arg("WAIT ")) {
       st = {Step::kWait, trim_right(line.substr(5)), line_no};
       if (st.arg.empty() || st.arg.find_first_not_of("0123456789") != std::string::npos)
@@ -534,6 +539,19 @@ bool ScriptedServer::run_step(const Step& step) {
       }
       std::lock_guard lock(mutex_);
       messages_.push_back(std::move(message));
+      return true;
+    }
+    case Step::kDataPart: {
+      std::string line;
+      uint64_t got = 0;
+      while (got < step.count) {
+        if (read_line(line) != 1 || line == ".") {
+          fail(where + "the message ended before " + step.arg + " bytes");
+          return false;
+        }
+        got += line.size() + 2;
+      }
+      record("-- " + std::to_string(got) + " bytes of the message read");
       return true;
     }
     case Step::kDrop:

@@ -17,6 +17,8 @@
 //                      copy's number (1, 2, ...); a client that closes meanwhile ends the
 //                      script there without a failure
 //   DATA               read an SMTP message up to its "." line and keep it (see messages())
+//   DATA_PART n        read lines of an SMTP message until at least n of its bytes came (its
+//                      "." line before fails), and go on with the rest unread
 //   WAIT ms            pause
 //   EXPECT_CLOSED      read until the client closes (what it sends meanwhile is recorded)
 //   DROP               close the connection (FIN, no TLS close_notify)
@@ -106,7 +108,8 @@ class ScriptedServer {
   struct Step {
     enum Kind {
       kSend, kExpect, kExpectRegex, kTls, kStartTls, kTlsRefused, kSendRaw, kWait,
-      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold, kData, kRepeat
+      kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold, kData, kRepeat,
+      kDataPart
     } kind;
     std::string arg;
     int line;  // in the script, for messages

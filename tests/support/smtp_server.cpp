@@ -57,6 +57,7 @@ void SmtpServer::start() {
       {"noop_502", options_.noop_502},
       {"data_delay_ms", options_.data_delay_ms},
       {"quit_delay_ms", options_.quit_delay_ms},
+      {"size_limit", options_.size_limit},
   };
   write_file(dir_ / "config.json", config.dump(2));
   ChildProcess::Options o;

@@ -45,6 +45,9 @@ struct SmtpServerOptions {
   int data_delay_ms = 0;
   // The answer to QUIT comes this long after it arrived (each one noted, see quits_held()).
   int quit_delay_ms = 0;
+  // The largest message taken, announced as "SIZE n" (aiosmtpd refuses more with 552); 0:
+  // aiosmtpd's own 32 MiB.
+  uint64_t size_limit = 0;
   CertKey cert;           // empty: test_ca().server
 };
 

@@ -11,7 +11,9 @@ listen.
 Usage: smtp_server.py CONFIG.json
   {"dir": ..., "cert": ..., "key": ..., "starttls_port": 587, "tls_port": 465,
    "users": {"alice": "alicepw"}, "require_auth": true, "reject_rcpt_550": ["bad"],
-   "reject_rcpt_451": ["later"], "noop_502": false, "data_delay_ms": 0, "quit_delay_ms": 0}
+   "reject_rcpt_451": ["later"], "noop_502": false, "data_delay_ms": 0, "quit_delay_ms": 0,
+   "size_limit": 0}
+A size_limit of 0 keeps aiosmtpd's own (32 MiB); it is announced as "SIZE n" either way.
 A port of 0 picks a free one on 127.0.0.1; fixed ports listen on 127.0.0.1 and ::1.
 """
 import asyncio
@@ -157,18 +159,21 @@ def main():
     context.load_cert_chain(config["cert"], config["key"])
     store = Store(config["dir"])
     require_auth = config.get("require_auth", True)
+    limits = {}
+    if config.get("size_limit"):
+        limits["data_size_limit"] = config["size_limit"]
 
     starttls = Handler(config, store, config.get("starttls_port", 587), False)
     starttls_controller = TestController(
         starttls, starttls.port, tls_context=context, require_starttls=True,
         auth_require_tls=True, auth_required=require_auth,
-        authenticator=starttls.authenticator, server_hostname="smtp.example.test")
+        authenticator=starttls.authenticator, server_hostname="smtp.example.test", **limits)
     # aiosmtpd does not count implicit TLS as TLS for auth_require_tls.
     implicit = Handler(config, store, config.get("tls_port", 465), True)
     implicit_controller = TestController(
         implicit, implicit.port, ssl_context=context, auth_require_tls=False,
         auth_required=require_auth, authenticator=implicit.authenticator,
-        server_hostname="smtp.example.test")
+        server_hostname="smtp.example.test", **limits)
 
     starttls_controller.start()
     implicit_controller.start()

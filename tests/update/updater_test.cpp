@@ -8,9 +8,14 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "outbox/outbox.h"
+#include "outbox/outbox_worker.h"
 #include "state/app_state.h"
+#include "store/probe/probe.h"
 #include "support/process.h"
+#include "support/scripted_server.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -207,6 +212,57 @@ TEST_F(UpdateHost, InstallReplacesTheProgramAndStartsIt) {
   auto again = updater.install_update(app.state);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Ingen uppdatering hittades.");
+}
+
+// A mail whose end is out when an update is installed: its reply is waited for as the quit
+// waits for it (beyond the flush's 20 s, up to a minute), so the new program does not start
+// with the mail in doubt. Before, the install went on after the flush's limit.
+TEST_F(UpdateHost, InstallWaitsForTheReplyToAMessagesEndAsTheQuitDoes) {
+  test::AppStateFixture app;
+  test::ScriptedServerOptions options;
+  options.cert = test::test_ca().server;
+  test::ScriptedServer smtp(
+      "S: 220 smtp.example.test ESMTP\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 STARTTLS\n"
+      "C: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-smtp.example.test\nS: 250 AUTH PLAIN\n"
+      "C~ AUTH PLAIN .*\nS: 235 ok\n"
+      "C: MAIL FROM:<alice@example.test>\nS: 250 ok\nC: RCPT TO:<bob@example.test>\nS: 250 ok\n"
+      "C: DATA\nS: 354 go\nDATA\nHOLD\nS: 250 2.0.0 queued\nC: QUIT\nS: 221 bye\n",
+      options);
+  // Its IMAP server is nowhere: only the send matters here.
+  Account alice = test::imap_account("alice@example.test", "127.0.0.1", 1, "alice");
+  alice.smtp_port = smtp.port();
+  app.add_account(alice, "alicepw");
+  Compose mail;
+  mail.account = "alice@example.test";
+  mail.to = "bob@example.test";
+  mail.subject = "Under uppdateringen";
+  mail.body = "Hej!\n";
+  auto id = send_email(app.app(), mail);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  app.clock->advance(5);
+  dispatch_outbox(app.app());
+  ASSERT_TRUE(smtp.wait_held());
+  ASSERT_EQ(probe::outbox_row(app.app(), *id).value().status, "delivering");
+
+  publish("1.0.19", test::program_of_version("1.0.19", 1000), "ormel-new");
+  UpdateSettings s = settings();
+  s.flush_limit = 300ms;
+  Updater updater(s, process);
+  ASSERT_TRUE(updater.check_update().value().has_value());
+  std::string status_at_start;
+  std::thread install([&] {
+    EXPECT_TRUE(updater.install_update(app.state));
+    status_at_start = probe::outbox_row(app.app(), *id).value_or(probe::StoredOutboxRow{}).status;
+  });
+  // Well past the flush's limit the new program has not been started (a wait that shows
+  // something does not happen).
+  for (int i = 0; i < 30 && process->starts().empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(process->starts().empty()) << "started while the reply was awaited";
+  smtp.release();
+  install.join();
+  EXPECT_EQ(process->starts().size(), 1u);
+  EXPECT_EQ(status_at_start, "sent");
+  EXPECT_TRUE(smtp.completed());
 }
 
 TEST_F(UpdateHost, WithoutALengthTheTotalIsZero) {

@@ -730,7 +730,8 @@ async function measure([body, last, kind = 'html']) {
   // The mail's last element holds its last text once the whole body is there.
   const tail = () => {
     const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
-    let end = (wrap.shadowRoot || wrap).lastElementChild;
+    // The page's own rules for a wide mail (a style element at the end) are no part of it.
+    let end = Array.from((wrap.shadowRoot || wrap).children).filter((el) => !el.classList.contains('give-way')).pop();
     // Inside the page's own block in the mail's tree, when there is one.
     if (end && end.localName === 'div' && !end.className && end.lastElementChild) end = end.lastElementChild;
     return Boolean(end && end.textContent.includes(last));

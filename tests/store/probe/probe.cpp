@@ -190,13 +190,15 @@ void lift_disk_full(Db db) { exec(*db, "DROP TRIGGER disk_full"); }
 namespace {
 
 const char* const OUTBOX_COLUMNS =
-    "SELECT outbox.id, account, raw, env_from, env_to, compose_json, subject, send_after, status, "
-    "error, tries, deferrals FROM outbox LEFT JOIN outbox_raw ON outbox_raw.id=outbox.id";
+    "SELECT outbox.id, account, outbox_raw.raw, env_from, env_to, compose_json, subject, "
+    "send_after, status, error, tries, deferrals, wait FROM outbox "
+    "LEFT JOIN outbox_raw ON outbox_raw.id=outbox.id";
 
 StoredOutboxRow outbox_from(const Statement& st) {
   return {st.column_int(0),  st.column_text(1), blob_text(st, 2),  st.column_text(3),
           st.column_text(4), st.column_text(5), st.column_text(6), st.column_int(7),
-          st.column_text(8), st.column_text(9), st.column_int(10), st.column_int(11)};
+          st.column_text(8), st.column_text(9), st.column_int(10), st.column_int(11),
+          st.column_int(12)};
 }
 
 }  // namespace
@@ -218,8 +220,8 @@ std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id) {
 int64_t insert_outbox_row(Db db, const StoredOutboxRow& r) {
   auto st = prepare(*db,
                     "INSERT INTO outbox(id, account, env_from, env_to, compose_json, subject, "
-                    "send_after, status, error, tries, deferrals) "
-                    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+                    "send_after, status, error, tries, deferrals, wait) "
+                    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)");
   if (r.id != 0) {
     st.bind(1, r.id);
   } else {
@@ -228,6 +230,7 @@ int64_t insert_outbox_row(Db db, const StoredOutboxRow& r) {
   st.bind(2, r.account).bind(3, r.env_from);
   st.bind(4, r.env_to).bind(5, r.compose_json).bind(6, r.subject).bind(7, r.send_after);
   st.bind(8, r.status).bind(9, r.error).bind(10, r.tries).bind(11, r.deferrals);
+  st.bind(12, r.wait);
   run(st);
   const int64_t id = db->last_insert_rowid();
   auto raw = prepare(*db, "INSERT INTO outbox_raw(id, raw) VALUES(?1,?2)");
@@ -237,6 +240,34 @@ int64_t insert_outbox_row(Db db, const StoredOutboxRow& r) {
 }
 
 void clear_outbox(Db db) { exec(*db, "DELETE FROM outbox"); }
+
+void make_older_outbox(Db db, const std::vector<StoredOutboxRow>& rows) {
+  // The table as the version before created it and its start brought it up to date.
+  exec(*db,
+       "PRAGMA journal_mode=WAL;"
+       "CREATE TABLE outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, "
+       "raw BLOB NOT NULL, env_from TEXT NOT NULL, env_to TEXT NOT NULL, "
+       "compose_json TEXT NOT NULL, subject TEXT NOT NULL DEFAULT '', "
+       "send_after INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'queued', "
+       "error TEXT NOT NULL DEFAULT '');"
+       "ALTER TABLE outbox ADD COLUMN deferrals INTEGER NOT NULL DEFAULT 0;"
+       "ALTER TABLE outbox ADD COLUMN put_off_since INTEGER NOT NULL DEFAULT 0;");
+  for (const StoredOutboxRow& r : rows) {
+    auto st = prepare(*db,
+                      "INSERT INTO outbox(id, account, raw, env_from, env_to, compose_json, "
+                      "subject, send_after, status, error, deferrals) "
+                      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+    if (r.id != 0) {
+      st.bind(1, r.id);
+    } else {
+      st.bind_null(1);
+    }
+    st.bind(2, r.account).bind_blob(3, r.raw.data(), r.raw.size()).bind(4, r.env_from);
+    st.bind(5, r.env_to).bind(6, r.compose_json).bind(7, r.subject).bind(8, r.send_after);
+    st.bind(9, r.status).bind(10, r.error).bind(11, r.deferrals);
+    run(st);
+  }
+}
 
 void refuse_outbox_status(Db db, const std::string& status) {
   exec(*db, "CREATE TRIGGER disk_full BEFORE UPDATE OF status ON outbox WHEN NEW.status='" +

@@ -121,6 +121,7 @@ struct StoredOutboxRow {
   std::string error;
   int64_t tries = 0;
   int64_t deferrals = 0;
+  int64_t wait = 900;  // the wait send_after was set with (the store's default)
 };
 
 // Every row, by id.
@@ -131,6 +132,11 @@ std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id);
 int64_t insert_outbox_row(Db db, const StoredOutboxRow& row);
 // Every row goes.
 void clear_outbox(Db db);
+// The outbox as the version before left it, on a store that has none yet: the message bytes in
+// the rows, the calendar's column, statuses of that version ('sending' lasted until the
+// server's reply; a message without a reply to its end was 'waiting' with its own text). The
+// rows' `tries` and `wait` are not kept: that version had neither.
+void make_older_outbox(Db db, const std::vector<StoredOutboxRow>& rows);
 // Moving a row to this status fails with "disk full" from now on, until lift_disk_full.
 void refuse_outbox_status(Db db, const std::string& status);
 // The same for 'sent'.

@@ -1,0 +1,101 @@
+'use strict';
+// The link check in Chromium against the real back end: links whose drawn text hides, fakes or
+// draws part of a site's address ask before they open, naming the site the reader sees and the
+// one the link leads to; links whose drawn content the check cannot read ask, naming where they
+// lead; ordinary links open at once. Each case is shown as the mail's HTML comes, without the
+// cleaning (hostile-mail/links.js).
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser } = require('./lib/bridge');
+const { Dovecot, inTestNetns } = require('./lib/dovecot');
+const { account, startPage, startDone } = require('./lib/setup');
+const HOSTILE = require('./hostile-mail/cases');
+const LINKS = require('./hostile-mail/links');
+
+const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
+const ALICE = { account: account('alice'), password: 'alicepw' };
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
+
+// What the question names for each link of a case (its asks, one for all or one each).
+const expected = (c, links) => (Array.isArray(c.asks[0]) ? c.asks : Array.from({ length: links }, () => c.asks));
+
+describe('the link check', { skip }, () => {
+  let browser;
+  let dovecot;
+
+  before(async () => {
+    browser = await launchBrowser();
+    dovecot = new Dovecot();
+    await dovecot.start();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (dovecot) await dovecot.dispose();
+  });
+
+  test('asks before a link whose drawn text it cannot read plainly, and opens ordinary links at once', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE] });
+    const { bridge, page } = run;
+    try {
+      await startDone(bridge, page);
+      // Waits until the back end was asked to open href.
+      const opened = async (href) => {
+        const deadline = Date.now() + 30000;
+        while (!run.opened().includes(href) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+        assert.ok(run.opened().includes(href), href + ' not in ' + JSON.stringify(run.opened()));
+      };
+      const show = async (html) => {
+        await page.evaluate(() => {
+          S.view = { account: S.account, folder: 'inbox', uid: 999999, subject: 'Länkar', from_name: 'Eva', from_addr: 'eva@evil.example',
+            reply_to: [], to: [], cc: [], date: 1700000000, html: '<p>Brevet</p>', text: '', attachments: [], answered: false };
+          S.mode = 'read';
+          renderMain();
+        });
+        await page.evaluate(HOSTILE.settle);
+        await page.evaluate(LINKS.showRaw, html);
+      };
+      // Every link of every case clicked in the page.
+      const named = {};
+      const wanted = {};
+      for (const c of LINKS) {
+        await show(c.html);
+        named[c.name] = await page.evaluate(HOSTILE.asked, true);
+        wanted[c.name] = expected(c, named[c.name].length);
+      }
+      assert.deepEqual(named, wanted);
+      // The first link of each case clicked with the mouse: the question, or the link opened by
+      // the back end.
+      for (const c of LINKS) {
+        await show(c.html);
+        const link = page.locator('.mail-body a').first();
+        await link.scrollIntoViewIfNeeded();
+        const href = await link.getAttribute('href');
+        await link.click();
+        if (expected(c, 1)[0].length) {
+          await page.waitForSelector('#modal [role="alertdialog"][aria-label="Kontrollera länken"]');
+          assert.deepEqual(await texts(page, '#modal p strong'), expected(c, 1)[0], c.name);
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('#modal', { state: 'detached' });
+        } else {
+          const real = await page.evaluate((h) => linkHost(h), href);
+          await page.waitForSelector(`#toasts .toast:has-text("Öppnar ${real} i webbläsaren…")`);
+          await opened(href);
+        }
+      }
+      // The question for a link the check cannot read names only where it leads.
+      await page.evaluate(LINKS.showRaw, LINKS.find((c) => c.name.startsWith('a linked picture')).html);
+      await page.locator('.mail-body a').first().click();
+      await page.waitForSelector('#modal [role="alertdialog"]');
+      assert.deepEqual(await texts(page, '#modal p'), [
+        'Ormel kan inte läsa allt som länken visar i mejlet, till exempel en bild eller text som knappt syns. Länken leder till tradgard.example.',
+        'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.']);
+      await bridge.screenshot('link-unread-picture');
+      await page.click('#modal .btn:has-text("Öppna ändå")');
+      await opened('https://www.tradgard.example/');
+      assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    } finally {
+      await run.stop();
+    }
+  });
+});

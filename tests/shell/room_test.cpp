@@ -1,0 +1,277 @@
+// The built-in page in the real window (WebKitGTK under Xvfb) at its smallest size, 1000 × 620,
+// with each of the six text sizes, against the real back end and Dovecot: an HTML newsletter's
+// text is drawn at the chosen size and its fixed widths give way to the pane; the reading
+// toolbar leaves the mail its room and the mail's column is wider than the list's; a mail that
+// waits for the mail server and "Skriv nytt mejl" are in sight, also with the folders scrolled
+// and after redraws. Screenshots of the reading view (newsletter and plain mail), the sidebar
+// with the waiting mail and the add-account form, at 1000 × 620 with the largest text and at
+// 1320 × 860 with the smallest, land in build/tests/shell-shots/room-window-*.png.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/accounts_file.h"
+#include "core/credential_store.h"
+#include "ormel_process.h"
+#include "platform/secret_store.h"
+#include "shell/config.h"
+#include "support/dovecot.h"
+#include "support/state_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "support/test_env.h"
+#include "support/test_message.h"
+#include "x11_screen.h"
+
+namespace ormel::test {
+namespace room_test {
+
+using namespace std::chrono_literals;
+
+const std::string ALICE_ID = "alice@example.test";
+const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
+const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
+
+// The built-in page with the room checks of the page's tests, the test newsletter and a probe
+// of the test's own after its script.
+std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
+  std::filesystem::create_directories(dir);
+  write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
+  write_file(dir / "style.css", read_file(SOURCE / "frontend/style.css"));
+  write_file(dir / "app.js", read_file(SOURCE / "frontend/app.js") + "\n" +
+                                 read_file(SOURCE / "tests/browser/lib/room.js") +
+                                 "\n{\nconst module = { exports: null };\n" +
+                                 read_file(SOURCE / "tests/browser/lib/newsletter.js") +
+                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + js + "\n}\n");
+  return dir;
+}
+
+class RoomWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORMEL_REQUIRE_TEST_NETNS();
+    if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+    x = std::make_unique<Xvfb>();
+    dovecot = std::make_unique<Dovecot>();
+    dovecot->start();
+    trust = std::make_unique<TrustTestCa>();
+    auto data = OrmelProcess::data_dir(home.path());
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    // No SMTP server answers on this machine's loopback: a mail sent waits for it.
+    ASSERT_TRUE(save_accounts(data, {imap_account(ALICE_ID, "localhost", Dovecot::kImapsPort, "alice")}).ok());
+    ASSERT_EQ(SecretServiceStore().store(APP_IDENTIFIER, ALICE_ID, "alicepw").outcome,
+              CredentialStore::Outcome::Ok);
+  }
+  void TearDown() override {
+    if (dovecot) SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+  }
+
+  TempDir home;
+  std::unique_ptr<Xvfb> x;
+  std::unique_ptr<Dovecot> dovecot;
+  std::unique_ptr<TrustTestCa> trust;
+};
+
+TEST_F(RoomWindow, AtTheSmallestSizeTheMailsTextKeepsItsSizeTheToolbarItsRowAndAWaitingMailIsInSight) {
+  dovecot->create_mailbox("alice", "Resor");
+  dovecot->save("alice", "INBOX",
+                TestMessage{.from = "Göran Åkesson <goran.akesson@example.se>",
+                            .subject = "Inbjudan till kusinträffen i Gränna i sommar",
+                            .body = "Hej Alice!\n\nNu är det dags igen för kusinträffen. Vi ses i Gränna den 12 "
+                                    "juli vid kyrkan.\nTa med något att äta och gärna gamla bilder.\n\nHälsningar\n"
+                                    "Göran\n"}
+                    .text());
+  const auto page = page_with_probe(home.path() / "page", R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (check, tries = 1200) => {
+  for (let i = 0; i < tries && !check(); i++) await wait(50);
+  return check();
+};
+// Asks for a screenshot and goes on once it is taken: the test presses Shift then.
+const shot = (name) => new Promise((resolve) => {
+  const taken = (e) => {
+    if (e.key !== 'Shift') return;
+    removeEventListener('keydown', taken, true);
+    resolve();
+  };
+  addEventListener('keydown', taken, true);
+  report('shot', name);
+});
+const inSight = (el, y) => {
+  if (!el) return 'missing';
+  const r = el.getBoundingClientRect();
+  const at = y === undefined ? r.top + r.height / 2 : y;
+  if (r.top < -0.5 || at > innerHeight || !r.height) return 'outside';
+  const hit = document.elementFromPoint(r.left + Math.min(20, r.width / 2), at);
+  return hit && el.contains(hit) ? 'seen' : 'covered';
+};
+// The waiting row's first line and the compose button.
+const sidebar = () => {
+  const row = document.querySelector('#outbox .outbox-item');
+  const y = row ? row.getBoundingClientRect().top + parseFloat(getComputedStyle(row).paddingTop) + parseFloat(getComputedStyle(row).lineHeight) / 2 : 0;
+  return { compose: inSight(document.querySelector('#btn-compose')), waiting: row ? inSight(row, y) : 'missing' };
+};
+const plainMail = () => S.messages.find((m) => /kusinträffen/.test(m.subject));
+// The newsletter through the page's own body path, its picture drawn in the page.
+const picture = (() => {
+  const c = document.createElement('canvas');
+  c.width = 600;
+  c.height = 220;
+  const g = c.getContext('2d');
+  g.fillStyle = '#9bc';
+  g.fillRect(0, 0, 600, 130);
+  g.fillStyle = '#5a5';
+  g.fillRect(0, 130, 600, 90);
+  return c.toDataURL('image/png');
+})();
+async function showNewsletter() {
+  S.view = { account: S.account, folder: 'inbox', uid: 999990, subject: NEWS.subject, from_name: 'Trädgårdsföreningen', from_addr: 'info@tradgard.example',
+    reply_to: [], to: [], cc: [], date: 1700000000, html: NEWS.html.replace('cid:sommar@tradgard.example', picture), text: '', attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+  await until(() => {
+    const wrap = document.querySelector('.reader .mail-body .wrap') || (document.querySelector('.reader .mail-body') || {}).shadowRoot;
+    const host = document.querySelector('.reader .mail-body');
+    const mail = host && host.shadowRoot && host.shadowRoot.querySelector('.wrap').shadowRoot;
+    return mail && mail.querySelector('#measured') && mail.querySelector('img').complete;
+  });
+  await ROOM.frames();
+  await ROOM.frames();
+}
+// The size the measured word is drawn at against 14 px × the factor: its font size times the
+// zoom of every box around it, through the shadow roots (WebKitGTK gives a zoomed element's
+// boxes in its own, unzoomed measure, so the drawn width cannot be compared as in Chromium);
+// whether the body scrolls sideways.
+const newsletterText = () => {
+  const host = document.querySelector('.reader .mail-body');
+  const word = host.shadowRoot.querySelector('.wrap').shadowRoot.querySelector('#measured');
+  let drawn = parseFloat(getComputedStyle(word).fontSize);
+  for (let el = word; el; el = el.parentElement || (el.getRootNode().host || null)) drawn *= parseFloat(getComputedStyle(el).zoom) || 1;
+  const ratio = drawn / (14 * FONT_STEPS[fontIndex()]);
+  return { ratio: Math.round(ratio * 100) / 100, sideways: host.scrollWidth > host.clientWidth + 1 };
+};
+async function openPlain() {
+  await openMessage(plainMail());
+  await until(() => document.querySelector('.reader .mail-body .wrap') === null && document.querySelector('.reader .mail-body')
+    && document.querySelector('.reader .mail-body').shadowRoot && document.querySelector('.reader .mail-body').shadowRoot.querySelector('.plain'));
+  await ROOM.frames();
+}
+const toolbar = () => {
+  const bar = document.querySelector('.toolbar');
+  const shown = Array.from(bar.querySelectorAll('.btn')).filter((b) => !b.hidden);
+  return {
+    share: Math.round((bar.offsetHeight / innerHeight) * 100) / 100,
+    rows: new Set(shown.map((b) => Math.round(b.getBoundingClientRect().top / 8))).size,
+    mailWider: document.querySelector('#main-pane').clientWidth > document.querySelector('#list-pane').clientWidth,
+  };
+};
+async function shots(name) {
+  await showNewsletter();
+  await shot('newsletter-' + name);
+  await openPlain();
+  await shot('plain-' + name);
+  await shot('waiting-' + name);
+  openSettings(null);
+  document.querySelector('.settings form input[type="email"]').focus();
+  report('tab', name);
+  await until(() => document.activeElement && document.activeElement.type === 'password');
+  await ROOM.frames();
+  await shot('add-account-' + name);
+  backToMail();
+}
+(async () => {
+  await until(() => S.account && !S.listLoading && !S.syncing && plainMail() && S.userFolders.length && innerWidth <= 1000 && innerHeight <= 620);
+  report('size', [innerWidth, innerHeight]);
+  // A mail to a server that does not answer: it waits.
+  await call('send_email', { compose: { account: S.account, to: 'bertil@example.test', cc: '', subject: 'Kusinträffen', body: 'Hej!', body_html: null,
+    attachments: [], reply_to: null, forward_of: null, forward_attachments: [], draft_uid: null } });
+  await until(() => S.outbox.some((i) => i.status === 'waiting'), 2400);
+  document.querySelectorAll('#toasts .close').forEach((b) => b.click());
+  const out = [];
+  for (let f = 0; f < FONT_STEPS.length; f++) {
+    storageSet(FONT_KEY, String(f));
+    applyFont();
+    await ROOM.frames();
+    await showNewsletter();
+    const text = newsletterText();
+    await openPlain();
+    const bar = toolbar();
+    const side = sidebar();
+    // The folders scrolled to their end and the sidebar drawn again: the same.
+    const last = document.querySelector('#folders .folder:last-child');
+    last.focus();
+    await ROOM.frames();
+    const place = Math.round(last.getBoundingClientRect().top);
+    renderSidebar();
+    S.outbox = S.outbox.map((i) => ({ ...i }));
+    renderOutbox();
+    await ROOM.frames();
+    const again = document.querySelector('#folders .folder:last-child');
+    const after = { ...sidebar(), last: inSight(again), kept: Math.round(again.getBoundingClientRect().top) === place };
+    again.blur();
+    out.push({ font: f, text, bar, side, after });
+  }
+  report('room', out);
+  await shots('1000x620-font5');
+  await until(() => innerWidth === 1320 && innerHeight === 860);
+  storageSet(FONT_KEY, '0');
+  applyFont();
+  await ROOM.frames();
+  await shots('1320x860-font0');
+  report('done', true);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+
+  OrmelProcess p(*x, home.path(), {.frontend_dir = page});
+  auto w = x->wait_for_window_where(
+      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  EXPECT_EQ(probe(p, "size", 120s), Json::parse("[1000, 620]")) << p.output();
+  auto room = probe(p, "room", 300s);
+  ASSERT_TRUE(room) << p.output();
+  for (const auto& at : *room) {
+    const std::string font = "text size " + at["font"].dump();
+    const double ratio = at["text"]["ratio"].get<double>();
+    EXPECT_TRUE(ratio >= 0.97 && ratio <= 1.03) << font << ": the newsletter's text drawn at " << ratio << " of the chosen size";
+    EXPECT_EQ(at["text"]["sideways"], false) << font << ": the newsletter scrolls sideways";
+    EXPECT_LE(at["bar"]["share"].get<double>(), 0.25) << font << ": " << at["bar"];
+    if (at["font"] == 5) {
+      EXPECT_EQ(at["bar"]["rows"], 1) << font << ": " << at["bar"];
+    }
+    EXPECT_EQ(at["bar"]["mailWider"], true) << font;
+    EXPECT_EQ(at["side"], Json::parse(R"({"compose": "seen", "waiting": "seen"})")) << font;
+    EXPECT_EQ(at["after"], Json::parse(R"({"compose": "seen", "waiting": "seen", "last": "seen", "kept": true})")) << font;
+  }
+  auto take = [&](const std::string& name) {
+    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
+    steady_picture(*x, *w);
+    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
+    x->type_keys(*w, {"Shift_L"});
+  };
+  for (const char* size : {"1000x620-font5", "1320x860-font0"}) {
+    if (std::string(size) == "1320x860-font0") x->resize(*w, 1320, 860);
+    take(std::string("newsletter-") + size);
+    take(std::string("plain-") + size);
+    take(std::string("waiting-") + size);
+    // The real Tab key from the address to the password.
+    ASSERT_TRUE(p.wait_line(std::string("PROBE tab \"") + size + "\"", 60s)) << p.output();
+    x->type_keys(*w, {"Tab"});
+    take(std::string("add-account-") + size);
+  }
+  EXPECT_TRUE(probe(p, "done", 120s)) << p.output();
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+}  // namespace room_test
+}  // namespace ormel::test
