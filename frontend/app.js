@@ -4092,27 +4092,29 @@ function cleanStyleText(text, checks) {
   } catch (e) {
     return '';
   }
-  const clean = (rules, nested) => {
+  // reads: a rule this one is nested in reads the mail (its & stands for that rule).
+  const clean = (rules, nested, reads) => {
     const out = [];
     for (const rule of Array.from(rules)) {
       if (rule instanceof CSSStyleRule) {
         const reach = selectorReach(rule.selectorText, nested);
         if (!reach || !checks.take(rule.selectorText)) continue;
-        const inner = rule.cssRules && rule.cssRules.length ? clean(rule.cssRules, true) : [];
-        const { text: kept } = keptDeclarations(rule.style, !reach.reads);
+        const reading = reads || reach.reads;
+        const inner = rule.cssRules && rule.cssRules.length ? clean(rule.cssRules, true, reading) : [];
+        const { text: kept } = keptDeclarations(rule.style, !reading);
         if (kept || inner.length) out.push(rule.selectorText + ' { ' + kept + (inner.length ? '; ' + inner.join(' ') : '') + ' }');
       } else if (rule instanceof CSSMediaRule || rule instanceof CSSSupportsRule) {
-        const inner = clean(rule.cssRules, nested);
+        const inner = clean(rule.cssRules, nested, reads);
         if (inner.length) out.push((rule instanceof CSSMediaRule ? '@media ' : '@supports ') + rule.conditionText + ' { ' + inner.join(' ') + ' }');
       } else if (nested && rule.style && !('selectorText' in rule)) {
         // Declarations after a nested rule.
-        const { text: kept } = keptDeclarations(rule.style, true);
+        const { text: kept } = keptDeclarations(rule.style, !reads);
         if (kept) out.push(kept + ';');
       }
     }
     return out;
   };
-  return clean(sheet.cssRules, false).join('\n');
+  return clean(sheet.cssRules, false, false).join('\n');
 }
 
 /* The selector checks a mail's rules may cost in all: an engine looks at a rule for every
