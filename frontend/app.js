@@ -3442,12 +3442,11 @@ const MAIL_BASE_CSS = [
 
 const DROP_TAGS = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'meta', 'link', 'base',
   'form', 'input', 'button', 'textarea', 'select', 'option', 'noscript', 'template', 'portal', 'dialog'];
-/* SVG animation can set a link's address behind the cleaned attributes. */
-const DROP_SVG_TAGS = ['animate', 'set', 'animatemotion', 'animatetransform', 'handler', 'listener'];
-const DROPPED = new Set(DROP_TAGS.concat(DROP_SVG_TAGS));
+const DROPPED = new Set(DROP_TAGS);
 const URL_ATTRS = ['href', 'src', 'xlink:href', 'action', 'formaction', 'background', 'poster', 'srcset', 'data', 'lowsrc'];
 const URL_RE = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
 const XLINK_NS = 'http://www.w3.org/1999/xlink';
+const HTML_NS = 'http://www.w3.org/1999/xhtml';
 /* Elements nested deeper than this are shown flattened into the one at this depth: WebKitGTK
    draws nothing nested 512 deep in the page, and no real mail comes near 100. */
 const MAX_MAIL_DEPTH = 100;
@@ -3468,14 +3467,16 @@ const PLAIN_PIECE = 64 * 1024;
    stand in for them on a document (<img name="querySelectorAll">) or a form
    (<input name="remove">), so the sanitizer never asks the mail's own objects. */
 const DOM = (() => {
-  // Looked up at the first use: the page's formatters also run where there is no DOM.
+  // Looked up at the first use: the page's formatters also run where there is no DOM. Called
+  // with call(), not Reflect.apply(): WebKitGTK makes the latter some 25 times dearer, and the
+  // copy of a large mail makes millions of these calls.
   const get = (proto, name) => {
     let fn = null;
-    return (obj) => Reflect.apply(fn || (fn = Object.getOwnPropertyDescriptor(globalThis[proto].prototype, name).get), obj, []);
+    return (obj) => (fn || (fn = Object.getOwnPropertyDescriptor(globalThis[proto].prototype, name).get)).call(obj);
   };
   const method = (proto, name) => {
     let fn = null;
-    return (obj, ...args) => Reflect.apply(fn || (fn = globalThis[proto].prototype[name]), obj, args);
+    return (obj, ...args) => (fn || (fn = globalThis[proto].prototype[name])).call(obj, ...args);
   };
   return {
     body: get('Document', 'body'),
@@ -3545,33 +3546,6 @@ function srcsetShaped(value) {
   return true;
 }
 
-/* Whether a style text holds an address (url() or image-set()'s first string) that swallowed
-   the rest of the mail: an unclosed quote, or raw white space, a quote, a backslash or markup
-   inside. A scan, not a pattern: the text may be long. */
-function danglingStyleUrl(text) {
-  const n = text.length;
-  const opener = /url\(|image-set\(/gi;
-  for (let m = opener.exec(text); m; m = opener.exec(text)) {
-    let i = m.index + m[0].length;
-    while (i < n && isSpace(text[i])) i++;
-    const quote = text[i];
-    let end;
-    if (quote === '"' || quote === "'") {
-      i++;
-      end = text.indexOf(quote, i);
-      if (end < 0) return true;
-    } else if (m[0].length === 4) {
-      end = text.indexOf(')', i);
-      if (end < 0) end = n;
-    } else {
-      continue;
-    }
-    if (/[\s"'<>\\]/.test(text.slice(i, end))) return true;
-    opener.lastIndex = Math.max(end, opener.lastIndex);
-  }
-  return false;
-}
-
 /* Whether CSS text nests deeper than MAX_CSS_DEPTH: braces, brackets and parentheses, in
    strings and comments too (that only counts more). */
 function cssTooDeep(text) {
@@ -3638,90 +3612,479 @@ function boundMailCss(html) {
   return html;
 }
 
-/* Shadows a declaration may keep, and their largest blur and spread (px): each blurred
-   shadow is painted again for every frame, and many large ones froze the engines. */
-const MAX_SHADOWS = 4;
-const MAX_SHADOW_BLUR = 40;
+/* ---- The mail's CSS, by allow-list ----
+   Every declaration of the mail's CSS (style elements, style attributes, SVG presentation
+   attributes) is read as the engine parsed it, one longhand at a time, and kept only when its
+   property is in CSS_KEPT and its value is what that property takes there; everything else
+   goes, so the next new property, function or trick is dropped by default. */
 
-/* CSS values split at their top-level separators (white space or commas), brackets kept whole. */
-function cssParts(value, comma) {
-  const parts = [];
-  let depth = 0;
-  let part = '';
-  for (const c of value) {
-    if (c === '(') depth++;
-    else if (c === ')') depth = Math.max(0, depth - 1);
-    if (!depth && (comma ? c === ',' : /\s/.test(c))) {
-      if (part.trim()) parts.push(part.trim());
-      part = '';
-    } else {
-      part += c;
-    }
-  }
-  if (part.trim()) parts.push(part.trim());
-  return parts;
-}
+/* A CSS value read into tokens: { ident }, { num, unit }, { hash }, { str }, { url }, { fn, args }
+   and { op } (one of , / * and + or - between spaces). Null for anything else: an escape, a
+   bracket or brace, a custom property's name, a character of no token, more than
+   MAX_CSS_TOKENS tokens. The engines write values in this form; a mail's value that needs more
+   is no value an ordinary mail needs. */
+const MAX_CSS_TOKENS = 256;
+const CSS_NUMBER_RE = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?/i;
+const CSS_IDENT_RE = /^-?[\p{L}_][\p{L}\p{N}_-]*/u;
 
-const CSS_UNIT_PX = { px: 1, em: 16, rem: 16, ex: 8, ch: 8, cap: 16, ic: 16, lh: 24, rlh: 24, pt: 4 / 3, pc: 16, in: 96, cm: 37.8, mm: 3.78, q: 0.95 };
-
-/* A shadow list with at most MAX_SHADOWS shadows, each blur and spread at most MAX_SHADOW_BLUR px
-   (a length the cleaning cannot measure counts as too large). */
-function boundShadows(value) {
-  if (/^none$/i.test(value)) return value;
-  if (/var\(|attr\(|env\(/i.test(value)) return 'none';
-  return cssParts(value, true).slice(0, MAX_SHADOWS).map((shadow) => {
-    let nth = 0;
-    return cssParts(shadow, false).map((part) => {
-      const m = /^(-?[\d.]+(?:e[+-]?\d+)?)([a-z%]*)$/i.exec(part);
-      const length = m || /^(calc|min|max|clamp|var|env|attr)\(/i.test(part);
-      if (!length) return part;
-      nth++;
-      if (nth < 3) return part;
-      const px = m && (m[2] === '' ? Number(m[1]) : CSS_UNIT_PX[m[2].toLowerCase()] * Number(m[1]));
-      return typeof px === 'number' && Math.abs(px) <= MAX_SHADOW_BLUR ? part : (px < 0 ? '-' : '') + MAX_SHADOW_BLUR + 'px';
-    }).join(' ');
-  }).join(', ');
-}
-
-/* Declarations the mail's CSS may not keep: generated text (content other than an empty
-   string, quotes other than none, a list marker, a hyphen or an ellipsis of its own), which
-   would put words into links that the link check cannot read; addresses that swallowed the rest
-   of the mail; filters and blend modes, whose painting can freeze the page. Shadows are bounded
-   (boundShadows). */
-const DROPPED_CSS = new Set(['filter', 'backdrop-filter', '-webkit-backdrop-filter', 'mix-blend-mode', 'background-blend-mode']);
-const KEYWORD_CSS = {
-  'list-style-type': /^[a-z-]+$/,
-  'hyphenate-character': /^auto$/,
-  '-webkit-hyphenate-character': /^auto$/,
-  'text-overflow': /^[a-z -]+$/,
-  'text-emphasis-style': /^[a-z -]+$/,
-  '-webkit-text-emphasis-style': /^[a-z -]+$/,
-};
-
-function cleanDeclarations(style) {
-  for (const name of Array.from(style)) {
-    const value = style.getPropertyValue(name).trim();
-    if (DROPPED_CSS.has(name) || (name === 'content' && !/^(none|normal|""|'')$/.test(value)) ||
-      (name === 'quotes' && !/^(none|auto)$/.test(value)) || (KEYWORD_CSS[name] && !KEYWORD_CSS[name].test(value.toLowerCase())) ||
-      ((value.includes('url(') || value.includes('image-set(')) && danglingStyleUrl(value))) {
-      style.removeProperty(name);
-    } else if (name === 'box-shadow' || name === 'text-shadow') {
-      const bounded = boundShadows(value);
-      if (bounded !== value) {
-        style.setProperty(name, bounded, style.getPropertyPriority(name));
-        // A bounded value the engine does not take leaves the old one: that goes too.
-        if (style.getPropertyValue(name).trim() === value) style.removeProperty(name);
+function cssTokens(text) {
+  let i = 0;
+  let count = 0;
+  const n = text.length;
+  const read = (inside) => {
+    const out = [];
+    while (i < n) {
+      const c = text[i];
+      if (isSpace(c)) {
+        i++;
+        continue;
+      }
+      if (c === ')') {
+        i++;
+        return inside ? out : null;
+      }
+      if (++count > MAX_CSS_TOKENS) return null;
+      const ahead = text.slice(i, i + 64);
+      if (c === ',' || c === '/' || c === '*' || ((c === '+' || c === '-') && isSpace(text[i + 1] || ''))) {
+        out.push({ op: c });
+        i++;
+      } else if (c === '"' || c === "'") {
+        const end = text.indexOf(c, i + 1);
+        if (end < 0) return null;
+        const str = text.slice(i + 1, end);
+        if (str.includes('\\')) return null;
+        out.push({ str });
+        i = end + 1;
+      } else if (c === '#') {
+        const m = /^#[0-9a-f]{3,8}(?![\w-])/i.exec(ahead);
+        if (!m) return null;
+        out.push({ hash: m[0].toLowerCase() });
+        i += m[0].length;
+      } else if (CSS_NUMBER_RE.test(ahead)) {
+        const m = CSS_NUMBER_RE.exec(ahead);
+        i += m[0].length;
+        const unit = /^(?:%|[a-z]+)/i.exec(text.slice(i, i + 8));
+        out.push({ num: Number(m[0]), unit: unit ? unit[0].toLowerCase() : '' });
+        if (unit) i += unit[0].length;
+      } else {
+        const m = CSS_IDENT_RE.exec(ahead);
+        if (!m) return null;
+        i += m[0].length;
+        const name = m[0].toLowerCase();
+        if (text[i] !== '(') {
+          out.push({ ident: name });
+        } else if (name === 'url') {
+          // Its address as the engine wrote it: quoted, or raw up to the bracket.
+          i++;
+          while (isSpace(text[i] || '')) i++;
+          const q = text[i];
+          const quoted = q === '"' || q === "'";
+          const end = quoted ? text.indexOf(q, i + 1) : text.indexOf(')', i);
+          if (end < 0) return null;
+          out.push({ url: text.slice(quoted ? i + 1 : i, end).trim() });
+          i = end + (quoted ? 1 : 0);
+          while (isSpace(text[i] || '')) i++;
+          if (text[i] !== ')') return null;
+          i++;
+        } else {
+          i++;
+          const args = read(true);
+          if (!args) return null;
+          out.push({ fn: name, args });
+        }
       }
     }
-  }
+    return inside ? null : out;
+  };
+  return read(false);
 }
 
-/* The rules of a mail's style text, without anything that reaches out of the mail: rules for
-   the host element (:host, :host-context, :scope and a top-level &), imports, scoped blocks,
-   registered properties and font faces (WebKitGTK gives a face defined in a shadow root to the
-   whole page, so a mail could load remote faces or redraw the page's own text). Grouping rules
-   keep their cleaned contents; every declaration is cleaned (cleanDeclarations). */
-function cleanStyleText(text) {
+function cssTokenText(t) {
+  if (t.fn !== undefined) return t.fn + '(' + cssTokensText(t.args) + ')';
+  if (t.num !== undefined) return String(t.num) + t.unit;
+  if (t.url !== undefined) return 'url("' + t.url + '")';
+  if (t.str !== undefined) return '"' + t.str + '"';
+  return t.ident || t.hash || t.op;
+}
+
+function cssTokensText(tokens) {
+  return tokens.map(cssTokenText).join(' ').replace(/ ,/g, ',');
+}
+
+/* A value's parts between its top-level commas. */
+function cssLayers(tokens) {
+  const layers = [[]];
+  for (const t of tokens) {
+    if (t.op === ',') layers.push([]);
+    else layers[layers.length - 1].push(t);
+  }
+  return layers;
+}
+
+/* Lengths: the units kept, each in pixels as near as the cleaning can tell (for the bounds),
+   and the largest number any value may hold. */
+const CSS_UNIT_PX = { px: 1, em: 16, rem: 16, ex: 8, ch: 8, cap: 16, ic: 16, lh: 24, rlh: 24, pt: 4 / 3, pc: 16, in: 96, cm: 37.8, mm: 3.78, q: 0.95,
+  vw: 14, vh: 9, vmin: 9, vmax: 14 };
+const MAX_CSS_NUMBER = 100000;
+/* Negative margins and spacing: a hybrid column's -1px, a heading's tighter letters; not
+   enough to draw one thing over another's words. */
+const LEAST_MARGIN_PX = -4;
+const LEAST_SPACING_PX = -2;
+
+/* A length (or percentage, or calc()) not below `least` px: in an SVG presentation attribute
+   a number alone is in pixels. A percentage or calc() must not be negative. */
+function lengthOk(t, ctx, { least = 0, pct = true, calc = false, most = MAX_CSS_NUMBER } = {}) {
+  if (t.fn === 'calc') return calc && calcOk(t.args, 0);
+  if (t.num === undefined || Math.abs(t.num) > MAX_CSS_NUMBER) return false;
+  if (t.unit === '%') return pct && t.num >= 0 && t.num <= 100 * most / 16;
+  const px = t.unit === '' ? ((ctx && ctx.svg) || t.num === 0 ? 1 : undefined) : CSS_UNIT_PX[t.unit];
+  return px !== undefined && t.num * px >= least && t.num * px <= most;
+}
+
+/* calc() of numbers and lengths only, a few levels deep. */
+function calcOk(args, depth) {
+  return depth < 3 && args.every((a) => (a.op !== undefined && a.op !== ',') ||
+    (a.num !== undefined && Math.abs(a.num) <= MAX_CSS_NUMBER && (a.unit === '' || a.unit === '%' || CSS_UNIT_PX[a.unit] !== undefined)) ||
+    ((a.fn === 'calc') && calcOk(a.args, depth + 1)));
+}
+
+/* A colour: a keyword (the engine took it for a colour), #hex, or rgb()/hsl()/hwb() of numbers. */
+const COLOUR_FNS = new Set(['rgb', 'rgba', 'hsl', 'hsla', 'hwb']);
+
+function colourOk(t) {
+  if (t.hash || (t.ident && !CSS_WIDE.has(t.ident))) return true;
+  return COLOUR_FNS.has(t.fn) && t.args.length <= 7 &&
+    t.args.every((a) => a.op === ',' || a.op === '/' || a.ident === 'none' || (a.num !== undefined && ['', '%', 'deg'].includes(a.unit)));
+}
+
+/* A colour as an opaque one: its alpha taken away; null for one that draws nothing. */
+function opaqueColour(t) {
+  if (!colourOk(t) || t.ident === 'transparent') return null;
+  if (t.hash && (t.hash.length === 5 || t.hash.length === 9)) {
+    const alpha = t.hash.length === 5 ? t.hash.slice(4) : t.hash.slice(7);
+    return /^0+$/.test(alpha) ? null : { hash: t.hash.slice(0, t.hash.length === 5 ? 4 : 7) };
+  }
+  if (!t.fn) return t;
+  const parts = t.args.filter((a) => a.op === undefined);
+  if (parts.length < 4) return t;
+  const a = parts[3];
+  if (a.num === undefined) return null;
+  const alpha = a.unit === '%' ? a.num / 100 : a.num;
+  if (alpha <= 0) return null;
+  if (alpha >= 1) return t;
+  return { fn: t.fn.replace(/a$/, ''), args: [parts[0], { op: ',' }, parts[1], { op: ',' }, parts[2]] };
+}
+
+const CSS_WIDE = new Set(['initial', 'inherit', 'unset', 'revert', 'revert-layer']);
+
+/* The checks of the table: each takes a value's tokens and the context ({ pictures: whether
+   the rule may load pictures, svg: a presentation attribute, dangling: set when a picture's
+   address is no plain one }) and says true (kept), false (dropped) or the text to keep. */
+const keywords = (words, most = 1) => {
+  const set = new Set(words.split(' '));
+  return (v) => v.length >= 1 && v.length <= most && v.every((t) => set.has(t.ident));
+};
+const each = (most, ok) => (v, ctx) => v.length >= 1 && v.length <= most && v.every((t) => ok(t, ctx));
+const layered = (check) => (v, ctx) => {
+  const layers = cssLayers(v);
+  return layers.length <= 8 && layers.every((layer) => check(layer, ctx) === true);
+};
+const is = (words) => {
+  const set = new Set(words.split(' '));
+  return (t) => set.has(t.ident);
+};
+const length = (opts) => (t, ctx) => lengthOk(t, ctx, opts);
+const either = (...oks) => (t, ctx) => oks.some((ok) => ok(t, ctx));
+const number = (least, most) => (t) => t.num !== undefined && t.unit === '' && t.num >= least && t.num <= most;
+
+/* A picture: none, or an address of the web or an inline picture (not an SVG one: an SVG
+   picture is a drawing the mail's allow-list never sees), written out whole. */
+function plainAddress(address) {
+  return /^https?:\/\/[^\s"'<>\\]+$/i.test(address) ||
+    (/^data:image\/[a-z0-9.+-]+(?:;[a-z0-9=.+-]+)*,[a-z0-9+/=%._-]*$/i.test(address) && !/^data:image\/svg/i.test(address));
+}
+
+const picture = (v, ctx) => {
+  if (v.length !== 1) return false;
+  const t = v[0];
+  if (t.ident === 'none') return true;
+  if (t.url === undefined) return false;
+  if (!plainAddress(t.url)) {
+    ctx.dangling = true;
+    return false;
+  }
+  return ctx.pictures;
+};
+
+/* Text and the lines drawn with it in an opaque colour; a colour that draws nothing goes (the
+   text keeps the colour it inherits). */
+const textPaint = (v) => {
+  if (v.length !== 1) return false;
+  const t = opaqueColour(v[0]);
+  return t === v[0] || (t !== null && cssTokenText(t));
+};
+
+/* SVG paint: none, a colour made opaque, or a gradient of the mail's own drawing (url(#id)),
+   maybe with a colour to fall back on. */
+const svgPaint = (v) => {
+  const [first, ...rest] = v;
+  if (first.url === undefined) return v.length === 1 && first.ident === 'none' ? true : textPaint(v);
+  if (!/^#[\w-]+$/.test(first.url) || rest.length > 1) return false;
+  if (!rest.length || rest[0].ident === 'none') return true;
+  const fallback = textPaint(rest);
+  return fallback === true || (fallback && cssTokenText(first) + ' ' + fallback);
+};
+
+/* Shadows: a few, small and near (a card's soft shadow, a heading's glow); many large blurred
+   ones froze the engines, and one far from its box or its text draws over other words. */
+const MAX_SHADOWS = 4;
+const shadows = (offset, blur) => (v) => {
+  if (v.length === 1 && v[0].ident === 'none') return true;
+  const layers = cssLayers(v);
+  return layers.length <= MAX_SHADOWS && layers.every((layer) => {
+    const lengths = layer.filter((t) => t.num !== undefined);
+    return lengths.length >= 2 && lengths.length <= 4 &&
+      layer.every((t) => t.num !== undefined || t.ident === 'inset' || colourOk(t)) &&
+      lengths.every((t, k) => lengthOk(t, null, { pct: false, least: k < 2 ? -offset : k === 3 ? -blur : 0, most: k < 2 ? offset : blur }));
+  });
+};
+
+const fontFamily = (v) => cssLayers(v).every((layer) => layer.length >= 1 && layer.length <= 6 &&
+  (layer.length === 1 && layer[0].str !== undefined ? layer[0].str.length <= 100 : layer.every((t) => t.ident)));
+
+const BORDER_SIDES = ['top', 'right', 'bottom', 'left', 'block-start', 'block-end', 'inline-start', 'inline-end'];
+const sides = (pattern) => BORDER_SIDES.map((side) => pattern.replace('*', side)).join(' ');
+const CORNERS = 'border-top-left-radius border-top-right-radius border-bottom-right-radius border-bottom-left-radius ' +
+  'border-start-start-radius border-start-end-radius border-end-start-radius border-end-end-radius';
+
+/* What the mail's CSS keeps: each property with the values it takes, and why a mail needs it.
+   Everything not here is dropped, among it what can hide, cover or redraw text (clip-path,
+   masks, opacity, filters, blend modes, reflections, transforms, zoom, positioning, z-index,
+   outlines, order), load or make up text (content other than "", counters, fonts, custom
+   properties, var(), env(), attr(), gradients and every other function but colours, calc()
+   and url()), lay out at a cost no mail needs (flex, grid, columns), or run (animations,
+   transitions). */
+const CSS_KEPT = [
+  ['color', textPaint, 'text colour, made opaque: no text drawn faint or not at all'],
+  ['background-color', each(1, colourOk), 'background colour'],
+  ['background-image list-style-image', layered(picture),
+    'pictures by plain address (http, https, an inline picture), where the rule reads no attribute value and no pointer state'],
+  ['background-position-x background-position-y',
+    layered(each(2, either(is('left right top bottom center'), length({ least: -MAX_CSS_NUMBER })))), 'where a background picture lies'],
+  ['background-size', layered(each(2, either(is('auto cover contain'), length()))), 'the size of a background picture'],
+  ['background-repeat background-repeat-x background-repeat-y', layered(keywords('repeat no-repeat repeat-x repeat-y space round', 2)),
+    'how a background picture repeats'],
+  ['background-attachment', layered(keywords('scroll local')), 'a background scrolls with the mail'],
+  ['background-origin background-clip', layered(keywords('border-box padding-box content-box')), 'the box a background fills; never the text'],
+  ['font-family', fontFamily, 'fonts of the computer by name (the mail brings none)'],
+  ['font-size', each(1, either(is('xx-small x-small small medium large x-large xx-large xxx-large smaller larger'), length({ most: 200 }))),
+    'text size, at most 200 px'],
+  ['font-weight', each(1, either(is('normal bold bolder lighter'), number(1, 1000))), 'bold text'],
+  ['font-style', keywords('normal italic oblique'), 'italic text'],
+  ['font-variant-caps', keywords('normal small-caps all-small-caps'), 'small capitals'],
+  ['font-stretch font-width', each(1, either(is('normal condensed semi-condensed expanded semi-expanded'), length({ most: 32 }))), 'narrow or wide type'],
+  ['line-height', each(1, either(is('normal'), number(0, 100), length())), 'line spacing'],
+  ['letter-spacing word-spacing', each(1, either(is('normal'), length({ pct: false, least: LEAST_SPACING_PX, most: 64 }))),
+    'spacing of letters and words; barely below normal'],
+  ['text-align', keywords('left right center justify start end -webkit-left -webkit-right -webkit-center match-parent'), 'alignment'],
+  ['text-decoration-line', keywords('none underline overline line-through', 3), 'underlined and struck text'],
+  ['text-decoration-style', keywords('solid double dotted dashed wavy'), 'the kind of line under text'],
+  ['text-decoration-color', textPaint, 'the colour of the line under text, opaque'],
+  ['text-decoration-thickness', each(1, either(is('auto from-font'), length({ most: 8 }))), 'how thick that line is'],
+  ['text-transform', keywords('none uppercase lowercase capitalize'), 'capitals'],
+  ['text-indent', each(1, length()), 'a first line set in, never out of sight'],
+  ['white-space white-space-collapse text-wrap-mode text-wrap text-wrap-style',
+    keywords('normal nowrap pre pre-wrap pre-line break-spaces collapse preserve preserve-breaks wrap auto balance pretty stable', 2),
+    'how white space and lines wrap'],
+  ['word-break', keywords('normal break-all keep-all break-word'), 'where long words break'],
+  ['overflow-wrap word-wrap', keywords('normal break-word anywhere'), 'where long words break'],
+  ['hyphens', keywords('none manual auto'), 'hyphenation (with the usual hyphen)'],
+  ['text-overflow', keywords('clip ellipsis', 2), 'an ellipsis for cut text'],
+  ['vertical-align', each(1, either(is('baseline sub super text-top text-bottom middle top bottom'), length({ least: -16, most: 16 }))),
+    'vertical alignment in lines and cells; a small shift at most'],
+  ['direction', keywords('ltr rtl'), 'right-to-left mails'],
+  ['unicode-bidi', keywords('normal embed isolate bidi-override isolate-override plaintext'), 'right-to-left mails (the link check reads the drawn order)'],
+  [sides('margin-*'), each(1, either(is('auto'), length({ least: LEAST_MARGIN_PX }))), 'spacing around boxes; barely below zero'],
+  [sides('padding-*'), each(1, length({ calc: true })), 'spacing inside boxes'],
+  [sides('border-*-width'), each(1, either(is('thin medium thick'), length({ pct: false, most: 100 }))), 'borders'],
+  [sides('border-*-style'), keywords('none hidden dotted dashed solid double groove ridge inset outset'), 'borders'],
+  [sides('border-*-color'), each(1, colourOk), 'borders'],
+  [CORNERS, each(2, length()), 'rounded corners'],
+  ['border-collapse', keywords('collapse separate'), 'table borders'],
+  ['-webkit-border-horizontal-spacing -webkit-border-vertical-spacing border-spacing', each(2, length({ pct: false })), 'table cell spacing'],
+  ['width height min-width min-height inline-size block-size min-inline-size min-block-size',
+    each(1, either(is('auto fit-content min-content max-content'), length({ calc: true }))), 'sizes'],
+  ['max-width max-height max-inline-size max-block-size', each(1, either(is('none fit-content min-content max-content'), length({ calc: true }))), 'sizes'],
+  ['box-sizing', keywords('content-box border-box'), 'sizes'],
+  ['table-layout', keywords('auto fixed'), 'table layout'],
+  ['caption-side', keywords('top bottom'), 'table layout'],
+  ['empty-cells', keywords('show hide'), 'table layout'],
+  ['list-style-type', each(1, (t) => Boolean(t.ident)), 'list markers by name (the mail defines none)'],
+  ['list-style-position', keywords('inside outside'), 'list markers'],
+  ['display', keywords('none block inline inline-block list-item table inline-table flow-root'),
+    'the ordinary kinds of box; no table rows or cells made of other elements, no flex or grid layout'],
+  ['float', keywords('left right none'), 'pictures and columns side by side'],
+  ['clear', keywords('left right both none'), 'pictures and columns side by side'],
+  ['overflow-x overflow-y', keywords('hidden clip auto scroll'), 'cutting what does not fit (an SVG drawing always stays in its box)'],
+  ['visibility', keywords('visible hidden collapse'), 'a preheader hidden until needed'],
+  ['object-fit', keywords('fill contain cover none scale-down'), 'pictures in their boxes'],
+  ['content', each(1, (t) => t.str === '' || t.ident === 'none' || t.ident === 'normal'), 'empty boxes (a clearfix); never text'],
+  ['quotes', keywords('none auto'), 'the usual quotation marks'],
+  ['box-shadow', shadows(16, 40), 'a card\'s soft shadow: four at most, near and small'],
+  ['text-shadow', shadows(4, 8), 'a heading\'s glow: four at most, near and small'],
+  ['fill stroke', svgPaint, 'SVG drawing, opaque'],
+  ['stop-color', textPaint, 'SVG gradients, opaque'],
+  ['stroke-width stroke-dashoffset', each(1, length({ most: 1000 })), 'SVG lines'],
+  ['stroke-dasharray', (v, ctx) => (v.length === 1 && v[0].ident === 'none') || cssLayers(v).every(each(2, length({ most: 1000 }))), 'SVG lines'],
+  ['stroke-linecap', keywords('butt round square'), 'SVG lines'],
+  ['stroke-linejoin', keywords('miter round bevel'), 'SVG lines'],
+  ['stroke-miterlimit', each(1, number(1, 100)), 'SVG lines'],
+  ['fill-rule clip-rule', keywords('nonzero evenodd'), 'SVG shapes'],
+  ['text-anchor', keywords('start middle end'), 'SVG text'],
+  ['dominant-baseline', keywords('auto alphabetic middle central hanging ideographic mathematical text-top text-bottom'), 'SVG text'],
+  ['shape-rendering', keywords('auto optimizespeed crispedges geometricprecision'), 'SVG shapes'],
+];
+const CSS_CHECKS = new Map(CSS_KEPT.flatMap(([names, check]) => names.split(' ').map((name) => [name, check])));
+
+/* A value kept as it is (true), as another text, or dropped (false). */
+function keptValue(name, value, ctx) {
+  const check = CSS_CHECKS.get(name);
+  if (!check) return false;
+  const tokens = cssTokens(value);
+  if (!tokens || !tokens.length) return false;
+  if (tokens.length === 1 && CSS_WIDE.has(tokens[0].ident)) return true;
+  const kept = check(tokens, ctx);
+  return kept === true || (typeof kept === 'string' && kept);
+}
+
+/* The declarations of a parsed block that the table keeps, as text. A long block is read by
+   the table's names, not by its own: WebKitGTK finds a block's n-th name by walking it, and
+   120,000 custom properties took minutes. dangling: a picture's address swallowed what followed
+   it. */
+const CSS_NAMES = Array.from(CSS_CHECKS.keys());
+/* What decides whether a picture is asked for: a rule that reads the mail (selectorReach) sets
+   none of it, not even to none or to hide a box whose picture another rule names, since a
+   request that comes or does not come tells the sender what that rule read. */
+const DECIDES_PICTURES = new Set(['background-image', 'list-style-image', 'display']);
+
+function keptDeclarations(style, pictures) {
+  const ctx = { pictures, svg: false, dangling: false };
+  const out = [];
+  const names = style.length > 64 ? CSS_NAMES : Array.from({ length: style.length }, (_, i) => style.item(i));
+  for (const name of names) {
+    if (!CSS_CHECKS.has(name) || (!pictures && DECIDES_PICTURES.has(name))) continue;
+    const value = style.getPropertyValue(name);
+    if (!value) continue;
+    const kept = keptValue(name, value, ctx);
+    if (kept) out.push(name + ': ' + (kept === true ? value.trim() : kept) + (style.getPropertyPriority(name) ? ' !important' : ''));
+  }
+  return { text: out.join('; '), dangling: ctx.dangling };
+}
+
+/* What a rule's selector may match on: elements by name, class, id, attributes, place among
+   their siblings, pointer states. Null for anything else (the host and what lies outside the
+   mail, :has(), pseudo-elements that redraw text, unknown pseudo-classes). reads: it tests an
+   attribute's value, a language or the pointer, so its rule decides no picture's request (a
+   picture asked for only when an address in the mail starts with "a" tells its sender so; one
+   asked for on hover tells where the pointer was). */
+const PSEUDO_CLASSES = new Set(['first-child', 'last-child', 'only-child', 'first-of-type', 'last-of-type', 'only-of-type', 'empty', 'root',
+  'link', 'any-link', '-webkit-any-link', 'visited', 'hover', 'focus', 'focus-visible', 'focus-within', 'active']);
+const POINTER_CLASSES = new Set(['visited', 'hover', 'focus', 'focus-visible', 'focus-within', 'active']);
+const PSEUDO_ELEMENTS = new Set(['before', 'after', 'marker', 'selection']);
+const MAX_SELECTOR = 8192;
+
+function selectorReach(text, nested, depth = 0) {
+  if (text.length > MAX_SELECTOR || depth > 3) return null;
+  let reads = false;
+  let i = 0;
+  const n = text.length;
+  const ident = () => {
+    const start = i;
+    while (i < n) {
+      if (text[i] === '\\') i += 2;
+      else if (/[\w\u0080-\uffff-]/.test(text[i])) i++;
+      else break;
+    }
+    return text.slice(start, i).toLowerCase();
+  };
+  // The end of a bracket or parenthesis that starts at i, quotes skipped; -1 without one.
+  const closing = (open, close) => {
+    let level = 0;
+    for (let k = i; k < n; k++) {
+      const c = text[k];
+      if (c === '"' || c === "'") {
+        k = text.indexOf(c, k + 1);
+        if (k < 0) return -1;
+      } else if (c === '\\') {
+        k++;
+      } else if (c === open) {
+        level++;
+      } else if (c === close && --level === 0) {
+        return k;
+      }
+    }
+    return -1;
+  };
+  while (i < n) {
+    const c = text[i];
+    if (isSpace(c) || c === '>' || c === '+' || c === '~' || c === ',' || c === '*') {
+      i++;
+    } else if (c === '&') {
+      if (!nested) return null;
+      i++;
+    } else if (c === '.' || c === '#') {
+      i++;
+      if (!ident()) return null;
+    } else if (c === '[') {
+      const end = closing('[', ']');
+      if (end < 0) return null;
+      const inner = text.slice(i + 1, end);
+      if (!/^\s*[\w-]+\s*(?:[~|^$*]?=\s*(?:"[^"\\]*"|'[^'\\]*'|[\w-]+)\s*[is]?\s*)?$/i.test(inner)) return null;
+      if (inner.includes('=')) reads = true;
+      i = end + 1;
+    } else if (c === ':') {
+      const element = text[i + 1] === ':';
+      i += element ? 2 : 1;
+      const name = ident();
+      if (element || name === 'before' || name === 'after') {
+        if (!PSEUDO_ELEMENTS.has(name)) return null;
+      } else if (text[i] === '(') {
+        const end = closing('(', ')');
+        if (end < 0) return null;
+        const inner = text.slice(i + 1, end);
+        if (name === 'not' || name === 'is' || name === 'where') {
+          const reach = selectorReach(inner, nested, depth + 1);
+          if (!reach) return null;
+          reads = reads || reach.reads;
+        } else if (/^nth-(last-)?(child|of-type)$/.test(name)) {
+          if (!/^\s*(?:odd|even|[+-]?\d*n(?:\s*[+-]\s*\d+)?|[+-]?\d+)\s*$/i.test(inner)) return null;
+        } else if (name === 'lang' || name === 'dir') {
+          if (!/^[\w\s,"'-]*$/.test(inner)) return null;
+          if (name === 'lang') reads = true;
+        } else {
+          return null;
+        }
+        i = end + 1;
+      } else if (PSEUDO_CLASSES.has(name)) {
+        if (POINTER_CLASSES.has(name)) reads = true;
+      } else {
+        return null;
+      }
+    } else if (/[\w\u0080-\uffff\\-]/.test(c)) {
+      ident();
+    } else {
+      return null;
+    }
+  }
+  return { reads };
+}
+
+/* The rules of a mail's style text, by the table: style rules whose selectors the mail may
+   use (selectorReach), with their kept declarations and nested rules, inside @media and
+   @supports. Every other rule goes: imports, font faces, keyframes, layers, containers, scopes,
+   pages, registered properties, counter styles, and whatever comes next. Rules past what
+   `checks` (ruleChecks) lets the mail's elements cost are dropped. */
+function cleanStyleText(text, checks) {
   if (cssTooDeep(text)) return '';
   const sheet = new CSSStyleSheet();
   try {
@@ -3729,41 +4092,167 @@ function cleanStyleText(text) {
   } catch (e) {
     return '';
   }
-  const reaches = (selector, top) => /:host|:scope/i.test(selector) || (top && selector.includes('&'));
-  const clean = (rules, top) => {
+  // reads: a rule this one is nested in reads the mail (its & stands for that rule).
+  const clean = (rules, nested, reads) => {
     const out = [];
     for (const rule of Array.from(rules)) {
       if (rule instanceof CSSStyleRule) {
-        if (reaches(rule.selectorText, top)) continue;
-        cleanDeclarations(rule.style);
-        if (rule.cssRules && rule.cssRules.length) {
-          const inner = clean(rule.cssRules, false);
-          out.push(rule.selectorText + ' { ' + rule.style.cssText + ' ' + inner.join(' ') + ' }');
-        } else {
-          out.push(rule.cssText);
-        }
-      } else if (rule instanceof CSSMediaRule) {
-        out.push('@media ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
-      } else if (rule instanceof CSSSupportsRule) {
-        out.push('@supports ' + rule.conditionText + ' { ' + clean(rule.cssRules, top).join(' ') + ' }');
-      } else if (rule instanceof CSSKeyframesRule) {
-        for (const frame of Array.from(rule.cssRules)) cleanDeclarations(frame.style);
-        out.push(rule.cssText);
+        const reach = selectorReach(rule.selectorText, nested);
+        if (!reach || !checks.take(rule.selectorText)) continue;
+        const reading = reads || reach.reads;
+        const inner = rule.cssRules && rule.cssRules.length ? clean(rule.cssRules, true, reading) : [];
+        const { text: kept } = keptDeclarations(rule.style, !reading);
+        if (kept || inner.length) out.push(rule.selectorText + ' { ' + kept + (inner.length ? '; ' + inner.join(' ') : '') + ' }');
+      } else if (rule instanceof CSSMediaRule || rule instanceof CSSSupportsRule) {
+        const inner = clean(rule.cssRules, nested, reads);
+        if (inner.length) out.push((rule instanceof CSSMediaRule ? '@media ' : '@supports ') + rule.conditionText + ' { ' + inner.join(' ') + ' }');
+      } else if (nested && rule.style && !('selectorText' in rule)) {
+        // Declarations after a nested rule.
+        const { text: kept } = keptDeclarations(rule.style, !reads);
+        if (kept) out.push(kept + ';');
       }
     }
     return out;
   };
-  return clean(sheet.cssRules, true).join('\n');
+  return clean(sheet.cssRules, false, false).join('\n');
 }
 
-/* A reference to something of the mail itself, as cleanedValue gives it: url(#id), maybe with a
-   fallback colour. */
-const SAME_DOCUMENT_RE = /^url\((["']?)#[^"'()\\]*\1\)[a-z0-9#(),.%-]*$/;
+/* The selector checks a mail's rules may cost in all: an engine looks at a rule for every
+   element that has what the rule's last part names (its id, a class, its element name, or any
+   element), on every restyle, and 5,000 rules on 20,000 paragraphs took WebKitGTK 12 s. */
+const MAX_RULE_CHECKS = 1000000;
 
-/* Removes what could run, load or carry the mail's text away from one mail element. */
+/* The count of what each rule of a mail's style costs, from its inert document: take(selector)
+   says whether the rule still fits, and counts it when it does. */
+function ruleChecks(doc) {
+  const all = DOM.byTag(doc, '*');
+  const tags = new Map();
+  const classes = new Map();
+  const ids = new Map();
+  const more = (map, key) => map.set(key, (map.get(key) || 0) + 1);
+  for (let i = 0; i < all.length; i++) {
+    const el = all[i];
+    more(tags, DOM.localName(el).toLowerCase());
+    const id = DOM.getAttribute(el, 'id');
+    if (id) more(ids, id);
+    const names = DOM.getAttribute(el, 'class');
+    if (names) for (const name of new Set(names.split(/[ \t\n\r\f]+/))) if (name) more(classes, name);
+  }
+  // What one complex selector costs: the elements its last compound's key names.
+  const cost = (selector) => {
+    const last = selector.trim().split(/\s*[\s>+~]\s*(?![^([]*[)\]])/).pop();
+    const id = /#((?:\\.|[\w\u0080-\uffff-])+)/.exec(last.replace(/\([^)]*\)|\[[^\]]*\]/g, ''));
+    if (id) return ids.get(id[1]) || 0;
+    const names = Array.from(last.replace(/\([^)]*\)|\[[^\]]*\]/g, '').matchAll(/\.((?:\\.|[\w\u0080-\uffff-])+)/g), (m) => classes.get(m[1]) || 0);
+    if (names.length) return Math.max(...names);
+    const tag = /^[a-z][\w-]*/i.exec(last);
+    return tag ? tags.get(tag[0].toLowerCase()) || 0 : all.length;
+  };
+  let left = MAX_RULE_CHECKS;
+  return {
+    take(selectorText) {
+      let sum = 0;
+      for (const part of selectorText.split(/,(?![^([]*[)\]])/)) sum += cost(part);
+      if (sum > left) return false;
+      left -= sum;
+      return true;
+    },
+  };
+}
+
+/* A style attribute read as the engine reads it (escapes and all) and written back with what
+   the table keeps; null when nothing is kept, or when it holds an address that swallowed what
+   followed it (the attribute goes whole, as it was written to carry the mail away).
+   Newsletters repeat the same style attributes thousands of times: each is cleaned once. */
+let scratchStyle = null;
+const styleAttributes = new Map();
+
+function cleanStyleAttribute(value) {
+  if (value.length > 1024) return cleanedStyle(value);
+  let kept = styleAttributes.get(value);
+  if (kept === undefined) {
+    if (styleAttributes.size >= 4096) styleAttributes.clear();
+    kept = cleanedStyle(value);
+    styleAttributes.set(value, kept);
+  }
+  return kept;
+}
+
+function cleanedStyle(value) {
+  const raw = cleanedValue(value);
+  if (raw.includes('expression(') || raw.includes('javascript:') || raw.includes('behavior:') || cssTooDeep(value)) return null;
+  if (!scratchStyle) scratchStyle = document.createElement('span').style;
+  scratchStyle.cssText = value;
+  const { text, dangling } = keptDeclarations(scratchStyle, true);
+  scratchStyle.cssText = '';
+  return dangling || !text ? null : text;
+}
+
+/* ---- SVG and MathML by allow-list ----
+   Drawing elements and their presentation attributes stay; everything else goes with its
+   contents (an element an engine does not know draws nothing there either): no <use> (a copy of
+   anything, many times), no foreignObject, pattern, mask, clipPath, filter, marker, image,
+   animation or script, and no address but a link's. */
+const SVG_KEPT = new Set(['svg', 'g', 'defs', 'title', 'desc', 'path', 'rect', 'circle', 'ellipse', 'line', 'polyline', 'polygon', 'text',
+  'tspan', 'lineargradient', 'radialgradient', 'stop', 'a']);
+const MATHML_NS = 'http://www.w3.org/1998/Math/MathML';
+const MATHML_KEPT = new Set(['math', 'mi', 'mn', 'mo', 'ms', 'mtext', 'mspace', 'mrow', 'mfrac', 'msqrt', 'mroot', 'msub', 'msup', 'msubsup',
+  'munder', 'mover', 'munderover', 'mmultiscripts', 'mprescripts', 'none', 'mtable', 'mtr', 'mtd', 'mstyle', 'mpadded', 'merror',
+  'menclose', 'semantics']);
+
+/* SVG attributes other than presentation ones, and what their values may hold: numbers,
+   path data, transforms within the drawing (an SVG drawing stays in its box), keywords. */
+const SVG_NUMBERS_RE = /^[\d\s,.eE+-]*$/;
+const SVG_LENGTH_RE = /^\s*[+-]?[\d.]+(?:e[+-]?\d+)?(?:%|px|em|ex|pt|pc|mm|cm|in)?\s*$/i;
+const SVG_ATTRS = {
+  x: SVG_LENGTH_RE, y: SVG_LENGTH_RE, width: SVG_LENGTH_RE, height: SVG_LENGTH_RE, cx: SVG_LENGTH_RE, cy: SVG_LENGTH_RE, r: SVG_LENGTH_RE,
+  rx: SVG_LENGTH_RE, ry: SVG_LENGTH_RE, x1: SVG_LENGTH_RE, y1: SVG_LENGTH_RE, x2: SVG_LENGTH_RE, y2: SVG_LENGTH_RE, fx: SVG_LENGTH_RE,
+  fy: SVG_LENGTH_RE, fr: SVG_LENGTH_RE, offset: SVG_LENGTH_RE, dx: SVG_NUMBERS_RE, dy: SVG_NUMBERS_RE, points: SVG_NUMBERS_RE,
+  viewbox: SVG_NUMBERS_RE, pathlength: SVG_NUMBERS_RE,
+  d: /^[MmLlHhVvCcSsQqTtAaZz\d\s,.eE+-]*$/,
+  transform: /^(?:\s*(?:matrix|translate|scale|rotate|skewx|skewy)\s*\([\d\s,.e+-]*\)\s*,?)*\s*$/i,
+  gradienttransform: /^(?:\s*(?:matrix|translate|scale|rotate|skewx|skewy)\s*\([\d\s,.e+-]*\)\s*,?)*\s*$/i,
+  preserveaspectratio: /^\s*(?:none|x(?:min|mid|max)y(?:min|mid|max))(?:\s+(?:meet|slice))?\s*$/i,
+  gradientunits: /^\s*(?:userspaceonuse|objectboundingbox)\s*$/i,
+  spreadmethod: /^\s*(?:pad|reflect|repeat)\s*$/i,
+};
+/* Presentation attributes: CSS outside any style sheet, checked by the same table. */
+const SVG_PRESENTATION = { 'text-decoration': 'text-decoration-line' };
+for (const name of ['fill', 'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'stroke-miterlimit', 'stroke-dasharray',
+  'stroke-dashoffset', 'fill-rule', 'clip-rule', 'stop-color', 'color', 'font-family', 'font-size', 'font-weight', 'font-style', 'text-anchor',
+  'dominant-baseline', 'letter-spacing', 'word-spacing', 'visibility', 'display', 'shape-rendering', 'direction', 'unicode-bidi']) {
+  SVG_PRESENTATION[name] = name;
+}
+/* MathML attributes: plain words and sizes that are not negative. */
+const MATHML_ATTRS = new Set(['display', 'displaystyle', 'scriptlevel', 'mathvariant', 'form', 'fence', 'separator', 'stretchy', 'symmetric',
+  'largeop', 'movablelimits', 'accent', 'accentunder', 'lspace', 'rspace', 'minsize', 'maxsize', 'linethickness', 'notation', 'width',
+  'height', 'depth', 'columnalign', 'rowalign', 'align']);
+/* Attributes of any element of the two. */
+const FOREIGN_COMMON = new Set(['id', 'class', 'lang', 'xml:lang', 'xml:space', 'role', 'xmlns', 'xmlns:xlink', 'version', 'dir', 'title']);
+
+/* Whether an attribute of an SVG or MathML element stays; a presentation attribute may be
+   given a new value (its colour made opaque). */
+function foreignAttributeKept(el, attr, name, svg) {
+  if (FOREIGN_COMMON.has(name) || name.startsWith('aria-')) return true;
+  if (!svg) return MATHML_ATTRS.has(name) && /^[\w\s.%#-]*$/.test(attr.value) && !/(^|\s)-/.test(attr.value);
+  if (SVG_ATTRS[name]) return SVG_ATTRS[name].test(attr.value);
+  const property = SVG_PRESENTATION[name];
+  if (!property) return false;
+  const kept = keptValue(property, attr.value, { pictures: false, svg: true, dangling: false });
+  if (typeof kept === 'string') attr.value = kept;
+  return Boolean(kept);
+}
+
+/* Removes what could run, load, navigate or carry the mail's text away from one mail element. */
 function cleanAttributes(el) {
-  const svg = DOM.namespaceURI(el) === SVG_NS;
-  for (const attr of Array.from(DOM.attributes(el))) {
+  const attrs = DOM.attributes(el);
+  if (!attrs.length) return;
+  const ns = DOM.namespaceURI(el);
+  const local = DOM.localName(el).toLowerCase();
+  const foreign = ns === SVG_NS || ns === MATHML_NS;
+  const link = (local === 'a' || local === 'area') && ns !== MATHML_NS;
+  const media = ns === HTML_NS && (local === 'video' || local === 'audio' || local === 'source' || local === 'track');
+  for (const attr of Array.from(attrs)) {
     const name = attr.name.toLowerCase();
     if (name.startsWith('on') || (attr.value.length > MAX_ATTR_VALUE && !(URL_ATTRS.includes(name) && /^\s*data:image\//i.test(attr.value.slice(0, 64))))) {
       DOM.removeAttributeNode(el, attr);
@@ -3772,33 +4261,46 @@ function cleanAttributes(el) {
     // An alt text is drawn too, a title shown.
     const bounded = boundMarks(attr.value);
     if (bounded !== attr.value) attr.value = bounded;
-    const value = cleanedValue(attr.value);
     let drop = false;
-    if (URL_ATTRS.includes(name)) {
-      drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
-        (value.startsWith('data:') && !value.startsWith('data:image/')) || danglingAddress(name, attr.value);
+    if (name === 'href' || name === 'xlink:href') {
+      // Only a link leads anywhere: in WebKitGTK any MathML element with an address is one the
+      // page's clicks do not know, and "#x" or "?x" would move or reload the page itself.
+      drop = !link;
     } else if (name === 'style') {
-      drop = value.includes('expression(') || value.includes('javascript:') || value.includes('behavior:') ||
-        danglingStyleUrl(attr.value) || cssTooDeep(attr.value);
-      if (!drop) {
-        // Read as the engine reads it (escapes and all), cleaned, and written back.
-        const style = document.createElement('span').style;
-        style.cssText = attr.value;
-        cleanDeclarations(style);
-        attr.value = style.cssText;
-      }
-    } else if (svg && (name === 'filter' || (/url\(|image\(|image-set\(|cross-fade\(|src\(|var\(|attr\(|env\(|\\/.test(value) && !SAME_DOCUMENT_RE.test(value)))) {
-      // An SVG presentation attribute is CSS outside any style sheet: it may only point at
-      // something of the mail itself (url(#id)), and it may not filter.
+      const kept = cleanStyleAttribute(attr.value);
+      if (kept === null) drop = true;
+      else attr.value = kept;
+    } else if (foreign) {
+      drop = !foreignAttributeKept(el, attr, name, ns === SVG_NS);
+    } else if (media && name === 'src') {
+      // A video or a sound is no picture: nothing of it is asked for.
       drop = true;
+    } else if (name === 'loading') {
+      // A picture asked for only when the reader scrolls to it tells the sender how far the
+      // mail was read: every picture is asked for as the mail is shown.
+      drop = true;
+    }
+    if (!drop && URL_ATTRS.includes(name)) {
+      const value = cleanedValue(attr.value);
+      drop = value.startsWith('javascript:') || value.startsWith('vbscript:') ||
+        (value.startsWith('data:') && !value.startsWith('data:image/')) || value.includes('data:image/svg') || danglingAddress(name, attr.value);
     }
     if (drop) DOM.removeAttributeNode(el, attr);
   }
 }
 
+/* Whether a mail element of the inert document is copied: HTML elements but those dropped,
+   SVG and MathML elements of their allow-lists. */
+function keptElement(el, name) {
+  const ns = DOM.namespaceURI(el);
+  if (ns === SVG_NS) return SVG_KEPT.has(name);
+  if (ns === MATHML_NS) return MATHML_KEPT.has(name);
+  return !DROPPED.has(name);
+}
+
 function insideDropped(el) {
   for (let p = DOM.parentNode(el); p && DOM.nodeType(p) === Node.ELEMENT_NODE; p = DOM.parentNode(p)) {
-    if (DROPPED.has(DOM.localName(p).toLowerCase())) return true;
+    if (!keptElement(p, DOM.localName(p).toLowerCase())) return true;
   }
   return false;
 }
@@ -3809,99 +4311,123 @@ function isMailStyle(el, name) {
 }
 
 /* The cleaned style texts and the body element of a mail's inert document (parsed with
-   nothing loading or running in it); the SVG references and the tables are bounded, the body's
-   own attributes are cleaned, its contents are cleaned as cleanCopier copies them. */
+   nothing loading or running in it); the tables are bounded (flat: the table parts to draw as
+   plain blocks), the body's own attributes are cleaned, its contents are cleaned as
+   cleanCopier copies them. */
 function sanitize(doc) {
   const styles = [];
+  let checks = null;
   for (const el of Array.from(DOM.byTag(doc, 'xmp'))) {
-    if (isMailStyle(el, 'xmp') && !insideDropped(el)) styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, '')));
+    if (!isMailStyle(el, 'xmp') || insideDropped(el)) continue;
+    checks = checks || ruleChecks(doc);
+    styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks));
   }
-  boundUses(doc);
-  for (const table of Array.from(DOM.byTag(doc, 'table'))) boundSpans(table);
+  const flat = new WeakSet();
+  let slots = MAX_MAIL_TABLE_SLOTS;
+  for (const table of Array.from(DOM.byTag(doc, 'table'))) slots -= boundSpans(table, Math.min(MAX_TABLE_SLOTS, slots), flat);
+  boundSvgText(doc);
   const body = DOM.body(doc) || document.createElement('body');
   cleanAttributes(body);
-  return { styles, body };
+  return { styles, body, flat };
 }
 
-/* SVG <use> copies what it points at, and a copy may hold further uses: ten uses of ten uses of
-   ... draw 10^8 shapes from 2 KB. A use stays only when it points into the mail by #id at
-   something without uses, and while all uses together copy at most MAX_USE_COPIES elements. */
-const MAX_USE_COPIES = 20000;
+/* Characters one SVG text may draw, and all the SVG text of a mail: WebKitGTK lays out an SVG
+   text in a time that grows with the square of its characters (10,000 took 8 s, drawn or
+   not), so the rest is cut. */
+const MAX_SVG_TEXT = 1000;
+const MAX_SVG_TEXT_ALL = 5000;
 
-function boundUses(doc) {
-  const uses = Array.from(DOM.byTag(doc, 'use'));
-  if (!uses.length) return;
-  const size = new Map();
-  let copies = 0;
-  for (const use of uses) {
-    const ref = (DOM.getAttribute(use, 'href') || DOM.getAttributeNS(use, XLINK_NS, 'href') || '').trim();
-    const target = ref.startsWith('#') ? DOM.getElementById(doc, ref.slice(1)) : null;
-    if (target && !size.has(target)) {
-      const inner = DOM.byTagIn(target, '*');
-      const nested = DOM.localName(target) === 'use' || Array.prototype.some.call(inner, (el) => DOM.localName(el) === 'use');
-      size.set(target, nested ? Infinity : inner.length + 1);
+function boundSvgText(doc) {
+  let left = MAX_SVG_TEXT_ALL;
+  for (const text of Array.from(DOM.byTag(doc, 'text'))) {
+    if (DOM.namespaceURI(text) !== SVG_NS) continue;
+    const most = Math.min(MAX_SVG_TEXT, left);
+    let kept = 0;
+    for (let n = DOM.firstChild(text); n;) {
+      if (DOM.nodeType(n) === Node.TEXT_NODE) {
+        const data = DOM.textContent(n);
+        if (kept + data.length > most) n.data = data.slice(0, most - kept);
+        kept += Math.min(data.length, most - kept);
+      }
+      let next = DOM.firstChild(n);
+      while (!next && n !== text) {
+        next = DOM.nextSibling(n);
+        if (!next) n = DOM.parentNode(n);
+      }
+      n = next;
     }
-    const cost = target ? size.get(target) : Infinity;
-    if (copies + cost > MAX_USE_COPIES) DOM.remove(use);
-    else copies += cost;
+    left -= kept;
   }
 }
 
-/* A table's grid may have at most this many slots (rows times columns) before its colspans
-   count only the columns in which cells begin. */
+/* The grid slots (rows times columns) a table may lay out, and all the tables of a mail
+   together: WebKitGTK lays out every slot, and spans made grids of millions that froze it. */
 const MAX_TABLE_SLOTS = 200000;
+const MAX_MAIL_TABLE_SLOTS = 1000000;
 
-/* A table's spans as far as they can matter. A rowspan ends with its row group (HTML's own
-   rule), and a colspan reaches at most 1000 columns. A grid still larger than MAX_TABLE_SLOTS
-   (a colspan of 1000 on every row) is made of only the columns in which cells begin, counted
-   as if no cell reached down into the rows below: WebKitGTK lays out every slot, and huge
-   spans made grids of millions that froze it for minutes. */
-function boundSpans(table) {
-  if (!(table instanceof HTMLTableElement)) return;
+/* Bounds a table by the grid it really makes: its spans clamped as the engines clamp them (a
+   rowspan ends with its row group, a colspan reaches at most 1000 columns), every cell placed
+   right of the cells above that reach down into its row (a staircase of rowspans makes as many
+   columns as rows). A grid over `most` slots loses its spans; one still over it is drawn as
+   plain blocks (its parts go into `flat`). Gives the slots the table lays out. */
+function boundSpans(table, most, flat) {
+  if (!(table instanceof HTMLTableElement)) return 0;
   const rows = Array.from(DOM.tableRows(table));
+  if (!rows.length) return 0;
   const cells = [];
   let widest = 0;
+  let over = false;
   for (let i = 0; i < rows.length;) {
     const group = DOM.parentNode(rows[i]);
     let end = i;
     while (end < rows.length && DOM.parentNode(rows[end]) === group) end++;
+    // Per column, the row below the last cell that reaches down into it.
+    const below = [];
     for (let r = i; r < end; r++) {
       let col = 0;
       for (const cell of Array.from(DOM.rowCells(rows[r]))) {
         const colspan = Math.min(1000, Math.max(1, parseInt(DOM.getAttribute(cell, 'colspan'), 10) || 1));
         const asked = parseInt(DOM.getAttribute(cell, 'rowspan'), 10);
         const rowspan = asked === 0 ? end - r : Math.min(end - r, Math.max(1, asked || 1));
-        cells.push({ cell, col, colspan, rowspan, was: asked === 0 ? rowspan : Math.max(1, asked || 1) });
+        cells.push({ cell, colspan, rowspan, was: asked === 0 ? rowspan : Math.max(1, asked || 1) });
+        if (over) continue;
+        while (below[col] > r) col++;
+        for (let k = col; k < col + colspan; k++) below[k] = Math.max(below[k] || 0, r + rowspan);
         col += colspan;
+        widest = Math.max(widest, col);
+        over = rows.length * widest > most;
       }
-      widest = Math.max(widest, col);
     }
     i = end;
   }
-  let columns = (col, span) => span;
-  if (rows.length * widest > MAX_TABLE_SLOTS) {
-    const starts = Array.from(new Set(cells.map((c) => c.col))).sort((x, y) => x - y);
-    // How many columns in which cells begin lie before column c.
-    const before = (c) => {
-      let lo = 0;
-      let hi = starts.length;
-      while (lo < hi) {
-        const mid = (lo + hi) >> 1;
-        if (starts[mid] < c) lo = mid + 1;
-        else hi = mid;
-      }
-      return lo;
-    };
-    columns = (col, span) => before(col + span) - before(col);
-    for (const el of [...Array.from(DOM.byTagIn(table, 'col')), ...Array.from(DOM.byTagIn(table, 'colgroup'))]) {
-      if (DOM.getAttribute(el, 'span') !== null) DOM.setAttribute(el, 'span', '1');
+  let columns = 0;
+  for (const el of [...Array.from(DOM.byTagIn(table, 'col')), ...Array.from(DOM.byTagIn(table, 'colgroup'))]) {
+    columns += Math.min(1000, Math.max(1, parseInt(DOM.getAttribute(el, 'span'), 10) || 1));
+  }
+  if (!over && rows.length * Math.max(widest, columns) <= most) {
+    for (const { cell, rowspan, was } of cells) {
+      if (rowspan !== was) DOM.setAttribute(cell, 'rowspan', String(rowspan));
     }
+    return rows.length * Math.max(widest, columns);
   }
-  for (const { cell, col, colspan, rowspan, was } of cells) {
-    const span = columns(col, colspan);
-    if (span !== colspan) DOM.setAttribute(cell, 'colspan', String(span));
-    if (rowspan !== was) DOM.setAttribute(cell, 'rowspan', String(rowspan));
+  // Without spans: as many columns as the row with the most cells.
+  for (const { cell } of cells) {
+    for (const name of ['colspan', 'rowspan']) if (DOM.getAttribute(cell, name) !== null) DOM.setAttribute(cell, name, '1');
   }
+  for (const el of [...Array.from(DOM.byTagIn(table, 'col')), ...Array.from(DOM.byTagIn(table, 'colgroup'))]) {
+    if (DOM.getAttribute(el, 'span') !== null) DOM.setAttribute(el, 'span', '1');
+  }
+  let fullest = 0;
+  for (const row of rows) fullest = Math.max(fullest, DOM.rowCells(row).length);
+  const plain = rows.length * Math.max(fullest, columns);
+  if (plain <= most) return plain;
+  flat.add(table);
+  for (const row of rows) {
+    flat.add(DOM.parentNode(row));
+    flat.add(row);
+    for (const cell of Array.from(DOM.rowCells(row))) flat.add(cell);
+  }
+  return 0;
 }
 
 /* Combining marks kept on one character: each more makes the engines' work on the line grow
@@ -3917,8 +4443,10 @@ function boundMarks(text) {
 
 /* Elements in a row with no space between their texts make one word, which WebKitGTK measures
    whole again for every line it breaks it into: 100,000 take minutes. After this many the copy
-   lets the word break (a zero-width space at the end of the text before). */
+   lets the word break (a zero-width space at the end of the text before). Only the spaces where
+   a line may break end such a word: a no-break space, a narrow or a figure space joins. */
 const MAX_JOINED = 200;
+const BREAKS_WORD = /[ \t\n\r\f\u200B]/;
 
 /* Elements that are usually blocks: the rest, and text, lie in lines. */
 const BLOCK_TAGS = new Set(['address', 'article', 'aside', 'blockquote', 'body', 'caption', 'center', 'col', 'colgroup', 'dd',
@@ -3930,41 +4458,60 @@ const BLOCK_TAGS = new Set(['address', 'article', 'aside', 'blockquote', 'body',
    large as an element's lines for each node added to them (100,000 small elements in a row took
    minutes), so past this the element's further nodes are gathered aside and put in as batches
    at least as large as what it shows, the element taken out of the drawing meanwhile and drawn
-   again whole: about twice the work of drawing it once. */
+   again whole: about twice the work of drawing it once. Rows are gathered the same way past
+   ROWS_LIVE and put in ROWS_BATCH at a time at most: WebKitGTK does work for the whole table in
+   every frame its rows grow in (a newsletter of one table of 10,000 rows drew a few rows a
+   frame for half a minute), and lays out each batch's rows in one frame. */
 const LINE_NODES_LIVE = 500;
+const ROWS_LIVE = 100;
+const ROWS_BATCH = 500;
+
+/* Pictures asked for as they are copied; the copy makes the rest wait (loading="lazy") and
+   asks for them once the whole text is in (loadPictures). WebKitGTK takes a quarter of a
+   millisecond to make a picture that loads at once, and the copy of a newsletter of 10,000
+   pictures spent seconds on that alone; an ordinary one has a few dozen. */
+const EAGER_PICTURES = 50;
 
 /* Copies the children of a mail's body into target in document order: each element cleaned
    and copied alone, dropped elements left out with their contents, style elements and
-   comments left out. The returned function copies until the deadline (performance.now()
-   time) and says whether it is done; called again, it goes on where it stopped. */
-function cleanCopier(body, target) {
+   comments left out, the table parts in `flat` drawn as blocks, the pictures past
+   EAGER_PICTURES put into `waiting`. The returned function copies until the deadline
+   (performance.now() time) and says whether it is done; called again, it goes on where it
+   stopped. */
+function cleanCopier(body, target, flat, waiting) {
   let node = DOM.firstChild(body);
   let out = target;
   let depth = 0;
   const above = [];
   let joined = 0;
   let lastText = null;
-  // Nodes in lines each shown element has taken, and the one whose nodes are gathered aside:
-  // { el, part (the fragment standing in for it), shown, added }.
-  const inLines = new WeakMap();
+  let pictures = 0;
+  // Nodes in lines (or rows) each shown element has taken, and the one whose nodes are
+  // gathered aside: { el, part (the fragment standing in for it), line, shown, added }.
+  const taken = new WeakMap();
   let aside = null;
   const putInPlace = () => {
     const el = aside.el;
-    const style = el.getAttribute('style');
-    el.style.setProperty('display', 'none', 'important');
-    getComputedStyle(el).display;
-    el.appendChild(aside.part);
-    if (style === null) el.removeAttribute('style');
-    else el.setAttribute('style', style);
+    if (!aside.line) {
+      el.appendChild(aside.part);
+    } else {
+      const style = el.getAttribute('style');
+      el.style.setProperty('display', 'none', 'important');
+      getComputedStyle(el).display;
+      el.appendChild(aside.part);
+      if (style === null) el.removeAttribute('style');
+      else el.setAttribute('style', style);
+    }
     aside.shown += aside.added;
     aside.added = 0;
   };
-  const add = (copy, inLine) => {
-    if (inLine && !aside && out.isConnected) {
-      const n = (inLines.get(out) || 0) + 1;
-      inLines.set(out, n);
-      if (n > LINE_NODES_LIVE) {
-        aside = { el: out, part: document.createDocumentFragment(), shown: n - 1, added: 0 };
+  // counted: 'line' for a node lying in lines, 'row' for a table row.
+  const add = (copy, counted) => {
+    if (counted && !aside && out.isConnected) {
+      const n = (taken.get(out) || 0) + 1;
+      taken.set(out, n);
+      if (n > (counted === 'row' ? ROWS_LIVE : LINE_NODES_LIVE)) {
+        aside = { el: out, part: document.createDocumentFragment(), line: counted === 'line', shown: n - 1, added: 0 };
         out = aside.part;
       }
     }
@@ -3974,17 +4521,19 @@ function cleanCopier(body, target) {
   return (deadline) => {
     for (let n = 1; node; n++) {
       if (n % 64 === 0 && performance.now() > deadline) {
-        if (aside && out === aside.part && aside.added >= aside.shown) putInPlace();
+        // A batch goes in even from inside one of its nodes: what that node takes next goes
+        // in where it is then.
+        if (aside && aside.added >= (aside.line ? aside.shown : Math.min(aside.shown, ROWS_BATCH))) putInPlace();
         return false;
       }
       let into = null;
       const type = DOM.nodeType(node);
       if (type === Node.TEXT_NODE) {
         const data = DOM.textContent(node);
-        const text = add(DOM.importNode(document, node, false), /\S/.test(data));
+        const text = add(DOM.importNode(document, node, false), /\S/.test(data) && 'line');
         const bounded = boundMarks(data);
         if (bounded !== data) text.data = bounded;
-        if (/\s/.test(data)) {
+        if (BREAKS_WORD.test(data)) {
           joined = 0;
           lastText = null;
         } else {
@@ -3992,20 +4541,28 @@ function cleanCopier(body, target) {
         }
       } else if (type === Node.ELEMENT_NODE) {
         const name = DOM.localName(node).toLowerCase();
-        if (!DROPPED.has(name) && !isMailStyle(node, name)) {
+        if (keptElement(node, name) && !isMailStyle(node, name)) {
           cleanAttributes(node);
           if (++joined > MAX_JOINED && lastText) {
             lastText.data += '\u200B';
             joined = 0;
             lastText = null;
           }
-          const inLine = !BLOCK_TAGS.has(name);
+          const counted = name === 'tr' ? 'row' : !BLOCK_TAGS.has(name) && 'line';
+          const waits = name === 'img' && ++pictures > EAGER_PICTURES;
+          if (waits) DOM.setAttribute(node, 'loading', 'lazy');
+          const copy = () => {
+            const el = DOM.importNode(document, node, false);
+            if (flat.has(node)) el.style.setProperty('display', 'block', 'important');
+            if (waits) waiting.push(el);
+            return el;
+          };
           if (!DOM.firstChild(node)) {
-            add(DOM.importNode(document, node, false), inLine);
+            add(copy(), counted);
           } else if (depth >= MAX_MAIL_DEPTH) {
             into = out;
           } else {
-            into = add(DOM.importNode(document, node, false), inLine);
+            into = add(copy(), counted);
           }
         }
       }
@@ -4061,6 +4618,17 @@ function linkOf(event) {
   return null;
 }
 
+/* Whether a pointer or key event in the mail body is on or in any element with an address: the
+   cleaning leaves addresses on links only, and any other would lead somewhere the page's clicks
+   do not know (in WebKitGTK a MathML element with an address is a link of the engine's own). */
+function onAddress(event) {
+  for (const node of event.composedPath()) {
+    if (node === event.currentTarget) break;
+    if (node.nodeType === 1 && (node.hasAttribute('href') || node.hasAttributeNS(XLINK_NS, 'href'))) return true;
+  }
+  return false;
+}
+
 function linkHref(link) {
   const href = link.getAttribute('href') || link.getAttributeNS(XLINK_NS, 'href') || link.getAttribute('xlink:href') || '';
   return href.trim();
@@ -4096,14 +4664,17 @@ function renderMailBody(host, view) {
   // on one is cancelled; the address decides what the page does instead.
   root.addEventListener('click', (e) => {
     const link = linkOf(e);
-    if (!link) return;
+    if (!link) {
+      if (onAddress(e)) e.preventDefault();
+      return;
+    }
     e.preventDefault();
     const href = linkHref(link);
     if (/^mailto:/i.test(href)) writeTo({ name: '', addr: mailtoAddress(href) });
     else if (/^https?:\/\//i.test(href)) openLink(href, linkReadings(link));
   });
   root.addEventListener('auxclick', (e) => {
-    if (linkOf(e)) e.preventDefault();
+    if (linkOf(e) || onAddress(e)) e.preventDefault();
   });
   root.addEventListener('contextmenu', (e) => {
     const link = linkOf(e);
@@ -4131,6 +4702,7 @@ function showMailHtml(host, wrap, job, view) {
   let doc = null;
   let at = 0;
   let copy = null;
+  const waiting = [];
   const step = () => {
     const deadline = performance.now() + SLICE_MS;
     if (!doc) {
@@ -4148,7 +4720,7 @@ function showMailHtml(host, wrap, job, view) {
       } while (at < html.length && performance.now() < deadline);
       if (at < html.length) return false;
       DOM.close(doc);
-      copy = startMailCopy(host, wrap, sanitize(doc));
+      copy = startMailCopy(host, wrap, sanitize(doc), waiting);
     }
     return copy(deadline);
   };
@@ -4158,6 +4730,7 @@ function showMailHtml(host, wrap, job, view) {
       if (step()) {
         job.done = true;
         fitWidth(host, wrap, false);
+        loadPictures(host, job, waiting);
       } else {
         setTimeout(run, 0);
       }
@@ -4169,8 +4742,21 @@ function showMailHtml(host, wrap, job, view) {
   run();
 }
 
+/* The pictures the copy made wait, asked for a slice at a time once the mail's text is in:
+   all of them, wherever the reader scrolls. */
+function loadPictures(host, job, waiting) {
+  let at = 0;
+  const run = () => {
+    if (!current(host, job)) return;
+    const deadline = performance.now() + SLICE_MS;
+    while (at < waiting.length && performance.now() < deadline) waiting[at++].removeAttribute('loading');
+    if (at < waiting.length) setTimeout(run, 0);
+  };
+  run();
+}
+
 /* The mail's tree in the wrapper's shadow root, its styles first; gives the copier of its body. */
-function startMailCopy(host, wrap, clean) {
+function startMailCopy(host, wrap, clean, waiting) {
   const mail = wrap.attachShadow({ mode: 'open' });
   mail.appendChild(h('style', null, MAIL_BASE_CSS));
   for (const text of clean.styles) mail.appendChild(h('style', null, text));
@@ -4182,7 +4768,7 @@ function startMailCopy(host, wrap, clean) {
   // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
   const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
   fitOnResize(host, wrap);
-  return cleanCopier(clean.body, box);
+  return cleanCopier(clean.body, box, clean.flat, waiting);
 }
 
 /* A mail wider than the pane (a newsletter of fixed width) is never scaled down: its text

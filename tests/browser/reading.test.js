@@ -450,6 +450,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           await page.evaluate(() => closeModal());
         }
         await sleep(100); // waits out a navigation or a new window, which must not come
+        assert.deepEqual(bridge.requests.filter((u) => u.includes('evil.example')), [], c.name);
         assert.equal(page.url(), ORIGIN + '/index.html', c.name);
         assert.equal(context.pages().length, 1, c.name);
         assert.equal(await page.evaluate(() => window.__pwned), undefined, c.name);

@@ -949,9 +949,10 @@ class SlowedProcess {
 };
 
 // Large mails in the real window with its web process slowed: a 2 MB newsletter, a mail of
-// 100,000 small elements and one of 50,000 links are each shown to their end (the last
-// paragraph or link drawn where the reader scrolls to it), and every link of the hostile
-// table whose text claims another site asks first, naming the site the reader saw.
+// 100,000 small elements, one of 50,000 links and tables of huge spans are each shown to their
+// end (the last paragraph or link drawn where the reader scrolls to it, inside the mail's
+// box), and every link of the hostile table whose text claims another site asks first, naming
+// the site the reader saw.
 TEST_F(Window, ASlowedWindowShowsLargeMailsToTheirEndAndNamesTheSitesOfOddLinks) {
   auto page = write_page_with(home() / "page", R"JS(
 const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
@@ -972,7 +973,8 @@ const nudged = async () => {
   report('ready', true);
   await nudged();
   const large = [['2 MB newsletter', HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.'), 'Slutet av brevet.']]
-    .concat(HOSTILE.filter((c) => /^(100,000 small elements|50,000 links)$/.test(c.name)).map((c) => [c.name, c.html, c.shows]));
+    .concat(HOSTILE.filter((c) => /^(100,000 small elements|50,000 links|tables with huge colspan and rowspan)$/.test(c.name))
+      .map((c) => [c.name, c.html, c.shows]));
   for (const [name, html, last] of large) {
     const start = performance.now();
     show(html);
@@ -1001,7 +1003,8 @@ const nudged = async () => {
   x->resize(*w, 1000, height);
   // Each large mail, waited for as long as a slow machine may need; its end scrolled to and
   // drawn.
-  const char* shots[] = {"slowed-newsletter-end.png", "slowed-small-elements-end.png", "slowed-links-end.png"};
+  const char* shots[] = {"slowed-newsletter-end.png", "slowed-small-elements-end.png", "slowed-links-end.png",
+                         "slowed-spans-end.png"};
   for (size_t i = 0; i < std::size(shots); ++i) {
     auto large = nth_probe(p, "large", i, 300s);
     ASSERT_TRUE(large && !large->is_discarded()) << shots[i] << "\n" << p.output();
