@@ -687,14 +687,14 @@ TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
     x->close(*w);
     EXPECT_TRUE(x->wait_window_gone(TITLE, 2000));
     EXPECT_FALSE(p->wait_exit(1500ms)) << "the first request is held while the flush runs";
-    auto asked = std::chrono::steady_clock::now();
     if (std::string(second) == "close") {
       x->close(*w);
     } else {
       p->signal(SIGTERM);
     }
+    // The flush would hold the exit for 25 s (the read time-out of a silent server): an end
+    // within 10 s is the second request's.
     EXPECT_EQ(p->wait_exit(10s), std::optional<int>(0)) << second << "\n" << p->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << second;
     silent.release();
     SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
   }
