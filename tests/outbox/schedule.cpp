@@ -276,8 +276,8 @@ bool Schedule::run_until_quiet(bool pass_time, std::chrono::milliseconds budget)
         if (Clock::now() - since < 5s) {
           waiting_for_held = true;
         } else {
-          const auto row =
-              std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.id == id; });
+          const auto row = std::find_if(all.begin(), all.end(),
+                                        [&, want = id](const auto& r) { return r.id == want; });
           broke("row " + std::to_string(id) + " ('" + row->status + "') was held " +
                 std::to_string(row->send_after - now) +
                 " s ahead, longer than any wait it is given");

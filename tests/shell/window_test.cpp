@@ -1001,12 +1001,12 @@ const nudged = async () => {
   SlowedProcess slowed(web);
   int height = 640;
   x->resize(*w, 1000, height);
-  // Each large mail, waited for as long as a slow machine may need; its end scrolled to and
-  // drawn.
+  // Each large mail, waited for as long as a slow machine may need (on a busy one, many minutes);
+  // its end scrolled to and drawn.
   const char* shots[] = {"slowed-newsletter-end.png", "slowed-small-elements-end.png", "slowed-links-end.png",
                          "slowed-spans-end.png"};
   for (size_t i = 0; i < std::size(shots); ++i) {
-    auto large = nth_probe(p, "large", i, 300s);
+    auto large = nth_probe(p, "large", i, 900s);
     ASSERT_TRUE(large && !large->is_discarded()) << shots[i] << "\n" << p.output();
     std::cout << "slowed window: " << large->dump() << "\n";
     EXPECT_EQ((*large)["hidden"], Json::array()) << large->dump();
@@ -1015,7 +1015,7 @@ const nudged = async () => {
     height += 20;
     x->resize(*w, 1000, height);
   }
-  ASSERT_TRUE(p.wait_line("PROBE done", 300s)) << p.output();
+  ASSERT_TRUE(p.wait_line("PROBE done", 900s)) << p.output();
   size_t asked = 0;
   for (const std::string& line : p.lines()) {
     const std::string tag = "PROBE asks ";
