@@ -12,7 +12,8 @@
 // Open to drawn in the real window: a newsletter of the usual kind, the large mails and the
 // mails built to freeze a page, each stored in the inbox of a program of its own on an X server
 // of the benchmark's own, opened by a click on its row in the page: the time until
-// open_message is answered and the body is there, the first frame after it, the whole body in
+// open_message is answered and the body is there, the first frame after it, the first screen of
+// the mail (the frame after the first of its copy is in), the whole body in
 // (its last words), the frame after that (drawn), the longest time the page did not answer,
 // and, with the mail shown, the time from a click on a folder to the frame that shows the
 // folder. A run not drawn within 60 s counts as such; a page that stops answering altogether is
@@ -22,7 +23,9 @@
 // ORMEL_BENCH_PAGE=DIR measures the page of DIR (its index.html, app.js and style.css, e.g. an
 // older frontend/) instead of this checkout's; ORMEL_BENCH_ONLY=TEXT only the cases whose name
 // holds TEXT; ORMEL_BENCH_SHOTS=DIR takes screenshots of each case's first opening there (the
-// top of the mail, its middle, its end), to compare how two pages draw the same mails.
+// top of the mail, its middle, its end), to compare how two pages draw the same mails;
+// ORMEL_BENCH_SLOWED=1 slows the window's web process as an old computer would run it
+// (stopped for 30 ms of every 40) once its page is there, and waits five times as long.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +38,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -488,7 +492,7 @@ std::string nested_reflections() {
 }
 
 struct Drawn {
-  double rendered = -1, first = -1, done = -1, drawn = -1, stall = -1, folder = -1;
+  double rendered = -1, first = -1, screen = -1, done = -1, drawn = -1, stall = -1, folder = -1;
   bool answered = false;  // the page reported the run at all
 };
 
@@ -598,10 +602,17 @@ void run_drawn(test::Xvfb& x, const std::string& program, const char* what,
            "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GTK_USE_PORTAL=0",
            "ORMEL_FRONTEND_DIR=" + page.string(), "sh", "-c", "exec \"$0\" \"$@\" 2>&1", program},
           {.capture_stdout = true});
+  // Slowed as an old computer would run it, once its page is there.
+  const bool slowed = std::getenv("ORMEL_BENCH_SLOWED") != nullptr;
+  std::optional<test::SlowedProcess> slow;
+  const int pace = slowed ? 5 : 1;
   std::vector<Drawn> got;
   const std::string tag = "PROBE run ";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120 * pace);
   while (static_cast<int>(got.size()) < runs && std::chrono::steady_clock::now() < deadline) {
+    if (slowed && !slow) {
+      if (const pid_t web = test::web_process_of(p.pid()); web > 0) slow.emplace(web);
+    }
     std::string line;
     if (!p.read_line(line, 200)) continue;
     if (line.find("PROBE failed") != std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
@@ -630,17 +641,19 @@ void run_drawn(test::Xvfb& x, const std::string& program, const char* what,
     d.answered = true;
     d.rendered = j.value("rendered", -1.0);
     d.first = j.value("first", -1.0);
+    d.screen = j.value("screen", -1.0);
     d.done = j.value("done", -1.0);
     d.drawn = j.value("drawn", -1.0);
     d.stall = j.value("stall", -1.0);
     d.folder = j.value("folder", -1.0);
     got.push_back(d);
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90 * pace);
   }
+  slow.reset();
   p.stop(SIGKILL, 0);
   std::string line = std::string(what) + ":";
   if (got.empty()) {
-    line += " not drawn within 120 s (no run reported)";
+    line += " not drawn within " + std::to_string(120 * pace) + " s (no run reported)";
   } else {
     auto median = [&](double Drawn::*f) {
       std::vector<double> v;
@@ -651,14 +664,15 @@ void run_drawn(test::Xvfb& x, const std::string& program, const char* what,
     char buf[400];
     const bool whole = median(&Drawn::done) < 60000;
     std::snprintf(buf, sizeof buf,
-                  " open %6.0f ms, first frame %6.0f ms, whole body %s, drawn %s, longest "
+                  " open %6.0f ms, first frame %6.0f ms, first screen %6.0f ms, whole body %s, drawn %s, longest "
                   "unanswered %6.0f ms, folder click %6.0f ms (median of %zu)",
-                  median(&Drawn::rendered), median(&Drawn::first),
+                  median(&Drawn::rendered), median(&Drawn::first), median(&Drawn::screen),
                   whole ? (std::to_string(static_cast<long>(median(&Drawn::done))) + " ms").c_str() : "not in 60 s",
                   whole ? (std::to_string(static_cast<long>(median(&Drawn::drawn))) + " ms").c_str() : "-",
                   median(&Drawn::stall), median(&Drawn::folder), got.size());
     line += buf;
-    if (static_cast<int>(got.size()) < runs) line += "; the other runs not reported within 90 s";
+    if (static_cast<int>(got.size()) < runs)
+      line += "; the other runs not reported within " + std::to_string(90 * pace) + " s";
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);

@@ -3458,8 +3458,13 @@ const MAX_ATTR_VALUE = 64 * 1024;
    engine parses it: both engines' CSS parsers recurse per level and crash some thousand deep. */
 const MAX_CSS_DEPTH = 32;
 /* A large mail is parsed and copied a slice per task, so the page keeps answering: a frame's
-   layout of what a slice added takes about three times the slice. */
+   layout of what a slice added takes about three times the slice. A slice lasts at least as
+   long as the pause before it, up to SLICE_MOST_MS, so the copy has at least half the time
+   however long each frame takes: a slowed engine (an old computer) spends about as long on
+   every frame however little changed, and slices of a fixed time left it drawing ten times as
+   many frames for the same mail. */
 const SLICE_MS = 25;
+const SLICE_MOST_MS = 100;
 const PARSE_PIECE = 64 * 1024;
 const PLAIN_PIECE = 64 * 1024;
 
@@ -3564,7 +3569,7 @@ function cssTooDeep(text) {
 /* The mail's style elements are parsed as xmp elements of this mark: the same text, but no
    engine parses a style sheet of the inert document (a sheet 20,000 deep crashes both engines,
    and the end of an SVG style hides behind comments, CDATA sections and markup). Their text is
-   checked and parsed after (sanitize). */
+   checked and parsed after (cleaningSteps). */
 const STYLE_MARK = 'ormel-style';
 
 function renameStyles(html) {
@@ -4310,25 +4315,41 @@ function isMailStyle(el, name) {
   return name === 'style' || (name === 'xmp' && DOM.getAttribute(el, STYLE_MARK) !== null);
 }
 
-/* The cleaned style texts and the body element of a mail's inert document (parsed with
-   nothing loading or running in it); the tables are bounded (flat: the table parts to draw as
-   plain blocks), the body's own attributes are cleaned, its contents are cleaned as
-   cleanCopier copies them. */
-function sanitize(doc) {
-  const styles = [];
-  let checks = null;
-  for (const el of Array.from(DOM.byTag(doc, 'xmp'))) {
-    if (!isMailStyle(el, 'xmp') || insideDropped(el)) continue;
-    checks = checks || ruleChecks(doc);
-    styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks));
-  }
-  const flat = new WeakSet();
+/* The cleaning of a mail's inert document (parsed with nothing loading or running in it) that
+   comes before its copy, in steps of a slice each: its style texts cleaned, its tables bounded
+   (flat: the table parts to draw as plain blocks) a slice at a time, its SVG text bounded and
+   the body's own attributes cleaned. Its contents are cleaned as cleanCopier copies them.
+   Gives what the steps make ({ styles, body, flat }) and the steps, each given the deadline
+   and saying whether it is done. */
+function cleaningSteps(doc) {
+  const clean = { styles: [], body: null, flat: new WeakSet() };
+  let tables = null;
+  let next = 0;
   let slots = MAX_MAIL_TABLE_SLOTS;
-  for (const table of Array.from(DOM.byTag(doc, 'table'))) slots -= boundSpans(table, Math.min(MAX_TABLE_SLOTS, slots), flat);
-  boundSvgText(doc);
-  const body = DOM.body(doc) || document.createElement('body');
-  cleanAttributes(body);
-  return { styles, body, flat };
+  return [clean, [
+    () => {
+      let checks = null;
+      for (const el of Array.from(DOM.byTag(doc, 'xmp'))) {
+        if (!isMailStyle(el, 'xmp') || insideDropped(el)) continue;
+        checks = checks || ruleChecks(doc);
+        clean.styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks));
+      }
+      return true;
+    },
+    (deadline) => {
+      tables = tables || Array.from(DOM.byTag(doc, 'table'));
+      while (next < tables.length && performance.now() < deadline) {
+        slots -= boundSpans(tables[next++], Math.min(MAX_TABLE_SLOTS, slots), clean.flat);
+      }
+      return next >= tables.length;
+    },
+    () => {
+      boundSvgText(doc);
+      clean.body = DOM.body(doc) || document.createElement('body');
+      cleanAttributes(clean.body);
+      return true;
+    },
+  ]];
 }
 
 /* Characters one SVG text may draw, and all the SVG text of a mail: WebKitGTK lays out an SVG
@@ -4454,15 +4475,22 @@ const BLOCK_TAGS = new Set(['address', 'article', 'aside', 'blockquote', 'body',
   'hgroup', 'hr', 'html', 'li', 'listing', 'main', 'menu', 'nav', 'ol', 'p', 'pre', 'section', 'summary', 'table', 'tbody', 'td',
   'tfoot', 'th', 'thead', 'tr', 'ul']);
 
-/* Nodes lying in lines that one shown element may take one at a time. WebKitGTK does work as
-   large as an element's lines for each node added to them (100,000 small elements in a row took
-   minutes), so past this the element's further nodes are gathered aside and put in as batches
-   at least as large as what it shows, the element taken out of the drawing meanwhile and drawn
-   again whole: about twice the work of drawing it once. Rows are gathered the same way past
-   ROWS_LIVE and put in ROWS_BATCH at a time at most: WebKitGTK does work for the whole table in
-   every frame its rows grow in (a newsletter of one table of 10,000 rows drew a few rows a
-   frame for half a minute), and lays out each batch's rows in one frame. */
+/* Nodes lying in lines that one element of the mail takes into one block. WebKitGTK lays out
+   all the lines of a block again in every frame that block grows in (100,000 small elements in
+   a row took minutes, and gathering them aside to put them in as a few batches held the page
+   for seconds at the last batch), so past this an element's further nodes go into pieces of
+   its own: blocks that inherit all it gives and add nothing of their own, each laid out alone.
+   A piece begins where a line ends anyway (after a line break or a block) when there is one
+   soon, otherwise where the text may wrap, and past PIECE_NODES_MOST nodes wherever it is.
+   Only elements of HTML take pieces; an SVG or MathML element's nodes, like a table's rows,
+   are gathered aside past their bound and put in as batches at least as large as what the
+   element shows, the element taken out of the drawing meanwhile and drawn again whole. Rows
+   are gathered past ROWS_LIVE and put in ROWS_BATCH at a time at most: WebKitGTK does work for
+   the whole table in every frame its rows grow in (a newsletter of one table of 10,000 rows
+   drew a few rows a frame for half a minute), and lays out each batch's rows in one frame. */
 const LINE_NODES_LIVE = 500;
+const PIECE_NODES_MOST = 2000;
+const PIECE_STYLE = 'all: unset !important; display: block !important; text-indent: 0 !important';
 const ROWS_LIVE = 100;
 const ROWS_BATCH = 500;
 
@@ -4486,10 +4514,14 @@ function cleanCopier(body, target, flat, waiting) {
   let joined = 0;
   let lastText = null;
   let pictures = 0;
-  // Nodes in lines (or rows) each shown element has taken, and the one whose nodes are
-  // gathered aside: { el, part (the fragment standing in for it), line, shown, added }.
+  // Nodes in lines (or rows) each shown element or piece has taken, and the one element whose
+  // nodes are gathered aside: { el, part (the fragment standing in for it), line, shown, added }.
   const taken = new WeakMap();
   let aside = null;
+  // The newest piece of each element that has pieces, and whether the node last put into a
+  // block ends a line (a line break or a block) or a word (a space).
+  const pieces = new WeakMap();
+  let ends = 'line';
   const putInPlace = () => {
     const el = aside.el;
     if (!aside.line) {
@@ -4507,16 +4539,26 @@ function cleanCopier(body, target, flat, waiting) {
   };
   // counted: 'line' for a node lying in lines, 'row' for a table row.
   const add = (copy, counted) => {
-    if (counted && !aside && out.isConnected) {
-      const n = (taken.get(out) || 0) + 1;
-      taken.set(out, n);
-      if (n > (counted === 'row' ? ROWS_LIVE : LINE_NODES_LIVE)) {
+    let into = pieces.get(out) || out;
+    if (counted && !aside && into.isConnected) {
+      const n = (taken.get(into) || 0) + 1;
+      taken.set(into, n);
+      if (counted === 'line' && out.namespaceURI === HTML_NS) {
+        if (n > LINE_NODES_LIVE &&
+            (ends === 'line' || (ends === 'word' && n > 2 * LINE_NODES_LIVE) || n > PIECE_NODES_MOST)) {
+          into = out.appendChild(document.createElement('div'));
+          into.setAttribute('style', PIECE_STYLE);
+          pieces.set(out, into);
+          taken.set(into, 1);
+        }
+      } else if (n > (counted === 'row' ? ROWS_LIVE : LINE_NODES_LIVE)) {
         aside = { el: out, part: document.createDocumentFragment(), line: counted === 'line', shown: n - 1, added: 0 };
         out = aside.part;
+        into = out;
       }
     }
     if (aside && out === aside.part) aside.added++;
-    return out.appendChild(copy);
+    return into.appendChild(copy);
   };
   return (deadline) => {
     for (let n = 1; node; n++) {
@@ -4539,6 +4581,8 @@ function cleanCopier(body, target, flat, waiting) {
         } else {
           lastText = text;
         }
+        if (!/\S/.test(data)) ends = ends || 'word';
+        else ends = BREAKS_WORD.test(data[data.length - 1]) ? 'word' : null;
       } else if (type === Node.ELEMENT_NODE) {
         const name = DOM.localName(node).toLowerCase();
         if (keptElement(node, name) && !isMailStyle(node, name)) {
@@ -4559,6 +4603,7 @@ function cleanCopier(body, target, flat, waiting) {
           };
           if (!DOM.firstChild(node)) {
             add(copy(), counted);
+            ends = counted === 'line' && name !== 'br' ? null : 'line';
           } else if (depth >= MAX_MAIL_DEPTH) {
             into = out;
           } else {
@@ -4580,6 +4625,7 @@ function cleanCopier(body, target, flat, waiting) {
           break;
         }
         node = DOM.parentNode(node);
+        if (node !== body && BLOCK_TAGS.has(DOM.localName(node).toLowerCase())) ends = 'line';
         if (node === body || !above.length) {
           node = null;
         } else {
@@ -4701,15 +4747,16 @@ function showMailHtml(host, wrap, job, view) {
   const html = boundMailCss(String(view.html));
   let doc = null;
   let at = 0;
+  let steps = null;
+  let clean = null;
   let copy = null;
   const waiting = [];
-  const step = () => {
-    const deadline = performance.now() + SLICE_MS;
+  const step = (deadline) => {
     if (!doc) {
       doc = document.implementation.createHTMLDocument('');
       DOM.open(doc);
     }
-    if (!copy) {
+    if (!steps) {
       // Pieces until the slice's time is up: one long attribute costs the parser as much as
       // its size, so a piece is small.
       do {
@@ -4720,18 +4767,24 @@ function showMailHtml(host, wrap, job, view) {
       } while (at < html.length && performance.now() < deadline);
       if (at < html.length) return false;
       DOM.close(doc);
-      copy = startMailCopy(host, wrap, sanitize(doc), waiting);
+      [clean, steps] = cleaningSteps(doc);
     }
+    while (steps.length && performance.now() < deadline) if (steps[0](deadline)) steps.shift();
+    if (steps.length) return false;
+    copy = copy || startMailCopy(host, wrap, clean, waiting);
     return copy(deadline);
   };
+  let ended = 0;
   const run = () => {
     if (!current(host, job)) return;
     try {
-      if (step()) {
+      const now = performance.now();
+      if (step(now + (ended ? Math.min(SLICE_MOST_MS, Math.max(SLICE_MS, now - ended)) : SLICE_MS))) {
         job.done = true;
         fitWidth(host, wrap, false);
         loadPictures(host, job, waiting);
       } else {
+        ended = performance.now();
         setTimeout(run, 0);
       }
     } catch (e) {

@@ -37,6 +37,7 @@
 #include "store/probe/probe.h"
 #include "store/texts.h"
 #include "support/dovecot.h"
+#include "support/process.h"
 #include "support/scripted_server.h"
 #include "support/seeded_store.h"
 #include "support/state_fixture.h"
@@ -921,32 +922,6 @@ const show = (html, text = '') => {
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
-
-pid_t web_process_of(pid_t program);
-
-// The web process of a window slowed as an old computer would be: stopped for 30 ms of every
-// 40 until the end of the object's life.
-class SlowedProcess {
- public:
-  explicit SlowedProcess(pid_t pid) : pid_(pid), thread_([this] {
-    while (!done_) {
-      ::kill(pid_, SIGSTOP);
-      std::this_thread::sleep_for(30ms);
-      ::kill(pid_, SIGCONT);
-      std::this_thread::sleep_for(10ms);
-    }
-  }) {}
-  ~SlowedProcess() {
-    done_ = true;
-    thread_.join();
-    ::kill(pid_, SIGCONT);
-  }
-
- private:
-  pid_t pid_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // Large mails in the real window with its web process slowed: a 2 MB newsletter, a mail of
 // 100,000 small elements, one of 50,000 links and tables of huge spans are each shown to their
@@ -1943,21 +1918,6 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
-}
-
-// The program's web process for the page (a child process of the program), or -1.
-pid_t web_process_of(pid_t program) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = read_file(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == program) return static_cast<pid_t>(std::stol(e.path().filename().string()));
-  }
-  return -1;
 }
 
 // The engine's process for the page ends (here killed) while a mail is open: the window loads

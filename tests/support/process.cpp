@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include "support/temp_dir.h"
 #include "support/test_env.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -259,6 +261,36 @@ int ChildProcess::stop(int sig, int timeout_ms) {
     out_fd_ = -1;
   }
   return exit_status_;
+}
+
+pid_t web_process_of(pid_t program) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return -1;
+}
+
+SlowedProcess::SlowedProcess(pid_t pid) : pid_(pid), thread_([this] {
+  while (!done_) {
+    ::kill(pid_, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::kill(pid_, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}) {}
+
+SlowedProcess::~SlowedProcess() {
+  done_ = true;
+  thread_.join();
+  ::kill(pid_, SIGCONT);
 }
 
 }  // namespace ormel::test

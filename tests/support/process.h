@@ -3,8 +3,10 @@
 // doveadm) and long-running children (dovecot, the SMTP server) that die with the test.
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ormel::test {
@@ -56,5 +58,23 @@ class ChildProcess {
 
 // Absolute path of a program, or empty when it is not installed.
 std::string find_program(const std::string& name);
+
+// The program's web process for its page (a child process of the program), or -1.
+pid_t web_process_of(pid_t program);
+
+// A process slowed as an old computer would run it: stopped for 30 ms of every 40 until the
+// end of the object's life.
+class SlowedProcess {
+ public:
+  explicit SlowedProcess(pid_t pid);
+  ~SlowedProcess();
+  SlowedProcess(const SlowedProcess&) = delete;
+  SlowedProcess& operator=(const SlowedProcess&) = delete;
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace ormel::test

@@ -573,6 +573,38 @@ function inspect([shows, keeps]) {
       if (/\p{M}{31}/u.test(n.data)) out.heavy.push('combining marks in ' + n.parentNode.nodeName);
     }
   }
+  // No block lays out more than 10,000 nodes in one run of its lines: WebKitGTK lays out all the
+  // lines of a block again in every frame that block grows in. An SVG or MathML drawing, or an
+  // inline block, counts as one node.
+  const HTML = 'http://www.w3.org/1999/xhtml';
+  for (const block of all) {
+    if (block.namespaceURI !== HTML || /^(inline|contents|none)$/.test(getComputedStyle(block).display)) continue;
+    let run = 0;
+    let most = 0;
+    const visit = (parent) => {
+      for (const n of parent.childNodes) {
+        if (n.nodeType === Node.TEXT_NODE) {
+          if (/\S/.test(n.data)) run++;
+          continue;
+        }
+        if (n.nodeType !== Node.ELEMENT_NODE || n.localName === 'style') continue;
+        const shown = n.namespaceURI === HTML ? getComputedStyle(n).display : 'inline-block';
+        if (shown === 'none') continue;
+        if (shown === 'inline' || shown === 'contents') {
+          if (shown === 'inline') run++;
+          visit(n);
+        } else if (shown.startsWith('inline')) {
+          run++;
+        } else {
+          most = Math.max(most, run);
+          run = 0;
+        }
+      }
+    };
+    visit(block);
+    most = Math.max(most, run);
+    if (most > 10000) out.heavy.push(block.localName + ' of ' + most + ' nodes in one run of lines');
+  }
   // [selector, attribute]: the attribute stays; [selector, property, value]: the element is
   // drawn with that computed value.
   for (const [selector, attr, value] of keeps || []) {
@@ -729,6 +761,14 @@ async function measure([body, last, kind = 'html']) {
   const rendered = performance.now() - start;
   await frame();
   const first = performance.now() - start;
+  // The mail's first screen: the first of its copy drawn.
+  const shown = () => {
+    const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
+    const box = wrap && wrap.shadowRoot && Array.from(wrap.shadowRoot.children).find((el) => el.localName === 'div' && !el.className);
+    return Boolean(wrap && (wrap.shadowRoot ? box && box.textContent.trim() : wrap.textContent.trim()));
+  };
+  while (!shown() && performance.now() - start < 60000) await frame();
+  const screen = performance.now() - start;
   // The mail's last element holds its last text once the whole body is there.
   const tail = () => {
     const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
@@ -743,7 +783,7 @@ async function measure([body, last, kind = 'html']) {
   await frame();
   const drawn = performance.now() - start;
   clearInterval(beat);
-  return { rendered: Math.round(rendered), first: Math.round(first), done: Math.round(done), drawn: Math.round(drawn), stall: Math.round(stall) };
+  return { rendered: Math.round(rendered), first: Math.round(first), screen: Math.round(screen), done: Math.round(done), drawn: Math.round(drawn), stall: Math.round(stall) };
 }
 
 // A plain-text mail of about `bytes`, a web address on every line, ending in `last`.
