@@ -926,7 +926,8 @@ const show = (html, text = '') => {
 // Large mails in the real window with its web process slowed: a 2 MB newsletter, a mail of
 // 100,000 small elements, one of 50,000 links and tables of huge spans are each shown to their
 // end (the last paragraph or link drawn where the reader scrolls to it, inside the mail's
-// box), and every link of the hostile table whose text claims another site asks first, naming
+// box), no block laying out a run of lines so long that each frame it grows in lays it all out
+// again, and every link of the hostile table whose text claims another site asks first, naming
 // the site the reader saw.
 TEST_F(Window, ASlowedWindowShowsLargeMailsToTheirEndAndNamesTheSitesOfOddLinks) {
   auto page = write_page_with(home() / "page", R"JS(
@@ -954,8 +955,8 @@ const nudged = async () => {
     const start = performance.now();
     show(html);
     await HOSTILE.settle();
-    const { hidden } = HOSTILE.inspect([last, null]);
-    report('large', { name, hidden, ms: Math.round(performance.now() - start) });
+    const { hidden, heavy } = HOSTILE.inspect([last, null]);
+    report('large', { name, hidden, heavy, ms: Math.round(performance.now() - start) });
     await nudged();
   }
   for (const c of HOSTILE.filter((c) => c.asks)) {
@@ -985,6 +986,7 @@ const nudged = async () => {
     ASSERT_TRUE(large && !large->is_discarded()) << shots[i] << "\n" << p.output();
     std::cout << "slowed window: " << large->dump() << "\n";
     EXPECT_EQ((*large)["hidden"], Json::array()) << large->dump();
+    EXPECT_EQ((*large)["heavy"], Json::array()) << large->dump();
     steady_picture(*x, *w);
     x->screenshot(SHOTS / shots[i]);
     height += 20;
