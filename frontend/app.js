@@ -4480,8 +4480,10 @@ const BLOCK_TAGS = new Set(['address', 'article', 'aside', 'blockquote', 'body',
    a row took minutes, and gathering them aside to put them in as a few batches held the page
    for seconds at the last batch), so past this an element's further nodes go into pieces of
    its own: blocks that inherit all it gives and add nothing of their own, each laid out alone.
-   A piece begins where a line ends anyway (after a line break or a block) when there is one
-   soon, otherwise where the text may wrap, and past PIECE_NODES_MOST nodes wherever it is.
+   A piece begins where a line ends anyway (after a line break, a block, or a kept newline)
+   when one comes within as many nodes again, otherwise where the text may wrap (never in text
+   that keeps its newlines, where no line wraps), and past PIECE_NODES_MOST nodes wherever it
+   is.
    Only elements of HTML take pieces; an SVG or MathML element's nodes, like a table's rows,
    are gathered aside past their bound and put in as batches at least as large as what the
    element shows, the element taken out of the drawing meanwhile and drawn again whole. Rows
@@ -4518,10 +4520,28 @@ function cleanCopier(body, target, flat, waiting) {
   // nodes are gathered aside: { el, part (the fragment standing in for it), line, shown, added }.
   const taken = new WeakMap();
   let aside = null;
-  // The newest piece of each element that has pieces, and whether the node last put into a
-  // block ends a line (a line break or a block) or a word (a space).
+  // The newest piece of each element that has pieces; whether an element that outgrew
+  // LINE_NODES_LIVE keeps its text's newlines; and whether the node last put into a block ends
+  // a line ('line': a line break or a block), a newline ('newline') or a space ('word').
   const pieces = new WeakMap();
+  const keepsNewlines = new WeakMap();
   let ends = 'line';
+  const keeps = (el) => {
+    if (!keepsNewlines.has(el)) {
+      const style = getComputedStyle(el);
+      keepsNewlines.set(el, /^(pre|preserve|break)/.test(style.whiteSpaceCollapse || style.whiteSpace));
+    }
+    return keepsNewlines.get(el);
+  };
+  const lineEnds = (el) => ends === 'line' || (ends === 'newline' && keeps(el));
+  const wraps = (el) => (ends === 'word' || ends === 'newline') && !keeps(el);
+  const newPiece = (el) => {
+    const piece = el.appendChild(document.createElement('div'));
+    piece.setAttribute('style', PIECE_STYLE);
+    pieces.set(el, piece);
+    taken.set(piece, 1);
+    return piece;
+  };
   const putInPlace = () => {
     const el = aside.el;
     if (!aside.line) {
@@ -4537,19 +4557,24 @@ function cleanCopier(body, target, flat, waiting) {
     aside.shown += aside.added;
     aside.added = 0;
   };
-  // counted: 'line' for a node lying in lines, 'row' for a table row.
+  // counted: 'line' for a node lying in lines, 'row' for a table row. Gives the copy, or for a
+  // text that a piece begins in, the part of it in that piece.
   const add = (copy, counted) => {
     let into = pieces.get(out) || out;
     if (counted && !aside && into.isConnected) {
       const n = (taken.get(into) || 0) + 1;
       taken.set(into, n);
       if (counted === 'line' && out.namespaceURI === HTML_NS) {
-        if (n > LINE_NODES_LIVE &&
-            (ends === 'line' || (ends === 'word' && n > 2 * LINE_NODES_LIVE) || n > PIECE_NODES_MOST)) {
-          into = out.appendChild(document.createElement('div'));
-          into.setAttribute('style', PIECE_STYLE);
-          pieces.set(out, into);
-          taken.set(into, 1);
+        if (n > LINE_NODES_LIVE && (lineEnds(out) || (n > 2 * LINE_NODES_LIVE && wraps(out)) || n > PIECE_NODES_MOST)) {
+          into = newPiece(out);
+        } else if (n > LINE_NODES_LIVE && copy.nodeType === Node.TEXT_NODE && keeps(out)) {
+          // A kept newline inside the text ends a line: the piece begins after it.
+          const at = Math.max(copy.data.lastIndexOf('\n'), copy.data.lastIndexOf('\r')) + 1;
+          if (at > 0 && at < copy.data.length) {
+            const rest = copy.splitText(at);
+            into.appendChild(copy);
+            return newPiece(out).appendChild(rest);
+          }
         }
       } else if (n > (counted === 'row' ? ROWS_LIVE : LINE_NODES_LIVE)) {
         aside = { el: out, part: document.createDocumentFragment(), line: counted === 'line', shown: n - 1, added: 0 };
@@ -4572,17 +4597,20 @@ function cleanCopier(body, target, flat, waiting) {
       const type = DOM.nodeType(node);
       if (type === Node.TEXT_NODE) {
         const data = DOM.textContent(node);
-        const text = add(DOM.importNode(document, node, false), /\S/.test(data) && 'line');
+        const copied = DOM.importNode(document, node, false);
         const bounded = boundMarks(data);
-        if (bounded !== data) text.data = bounded;
+        if (bounded !== data) copied.data = bounded;
+        const text = add(copied, /\S/.test(data) && 'line');
         if (BREAKS_WORD.test(data)) {
           joined = 0;
           lastText = null;
         } else {
           lastText = text;
         }
-        if (!/\S/.test(data)) ends = ends || 'word';
-        else ends = BREAKS_WORD.test(data[data.length - 1]) ? 'word' : null;
+        if (/\S/.test(data) || ends !== 'line') {
+          const last = /\S/.test(data) ? data[data.length - 1] : data;
+          ends = /[\n\r]/.test(last) ? 'newline' : BREAKS_WORD.test(last) ? 'word' : null;
+        }
       } else if (type === Node.ELEMENT_NODE) {
         const name = DOM.localName(node).toLowerCase();
         if (keptElement(node, name) && !isMailStyle(node, name)) {

@@ -790,10 +790,12 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         return old.querySelectorAll('*').length - before;
       }, html);
       assert.equal(grew, 0);
-      // A long mail of lines in one block, more than one block of the copy holds: drawn line for
-      // line where the mail itself lays them out.
+      // A long mail of lines in one block and a long preformatted part, each more than one block
+      // of the copy holds: drawn line for line where the mail itself lays them out.
       const lines = '<div style="font-family: Georgia, serif">' + Array.from({ length: 1500 }, (_, i) =>
-        `Rad ${i}: <b>fet</b> och <a href="https://www.example.se/${i}">länk ${i}</a> slut<br>`).join('\n') + '</div><p>Slutet av brevet.</p>';
+        `Rad ${i}: <b>fet</b> och <a href="https://www.example.se/${i}">länk ${i}</a> slut<br>`).join('\n') + '</div><pre>' +
+        Array.from({ length: 800 }, (_, i) => `Rad ${1500 + i}: <span style="color: #275">kod</span> <b>${i}</b>`).join('\n') +
+        '</pre><p>Slutet av brevet.</p>';
       const places = () => {
         const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
         const w = document.createTreeWalker(mail, NodeFilter.SHOW_TEXT);
@@ -801,7 +803,9 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         const got = [];
         while (w.nextNode()) {
           if (!/^\s*Rad \d+:/.test(w.currentNode.data)) continue;
-          range.selectNodeContents(w.currentNode);
+          const at = w.currentNode.data.indexOf('Rad');
+          range.setStart(w.currentNode, at);
+          range.setEnd(w.currentNode, at + 3);
           const r = range.getClientRects()[0];
           got.push([Math.round(r.left), Math.round(r.top)]);
         }
@@ -815,7 +819,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       const copied = await page.evaluate(places);
       await page.evaluate(LINKS.showRaw, lines);
       const raw = await page.evaluate(places);
-      assert.equal(copied.length, 1500);
+      assert.equal(copied.length, 2300);
       assert.deepEqual(copied, raw);
       // The same mail from the server: from the click through open_message to the drawn body.
       dovecot.createMailbox('alice', 'Stort');
