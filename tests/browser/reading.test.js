@@ -11,7 +11,6 @@ const { launchBrowser, ORIGIN } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
-const LINKS = require('./hostile-mail/links');
 const { png } = require('./lib/newsletter');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
@@ -792,33 +791,13 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       assert.equal(grew, 0);
       // A long mail of lines in one block and a long preformatted part, each more than one block
       // of the copy holds: drawn line for line where the mail itself lays them out.
-      const lines = '<div style="font-family: Georgia, serif">' + Array.from({ length: 1500 }, (_, i) =>
-        `Rad ${i}: <b>fet</b> och <a href="https://www.example.se/${i}">länk ${i}</a> slut<br>`).join('\n') + '</div><pre>' +
-        Array.from({ length: 800 }, (_, i) => `Rad ${1500 + i}: <span style="color: #275">kod</span> <b>${i}</b>`).join('\n') +
-        '</pre><p>Slutet av brevet.</p>';
-      const places = () => {
-        const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
-        const w = document.createTreeWalker(mail, NodeFilter.SHOW_TEXT);
-        const range = document.createRange();
-        const got = [];
-        while (w.nextNode()) {
-          if (!/^\s*Rad \d+:/.test(w.currentNode.data)) continue;
-          const at = w.currentNode.data.indexOf('Rad');
-          range.setStart(w.currentNode, at);
-          range.setEnd(w.currentNode, at + 3);
-          const r = range.getClientRects()[0];
-          got.push([Math.round(r.left), Math.round(r.top)]);
-        }
-        return got.map(([left, top]) => [left - got[0][0], top - got[0][1]]);
-      };
+      const lines = HOSTILE.longLines('Slutet av brevet.');
       await page.evaluate((html) => {
         S.view = Object.assign({}, S.view, { html, uid: 999962 });
         renderMain();
       }, lines);
       await page.evaluate(HOSTILE.settle);
-      const copied = await page.evaluate(places);
-      await page.evaluate(LINKS.showRaw, lines);
-      const raw = await page.evaluate(places);
+      const { copied, raw } = await page.evaluate(HOSTILE.linePlaces, lines);
       assert.equal(copied.length, 2300);
       assert.deepEqual(copied, raw);
       // The same mail from the server: from the click through open_message to the drawn body.

@@ -826,7 +826,8 @@ std::filesystem::path write_page_with(const std::filesystem::path& dir, const st
 // The hostile bodies in WebKitGTK, shown through the page's own body path in the real window:
 // nothing runs or navigates, nothing is drawn outside the body, what must show is drawn, and a
 // link whose text claims another site asks first. Then a wide newsletter fitted to the pane,
-// and a 2 MB newsletter and a 2 MB plain text measured (the figures go to the test's output).
+// a long mail of lines drawn line for line as it lays itself out, and a 2 MB newsletter and a
+// 2 MB plain text measured (the figures go to the test's output).
 TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
   auto page = write_page_with(home() / "page", R"JS(
 const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
@@ -870,6 +871,10 @@ const show = (html, text = '') => {
   report('wide', { gives: gives(), zoom: wrap().style.zoom, room: host.clientWidth, scrolls: scrolls() });
   report('shot', 'wide newsletter');
   await pause(1500);
+  const lines = HOSTILE.longLines('Slutet av brevet.');
+  show(lines);
+  await HOSTILE.settle();
+  report('lines', HOSTILE.linePlaces(lines));
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
   for (let i = 0; i < 2; i++) report('bench', await HOSTILE.measure([html, 'Slutet av brevet.']));
   report('bench', await HOSTILE.measure([HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.'), 'Slutet av brevet.', 'text']));
@@ -912,6 +917,18 @@ const show = (html, text = '') => {
   ASSERT_TRUE(p.wait_line("PROBE shot \"wide newsletter")) << p.output();
   steady_picture(*x, *w);
   x->screenshot(SHOTS / "wide-newsletter.png");
+  // A long mail of lines in one block and a long preformatted part: drawn line for line where
+  // the mail itself lays them out.
+  auto lines = probe(p, "lines");
+  ASSERT_TRUE(lines) << p.output();
+  const Json& copied = (*lines)["copied"];
+  const Json& raw = (*lines)["raw"];
+  ASSERT_EQ(copied.size(), 2300u);
+  ASSERT_EQ(raw.size(), copied.size());
+  for (size_t i = 0; i < copied.size(); ++i) {
+    ASSERT_EQ(copied[i], raw[i]) << "line " << i << ", after " << (i ? copied[i - 1].dump() : "") << " as the mail lays it out "
+                                 << (i ? raw[i - 1].dump() : "");
+  }
   for (size_t i = 0; i < 5; ++i) {
     auto bench = nth_probe(p, "bench", i);
     ASSERT_TRUE(bench) << p.output();

@@ -795,6 +795,40 @@ function longText(bytes, last) {
   return text + last;
 }
 
+// A long mail of lines in one block and a long preformatted part, each more than one block of
+// the copy holds, ending in `last`; its lines begin "Rad N:".
+function longLines(last) {
+  return '<div style="font-family: Georgia, serif">' + Array.from({ length: 1500 }, (_, i) =>
+    `Rad ${i}: <b>fet</b> och <a href="https://www.example.se/${i}">länk ${i}</a> slut<br>`).join('\n') + '</div><pre>' +
+    Array.from({ length: 800 }, (_, i) => `Rad ${1500 + i}: <span style="color: #275">kod</span> <b>${i}</b>`).join('\n') +
+    `</pre><p>${last}</p>`;
+}
+
+// Runs in the page with longLines(html's last) shown and settled, given its html: where each of
+// its lines begins ([left, top] from the first line's) in the copy, and then with the html put
+// into the mail's tree as it comes, laid out by the mail alone.
+function linePlaces(html) {
+  const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
+  const places = () => {
+    const w = document.createTreeWalker(mail, NodeFilter.SHOW_TEXT);
+    const range = document.createRange();
+    const got = [];
+    while (w.nextNode()) {
+      if (!/^\s*Rad \d+:/.test(w.currentNode.data)) continue;
+      const at = w.currentNode.data.indexOf('Rad');
+      range.setStart(w.currentNode, at);
+      range.setEnd(w.currentNode, at + 3);
+      // The drawn letters: WebKitGTK also gives an empty box at the end of the line before.
+      const r = Array.from(range.getClientRects()).filter((box) => box.width > 0).pop();
+      got.push([Math.round(r.left), Math.round(r.top)]);
+    }
+    return got.map(([left, top]) => [left - got[0][0], top - got[0][1]]);
+  };
+  const copied = places();
+  Array.from(mail.children).filter((el) => !el.classList.contains('give-way')).pop().innerHTML = html;
+  return { copied, raw: places() };
+}
+
 // A newsletter of about `bytes` (cards, pictures, links, a style sheet of 300 rules) ending in `last`.
 function newsletter(bytes, last) {
   const card = '<table width="600" cellpadding="0" cellspacing="0" class="c7"><tr><td style="padding:10px;font-family:Arial;color:#333">' +
@@ -825,5 +859,7 @@ module.exports.asked = asked;
 module.exports.measure = measure;
 module.exports.settle = settle;
 module.exports.newsletter = newsletter;
+module.exports.longLines = longLines;
+module.exports.linePlaces = linePlaces;
 module.exports.longText = longText;
 module.exports.longAttributes = longAttributes;
