@@ -4316,16 +4316,12 @@ function isMailStyle(el, name) {
 }
 
 /* The cleaning of a mail's inert document (parsed with nothing loading or running in it) that
-   comes before its copy, in steps of a slice each: its style texts cleaned, its tables bounded
-   (flat: the table parts to draw as plain blocks) a slice at a time, its SVG text bounded and
-   the body's own attributes cleaned. Its contents are cleaned as cleanCopier copies them.
-   Gives what the steps make ({ styles, body, flat }) and the steps, each given the deadline
-   and saying whether it is done. */
+   comes before its copy, in steps of a slice each: its style texts cleaned, then its SVG text
+   bounded and the body's own attributes cleaned. Its contents are cleaned, and its tables
+   bounded (flat: the table parts to draw as plain blocks), as cleanCopier copies them. Gives
+   what the steps make ({ styles, body, flat }) and the steps, each saying whether it is done. */
 function cleaningSteps(doc) {
   const clean = { styles: [], body: null, flat: new WeakSet() };
-  let tables = null;
-  let next = 0;
-  let slots = MAX_MAIL_TABLE_SLOTS;
   return [clean, [
     () => {
       let checks = null;
@@ -4335,13 +4331,6 @@ function cleaningSteps(doc) {
         clean.styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks));
       }
       return true;
-    },
-    (deadline) => {
-      tables = tables || Array.from(DOM.byTag(doc, 'table'));
-      while (next < tables.length && performance.now() < deadline) {
-        slots -= boundSpans(tables[next++], Math.min(MAX_TABLE_SLOTS, slots), clean.flat);
-      }
-      return next >= tables.length;
     },
     () => {
       boundSvgText(doc);
@@ -4504,12 +4493,13 @@ const EAGER_PICTURES = 50;
 
 /* Copies the children of a mail's body into target in document order: each element cleaned
    and copied alone, dropped elements left out with their contents, style elements and
-   comments left out, the table parts in `flat` drawn as blocks, the pictures past
-   EAGER_PICTURES put into `waiting`. The returned function copies until the deadline
-   (performance.now() time) and says whether it is done; called again, it goes on where it
-   stopped. */
+   comments left out, each table bounded as it comes (boundSpans: the parts it puts into
+   `flat` drawn as blocks), the pictures past EAGER_PICTURES put into `waiting`. The returned
+   function copies until the deadline (performance.now() time) and says whether it is done;
+   called again, it goes on where it stopped. */
 function cleanCopier(body, target, flat, waiting) {
   let node = DOM.firstChild(body);
+  let slots = MAX_MAIL_TABLE_SLOTS;
   let out = target;
   let depth = 0;
   const above = [];
@@ -4620,6 +4610,7 @@ function cleanCopier(body, target, flat, waiting) {
             joined = 0;
             lastText = null;
           }
+          if (name === 'table') slots -= boundSpans(node, Math.min(MAX_TABLE_SLOTS, slots), flat);
           const counted = name === 'tr' ? 'row' : !BLOCK_TAGS.has(name) && 'line';
           const waits = name === 'img' && ++pictures > EAGER_PICTURES;
           if (waits) DOM.setAttribute(node, 'loading', 'lazy');
@@ -4797,7 +4788,7 @@ function showMailHtml(host, wrap, job, view) {
       DOM.close(doc);
       [clean, steps] = cleaningSteps(doc);
     }
-    while (steps.length && performance.now() < deadline) if (steps[0](deadline)) steps.shift();
+    while (steps.length && performance.now() < deadline) if (steps[0]()) steps.shift();
     if (steps.length) return false;
     copy = copy || startMailCopy(host, wrap, clean, waiting);
     return copy(deadline);
