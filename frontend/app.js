@@ -4319,7 +4319,7 @@ function isMailStyle(el, name) {
    comes before its copy, in steps of a slice each: its style texts cleaned, then its SVG text
    bounded and the body's own attributes cleaned. Its contents are cleaned, and its tables
    bounded (flat: the table parts to draw as plain blocks), as cleanCopier copies them. Gives
-   what the steps make ({ styles, body, flat }) and the steps, each saying whether it is done. */
+   what the steps make ({ styles, body, flat }) and the steps. */
 function cleaningSteps(doc) {
   const clean = { styles: [], body: null, flat: new WeakSet() };
   return [clean, [
@@ -4330,13 +4330,11 @@ function cleaningSteps(doc) {
         checks = checks || ruleChecks(doc);
         clean.styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks));
       }
-      return true;
     },
     () => {
       boundSvgText(doc);
       clean.body = DOM.body(doc) || document.createElement('body');
       cleanAttributes(clean.body);
-      return true;
     },
   ]];
 }
@@ -4788,7 +4786,7 @@ function showMailHtml(host, wrap, job, view) {
       DOM.close(doc);
       [clean, steps] = cleaningSteps(doc);
     }
-    while (steps.length && performance.now() < deadline) if (steps[0]()) steps.shift();
+    while (steps.length && performance.now() < deadline) steps.shift()();
     if (steps.length) return false;
     copy = copy || startMailCopy(host, wrap, clean, waiting);
     return copy(deadline);
