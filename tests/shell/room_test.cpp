@@ -41,8 +41,28 @@ const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
+// What every probe has: a report on the console ("PROBE key json"), waiting for a check, and a
+// screenshot asked for that goes on once it is taken (the test presses Shift then).
+const char* const PROBE_HELPERS = R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (check, tries = 1200) => {
+  for (let i = 0; i < tries && !check(); i++) await wait(50);
+  return check();
+};
+const shot = (name) => new Promise((resolve) => {
+  const taken = (e) => {
+    if (e.key !== 'Shift') return;
+    removeEventListener('keydown', taken, true);
+    resolve();
+  };
+  addEventListener('keydown', taken, true);
+  report('shot', name);
+});
+)JS";
+
 // The built-in page with the room checks of the page's tests, the test newsletter and a probe
-// of the test's own after its script.
+// of the test's own (with the helpers above) after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
@@ -51,8 +71,14 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
                                  "\n{\nconst module = { exports: null };\n" +
                                  read_file(SOURCE / "tests/browser/lib/newsletter.js") +
-                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + js + "\n}\n");
+                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + PROBE_HELPERS + js + "\n}\n");
   return dir;
+}
+
+// The program's window, by its title (with the unread count after it or not).
+std::optional<Window> ormel_window(Xvfb& x) {
+  return x.wait_for_window_where(
+      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
 }
 
 class RoomWindow : public ::testing::Test {
@@ -109,21 +135,6 @@ TEST_F(RoomWindow, InboxAndACardsWholeChoiceAreInSightTogether) {
     }
   }
   const auto page = page_with_probe(home.path() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
-  return check();
-};
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
 const STATUSES = ['unsure', 'password', 'waiting'];
 const cardOf = (s) => Array.from(document.querySelectorAll('#outbox .outbox-item')).find((c) => c.textContent.includes('Om ' + s));
 // Each card's last choice given the focus, as Tab would: what is in sight then.
@@ -167,8 +178,7 @@ async function byKeyboard() {
 )JS");
   {
     OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-    auto w = x->wait_for_window_where(
-        [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+    auto w = ormel_window(*x);
     ASSERT_TRUE(w) << p.output();
     x->resize(*w, 1000, 620);
     ASSERT_TRUE(probe(p, "font", 120s)) << p.output();
@@ -176,8 +186,7 @@ async function byKeyboard() {
     ASSERT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
   }
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = x->wait_for_window_where(
-      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+  auto w = ormel_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   auto take = [&](const std::string& name) {
@@ -221,22 +230,6 @@ TEST_F(RoomWindow, AtTheSmallestSizeTheMailsTextKeepsItsSizeTheToolbarItsRowAndA
                                     "Göran\n"}
                     .text());
   const auto page = page_with_probe(home.path() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
-  return check();
-};
-// Asks for a screenshot and goes on once it is taken: the test presses Shift then.
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
 const inSight = (el, y) => {
   if (!el) return 'missing';
   const r = el.getBoundingClientRect();
@@ -363,8 +356,7 @@ async function shots(name) {
 )JS");
 
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = x->wait_for_window_where(
-      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+  auto w = ormel_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   EXPECT_EQ(probe(p, "size", 120s), Json::parse("[1000, 620]")) << p.output();
