@@ -605,7 +605,7 @@ function drawSidebar() {
 const sidebarPlaces = new WeakMap();
 
 function keepSidebarScroll(draw) {
-  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll')];
+  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll'), $('#outbox')];
   /* A place an earlier redraw could not keep (the part was shorter for a moment, as while a
      waiting mail is being sent) is still the one to go back to, unless the user scrolled since. */
   const wanted = parts.map((el) => {
@@ -613,6 +613,7 @@ function keepSidebarScroll(draw) {
     return kept && kept.got === el.scrollTop ? kept.wanted : el.scrollTop;
   });
   draw();
+  fitSidebar();
   parts.forEach((el, i) => {
     el.scrollTop = wanted[i];
     sidebarPlaces.set(el, { wanted: wanted[i], got: el.scrollTop });
@@ -620,30 +621,64 @@ function keepSidebarScroll(draw) {
 }
 
 /* A button that gets the focus in the sidebar is brought wholly into sight in the part that
-   scrolls (after the engine's own scroll, which may leave it at an edge). */
+   scrolls (after the engine's own scroll, which may leave it at an edge); one of an outbox
+   card with the card's whole choice. */
 function keepSidebarFocusInSight(e) {
   const el = e.target;
   if (!el || el.closest('.sidebar-bottom')) return;
   requestAnimationFrame(() => {
-    if (document.activeElement === el) bringIntoSidebarSight(el);
+    if (document.activeElement !== el) return;
+    const card = el.closest('.outbox-item');
+    if (card) bringIntoSidebarSight(card);
+    bringIntoSidebarSight(el);
   });
 }
 
-/* Scrolls the folders' part of the sidebar, when `el` is in it, so that `el` shows whole,
-   its top first when it is taller than the room; then the column, where it scrolls too, so
-   that it shows between "Skriv nytt mejl" and the foot block. */
+/* Scrolls the part of the sidebar that holds `el` (the folders or the outbox) so that `el`
+   shows whole, its top first when it is taller than the room; then the column, where it
+   scrolls too, so that it shows between "Skriv nytt mejl" and the foot block. An outbox card
+   that cannot show whole shows its title and choices, or at least its choices whole. */
 function bringIntoSidebarSight(el) {
-  const part = el.closest('.sidebar-scroll');
+  const part = el.closest('.sidebar-scroll, #outbox');
+  const choices = el.classList.contains('outbox-item') ? el.querySelector(':scope > .row') : null;
   const into = (scroller, top, bottom) => {
     const box = el.getBoundingClientRect();
-    if (box.bottom > bottom) scroller.scrollTop += Math.min(box.bottom - bottom, box.top - top);
-    else if (box.top < top) scroller.scrollTop -= top - box.top;
+    let from = box.top;
+    let to = box.bottom;
+    if (choices && to - from > bottom - top) {
+      to = choices.getBoundingClientRect().bottom + parseFloat(getComputedStyle(el).paddingBottom);
+      if (to - from > bottom - top) from = to - (bottom - top);
+    }
+    if (to > bottom) scroller.scrollTop += Math.min(to - bottom, from - top);
+    else if (from < top) scroller.scrollTop -= top - from;
   };
   if (part) {
     const r = part.getBoundingClientRect();
     into(part, r.top + 4, r.bottom - 4);
   }
   into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 4, $('.sidebar-bottom').getBoundingClientRect().top - 4);
+}
+
+/* While the outbox shows cards, the folders' part keeps the room for the account's line and
+   "Inkorg" (never more than about half the column, for many accounts), and in a window high
+   enough for its text the style sheet's few rows; the cards take the rest and scroll in it. */
+const FOLDERS_SHARE = 0.45;
+
+function fitSidebar() {
+  const side = $('#sidebar');
+  const part = $('#sidebar .sidebar-scroll');
+  const inbox = $('#folders .folder');
+  // The style sheet's rows are read with the room given back for a moment: the folders keep
+  // their place.
+  const place = part.scrollTop;
+  part.style.minHeight = '';
+  if ($('#outbox').firstElementChild && inbox) {
+    const rows = lowWindow() ? 0 : parseFloat(getComputedStyle(part).minHeight) || 0;
+    const top = part.getBoundingClientRect().top - part.scrollTop;
+    const need = inbox.getBoundingClientRect().bottom - top + parseFloat(getComputedStyle(part).paddingBottom);
+    part.style.minHeight = Math.ceil(Math.max(rows, Math.min(need, side.clientHeight * FOLDERS_SHARE))) + 'px';
+  }
+  part.scrollTop = place;
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -679,14 +714,37 @@ function renderOutbox() {
   const box = $('#outbox');
   /* Every row, whatever its due time: a clock put back would hide a queued one for as long. */
   const shown = S.outbox;
-  const key = JSON.stringify([offlineText('rowTitle'), shown]);
+  const kept = unsavedShown();
+  const key = JSON.stringify([offlineText('rowTitle'), shown, kept.map((m) => [m.text, m.why, m.message])]);
   if (drawnOutbox.get(box) === key) return;
   drawnOutbox.set(box, key);
-  keepSidebarScroll(() => drawOutbox(box, shown));
+  keepSidebarScroll(() => drawOutbox(box, shown, kept));
 }
 
-function drawOutbox(box, shown) {
+/* "Byt lösenord" of a card: the account's password field in the settings. */
+function passwordButton(accountId) {
+  return btn('Byt lösenord', 'key', () => openSettings(accountId), 'small primary');
+}
+
+/* The cards the user must know of are brought into sight once each (the list of them may
+   have to scroll): of those new in one drawing, the first that asks the user to choose, else
+   the first. */
+function revealNew(cards) {
+  for (const [key, el] of cards) el.dataset.ask = key;
+  const fresh = cards.filter(([key]) => !revealedOutbox.has(key));
+  for (const [key] of fresh) revealedOutbox.add(key);
+  if (!fresh.length) return;
+  const key = (fresh.find(([, el]) => el.querySelector(':scope > .row')) || fresh[0])[0];
+  // The card as drawn then: the outbox may be drawn anew before the frame.
+  requestAnimationFrame(() => {
+    const card = Array.from($('#outbox').children).find((el) => el.dataset.ask === key);
+    if (card) bringIntoSidebarSight(card);
+  });
+}
+
+function drawOutbox(box, shown, kept) {
   box.replaceChildren();
+  const asks = [];
   for (const item of shown) {
     const subject = item.subject ? '”' + item.subject + '”' : 'ett mejl';
     if (item.status === 'error') {
@@ -694,13 +752,14 @@ function drawOutbox(box, shown) {
       retry.addEventListener('click', () => busy(retry, 'Försöker…', () => call('retry_send', { id: item.id }).catch(() => {})));
       box.appendChild(h('div', { class: 'outbox-item error' },
         h('div', null, h('strong', null, 'Kunde inte skickas: '), subject),
-        h('div', null, item.error),
-        h('div', { class: 'row' }, retry, btn('Ändra', null, () => editQueued(item), 'small'))));
+        h('div', { class: 'row' }, retry, btn('Ändra', null, () => editQueued(item), 'small')),
+        h('div', null, item.error)));
     } else if (item.status === 'password') {
+      /* What the user will want here is the new password: that choice comes first. */
       box.appendChild(h('div', { class: 'outbox-item error' },
         h('div', null, h('strong', null, 'Väntar på nytt lösenord: '), subject),
-        h('div', null, 'Skickas automatiskt när lösenordet har bytts.'),
-        h('div', { class: 'row' }, btn('Ändra', null, () => editQueued(item), 'small'))));
+        h('div', { class: 'row' }, passwordButton(item.account), btn('Ändra', null, () => editQueued(item), 'small')),
+        h('div', null, 'Skickas automatiskt när lösenordet har bytts.')));
     } else if (item.status === 'waiting') {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', null, h('strong', null, offlineText('rowTitle')), subject),
@@ -731,13 +790,38 @@ function drawOutbox(box, shown) {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', { class: 'sending' }, spinner(), h('span', null, 'Skickar ' + subject + '…'))));
     }
-    const asked = item.id + ':' + item.status;
-    if (OUTBOX_ASKS.includes(item.status) && !revealedOutbox.has(asked)) {
-      revealedOutbox.add(asked);
-      const drawn = box.lastElementChild;
-      requestAnimationFrame(() => { if (drawn.isConnected) bringIntoSidebarSight(drawn); });
-    }
+    if (OUTBOX_ASKS.includes(item.status)) asks.push([item.id + ':' + item.status, box.lastElementChild]);
   }
+  for (const mail of kept) {
+    box.appendChild(unsavedCard(mail));
+    asks.push(['unsaved:' + mail.why + ':' + mail.text, box.lastElementChild]);
+  }
+  revealNew(asks);
+}
+
+/* A mail the user closed whose draft the server did not take: it stays here, with what will
+   become of it, until it is in Utkast or the user opens it again. It is never sent by itself. */
+function unsavedCard(mail) {
+  const subject = mail.subject ? '”' + mail.subject + '”' : 'ett mejl';
+  const open = btn('Öppna', null, () => openUnsaved(mail.text), 'small');
+  let choices;
+  let why;
+  if (mail.why === 'password') {
+    choices = [passwordButton(mail.account), open];
+    why = 'Mejlet kunde inte sparas bland Utkast. Det sparas där när lösenordet har bytts. Det skickas inte av sig självt.';
+  } else if (mail.why === 'offline') {
+    choices = [open];
+    why = 'Mejlet kunde inte sparas bland Utkast. Det sparas där när servern går att nå igen. Det skickas inte av sig självt.';
+  } else {
+    const again = h('button', { class: 'btn small', type: 'button' }, 'Försök igen');
+    again.addEventListener('click', () => busy(again, 'Sparar…', () => saveUnsaved(mail.text, true)));
+    choices = [open, again];
+    why = mail.message || 'Mejlet kunde inte sparas bland Utkast. Det skickas inte av sig självt.';
+  }
+  return h('div', { class: 'outbox-item unsaved' },
+    h('div', null, h('strong', null, 'Sparat på datorn: '), subject),
+    h('div', { class: 'row' }, ...choices),
+    h('div', null, why));
 }
 
 async function refreshOutbox() {
@@ -1588,7 +1672,10 @@ function accountEditForm(account, close, focus) {
         errors.textContent = errMsg(err);
         return;
       }
-      if (loginChanged) S.authProblems.delete(account.id);
+      if (loginChanged) {
+        S.authProblems.delete(account.id);
+        retryUnsaved([account.id]);
+      }
       S.settingsFocus = null;
       toast('Ändringarna för ' + account.email + ' är sparade.' + (loginChanged ? ' Mejlen hämtas nu.' : ''),
         { kind: 'success', ms: SAVED_TOAST_MS });
@@ -2112,6 +2199,8 @@ function removeCopyIf(text) {
   if (storageGet(COMPOSE_KEY) === text) storageRemove(COMPOSE_KEY);
 }
 
+const DRAFT_SAVED_TEXT = 'Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.';
+
 function leaveCompose() {
   const c = S.compose;
   if (!c) return Promise.resolve();
@@ -2128,18 +2217,99 @@ function leaveCompose() {
   // Kept apart as well until the server has it: the next view's autosave takes the slot.
   keepUnsaved(text);
   storageSet(COMPOSE_KEY, text);
+  unsavedState.set(text, { saving: true, first: true });
   const t = toast('Sparar mejlet bland Utkast…', { spinner: true, ms: 0 });
   return call('save_draft', { compose: composeToBackend(c) }).then(() => {
+    unsavedState.delete(text);
     dropUnsaved(text);
     removeCopyIf(text);
-    t.update('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 6000 });
+    t.update(DRAFT_SAVED_TEXT, { kind: 'success', ms: 6000 });
   }, (e) => {
     removeCopyIf(text);
     // A draft the server could take but the program could not open again says so itself.
     const why = errKind(e) === 'input' ? errMsg(e)
       : 'Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.';
     t.update(why, { kind: 'error', ms: 9000 });
+    unsavedFailed(text, e);
   });
+}
+
+/* What became of each kept mail in this session, by its text: `saving` while save_draft runs
+   (`first` for the save of leaving, whose toast speaks for it), else the kind and words of
+   the last failure. A kept mail of an earlier session has none until it is tried. */
+const unsavedState = new Map();
+
+function unsavedFailed(text, e) {
+  unsavedState.set(text, { saving: false, kind: errKind(e), message: errKind(e) === 'input' ? errMsg(e) : '' });
+  renderOutbox();
+}
+
+/* The kept mails the sidebar lists, oldest first: each with its account, subject and why it
+   waits ("password", "offline" or "other", with the back end's words when they say more). */
+function unsavedShown() {
+  const out = [];
+  for (const text of unsavedList()) {
+    const st = unsavedState.get(text) || {};
+    const mail = keptMail(text);
+    if (st.first || !mail) continue;
+    const why = S.authProblems.has(mail.account) || st.kind === 'auth' ? 'password' : st.kind === 'offline' ? 'offline' : 'other';
+    out.push({ text, account: mail.account, subject: typeof mail.subject === 'string' ? mail.subject.trim() : '', why, message: st.message || '' });
+  }
+  return out;
+}
+
+/* One more try to put a kept mail into Utkast; never sends it. `told`: a failure is said too
+   (the user asked for the try). */
+function saveUnsaved(text, told) {
+  const st = unsavedState.get(text);
+  const mail = keptMail(text);
+  if ((st && st.saving) || !mail || !unsavedList().includes(text)) return Promise.resolve();
+  unsavedState.set(text, { ...(st || {}), saving: true });
+  return call('save_draft', { compose: composeToBackend(composeStateFrom(mail)) }).then(() => {
+    unsavedState.delete(text);
+    dropUnsaved(text);
+    renderOutbox();
+    toast(DRAFT_SAVED_TEXT, { kind: 'success', ms: 6000 });
+  }, (e) => {
+    unsavedFailed(text, e);
+    if (told) errorToast(e, { kind: 'error', ms: 6000 });
+  });
+}
+
+/* The kept mails of the accounts `ids` (every account when none are given) that waited for a
+   login or for the server are tried again: after a login was mended, or when the server can
+   be reached again. One the server refused for what it is waits for the user's "Försök igen". */
+function retryUnsaved(ids) {
+  for (const text of unsavedList()) {
+    const mail = keptMail(text);
+    const st = unsavedState.get(text);
+    if (!mail || S.authProblems.has(mail.account) || (ids && !ids.includes(mail.account))) continue;
+    if (st && st.kind && st.kind !== 'auth' && st.kind !== 'offline') continue;
+    saveUnsaved(text);
+  }
+}
+
+/* A kept mail read back: the compose state it was, when its account is still there. */
+function keptMail(text) {
+  let mail = null;
+  try {
+    mail = JSON.parse(text);
+  } catch (e) {
+    return null;
+  }
+  return mail && typeof mail === 'object' && S.accounts.some((a) => a.id === mail.account) ? mail : null;
+}
+
+/* "Öppna" on a kept mail: it goes back into the compose view (the mail open there is saved
+   first) and leaves the list once the view's own copy holds it. */
+function openUnsaved(text) {
+  const st = unsavedState.get(text);
+  const mail = keptMail(text);
+  if ((st && st.saving) || !mail || !resumeCompose(mail)) return;
+  storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
+  unsavedState.delete(text);
+  dropUnsaved(text);
+  renderOutbox();
 }
 
 function resumeCompose(saved) {
@@ -2155,13 +2325,8 @@ function resumeUnsaved() {
   const list = unsavedList().filter((t) => t !== current);
   const usable = [];
   for (const text of list) {
-    let mail = null;
-    try {
-      mail = JSON.parse(text);
-    } catch (e) {
-      mail = null;
-    }
-    if (mail && typeof mail === 'object' && S.accounts.some((a) => a.id === mail.account)) usable.push([text, mail]);
+    const mail = keptMail(text);
+    if (mail) usable.push([text, mail]);
   }
   setUnsavedList(usable.map(([text]) => text));
   if (!usable.length || !S.account) return;
@@ -2171,10 +2336,8 @@ function resumeUnsaved() {
     dropUnsaved(text);
     if (resumeCompose(mail)) toast('Här är mejlet du höll på att skriva förra gången.', { ms: 6000 });
   }
-  for (const [text, mail] of usable) {
-    call('save_draft', { compose: composeToBackend(composeStateFrom(mail)) })
-      .then(() => dropUnsaved(text), () => {});
-  }
+  for (const [text] of usable) saveUnsaved(text);
+  renderOutbox();
 }
 
 function discardCompose(button) {
@@ -2386,9 +2549,10 @@ async function editQueued(item) {
       files = [];
     }
   }
-  // The mail open now is not dropped: it is saved as a draft first.
-  await leaveCompose();
+  // Out of the outbox it is only here: opened at once (the mail open now is saved as a draft
+  // first) and copied to the computer before anything else can happen to the page.
   openCompose({ ...back, attachments: files, forward_atts: [], dirty: true }, 'Nytt mejl');
+  storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
 }
 
 function renderCompose(pane) {
@@ -6049,11 +6213,18 @@ async function onNet(online) {
   renderListHeader();
   renderOutbox();
   watchNetwork();
-  if (!was && S.online) toast(offlineText('back'), { kind: 'success', ms: 4000 });
+  if (!was && S.online) {
+    toast(offlineText('back'), { kind: 'success', ms: 4000 });
+    retryUnsaved();
+  }
 }
 
 function onAuthChanged(ids) {
+  const before = S.authProblems;
   S.authProblems = new Set(Array.isArray(ids) ? ids : []);
+  // A mended login takes the mails kept on the computer into Utkast.
+  const mended = Array.from(before).filter((id) => !S.authProblems.has(id));
+  if (mended.length) retryUnsaved(mended);
   renderSidebar();
   renderListHeader();
   if (S.mode === 'settings') {
@@ -6244,6 +6415,9 @@ async function init() {
     onSearchInput();
   });
   $('#sidebar').addEventListener('focusin', keepSidebarFocusInSight);
+  // The room kept for "Inkorg" follows the text size, the column's width and the window.
+  const sidebarWatch = new ResizeObserver(() => fitSidebar());
+  for (const el of [$('#sidebar'), $('#accounts'), $('#folders')]) sidebarWatch.observe(el);
   $('#main-pane').addEventListener('focusin', keepFieldInSight);
   // The toolbar again when the pane's width changes (its height changes with every toast).
   let paneWidth = -1;

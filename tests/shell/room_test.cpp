@@ -3,9 +3,10 @@
 // text is drawn at the chosen size and its fixed widths give way to the pane; the reading
 // toolbar leaves the mail its room and the mail's column is wider than the list's; a mail that
 // waits for the mail server and "Skriv nytt mejl" are in sight, also with the folders scrolled
-// and after redraws. Screenshots of the reading view (newsletter and plain mail), the sidebar
-// with the waiting mail and the add-account form, at 1000 × 620 with the largest text and at
-// 1320 × 860 with the smallest, land in build/tests/shell-shots/room-window-*.png.
+// and after redraws; "Inkorg" and an outbox card's whole choice are in sight together.
+// Screenshots of the reading view (newsletter and plain mail), the sidebar with the waiting mail
+// and with the outbox's cards, and the add-account form, at 1000 × 620 with the largest text and
+// at 1320 × 860 with the smallest, land in build/tests/shell-shots/room-window-*.png.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,7 +22,9 @@
 #include "ormel_process.h"
 #include "platform/secret_store.h"
 #include "shell/config.h"
+#include "store/probe/probe.h"
 #include "support/dovecot.h"
+#include "support/seeded_store.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -38,8 +41,28 @@ const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
+// What every probe has: a report on the console ("PROBE key json"), waiting for a check, and a
+// screenshot asked for that goes on once it is taken (the test presses Shift then).
+const char* const PROBE_HELPERS = R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (check, tries = 1200) => {
+  for (let i = 0; i < tries && !check(); i++) await wait(50);
+  return check();
+};
+const shot = (name) => new Promise((resolve) => {
+  const taken = (e) => {
+    if (e.key !== 'Shift') return;
+    removeEventListener('keydown', taken, true);
+    resolve();
+  };
+  addEventListener('keydown', taken, true);
+  report('shot', name);
+});
+)JS";
+
 // The built-in page with the room checks of the page's tests, the test newsletter and a probe
-// of the test's own after its script.
+// of the test's own (with the helpers above) after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
@@ -48,8 +71,14 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
                                  "\n{\nconst module = { exports: null };\n" +
                                  read_file(SOURCE / "tests/browser/lib/newsletter.js") +
-                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + js + "\n}\n");
+                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + PROBE_HELPERS + js + "\n}\n");
   return dir;
+}
+
+// The program's window, by its title (with the unread count after it or not).
+std::optional<Window> ormel_window(Xvfb& x) {
+  return x.wait_for_window_where(
+      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
 }
 
 class RoomWindow : public ::testing::Test {
@@ -79,6 +108,118 @@ class RoomWindow : public ::testing::Test {
   std::unique_ptr<TrustTestCa> trust;
 };
 
+// Three mails in the outbox, each with its card: in doubt, waiting for a new password (the
+// server refuses the one kept), waiting for the server. Started again with the largest text at
+// 1000 × 620, "Inkorg" and the in-doubt card's two choices are in sight together; so is each
+// card's whole choice when the keyboard comes to it; the same at 1320 × 860 with the smallest
+// text. Screenshots: room-window-cards-*.png.
+TEST_F(RoomWindow, InboxAndACardsWholeChoiceAreInSightTogether) {
+  ASSERT_EQ(SecretServiceStore().store(APP_IDENTIFIER, ALICE_ID, "ett-gammalt-lösen").outcome,
+            CredentialStore::Outcome::Ok);
+  {
+    Database db = open_prepared_database(OrmelProcess::data_dir(home.path()) / "ormel.db");
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"unsure", "Det är oklart om mejlet kom fram: Ormel stängdes medan e-postservern tog emot det. "
+                   "Skickar du det igen kan mottagaren få det två gånger."},
+        {"password", "Ormel kan inte logga in på kontot. Lösenordet har troligen ändrats."},
+        {"waiting", "Det går inte att nå e-postservern just nu."}};
+    for (const auto& [status, reason] : rows) {
+      probe::insert_outbox_row(db, {.account = ALICE_ID,
+                                    .raw = "From: alice@example.test\r\nTo: bo@example.se\r\nSubject: Om " + status +
+                                           "\r\n\r\nHej!\r\n",
+                                    .env_from = ALICE_ID, .env_to = "bo@example.se",
+                                    .compose_json = R"({"account":"alice@example.test","to":"bo@example.se","subject":"Om )" +
+                                                    status + R"("})",
+                                    .subject = "Om " + status, .send_after = INT64_MAX, .status = status,
+                                    .error = reason});
+    }
+  }
+  const auto page = page_with_probe(home.path() / "page", R"JS(
+const STATUSES = ['unsure', 'password', 'waiting'];
+const cardOf = (s) => Array.from(document.querySelectorAll('#outbox .outbox-item')).find((c) => c.textContent.includes('Om ' + s));
+// Each card's last choice given the focus, as Tab would: what is in sight then.
+async function byKeyboard() {
+  const seen = {};
+  for (const s of STATUSES) {
+    const buttons = cardOf(s).querySelectorAll('.row .btn');
+    if (buttons.length) buttons[buttons.length - 1].focus();
+    await ROOM.frames();
+    seen[s] = ROOM.cardInSight('Om ' + s);
+  }
+  document.activeElement.blur();
+  return seen;
+}
+(async () => {
+  await until(() => S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620
+    && document.querySelectorAll('#outbox .outbox-item').length === 3);
+  if (fontIndex() !== 5) {
+    // The first start chooses the largest text; the test starts the program again.
+    storageSet(FONT_KEY, '5');
+    report('font', 5);
+    return;
+  }
+  await ROOM.frames();
+  await ROOM.frames();
+  const out = { restart: ROOM.cardInSight('Om unsure') };
+  await shot('cards-restart-1000x620-font5');
+  out.small = await byKeyboard();
+  cardOf('password').querySelector('.btn').focus();
+  await ROOM.frames();
+  await shot('cards-password-1000x620-font5');
+  document.activeElement.blur();
+  await until(() => innerWidth === 1320 && innerHeight === 860);
+  storageSet(FONT_KEY, '0');
+  applyFont();
+  await ROOM.frames();
+  out.large = await byKeyboard();
+  await shot('cards-1320x860-font0');
+  report('cards', out);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+  {
+    OrmelProcess p(*x, home.path(), {.frontend_dir = page});
+    auto w = ormel_window(*x);
+    ASSERT_TRUE(w) << p.output();
+    x->resize(*w, 1000, 620);
+    ASSERT_TRUE(probe(p, "font", 120s)) << p.output();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+  }
+  OrmelProcess p(*x, home.path(), {.frontend_dir = page});
+  auto w = ormel_window(*x);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  auto take = [&](const std::string& name) {
+    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
+    steady_picture(*x, *w);
+    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
+    x->type_keys(*w, {"Shift_L"});
+  };
+  take("cards-restart-1000x620-font5");
+  take("cards-password-1000x620-font5");
+  x->resize(*w, 1320, 860);
+  take("cards-1320x860-font0");
+  auto cards = probe(p, "cards", 120s);
+  ASSERT_TRUE(cards) << p.output();
+  const Json whole = Json::parse(R"({"inbox": true, "choices": true})");
+  auto shown = [](const Json& seen) { return Json{{"inbox", seen["inbox"]}, {"choices", seen["choices"]}}; };
+  EXPECT_EQ(shown((*cards)["restart"]), whole) << "after the start: " << (*cards)["restart"];
+  for (const char* size : {"small", "large"}) {
+    for (const char* status : {"unsure", "password", "waiting"}) {
+      EXPECT_EQ(shown((*cards)[size][status]), whole) << size << " " << status << ": " << (*cards)[size][status];
+    }
+  }
+  // Title and choices together where they fit: the password card at the largest text, every
+  // card at the smallest.
+  EXPECT_EQ((*cards)["small"]["password"]["title"], true) << (*cards)["small"]["password"];
+  for (const char* status : {"unsure", "password", "waiting"}) {
+    EXPECT_EQ((*cards)["large"][status]["title"], true) << status << ": " << (*cards)["large"][status];
+  }
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
 TEST_F(RoomWindow, AtTheSmallestSizeTheMailsTextKeepsItsSizeTheToolbarItsRowAndAWaitingMailIsInSight) {
   dovecot->create_mailbox("alice", "Resor");
   dovecot->save("alice", "INBOX",
@@ -89,22 +230,6 @@ TEST_F(RoomWindow, AtTheSmallestSizeTheMailsTextKeepsItsSizeTheToolbarItsRowAndA
                                     "Göran\n"}
                     .text());
   const auto page = page_with_probe(home.path() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
-  return check();
-};
-// Asks for a screenshot and goes on once it is taken: the test presses Shift then.
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
 const inSight = (el, y) => {
   if (!el) return 'missing';
   const r = el.getBoundingClientRect();
@@ -231,8 +356,7 @@ async function shots(name) {
 )JS");
 
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = x->wait_for_window_where(
-      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+  auto w = ormel_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   EXPECT_EQ(probe(p, "size", 120s), Json::parse("[1000, 620]")) << p.output();

@@ -99,6 +99,34 @@ window.ROOM = (() => {
       return out;
     },
 
+    // What of "Inkorg" and of the outbox card holding `text` can be seen, each part whole:
+    // between "Skriv nytt mejl" and the sidebar's foot, inside every part that scrolls it, not
+    // under anything. `title` is the card's first line of words, `choices` all its buttons.
+    cardInSight(text) {
+      const whole = (el, r = el.getBoundingClientRect()) => {
+        const top = document.querySelector('.sidebar-top').getBoundingClientRect().bottom;
+        const foot = document.querySelector('.sidebar-bottom').getBoundingClientRect().top;
+        if (!r.height || r.top < top - 0.5 || r.bottom > foot + 0.5) return false;
+        for (let a = el.parentElement; a; a = a.parentElement) {
+          if (getComputedStyle(a).overflowY === 'visible') continue;
+          const p = a.getBoundingClientRect();
+          if (r.top < p.top - 0.5 || r.bottom > p.bottom + 0.5) return false;
+        }
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !!hit && el.contains(hit);
+      };
+      const item = Array.from(document.querySelectorAll('#outbox .outbox-item')).find((c) => c.textContent.includes(text));
+      if (!item) return { card: 'missing' };
+      const range = document.createRange();
+      range.selectNodeContents(item.firstElementChild);
+      const firstLine = Array.from(range.getClientRects()).find((r) => r.width > 0);
+      return {
+        inbox: whole(document.querySelector('#folders .folder')),
+        title: !!firstLine && whole(item.firstElementChild, firstLine),
+        choices: Array.from(item.querySelectorAll(':scope > .row .btn')).every((b) => whole(b)),
+      };
+    },
+
     // Places where the header's addresses break inside a word: "word|rest" around the break.
     brokenAddresses() {
       const out = [];
