@@ -38,6 +38,26 @@ const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
+// What every probe has: its report to the test, waits on a condition, and a screenshot asked of
+// the test, which presses Shift once it is taken.
+const std::string PROBE_JS = R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (check, tries = 1200) => {
+  for (let i = 0; i < tries && !check(); i++) await wait(50);
+  return check();
+};
+const shot = (name) => new Promise((resolve) => {
+  const taken = (e) => {
+    if (e.key !== 'Shift') return;
+    removeEventListener('keydown', taken, true);
+    resolve();
+  };
+  addEventListener('keydown', taken, true);
+  report('shot', name);
+});
+)JS";
+
 // The built-in page with the room checks of the page's tests, the test newsletter and a probe
 // of the test's own after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
@@ -48,7 +68,7 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
                                  "\n{\nconst module = { exports: null };\n" +
                                  read_file(SOURCE / "tests/browser/lib/newsletter.js") +
-                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + js + "\n}\n");
+                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + PROBE_JS + js + "\n}\n");
   return dir;
 }
 
@@ -89,22 +109,6 @@ TEST_F(RoomWindow, AtTheSmallestSizeTheMailsTextKeepsItsSizeTheToolbarItsRowAndA
                                     "Göran\n"}
                     .text());
   const auto page = page_with_probe(home.path() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
-  return check();
-};
-// Asks for a screenshot and goes on once it is taken: the test presses Shift then.
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
 const inSight = (el, y) => {
   if (!el) return 'missing';
   const r = el.getBoundingClientRect();
