@@ -3,15 +3,18 @@
 // text is drawn at the chosen size and its fixed widths give way to the pane; the reading
 // toolbar leaves the mail its room and the mail's column is wider than the list's; a mail that
 // waits for the mail server and "Skriv nytt mejl" are in sight, also with the folders scrolled
-// and after redraws. Screenshots of the reading view (newsletter and plain mail), the sidebar
-// with the waiting mail and the add-account form, at 1000 × 620 with the largest text and at
-// 1320 × 860 with the smallest, land in build/tests/shell-shots/room-window-*.png.
+// and after redraws; an order's text at the chosen size with its body's colours and its words
+// whole on screen and on paper. Screenshots of the reading view (newsletter, order and plain
+// mail), the sidebar with the waiting mail and the add-account form, at 1000 × 620 with the
+// largest text and at 1320 × 860 with the smallest, land in
+// build/tests/shell-shots/room-window-*.png.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +61,8 @@ const shot = (name) => new Promise((resolve) => {
 });
 )JS";
 
-// The built-in page with the room checks of the page's tests, the test newsletter and a probe
-// of the test's own after its script.
+// The built-in page with the room checks of the page's tests, the test mails and a probe of the
+// test's own after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
@@ -98,6 +101,139 @@ class RoomWindow : public ::testing::Test {
   std::unique_ptr<Dovecot> dovecot;
   std::unique_ptr<TrustTestCa> trust;
 };
+
+// The order confirmation of the page's tests at 1000 × 620 with the largest text: its text
+// (without a size of its own under a body with a style) drawn at the chosen size once with the
+// body's colours; its words whole, the order table scrolling sideways on its own by the real
+// arrow key while the text around it keeps the pane; printed through the system's dialog, the
+// table at its width with its words whole on one page. Screenshots (room-window-order-*, the
+// printed order as PDF and PNG) at 1000 × 620 with the largest text and 1320 × 860 with the
+// smallest; the next test takes the newsletter's.
+TEST_F(RoomWindow, AMailsTextKeepsItsSizeAndItsWordsOnScreenAndOnPaper) {
+  if (find_program("pdftotext").empty() || find_program("pdftoppm").empty())
+    GTEST_SKIP() << "pdftotext and pdftoppm (poppler-utils) are not installed";
+  const std::filesystem::path printed = home.path() / "utskrift";
+  std::filesystem::create_directories(printed);
+  const auto page = page_with_probe(home.path() / "page", R"JS(
+const ORDER = module.exports.ORDER_MAIL;
+const host = () => document.querySelector('.reader .mail-body');
+const mail = () => host().shadowRoot.querySelector('.wrap').shadowRoot;
+async function show(m, uid) {
+  S.view = { account: S.account, folder: 'inbox', uid, subject: m.subject, from_name: m.from.replace(/ <.*/, ''), from_addr: m.from.replace(/.*<|>/g, ''),
+    reply_to: [], to: [], cc: [], date: 1700000000, html: m.html, text: '', attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+  await until(() => host() && (bodyJobs.get(host()) || {}).done);
+  await ROOM.frames();
+  await ROOM.frames();
+}
+// The measured word's size against 18 px × the factor: its font size times the zoom of every
+// box around it, through the shadow roots (WebKitGTK gives a zoomed element's boxes in its
+// own, unzoomed measure); its colour and the background under it.
+const looks = () => {
+  const word = mail().querySelector('#measured');
+  let drawn = parseFloat(getComputedStyle(word).fontSize);
+  for (let el = word; el; el = el.parentElement || (el.getRootNode().host || null)) drawn *= parseFloat(getComputedStyle(el).zoom) || 1;
+  return { ratio: Math.round(drawn / (18 * FONT_STEPS[fontIndex()]) * 100) / 100, colour: getComputedStyle(word).color,
+    background: getComputedStyle(host().shadowRoot.querySelector('.wrap')).backgroundColor };
+};
+const table = () => mail().querySelector('table.order');
+const layout = () => ({
+  broken: ROOM.brokenWords(),
+  ownScroll: table().scrollWidth > table().clientWidth + 1,
+  bodyScroll: host().scrollWidth > host().clientWidth + 1,
+  textInPane: mail().querySelector('#after').getBoundingClientRect().right <= host().getBoundingClientRect().right + 1,
+});
+(async () => {
+  await until(() => S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620);
+  report('size', [innerWidth, innerHeight]);
+  storageSet(FONT_KEY, '5');
+  applyFont();
+  await show(ORDER, 999980);
+  report('order', { looks: looks(), layout: layout() });
+  await shot('order-1000x620-font5');
+  table().scrollIntoView({ block: 'center' });
+  await ROOM.frames();
+  await shot('order-table-1000x620-font5');
+  host().focus({ preventScroll: true });
+  report('arrow', true);
+  await until(() => table().scrollLeft > 0, 200);
+  report('scrolled', table().scrollLeft > 0);
+  table().scrollLeft = 0;
+  // The page stays as it is until the printed file is there: the test presses Shift then.
+  const printed = shot('printed');
+  report('print', await call('print_page').then(() => true, (e) => String(e)));
+  await printed;
+
+  await until(() => innerWidth === 1320 && innerHeight === 860);
+  storageSet(FONT_KEY, '0');
+  applyFont();
+  await show(ORDER, 999982);
+  report('order-wide', layout());
+  await shot('order-1320x860-font0');
+  report('done', true);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+
+  OrmelProcess p(*x, home.path(), {.frontend_dir = page, .working_dir = printed});
+  auto w = x->wait_for_window_where(
+      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  auto take = [&](const std::string& name) {
+    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
+    steady_picture(*x, *w);
+    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
+    x->type_keys(*w, {"Shift_L"});
+  };
+
+  EXPECT_EQ(probe(p, "size", 120s), Json::parse("[1000, 620]")) << p.output();
+  auto order = probe(p, "order", 120s);
+  ASSERT_TRUE(order) << p.output();
+  const double ratio = (*order)["looks"]["ratio"].get<double>();
+  EXPECT_TRUE(ratio >= 0.97 && ratio <= 1.03) << "the order's text drawn at " << ratio << " of the chosen size";
+  EXPECT_EQ((*order)["looks"]["colour"], "rgb(51, 51, 51)") << *order;
+  EXPECT_EQ((*order)["looks"]["background"], "rgb(242, 239, 232)") << *order;
+  EXPECT_EQ((*order)["layout"], Json::parse(R"({"broken": [], "ownScroll": true, "bodyScroll": false, "textInPane": true})"));
+  take("order-1000x620-font5");
+  take("order-table-1000x620-font5");
+  ASSERT_TRUE(probe(p, "arrow", 60s)) << p.output();
+  x->type_keys(*w, {"Right"});
+  EXPECT_EQ(probe(p, "scrolled", 60s), Json(true)) << "the arrow key on the mail's text scrolls the order table";
+
+  // On paper: one page, the table's words whole, its heading on one line.
+  EXPECT_EQ(probe(p, "print", 60s), Json(true)) << p.output();
+  const std::filesystem::path pdf = print_to_file(*x, printed);
+  ASSERT_FALSE(pdf.empty()) << "nothing printed\n" << p.output();
+  std::filesystem::copy_file(pdf, SHOTS / "room-window-order-printed.pdf", std::filesystem::copy_options::overwrite_existing);
+  run_process({"pdftoppm", "-png", "-r", "60", pdf.string(), (SHOTS / "room-window-order-printed").string()});
+  auto boxes = run_process({"pdftotext", "-bbox", pdf.string(), "-"});
+  ASSERT_TRUE(boxes.ok()) << boxes.errors;
+  size_t pages = 0;
+  for (size_t at = 0; (at = boxes.output.find("<page ", at)) != std::string::npos; ++at) ++pages;
+  EXPECT_EQ(pages, 1u) << boxes.output;
+  // Each word of the table's heading, whole, and all on one line.
+  std::set<std::string> lines;
+  for (const char* word : {"Vara", "Artikelnummer", "Antal", "Styckpris", "Summa", "Leveransvecka"}) {
+    auto at = boxes.output.find(std::string(">") + word + "</word>");
+    ASSERT_NE(at, std::string::npos) << word << " is not whole on paper\n" << boxes.output;
+    auto start = boxes.output.rfind("<word", at);
+    auto y = boxes.output.find("yMin=\"", start);
+    lines.insert(boxes.output.substr(y + 6, boxes.output.find('"', y + 6) - y - 6).substr(0, 5));
+  }
+  EXPECT_EQ(lines.size(), 1u) << boxes.output;
+  x->type_keys(*w, {"Shift_L"});
+
+  x->resize(*w, 1320, 860);
+  auto wide = probe(p, "order-wide", 120s);
+  ASSERT_TRUE(wide) << p.output();
+  EXPECT_EQ(*wide, Json::parse(R"({"broken": [], "ownScroll": false, "bodyScroll": false, "textInPane": true})"));
+  take("order-1320x860-font0");
+  EXPECT_TRUE(probe(p, "done", 120s)) << p.output();
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
 
 TEST_F(RoomWindow, AtTheSmallestSizeTheMailsTextKeepsItsSizeTheToolbarItsRowAndAWaitingMailIsInSight) {
   dovecot->create_mailbox("alice", "Resor");
