@@ -2431,9 +2431,10 @@ function renderCompose(pane) {
   });
   view.appendChild(field('Ämne', subject));
 
+  // Tab goes from the subject into the text; the format bar, drawn on the label's row, comes
+  // after the text (style.css).
   const editor = messageEditor(c);
-  view.appendChild(h('div', { class: 'field' },
-    h('div', { class: 'msg-label-row' }, h('label', null, 'Meddelande'), editor.bar), editor.el));
+  view.appendChild(h('div', { class: 'field message-field' }, h('label', null, 'Meddelande'), editor.el, editor.bar));
 
   const chips = h('div', { class: 'chips' });
   const drawChips = () => {
@@ -2946,7 +2947,30 @@ function messageEditor(state) {
   currentEditor = el;
   update();
   const bar = h('div', { class: 'fmt-bar', role: 'toolbar', 'aria-label': 'Textformat' }, bold, big);
+  rovingToolbar(bar);
   return { el, bar, update };
+}
+
+/* A toolbar is one Tab stop, the button last used in it; the left and right arrow keys (round
+   the ends), Home and End move between its buttons. */
+function rovingToolbar(bar) {
+  const buttons = () => Array.from(bar.querySelectorAll('button')).filter((b) => !b.hidden && !b.disabled);
+  const stop = (button) => {
+    for (const b of bar.querySelectorAll('button')) b.tabIndex = b === button ? 0 : -1;
+  };
+  stop(buttons()[0]);
+  bar.addEventListener('focusin', (e) => {
+    if (e.target.closest('button')) stop(e.target.closest('button'));
+  });
+  bar.addEventListener('keydown', (e) => {
+    const all = buttons();
+    const at = all.indexOf(document.activeElement);
+    if (at < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    all[(to + all.length) % all.length].focus();
+  });
 }
 
 /* Whether the selection starts in large text: the nearest sized element around it decides. */

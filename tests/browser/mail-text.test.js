@@ -3,7 +3,8 @@
 // 1000 × 620 with the largest text and at 1320 × 860 with the smallest: an HTML mail's text at
 // the chosen size once whatever its body's style, with the body's colours; a wide order table
 // with its words whole, scrolling sideways on its own while the text around it keeps the pane,
-// and at its width on paper.
+// and at its width on paper; Tab from the subject into the message, the format bar after it as
+// a toolbar of one Tab stop.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -197,7 +198,66 @@ describe('the mail\'s text for its reader', { skip }, () => {
     }
   });
 
-  test('screenshots: an order table and a newsletter on screen and the order on paper', async () => {
+  test('Tab from "Ämne" goes into the message; the format bar comes after it, one Tab stop whose buttons the arrow keys reach', async () => {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SMALL, storage: { 'ormel.font': String(LARGEST) } });
+    const { bridge, page } = run;
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      if (el.getAttribute('aria-label')) return el.getAttribute('aria-label');
+      const shown = el.cloneNode(true);
+      shown.querySelectorAll('[aria-hidden="true"]').forEach((x) => x.remove());
+      return shown.textContent.trim();
+    });
+    try {
+      await startDone(bridge, page);
+      await page.click('#btn-compose');
+      await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('aria-label') === 'Till');
+      await page.locator('input[aria-label="Till"]').fill('bob@example.test,');
+      await page.locator('input[aria-label="Ämne"]').focus();
+      await page.keyboard.type('Fika');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'Meddelande');
+      await page.keyboard.type('Hej Bob!');
+      assert.deepEqual(await page.evaluate(() => {
+        const editor = document.querySelector('.compose .editor');
+        return { text: editor.innerText, bold: editor.querySelectorAll('b, strong').length };
+      }), { text: 'Hej Bob!', bold: 0 });
+      assert.equal(await page.getByRole('button', { name: 'Fet', exact: true }).getAttribute('aria-pressed'), 'false');
+
+      // The bar: one Tab stop, the arrow keys (round its ends), Home and End inside it.
+      const KEYS = [['Tab', 'Fet'], ['ArrowRight', 'Större text'], ['ArrowRight', 'Fet'], ['ArrowLeft', 'Större text'],
+        ['Home', 'Fet'], ['End', 'Större text'], ['Tab', 'Bifoga bild eller fil'], ['Shift+Tab', 'Större text'],
+        ['Shift+Tab', 'Meddelande'], ['Shift+Tab', 'Ämne']];
+      const went = [];
+      for (const [key] of KEYS) {
+        await page.keyboard.press(key);
+        went.push([key, await focused()]);
+      }
+      assert.deepEqual(went, KEYS);
+      assert.equal(await page.inputValue('input[aria-label="Ämne"]'), 'Fika');
+      assert.equal(await page.evaluate(() => document.querySelector('.compose .editor').innerText), 'Hej Bob!');
+
+      // The bar is drawn where it was: on the label's row, above the box, at both sizes.
+      for (const [size, font] of [[SMALL, LARGEST], [LARGE, 0]]) {
+        await page.setViewportSize(size);
+        await setFont(page, font);
+        await frames(page);
+        const place = await page.evaluate(() => {
+          const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+          const label = box('.message-field > label');
+          const bar = box('.compose .fmt-bar');
+          const editor = box('.compose .editor');
+          return { aboveBox: bar.bottom <= editor.top, labelRow: label.top < bar.bottom && label.bottom > bar.top };
+        });
+        assert.deepEqual(place, { aboveBox: true, labelRow: true }, `${size.width}×${size.height} text size ${font}`);
+      }
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
+
+  test('screenshots: an order table and a newsletter on screen and the order on paper, writing a mail', async () => {
     for (const [size, font] of [[SMALL, LARGEST], [LARGE, 0]]) {
       const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: size, storage: { 'ormel.font': String(font) } });
       const { bridge, page } = run;
@@ -216,6 +276,14 @@ describe('the mail\'s text for its reader', { skip }, () => {
         await page.emulateMedia({ media: 'screen' });
         await openMail(page, NEWSLETTER_MAIL.subject);
         await bridge.screenshot(name('newsletter'));
+        await page.click('#btn-compose');
+        await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('aria-label') === 'Till');
+        await page.locator('input[aria-label="Ämne"]').focus();
+        await page.keyboard.type('Fika');
+        await page.keyboard.press('Tab');
+        await page.keyboard.type('Hej Bob!');
+        await frames(page);
+        await bridge.screenshot(name('compose'));
       } finally {
         await run.stop();
       }

@@ -4,9 +4,10 @@
 // toolbar leaves the mail its room and the mail's column is wider than the list's; a mail that
 // waits for the mail server and "Skriv nytt mejl" are in sight, also with the folders scrolled
 // and after redraws; an order's text at the chosen size with its body's colours and its words
-// whole on screen and on paper. Screenshots of the reading view (newsletter, order and plain
-// mail), the sidebar with the waiting mail and the add-account form, at 1000 × 620 with the
-// largest text and at 1320 × 860 with the smallest, land in
+// whole on screen and on paper; Tab from the subject into the message, the format bar one Tab
+// stop after it. Screenshots of the reading view (newsletter, order and plain mail), the
+// sidebar with the waiting mail, the add-account form and a mail being written, at 1000 × 620
+// with the largest text and at 1320 × 860 with the smallest, land in
 // build/tests/shell-shots/room-window-*.png.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -106,10 +107,11 @@ class RoomWindow : public ::testing::Test {
 // (without a size of its own under a body with a style) drawn at the chosen size once with the
 // body's colours; its words whole, the order table scrolling sideways on its own by the real
 // arrow key while the text around it keeps the pane; printed through the system's dialog, the
-// table at its width with its words whole on one page. Screenshots (room-window-order-*, the
-// printed order as PDF and PNG) at 1000 × 620 with the largest text and 1320 × 860 with the
-// smallest; the next test takes the newsletter's.
-TEST_F(RoomWindow, AMailsTextKeepsItsSizeAndItsWordsOnScreenAndOnPaper) {
+// table at its width with its words whole on one page. Then Tab from "Ämne" goes into the
+// message, and the format bar after it is one Tab stop whose buttons the arrow keys reach.
+// Screenshots (room-window-order-*, -compose-*, the printed order as PDF and PNG) at 1000 × 620
+// with the largest text and 1320 × 860 with the smallest; the next test takes the newsletter's.
+TEST_F(RoomWindow, AMailsTextKeepsItsSizeAndItsWordsOnScreenAndPaperAndTabGoesIntoTheMessage) {
   if (find_program("pdftotext").empty() || find_program("pdftoppm").empty())
     GTEST_SKIP() << "pdftotext and pdftoppm (poppler-utils) are not installed";
   const std::filesystem::path printed = home.path() / "utskrift";
@@ -144,6 +146,13 @@ const layout = () => ({
   bodyScroll: host().scrollWidth > host().clientWidth + 1,
   textInPane: mail().querySelector('#after').getBoundingClientRect().right <= host().getBoundingClientRect().right + 1,
 });
+const name = (el) => {
+  if (!el) return 'nothing';
+  if (el.getAttribute('aria-label')) return el.getAttribute('aria-label');
+  const shown = el.cloneNode(true);
+  shown.querySelectorAll('[aria-hidden="true"]').forEach((x) => x.remove());
+  return shown.textContent.trim();
+};
 (async () => {
   await until(() => S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620);
   report('size', [innerWidth, innerHeight]);
@@ -164,6 +173,23 @@ const layout = () => ({
   const printed = shot('printed');
   report('print', await call('print_page').then(() => true, (e) => String(e)));
   await printed;
+
+  // Writing: the real Tab key from the subject, the words typed, Tab and the arrow key in the bar.
+  document.querySelector('#btn-compose').click();
+  await until(() => document.querySelector('.compose input[aria-label="Ämne"]'));
+  await ROOM.frames();
+  const focused = [];
+  document.addEventListener('focusin', (e) => focused.push(name(e.target)));
+  document.querySelector('.compose input[aria-label="Ämne"]').focus();
+  report('subject', true);
+  const editor = () => document.querySelector('.compose .editor');
+  await until(() => name(document.activeElement) === 'Större text', 400);
+  report('typed', { focused, text: editor().innerText, bold: editor().querySelectorAll('b, strong').length });
+  await until(() => name(document.activeElement) === 'Bifoga bild eller fil', 400);
+  report('after-bar', name(document.activeElement));
+  editor().focus();
+  await ROOM.frames();
+  await shot('compose-1000x620-font5');
 
   await until(() => innerWidth === 1320 && innerHeight === 860);
   storageSet(FONT_KEY, '0');
@@ -223,6 +249,16 @@ const layout = () => ({
   }
   EXPECT_EQ(lines.size(), 1u) << boxes.output;
   x->type_keys(*w, {"Shift_L"});
+
+  // Writing: Tab from the subject, then typing, Tab into the bar and the arrow key inside it.
+  ASSERT_TRUE(probe(p, "subject", 60s)) << p.output();
+  x->type_keys(*w, {"Tab", "h", "e", "j", "space", "b", "o", "b", "Tab", "Right"});
+  auto typed = probe(p, "typed", 60s);
+  ASSERT_TRUE(typed) << p.output();
+  EXPECT_EQ(*typed, Json::parse(R"({"focused": ["Ämne", "Meddelande", "Fet", "Större text"], "text": "hej bob", "bold": 0})"));
+  x->type_keys(*w, {"Tab"});
+  EXPECT_EQ(probe(p, "after-bar", 60s), Json("Bifoga bild eller fil")) << "the format bar is one Tab stop";
+  take("compose-1000x620-font5");
 
   x->resize(*w, 1320, 860);
   auto wide = probe(p, "order-wide", 120s);
