@@ -2595,9 +2595,10 @@ function renderCompose(pane) {
   });
   view.appendChild(field('Ämne', subject));
 
+  // Tab goes from the subject into the text; the format bar, drawn on the label's row, comes
+  // after the text (style.css).
   const editor = messageEditor(c);
-  view.appendChild(h('div', { class: 'field' },
-    h('div', { class: 'msg-label-row' }, h('label', null, 'Meddelande'), editor.bar), editor.el));
+  view.appendChild(h('div', { class: 'field message-field' }, h('label', null, 'Meddelande'), editor.el, editor.bar));
 
   const chips = h('div', { class: 'chips' });
   const drawChips = () => {
@@ -3110,7 +3111,30 @@ function messageEditor(state) {
   currentEditor = el;
   update();
   const bar = h('div', { class: 'fmt-bar', role: 'toolbar', 'aria-label': 'Textformat' }, bold, big);
+  rovingToolbar(bar);
   return { el, bar, update };
+}
+
+/* A toolbar is one Tab stop, the button last used in it; the left and right arrow keys (round
+   the ends), Home and End move between its buttons. */
+function rovingToolbar(bar) {
+  const buttons = () => Array.from(bar.querySelectorAll('button')).filter((b) => !b.hidden && !b.disabled);
+  const stop = (button) => {
+    for (const b of bar.querySelectorAll('button')) b.tabIndex = b === button ? 0 : -1;
+  };
+  stop(buttons()[0]);
+  bar.addEventListener('focusin', (e) => {
+    if (e.target.closest('button')) stop(e.target.closest('button'));
+  });
+  bar.addEventListener('keydown', (e) => {
+    const all = buttons();
+    const at = all.indexOf(document.activeElement);
+    if (at < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    all[(to + all.length) % all.length].focus();
+  });
 }
 
 /* Whether the selection starts in large text: the nearest sized element around it decides. */
@@ -3325,6 +3349,7 @@ function renderReader(pane) {
 
   // A Tab stop of its own, which shows the focus: a wide mail scrolls sideways by the arrow keys.
   const body = h('div', { class: 'mail-body', tabindex: '0', role: 'region', 'aria-label': 'Mejlets text' });
+  body.addEventListener('keydown', (e) => scrollTablesSideways(body, e));
   const reader = h('article', { class: 'reader' },
     headerBlock(v.subject, v.from_name, v.from_addr, people, v.date),
     v.answered ? answeredNote() : null,
@@ -3590,7 +3615,10 @@ function printMail(button) {
 
 const BODY_BASE_CSS = [
   ':host { display: block; contain: layout paint; overflow-x: auto; overflow-y: hidden; }',
-  '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; }',
+  '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: break-word; }',
+  // An HTML mail's host is zoomed to the chosen size and gives its text the size to start from.
+  ':host(.html-mail) .wrap { font-size: 100%; }',
+  '@media screen { .wrap.give-way { max-width: 100% !important; min-width: 0 !important; } }',
   '.plain { white-space: pre-wrap; font: inherit; margin: 0; }',
   'a { color: #1d5d8a; }',
 ].join('\n');
@@ -4881,7 +4909,6 @@ function renderMailBody(host, view) {
   root.replaceChildren(h('style', null, BODY_BASE_CSS), wrap);
   if (typeof view.html === 'string') {
     host.classList.add('html-mail');
-    wrap.style.fontSize = '18px';
     showMailHtml(host, wrap, job, view);
   } else {
     showPlainText(host, wrap, job, String(view.text || ''));
@@ -4994,10 +5021,7 @@ function startMailCopy(host, wrap, clean, waiting) {
   const mail = wrap.attachShadow({ mode: 'open' });
   mail.appendChild(h('style', null, MAIL_BASE_CSS));
   for (const text of clean.styles) mail.appendChild(h('style', null, text));
-  for (const name of ['style', 'bgcolor', 'text']) {
-    const value = DOM.getAttribute(clean.body, name);
-    if (value !== null) wrap.setAttribute(name, value);
-  }
+  bodyLook(clean.body, wrap);
   // The copy goes into an element, not into the shadow root itself: WebKitGTK styles the whole
   // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
   const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
@@ -5005,12 +5029,51 @@ function startMailCopy(host, wrap, clean, waiting) {
   return cleanCopier(clean.body, box, clean.flat, waiting);
 }
 
+/* The mail's body lends the wrapper its style, and its colours (bgcolor, text) where its style
+   names none, as a body's attributes do: the mail's own rules cannot reach the wrapper. A size
+   of its own is the mail's; without one its text keeps the host's. */
+function bodyLook(body, wrap) {
+  const style = DOM.getAttribute(body, 'style');
+  if (style !== null) wrap.setAttribute('style', style);
+  for (const [name, property] of [['bgcolor', 'background-color'], ['text', 'color']]) {
+    const colour = legacyColour(DOM.getAttribute(body, name));
+    if (colour && !wrap.style.getPropertyValue(property)) wrap.style.setProperty(property, colour);
+  }
+}
+
+/* A colour attribute of HTML's own (bgcolor, text) read as browsers read it: a colour's name,
+   or hexadecimal digits however written ("ffffff", "#fff", "f2efe8"), in three parts, any other
+   character a zero. Null where the attribute names no colour. */
+function legacyColour(value) {
+  if (value === null || value === undefined || value === '') return null;
+  let text = String(value).trim();
+  if (/^transparent$/i.test(text)) return null;
+  if (/^[a-z]+$/i.test(text) && !/^currentcolor$/i.test(text) && CSS.supports('color', text)) return text.toLowerCase();
+  if (/^#[0-9a-f]{3}$/i.test(text)) return text.toLowerCase();
+  text = Array.from(text).map((c) => (c.codePointAt(0) > 0xffff ? '00' : c)).join('').slice(0, 128);
+  if (text[0] === '#') text = text.slice(1);
+  text = text.replace(/[^0-9a-f]/gi, '0');
+  while (!text.length || text.length % 3) text += '0';
+  let parts = [0, 1, 2].map((i) => text.slice(i * text.length / 3, (i + 1) * text.length / 3));
+  if (parts[0].length > 8) parts = parts.map((p) => p.slice(p.length - 8));
+  while (parts[0].length > 2 && parts.every((p) => p[0] === '0')) parts = parts.map((p) => p.slice(1));
+  return '#' + parts.map((p) => p.slice(0, 2).padStart(2, '0')).join('').toLowerCase();
+}
+
 /* A mail wider than the pane (a newsletter of fixed width) is never scaled down: its text
    stays at the size the user chose. Its fixed widths give way instead (tables, cells, blocks
    and pictures narrowed to the pane, a fixed table laid out anew), outranking the mail's own
    rules; what still cannot give way (a long line kept whole, a wide picture of a table's cell)
-   scrolls sideways, by the arrow keys too. Mails that fit are left as they are. */
-const GIVE_WAY_CSS = [
+   scrolls sideways, by the arrow keys too. Words stay whole while a line can break between
+   them, so a table narrows only to its longest words. Measured from the innermost table out,
+   one still wider than the pane breaks the words of a cell that is so by itself (a heading's
+   word wider than the pane, which no sideways scroll would show whole on one line), and
+   otherwise scrolls sideways on its own, in its cell's room (an order's six columns at the
+   largest text), the text around it keeping the pane's width. Mails that fit are left as they
+   are; on paper the mail has the widths its sender gave it. */
+const SIDEWAYS_MARK = 'data-ormel-sideways';
+const BREAK_MARK = 'data-ormel-break';
+const GIVE_WAY_CSS = '@media screen {\n' + [
   '* { max-width: 100% !important; min-width: 0 !important; box-sizing: border-box !important; }',
   // A table's or a cell's width holds the table at least that wide, even inside a narrower
   // cell: they take the room there is (a table of the whole width keeps it).
@@ -5018,7 +5081,20 @@ const GIVE_WAY_CSS = [
   'table[width$="%"] { width: 100% !important; }',
   'td, th, col { width: auto !important; }',
   'img, video { height: auto !important; }',
-].join('\n');
+  // A box around the table's grid, which asks no room of the cell around it, with a scroll bar
+  // that is always there to say that the table goes on.
+  `table[${SIDEWAYS_MARK}] { display: block !important; float: none !important; width: auto !important;
+    contain: inline-size !important; overflow-x: auto !important; }`,
+  `table[${SIDEWAYS_MARK}]::-webkit-scrollbar { height: 12px; }`,
+  `table[${SIDEWAYS_MARK}]::-webkit-scrollbar-track { background: #ece6dc; border-radius: 6px; }`,
+  `table[${SIDEWAYS_MARK}]::-webkit-scrollbar-thumb { background: #8a7f72; border-radius: 6px; }`,
+  // The tables inside a cell whose words break keep theirs whole.
+  `:where([${BREAK_MARK}] table) { overflow-wrap: break-word !important; }`,
+  `[${BREAK_MARK}] { overflow-wrap: anywhere !important; }`,
+].join('\n') + '\n}';
+
+/* Rounds of tables measured, from the innermost out. */
+const WIDE_TABLE_ROUNDS = 6;
 
 /* A mail of more elements than any newsletter (built to stall the page) is not laid out anew:
    it scrolls sideways where it is wide. */
@@ -5034,14 +5110,57 @@ function fitWidth(host, wrap, fresh) {
   if (fresh && way) {
     way.remove();
     way = null;
-    for (const name of ['max-width', 'min-width']) wrap.style.removeProperty(name);
+    wrap.classList.remove('give-way');
+    for (const mark of [SIDEWAYS_MARK, BREAK_MARK]) {
+      for (const el of mail.querySelectorAll(`[${mark}]`)) el.removeAttribute(mark);
+    }
   }
   if (way || host.scrollWidth <= host.clientWidth + 1) return;
   if (mail.querySelectorAll('*').length > GIVE_WAY_MAX_ELEMENTS) return;
   mail.appendChild(h('style', { class: 'give-way' }, GIVE_WAY_CSS));
   // The mail's body lends its style to the wrapper, a fixed width among it.
-  wrap.style.setProperty('max-width', '100%', 'important');
-  wrap.style.setProperty('min-width', '0', 'important');
+  wrap.classList.add('give-way');
+  for (let round = 0; round < WIDE_TABLE_ROUNDS && host.scrollWidth > host.clientWidth + 1; round++) {
+    if (!narrowTables(host, mail)) break;
+  }
+}
+
+/* One step of narrowing the tables that reach past the pane's right edge: the cells among them
+   wider than the pane by themselves break their words; where there are none, the innermost of
+   the tables (an outer table reaches as far as its widest inner one) scroll sideways on their
+   own. Whether it changed anything. */
+function narrowTables(host, mail) {
+  const box = host.getBoundingClientRect();
+  const scale = box.width / (host.offsetWidth || 1);
+  const right = box.left + (host.clientLeft + host.clientWidth) * scale + 1;
+  const pane = host.clientWidth * scale + 1;
+  const wide = Array.from(mail.querySelectorAll('table'))
+    .filter((table) => !table.hasAttribute(SIDEWAYS_MARK) && table.getBoundingClientRect().right > right);
+  const cells = wide.flatMap((table) => Array.from(table.rows).flatMap((row) => Array.from(row.cells)))
+    .filter((cell) => !cell.hasAttribute(BREAK_MARK) && cell.getBoundingClientRect().width > pane);
+  for (const cell of cells) cell.setAttribute(BREAK_MARK, '');
+  if (cells.length) return true;
+  const outer = new Set();
+  for (const table of wide) {
+    for (let t = table.parentElement && table.parentElement.closest('table'); t && !outer.has(t); t = t.parentElement && t.parentElement.closest('table')) outer.add(t);
+  }
+  const inner = wide.filter((table) => !outer.has(table));
+  for (const table of inner) table.setAttribute(SIDEWAYS_MARK, '');
+  return inner.length > 0;
+}
+
+/* The arrow keys on the mail's text scroll it sideways; where the mail fits and only its wide
+   tables scroll, they scroll those. */
+const SIDEWAYS_STEP = 40;
+
+function scrollTablesSideways(host, event) {
+  if (event.composedPath()[0] !== host || (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight')) return;
+  if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || host.scrollWidth > host.clientWidth + 1) return;
+  const wrap = host.shadowRoot && host.shadowRoot.querySelector('.wrap');
+  const tables = wrap && wrap.shadowRoot ? Array.from(wrap.shadowRoot.querySelectorAll(`table[${SIDEWAYS_MARK}]`)) : [];
+  if (!tables.length) return;
+  event.preventDefault();
+  for (const table of tables) table.scrollLeft += event.key === 'ArrowRight' ? SIDEWAYS_STEP : -SIDEWAYS_STEP;
 }
 
 /* Again when the pane's width changes, and when a picture arrives (its width comes with it). */

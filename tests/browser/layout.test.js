@@ -374,9 +374,11 @@ describe('the page in a small window and with large text', { skip }, () => {
         const subject = page.locator('input[aria-label="Ämne"]');
         await subject.waitFor();
         const hints = await page.evaluate(() => ROOM.cutHints());
-        // Into the message box by the keyboard, past the two format buttons.
+        // Into the message box by the keyboard: Tab from the subject, once the view has given
+        // "Till" the focus.
+        await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('aria-label') === 'Till');
         await subject.focus();
-        for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+        await page.keyboard.press('Tab');
         await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('editor'));
         await page.evaluate(() => ROOM.frames());
         const focused = await page.evaluate(() => ROOM.editorLines());

@@ -3,16 +3,20 @@
 // text is drawn at the chosen size and its fixed widths give way to the pane; the reading
 // toolbar leaves the mail its room and the mail's column is wider than the list's; a mail that
 // waits for the mail server and "Skriv nytt mejl" are in sight, also with the folders scrolled
-// and after redraws; "Inkorg" and an outbox card's whole choice are in sight together.
-// Screenshots of the reading view (newsletter and plain mail), the sidebar with the waiting mail
-// and with the outbox's cards, and the add-account form, at 1000 × 620 with the largest text and
-// at 1320 × 860 with the smallest, land in build/tests/shell-shots/room-window-*.png.
+// and after redraws; "Inkorg" and an outbox card's whole choice are in sight together; an
+// order's text at the chosen size with its body's colours and its words whole on screen and on
+// paper; Tab from the subject into the message, the format bar one Tab stop after it.
+// Screenshots of the reading view (newsletter, order and plain mail), the sidebar with the
+// waiting mail and with the outbox's cards, the add-account form and a mail being written, at
+// 1000 × 620 with the largest text and at 1320 × 860 with the smallest, land in
+// build/tests/shell-shots/room-window-*.png.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +47,7 @@ const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "t
 
 // What every probe has: a report on the console ("PROBE key json"), waiting for a check, and a
 // screenshot asked for that goes on once it is taken (the test presses Shift then).
-const char* const PROBE_HELPERS = R"JS(
+const std::string PROBE_JS = R"JS(
 const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (check, tries = 1200) => {
@@ -61,8 +65,8 @@ const shot = (name) => new Promise((resolve) => {
 });
 )JS";
 
-// The built-in page with the room checks of the page's tests, the test newsletter and a probe
-// of the test's own (with the helpers above) after its script.
+// The built-in page with the room checks of the page's tests, the test mails and a probe of the
+// test's own (with the helpers above) after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
@@ -71,7 +75,7 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
                                  "\n{\nconst module = { exports: null };\n" +
                                  read_file(SOURCE / "tests/browser/lib/newsletter.js") +
-                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + PROBE_HELPERS + js + "\n}\n");
+                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + PROBE_JS + js + "\n}\n");
   return dir;
 }
 
@@ -215,6 +219,173 @@ async function byKeyboard() {
   for (const char* status : {"unsure", "password", "waiting"}) {
     EXPECT_EQ((*cards)["large"][status]["title"], true) << status << ": " << (*cards)["large"][status];
   }
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// The order confirmation of the page's tests at 1000 × 620 with the largest text: its text
+// (without a size of its own under a body with a style) drawn at the chosen size once with the
+// body's colours; its words whole, the order table scrolling sideways on its own by the real
+// arrow key while the text around it keeps the pane; printed through the system's dialog, the
+// table at its width with its words whole on one page. Then Tab from "Ämne" goes into the
+// message, and the format bar after it is one Tab stop whose buttons the arrow keys reach.
+// Screenshots (room-window-order-*, -compose-*, the printed order as PDF and PNG) at 1000 × 620
+// with the largest text and 1320 × 860 with the smallest; the next test takes the newsletter's.
+TEST_F(RoomWindow, AMailsTextKeepsItsSizeAndItsWordsOnScreenAndPaperAndTabGoesIntoTheMessage) {
+  if (find_program("pdftotext").empty() || find_program("pdftoppm").empty())
+    GTEST_SKIP() << "pdftotext and pdftoppm (poppler-utils) are not installed";
+  const std::filesystem::path printed = home.path() / "utskrift";
+  std::filesystem::create_directories(printed);
+  const auto page = page_with_probe(home.path() / "page", R"JS(
+const ORDER = module.exports.ORDER_MAIL;
+const host = () => document.querySelector('.reader .mail-body');
+const mail = () => host().shadowRoot.querySelector('.wrap').shadowRoot;
+async function show(m, uid) {
+  S.view = { account: S.account, folder: 'inbox', uid, subject: m.subject, from_name: m.from.replace(/ <.*/, ''), from_addr: m.from.replace(/.*<|>/g, ''),
+    reply_to: [], to: [], cc: [], date: 1700000000, html: m.html, text: '', attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+  await until(() => host() && (bodyJobs.get(host()) || {}).done);
+  await ROOM.frames();
+  await ROOM.frames();
+}
+// The measured word's size against 18 px × the factor: its font size times the zoom of every
+// box around it, through the shadow roots (WebKitGTK gives a zoomed element's boxes in its
+// own, unzoomed measure); its colour and the background under it.
+const looks = () => {
+  const word = mail().querySelector('#measured');
+  let drawn = parseFloat(getComputedStyle(word).fontSize);
+  for (let el = word; el; el = el.parentElement || (el.getRootNode().host || null)) drawn *= parseFloat(getComputedStyle(el).zoom) || 1;
+  return { ratio: Math.round(drawn / (18 * FONT_STEPS[fontIndex()]) * 100) / 100, colour: getComputedStyle(word).color,
+    background: getComputedStyle(host().shadowRoot.querySelector('.wrap')).backgroundColor };
+};
+const table = () => mail().querySelector('table.order');
+const layout = () => ({
+  broken: ROOM.brokenWords(),
+  ownScroll: table().scrollWidth > table().clientWidth + 1,
+  bodyScroll: host().scrollWidth > host().clientWidth + 1,
+  textInPane: mail().querySelector('#after').getBoundingClientRect().right <= host().getBoundingClientRect().right + 1,
+});
+const name = (el) => {
+  if (!el) return 'nothing';
+  if (el.getAttribute('aria-label')) return el.getAttribute('aria-label');
+  const shown = el.cloneNode(true);
+  shown.querySelectorAll('[aria-hidden="true"]').forEach((x) => x.remove());
+  return shown.textContent.trim();
+};
+(async () => {
+  await until(() => S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620);
+  report('size', [innerWidth, innerHeight]);
+  storageSet(FONT_KEY, '5');
+  applyFont();
+  await show(ORDER, 999980);
+  report('order', { looks: looks(), layout: layout() });
+  await shot('order-1000x620-font5');
+  table().scrollIntoView({ block: 'center' });
+  await ROOM.frames();
+  await shot('order-table-1000x620-font5');
+  host().focus({ preventScroll: true });
+  report('arrow', true);
+  await until(() => table().scrollLeft > 0, 200);
+  report('scrolled', table().scrollLeft > 0);
+  table().scrollLeft = 0;
+  // The page stays as it is until the printed file is there: the test presses Shift then.
+  const printed = shot('printed');
+  report('print', await call('print_page').then(() => true, (e) => String(e)));
+  await printed;
+
+  // Writing: the real Tab key from the subject, the words typed, Tab and the arrow key in the bar.
+  document.querySelector('#btn-compose').click();
+  await until(() => document.querySelector('.compose input[aria-label="Ämne"]'));
+  await ROOM.frames();
+  const focused = [];
+  document.addEventListener('focusin', (e) => focused.push(name(e.target)));
+  document.querySelector('.compose input[aria-label="Ämne"]').focus();
+  report('subject', true);
+  const editor = () => document.querySelector('.compose .editor');
+  await until(() => name(document.activeElement) === 'Större text', 400);
+  report('typed', { focused, text: editor().innerText, bold: editor().querySelectorAll('b, strong').length });
+  await until(() => name(document.activeElement) === 'Bifoga bild eller fil', 400);
+  report('after-bar', name(document.activeElement));
+  editor().focus();
+  await ROOM.frames();
+  await shot('compose-1000x620-font5');
+
+  await until(() => innerWidth === 1320 && innerHeight === 860);
+  storageSet(FONT_KEY, '0');
+  applyFont();
+  await show(ORDER, 999982);
+  report('order-wide', layout());
+  await shot('order-1320x860-font0');
+  report('done', true);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+
+  OrmelProcess p(*x, home.path(), {.frontend_dir = page, .working_dir = printed});
+  auto w = ormel_window(*x);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  auto take = [&](const std::string& name) {
+    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
+    steady_picture(*x, *w);
+    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
+    x->type_keys(*w, {"Shift_L"});
+  };
+
+  EXPECT_EQ(probe(p, "size", 120s), Json::parse("[1000, 620]")) << p.output();
+  auto order = probe(p, "order", 120s);
+  ASSERT_TRUE(order) << p.output();
+  const double ratio = (*order)["looks"]["ratio"].get<double>();
+  EXPECT_TRUE(ratio >= 0.97 && ratio <= 1.03) << "the order's text drawn at " << ratio << " of the chosen size";
+  EXPECT_EQ((*order)["looks"]["colour"], "rgb(51, 51, 51)") << *order;
+  EXPECT_EQ((*order)["looks"]["background"], "rgb(242, 239, 232)") << *order;
+  EXPECT_EQ((*order)["layout"], Json::parse(R"({"broken": [], "ownScroll": true, "bodyScroll": false, "textInPane": true})"));
+  take("order-1000x620-font5");
+  take("order-table-1000x620-font5");
+  ASSERT_TRUE(probe(p, "arrow", 60s)) << p.output();
+  x->type_keys(*w, {"Right"});
+  EXPECT_EQ(probe(p, "scrolled", 60s), Json(true)) << "the arrow key on the mail's text scrolls the order table";
+
+  // On paper: one page, the table's words whole, its heading on one line.
+  EXPECT_EQ(probe(p, "print", 60s), Json(true)) << p.output();
+  const std::filesystem::path pdf = print_to_file(*x, printed);
+  ASSERT_FALSE(pdf.empty()) << "nothing printed\n" << p.output();
+  std::filesystem::copy_file(pdf, SHOTS / "room-window-order-printed.pdf", std::filesystem::copy_options::overwrite_existing);
+  run_process({"pdftoppm", "-png", "-r", "60", pdf.string(), (SHOTS / "room-window-order-printed").string()});
+  auto boxes = run_process({"pdftotext", "-bbox", pdf.string(), "-"});
+  ASSERT_TRUE(boxes.ok()) << boxes.errors;
+  size_t pages = 0;
+  for (size_t at = 0; (at = boxes.output.find("<page ", at)) != std::string::npos; ++at) ++pages;
+  EXPECT_EQ(pages, 1u) << boxes.output;
+  // Each word of the table's heading, whole, and all on one line.
+  std::set<std::string> lines;
+  for (const char* word : {"Vara", "Artikelnummer", "Antal", "Styckpris", "Summa", "Leveransvecka"}) {
+    auto at = boxes.output.find(std::string(">") + word + "</word>");
+    ASSERT_NE(at, std::string::npos) << word << " is not whole on paper\n" << boxes.output;
+    auto start = boxes.output.rfind("<word", at);
+    auto y = boxes.output.find("yMin=\"", start);
+    lines.insert(boxes.output.substr(y + 6, boxes.output.find('"', y + 6) - y - 6).substr(0, 5));
+  }
+  EXPECT_EQ(lines.size(), 1u) << boxes.output;
+  x->type_keys(*w, {"Shift_L"});
+
+  // Writing: Tab from the subject, then typing, Tab into the bar and the arrow key inside it.
+  ASSERT_TRUE(probe(p, "subject", 60s)) << p.output();
+  x->type_keys(*w, {"Tab", "h", "e", "j", "space", "b", "o", "b", "Tab", "Right"});
+  auto typed = probe(p, "typed", 60s);
+  ASSERT_TRUE(typed) << p.output();
+  EXPECT_EQ(*typed, Json::parse(R"({"focused": ["Ämne", "Meddelande", "Fet", "Större text"], "text": "hej bob", "bold": 0})"));
+  x->type_keys(*w, {"Tab"});
+  EXPECT_EQ(probe(p, "after-bar", 60s), Json("Bifoga bild eller fil")) << "the format bar is one Tab stop";
+  take("compose-1000x620-font5");
+
+  x->resize(*w, 1320, 860);
+  auto wide = probe(p, "order-wide", 120s);
+  ASSERT_TRUE(wide) << p.output();
+  EXPECT_EQ(*wide, Json::parse(R"({"broken": [], "ownScroll": false, "bodyScroll": false, "textInPane": true})"));
+  take("order-1320x860-font0");
+  EXPECT_TRUE(probe(p, "done", 120s)) << p.output();
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();

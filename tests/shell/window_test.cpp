@@ -516,21 +516,7 @@ window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
   OrmelProcess p(*x, home(), {.frontend_dir = page, .working_dir = printed});
   ASSERT_TRUE(program_window(*x)) << p.output();
   ASSERT_TRUE(probe(p, "print")) << p.output();
-  auto dialog = x->wait_for_window("Print", 30000);
-  ASSERT_TRUE(dialog) << p.output();
-  // The printer list fills a moment after the dialog shows: until the dialog goes, choose
-  // the printer and print (Enter on the chosen printer prints).
-  for (int i = 0; i < 60 && x->wait_for_window("Print", 0); ++i) {
-    x->type_keys(*dialog, {"Down", "Return"});
-    x->wait_window_gone("Print", 500);
-  }
-  std::filesystem::path pdf;
-  for (int i = 0; i < 300 && pdf.empty(); ++i) {
-    for (const auto& f : std::filesystem::directory_iterator(printed))
-      if (f.path().extension() == ".pdf" && run_process({"pdfinfo", f.path().string()}).ok())
-        pdf = f.path();
-    if (pdf.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::filesystem::path pdf = print_to_file(*x, printed);
   ASSERT_FALSE(pdf.empty()) << "nothing printed\n" << p.output();
   std::filesystem::copy_file(pdf, SHOTS / "printed.pdf",
                              std::filesystem::copy_options::overwrite_existing);

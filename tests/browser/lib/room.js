@@ -19,6 +19,32 @@ window.ROOM = (() => {
   };
   const meets = (a, b) => a.left < b.right - 1 && a.right > b.left + 1 && a.top < b.bottom - 1 && a.bottom > b.top + 1;
   const name = (el) => (el.getAttribute('aria-label') || el.textContent || el.placeholder || el.id || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 40);
+  // A text's characters as drawn: each with the top of its box, or `space` on the one before
+  // where a character has no box.
+  const drawnChars = (text, chars = []) => {
+    for (let i = 0; i < text.length; i++) {
+      const range = document.createRange();
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      // A character at the start of a line can also give an empty box at the end of the line
+      // before (WebKit): its own box is the one with a width.
+      const r = Array.from(range.getClientRects()).filter((b) => b.width > 0).pop();
+      // White space at the end of a line has no box: it counts as a break between words.
+      if (r) chars.push({ c: text.data[i], top: r.top });
+      else if (chars.length) chars[chars.length - 1].space = true;
+    }
+    return chars;
+  };
+  // "word|rest" around each line break between two characters that `parts` does not let part.
+  const breaksInside = (chars, parts) => {
+    const out = [];
+    for (let i = 1; i < chars.length; i++) {
+      if (chars[i].top <= chars[i - 1].top + 2 || chars[i - 1].space || parts(chars[i - 1].c, chars[i].c)) continue;
+      const text = chars.map((x) => x.c).join('');
+      out.push(text.slice(Math.max(0, i - 8), i) + '|' + text.slice(i, i + 8));
+    }
+    return out;
+  };
 
   return {
     frames,
@@ -133,26 +159,24 @@ window.ROOM = (() => {
       for (const value of document.querySelectorAll('.reader .header .value')) {
         const chars = [];
         const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
-        for (let t = walker.nextNode(); t; t = walker.nextNode()) {
-          for (let i = 0; i < t.length; i++) {
-            const range = document.createRange();
-            range.setStart(t, i);
-            range.setEnd(t, i + 1);
-            // A character at the start of a line can also give an empty box at the end of the
-            // line before (WebKit): its own box is the one with a width.
-            const r = Array.from(range.getClientRects()).filter((b) => b.width > 0).pop();
-            // White space at the end of a line has no box: it counts as a break between words.
-            if (r) chars.push({ c: t.data[i], top: r.top });
-            else if (chars.length) chars[chars.length - 1].space = true;
-          }
-        }
-        for (let i = 1; i < chars.length; i++) {
-          if (chars[i].top <= chars[i - 1].top + 2) continue;
-          const before = chars[i - 1].c;
-          if (chars[i - 1].space || /[\s@.,\-]/.test(before) || /[\s,]/.test(chars[i].c)) continue;
-          const text = chars.map((x) => x.c).join('');
-          out.push(text.slice(Math.max(0, i - 8), i) + '|' + text.slice(i, i + 8));
-        }
+        for (let t = walker.nextNode(); t; t = walker.nextNode()) drawnChars(t, chars);
+        out.push(...breaksInside(chars, (before, at) => /[\s@.,\-]/.test(before) || /[\s,]/.test(at)));
+      }
+      return out;
+    },
+
+    // Places where the open mail's text breaks a line inside a word (not after a space, a hyphen
+    // or a slash), text by text: "word|rest" around the break.
+    brokenWords() {
+      const host = document.querySelector('.reader .mail-body');
+      const wrap = host && host.shadowRoot && host.shadowRoot.querySelector('.wrap');
+      const root = wrap && (wrap.shadowRoot || wrap);
+      if (!root) return ['no mail'];
+      const out = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        if (t.parentElement && t.parentElement.closest('style')) continue;
+        out.push(...breaksInside(drawnChars(t), (before, at) => /[\s\-\u2010-\u2014/]/.test(before) || /\s/.test(at)));
       }
       return out;
     },
