@@ -344,7 +344,7 @@ function toast(text, opts) {
       o.hold = null;
       if (u.ms !== 0) startTime(u.ms === undefined ? TOAST_MS : u.ms);
       if (held) letGo(el);
-      delete el.dataset.fold;
+      if (el.isConnected) foldToast(el);
       askFitToasts();
     },
   };
@@ -402,6 +402,8 @@ function toast(text, opts) {
     el.appendChild(h('div', { class: 'progress', style: `animation-duration: ${ms}ms` }));
   }
   area.insertBefore(el, area.firstChild);
+  // Folded before the task ends, so that a screen reader is told of it once, as it is.
+  foldToast(el);
   if (ms !== 0) startTime(ms);
   askFitToasts();
   return handle;

@@ -77,8 +77,8 @@ describe('passing notices', { skip }, () => {
         await page.evaluate(() => { window.notice = toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 }); });
         await frames(page);
         await bridge.screenshot(name('compose-with-notice'));
-        assert.deepEqual(await page.evaluate(() => ROOM.places()), alone, 'the notice came');
-        assert.deepEqual(await page.evaluate(() => ROOM.underToasts()), []);
+        const came = await page.evaluate(() => ROOM.places());
+        const under = await page.evaluate(() => ROOM.underToasts());
         // "Skicka" where it is now; the notice goes; the click there lands on "Skicka", not on
         // "Bifoga bild eller fil" (nor the file picker).
         const send = await page.getByRole('button', { name: 'Skicka', exact: true }).boundingBox();
@@ -90,6 +90,8 @@ describe('passing notices', { skip }, () => {
         });
         await frames(page);
         await bridge.screenshot(name('compose-after-notice'));
+        assert.deepEqual(came, alone, 'the notice came');
+        assert.deepEqual(under, []);
         assert.deepEqual(await page.evaluate(() => ROOM.places()), alone, 'the notice went');
         await page.mouse.click(send.x + send.width / 2, send.y + send.height / 2);
         assert.deepEqual(await page.evaluate(() => window.clicked), ['Skicka']);
@@ -254,11 +256,11 @@ describe('passing notices', { skip }, () => {
       const origin = await focused(page);
       await page.keyboard.press('Tab');
       assert.equal(await focused(page), 'BUTTON:Ångra');
-      await bridge.waitForCall('hold_op', 0);
       // Past its ten seconds and the worker's next pass: still in the inbox on the server.
       await sleep(Math.max(0, deleted + 12000 - Date.now())); // shows that the deletion does not happen
       assert.equal(await page.locator('.toast', { hasText: 'Mejlet flyttades till papperskorgen.' }).count(), 1);
-      assert.ok(dovecot.doveadm(['search', '-u', 'alice', 'mailbox', 'INBOX', 'subject', subject]).trim() !== '');
+      assert.ok(dovecot.doveadm(['search', '-u', 'alice', 'mailbox', 'INBOX', 'subject', subject]).trim() !== '', 'still in the inbox on the server');
+      assert.ok(bridge.count('hold_op') > 0);
       await page.keyboard.press('Enter');
       await waitToast(page, 'Mejlet är tillbaka.');
       await page.locator(`#list .msg-row:has-text("${subject}")`).waitFor();
@@ -274,11 +276,11 @@ describe('passing notices', { skip }, () => {
       await waitToast(page, 'Mejlet skickas om några sekunder…');
       await page.mouse.move(0, 0);
       await page.locator('#search').focus();
-      while (!(await focused(page)).startsWith('BUTTON:Ångra')) await page.keyboard.press('Tab');
-      await bridge.waitForCall('hold_send', 0);
+      for (let i = 0; i < 40 && !(await focused(page)).startsWith('BUTTON:Ångra'); i++) await page.keyboard.press('Tab');
       await sleep(Math.max(0, sent + 8000 - Date.now())); // shows that the mail is not sent
       const rows = await harness.request('outbox_list');
       assert.deepEqual(rows.map((r) => [r.subject, r.status]), [['Väntar på mig', 'queued']]);
+      assert.ok(bridge.count('hold_send') > 0);
       await page.keyboard.press('Enter');
       await waitToast(page, 'Mejlet skickades inte. Du kan fortsätta skriva.');
       assert.equal(await page.inputValue('input[aria-label="Ämne"]'), 'Väntar på mig');
