@@ -40,6 +40,22 @@ const focused = (page) => page.evaluate(() => {
   return el.tagName + ':' + el.textContent.trim();
 });
 
+// Runs `each` on a page of its own at 1000 × 620 with the largest text and at 1320 × 860 with the
+// smallest, the room checks loaded; `name` names a screenshot at that size.
+async function atBothSizes(browser, dovecot, each) {
+  for (const [size, font] of [[SMALL, LARGEST], [LARGE, 0]]) {
+    const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: size, storage: { 'ormel.font': String(font) } });
+    try {
+      await startDone(run.bridge, run.page);
+      await run.page.evaluate(ROOM_JS);
+      await each({ ...run, size, name: (what) => `${SHOT_PREFIX}-${what}-${size.width}x${size.height}-font${font}` });
+      assert.deepEqual(run.bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  }
+}
+
 describe('passing notices', { skip }, () => {
   let browser;
   let dovecot;
@@ -60,140 +76,120 @@ describe('passing notices', { skip }, () => {
   });
 
   test('a notice that comes and goes moves no control: a click meant for "Skicka" lands on it; what lies under the notices can be scrolled out', async () => {
-    for (const [size, font] of [[SMALL, LARGEST], [LARGE, 0]]) {
-      const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: size, storage: { 'ormel.font': String(font) } });
-      const { bridge, page } = run;
-      const name = (what) => `${SHOT_PREFIX}-${what}-${size.width}x${size.height}-font${font}`;
-      try {
-        await startDone(bridge, page);
-        await page.evaluate(ROOM_JS);
-        await page.click('#btn-compose');
-        await page.locator('.compose-actions').waitFor();
-        await frames(page);
-        const alone = await page.evaluate(() => ROOM.places());
-        await bridge.screenshot(name('compose-before'));
+    await atBothSizes(browser, dovecot, async ({ bridge, page, name }) => {
+      await page.click('#btn-compose');
+      await page.locator('.compose-actions').waitFor();
+      await frames(page);
+      const alone = await page.evaluate(() => ROOM.places());
+      await bridge.screenshot(name('compose-before'));
 
-        // A notice comes: nothing moves, and nothing the user cannot scroll out lies under it.
-        await page.evaluate(() => { window.notice = toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 }); });
-        await frames(page);
-        await bridge.screenshot(name('compose-with-notice'));
-        const came = await page.evaluate(() => ROOM.places());
-        const under = await page.evaluate(() => ROOM.underToasts());
-        // "Skicka" where it is now; the notice goes; the click there lands on "Skicka", not on
-        // "Bifoga bild eller fil" (nor the file picker).
-        const send = await page.getByRole('button', { name: 'Skicka', exact: true }).boundingBox();
-        const picks = bridge.count('pick_files');
-        await page.evaluate(() => {
-          window.clicked = [];
-          document.addEventListener('click', (e) => window.clicked.push(e.target.closest('button') ? e.target.closest('button').textContent.trim() : e.target.tagName), true);
-          window.notice.close();
-        });
-        await frames(page);
-        await bridge.screenshot(name('compose-after-notice'));
-        assert.deepEqual(came, alone, 'the notice came');
-        assert.deepEqual(under, []);
-        assert.deepEqual(await page.evaluate(() => ROOM.places()), alone, 'the notice went');
-        await page.mouse.click(send.x + send.width / 2, send.y + send.height / 2);
-        assert.deepEqual(await page.evaluate(() => window.clicked), ['Skicka']);
-        await page.locator('.field-error').first().waitFor();
-        assert.equal(bridge.count('pick_files'), picks);
+      // A notice comes: nothing moves, and nothing the user cannot scroll out lies under it.
+      await page.evaluate(() => { window.notice = toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 }); });
+      await frames(page);
+      await bridge.screenshot(name('compose-with-notice'));
+      const came = await page.evaluate(() => ROOM.places());
+      const under = await page.evaluate(() => ROOM.underToasts());
+      // "Skicka" where it is now; the notice goes; the click there lands on "Skicka", not on
+      // "Bifoga bild eller fil" (nor the file picker).
+      const send = await page.getByRole('button', { name: 'Skicka', exact: true }).boundingBox();
+      const picks = bridge.count('pick_files');
+      await page.evaluate(() => {
+        window.clicked = [];
+        document.addEventListener('click', (e) => window.clicked.push(e.target.closest('button') ? e.target.closest('button').textContent.trim() : e.target.tagName), true);
+        window.notice.close();
+    });
+    await frames(page);
+    await bridge.screenshot(name('compose-after-notice'));
+    assert.deepEqual(came, alone, 'the notice came');
+    assert.deepEqual(under, []);
+    assert.deepEqual(await page.evaluate(() => ROOM.places()), alone, 'the notice went');
+    await page.mouse.click(send.x + send.width / 2, send.y + send.height / 2);
+    assert.deepEqual(await page.evaluate(() => window.clicked), ['Skicka']);
+    await page.locator('.field-error').first().waitFor();
+    assert.equal(bridge.count('pick_files'), picks);
 
-        // In the list: the last row can be scrolled out from under a notice, and the notice's
-        // going moves no row, though the list was scrolled to its end under it.
-        await page.getByRole('button', { name: 'Släng', exact: true }).click();
-        await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
-        await page.locator('#list .msg-row', { hasText: `Brev nummer ${MAILS - 1}` }).waitFor();
-        await page.evaluate(() => { window.notice = toast('Det gick inte att flytta mejlet. Servern svarade med ett fel som Ormel inte känner till.', { kind: 'error', ms: 0 }); });
-        await frames(page);
-        await page.evaluate(() => { const list = document.querySelector('#list'); list.scrollTop = list.scrollHeight; });
-        await frames(page);
-        const last = await page.evaluate(() => {
-          const rows = document.querySelectorAll('#list .msg-row');
-          const r = rows[rows.length - 1].getBoundingClientRect();
-          const hit = document.elementFromPoint(r.left + 20, r.top + r.height / 2);
-          return hit && hit.closest('.msg-row') === rows[rows.length - 1];
-        });
-        assert.equal(last, true, 'the last row, the list scrolled to its end, is not under the notice');
-        const scrolled = await page.evaluate(() => ROOM.places());
-        await page.evaluate(() => window.notice.close());
-        await frames(page);
-        assert.deepEqual(await page.evaluate(() => ROOM.places()), scrolled, 'the notice went from over the scrolled list');
-        assert.deepEqual(bridge.errors, []);
-      } finally {
-        await run.stop();
-      }
-    }
+    // In the list: the last row can be scrolled out from under a notice, and the notice's
+    // going moves no row, though the list was scrolled to its end under it.
+    await page.getByRole('button', { name: 'Släng', exact: true }).click();
+    await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+    await page.locator('#list .msg-row', { hasText: `Brev nummer ${MAILS - 1}` }).waitFor();
+    await page.evaluate(() => { window.notice = toast('Det gick inte att flytta mejlet. Servern svarade med ett fel som Ormel inte känner till.', { kind: 'error', ms: 0 }); });
+    await frames(page);
+    await page.evaluate(() => { const list = document.querySelector('#list'); list.scrollTop = list.scrollHeight; });
+    await frames(page);
+    const last = await page.evaluate(() => {
+      const rows = document.querySelectorAll('#list .msg-row');
+      const r = rows[rows.length - 1].getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + 20, r.top + r.height / 2);
+      return hit && hit.closest('.msg-row') === rows[rows.length - 1];
+    });
+    assert.equal(last, true, 'the last row, the list scrolled to its end, is not under the notice');
+    const scrolled = await page.evaluate(() => ROOM.places());
+    await page.evaluate(() => window.notice.close());
+    await frames(page);
+    assert.deepEqual(await page.evaluate(() => ROOM.places()), scrolled, 'the notice went from over the scrolled list');
+    });
   });
 
   test('a long notice of a mail in doubt keeps to two lines and leaves the list its rows; seen whole with "Läs mer", heard whole', async () => {
-    for (const [size, font] of [[SMALL, LARGEST], [LARGE, 0]]) {
-      const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: size, storage: { 'ormel.font': String(font) } });
-      const { bridge, page } = run;
-      const name = (what) => `${SHOT_PREFIX}-${what}-${size.width}x${size.height}-font${font}`;
-      try {
-        await startDone(bridge, page);
-        await page.evaluate(ROOM_JS);
-        await page.locator('#list .msg-row', { hasText: `Brev nummer ${MAILS - 1}` }).waitFor();
-        await frames(page);
-        const alone = await page.evaluate(() => ROOM.places('#list-pane, #main-pane'));
-        const listHeight = await page.evaluate(() => document.querySelector('#list').clientHeight);
-        await bridge.screenshot(name('list-before'));
+    await atBothSizes(browser, dovecot, async ({ bridge, page, size, name }) => {
+      await page.locator('#list .msg-row', { hasText: `Brev nummer ${MAILS - 1}` }).waitFor();
+      await frames(page);
+      const alone = await page.evaluate(() => ROOM.places('#list-pane, #main-pane'));
+      const listHeight = await page.evaluate(() => document.querySelector('#list').clientHeight);
+      await bridge.screenshot(name('list-before'));
 
-        // A mail sent, and its end never confirmed: the page's own way to the notice.
-        const row = { id: 4242, account: 'alice@example.test', subject: 'Kusinträffen', status: 'unsure', error: IN_DOUBT, send_after: 0 };
-        bridge.answer('send_email', () => ({ ok: row.id }), { once: true });
-        await page.click('#btn-compose');
-        await page.locator('input[aria-label="Till"]').fill('bo@example.se,');
-        await page.fill('input[aria-label="Ämne"]', 'Kusinträffen');
-        await page.getByRole('button', { name: 'Skicka', exact: true }).click();
-        await waitToast(page, 'Mejlet skickas om några sekunder…');
-        // Closed, its time runs on: the outbox answers that the mail is in doubt.
-        await page.mouse.move(0, 0);
-        bridge.answer('outbox_list', () => ({ ok: [row] }));
-        await page.locator('#toasts .toast', { hasText: 'Mejlet skickas om' }).locator('.close').click();
-        await waitToast(page, 'Det är oklart om mejlet kom fram');
-        await page.mouse.move(0, 0);
+      // A mail sent, and its end never confirmed: the page's own way to the notice.
+      const row = { id: 4242, account: 'alice@example.test', subject: 'Kusinträffen', status: 'unsure', error: IN_DOUBT, send_after: 0 };
+      bridge.answer('send_email', () => ({ ok: row.id }), { once: true });
+      await page.click('#btn-compose');
+      await page.locator('input[aria-label="Till"]').fill('bo@example.se,');
+      await page.fill('input[aria-label="Ämne"]', 'Kusinträffen');
+      await page.getByRole('button', { name: 'Skicka', exact: true }).click();
+      await waitToast(page, 'Mejlet skickas om några sekunder…');
+      // Closed, its time runs on: the outbox answers that the mail is in doubt.
+      await page.mouse.move(0, 0);
+      bridge.answer('outbox_list', () => ({ ok: [row] }));
+      await page.locator('#toasts .toast', { hasText: 'Mejlet skickas om' }).locator('.close').click();
+      await waitToast(page, 'Det är oklart om mejlet kom fram');
+      await page.mouse.move(0, 0);
+      await frames(page);
+      const shown = await page.evaluate((text) => {
+        const t = Array.from(document.querySelectorAll('#toasts .toast')).find((x) => x.textContent.includes('oklart'));
+        const r = t.getBoundingClientRect();
+        const line = parseFloat(getComputedStyle(t.querySelector('.text')).lineHeight);
+        return {
+          share: Math.round((r.height / innerHeight) * 100) / 100,
+          lines: Math.round(t.querySelector('.text').getBoundingClientRect().height / line),
+          more: t.querySelector('.more') ? t.querySelector('.more').textContent : null,
+          // All of it in the live region, for a screen reader.
+          heard: t.closest('[aria-live="polite"]') !== null && t.getAttribute('role') === 'status' && t.querySelector('.text').textContent === text,
+        };
+      }, IN_DOUBT);
+      await bridge.screenshot(name('list-in-doubt'));
+      assert.equal(shown.heard, true);
+      assert.ok(shown.share <= 0.2, JSON.stringify(shown));
+      if (size === SMALL) assert.deepEqual([shown.lines, shown.more], [2, 'Läs mer'], JSON.stringify(shown));
+      assert.deepEqual(await page.evaluate(() => ROOM.places('#list-pane, #main-pane')), alone, 'the notice came');
+      assert.equal(await page.evaluate(() => document.querySelector('#list').clientHeight), listHeight);
+      assert.deepEqual(await page.evaluate(() => ROOM.underToasts()), []);
+      if (size === SMALL) {
+        // "Läs mer": the whole text, and back.
+        const notice = page.locator('#toasts .toast', { hasText: 'oklart' });
+        await notice.locator('.more').click();
         await frames(page);
-        const shown = await page.evaluate((text) => {
-          const t = Array.from(document.querySelectorAll('#toasts .toast')).find((x) => x.textContent.includes('oklart'));
-          const r = t.getBoundingClientRect();
-          const line = parseFloat(getComputedStyle(t.querySelector('.text')).lineHeight);
-          return {
-            share: Math.round((r.height / innerHeight) * 100) / 100,
-            lines: Math.round(t.querySelector('.text').getBoundingClientRect().height / line),
-            more: t.querySelector('.more') ? t.querySelector('.more').textContent : null,
-            // All of it in the live region, for a screen reader.
-            heard: t.closest('[aria-live="polite"]') !== null && t.getAttribute('role') === 'status' && t.querySelector('.text').textContent === text,
-          };
-        }, IN_DOUBT);
-        await bridge.screenshot(name('list-in-doubt'));
-        assert.equal(shown.heard, true);
-        assert.ok(shown.share <= 0.2, JSON.stringify(shown));
-        if (size === SMALL) assert.deepEqual([shown.lines, shown.more], [2, 'Läs mer'], JSON.stringify(shown));
-        assert.deepEqual(await page.evaluate(() => ROOM.places('#list-pane, #main-pane')), alone, 'the notice came');
-        assert.equal(await page.evaluate(() => document.querySelector('#list').clientHeight), listHeight);
-        assert.deepEqual(await page.evaluate(() => ROOM.underToasts()), []);
-        if (size === SMALL) {
-          // "Läs mer": the whole text, and back.
-          const notice = page.locator('#toasts .toast', { hasText: 'oklart' });
-          await notice.locator('.more').click();
-          await frames(page);
-          assert.equal(await notice.locator('.text').evaluate((t) => Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight)) > 2), true);
-          assert.equal(await notice.locator('.more').getAttribute('aria-expanded'), 'true');
-          await bridge.screenshot(name('list-in-doubt-open'));
-          await notice.locator('.more').click();
-        }
-        // It goes: nothing moves.
-        await page.locator('#toasts .toast', { hasText: 'oklart' }).locator('.close').click();
-        await page.mouse.move(0, 0);
-        await page.locator('#toasts .toast', { hasText: 'oklart' }).waitFor({ state: 'detached' });
-        await frames(page);
-        assert.deepEqual(await page.evaluate(() => ROOM.places('#list-pane, #main-pane')), alone, 'the notice went');
-        assert.deepEqual(bridge.errors, []);
-      } finally {
-        await run.stop();
+        assert.equal(await notice.locator('.text').evaluate((t) => Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight)) > 2), true);
+        assert.equal(await notice.locator('.more').getAttribute('aria-expanded'), 'true');
+        await bridge.screenshot(name('list-in-doubt-open'));
+        await notice.locator('.more').click();
       }
-    }
+      // It goes: nothing moves.
+      await page.locator('#toasts .toast', { hasText: 'oklart' }).locator('.close').click();
+      await page.mouse.move(0, 0);
+      await page.locator('#toasts .toast', { hasText: 'oklart' }).waitFor({ state: 'detached' });
+      await frames(page);
+      assert.deepEqual(await page.evaluate(() => ROOM.places('#list-pane, #main-pane')), alone, 'the notice went');
+    });
   });
 
   test('a notice\'s time stands still while it has the pointer or the focus; when it goes with the focus, the focus goes back and opens nothing', async () => {

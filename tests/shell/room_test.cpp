@@ -39,6 +39,26 @@ const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
+// What every probe has: a report on the console ("PROBE key json"), a wait on a condition, and
+// a screenshot asked for, going on once it is taken (the test presses Shift then).
+const char* const PROBE_HELPERS = R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (check, tries = 1200) => {
+  for (let i = 0; i < tries && !check(); i++) await wait(50);
+  return check();
+};
+const shot = (name) => new Promise((resolve) => {
+  const taken = (e) => {
+    if (e.key !== 'Shift') return;
+    removeEventListener('keydown', taken, true);
+    resolve();
+  };
+  addEventListener('keydown', taken, true);
+  report('shot', name);
+});
+)JS";
+
 // The built-in page with the room checks of the page's tests, the test newsletter and a probe
 // of the test's own after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
@@ -49,7 +69,7 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
                                  "\n{\nconst module = { exports: null };\n" +
                                  read_file(SOURCE / "tests/browser/lib/newsletter.js") +
-                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + js + "\n}\n");
+                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + PROBE_HELPERS + js + "\n}\n");
   return dir;
 }
 
@@ -74,6 +94,14 @@ class RoomWindow : public ::testing::Test {
     if (dovecot) SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
   }
 
+  // The screenshot the probe asked for, once the picture is steady; the probe goes on then.
+  void take_shot(OrmelProcess& p, Window w, const std::string& name) {
+    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
+    steady_picture(*x, w);
+    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
+    x->type_keys(w, {"Shift_L"});
+  }
+
   TempDir home;
   std::unique_ptr<Xvfb> x;
   std::unique_ptr<Dovecot> dovecot;
@@ -90,22 +118,6 @@ TEST_F(RoomWindow, AtTheSmallestSizeTheMailsTextKeepsItsSizeTheToolbarItsRowAndA
                                     "Göran\n"}
                     .text());
   const auto page = page_with_probe(home.path() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
-  return check();
-};
-// Asks for a screenshot and goes on once it is taken: the test presses Shift then.
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
 const inSight = (el, y) => {
   if (!el) return 'missing';
   const r = el.getBoundingClientRect();
@@ -252,12 +264,7 @@ async function shots(name) {
     EXPECT_EQ(at["side"], Json::parse(R"({"compose": "seen", "waiting": "seen"})")) << font;
     EXPECT_EQ(at["after"], Json::parse(R"({"compose": "seen", "waiting": "seen", "last": "seen", "kept": true})")) << font;
   }
-  auto take = [&](const std::string& name) {
-    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
-    steady_picture(*x, *w);
-    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
-    x->type_keys(*w, {"Shift_L"});
-  };
+  auto take = [&](const std::string& name) { take_shot(p, *w, name); };
   for (const char* size : {"1000x620-font5", "1320x860-font0"}) {
     if (std::string(size) == "1320x860-font0") x->resize(*w, 1320, 860);
     take(std::string("newsletter-") + size);
@@ -287,21 +294,6 @@ TEST_F(RoomWindow, ANoticeComingAndGoingMovesNoControlAndLeavesTheListItsRows) {
                               .subject = "Brev nummer " + std::to_string(i)}
                       .text());
   const auto page = page_with_probe(home.path() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
-  return check();
-};
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b) || { before: b.filter((x) => !a.includes(x)), after: a.filter((x) => !b.includes(x)) };
 const IN_DOUBT = 'Det är oklart om mejlet kom fram: hela mejlet skickades, men e-postservern bekräftade '
   + 'aldrig att den tog emot det (inget svar kom). Skickar du det igen kan mottagaren få det två gånger.';
@@ -367,12 +359,7 @@ const IN_DOUBT = 'Det är oklart om mejlet kom fram: hela mejlet skickades, men 
       [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
-  auto take = [&](const std::string& name) {
-    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
-    steady_picture(*x, *w);
-    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
-    x->type_keys(*w, {"Shift_L"});
-  };
+  auto take = [&](const std::string& name) { take_shot(p, *w, name); };
   for (const char* name : {"notice-compose-before", "notice-compose-with", "notice-compose-after"})
     take(std::string(name) + "-1000x620-font5");
   auto at = probe(p, "click", 60s);
