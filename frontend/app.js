@@ -258,10 +258,13 @@ let toastSeq = 0;
 
 /* The toasts lie over the foot of the list and the mail (style.css): coming and going they move
    nothing but toasts. The newest comes on top, so a toast that comes moves none that are shown;
-   one that leaves lets those above it down, but not while the pointer is over the toasts or a
-   held one stands above it (its room stays empty, vacate). A toast's time stands still while
-   it has the focus or the pointer; one that goes with the focus gives it back to where it came
-   from (giveFocusBack). */
+   one that leaves lets those above it down, but not while a held toast or the one with the
+   pointer stands above it (its room stays empty, vacate). A toast's time stands still while it
+   has the focus or the pointer, an undo's on the back end with it (`hold`); one that goes with
+   the focus gives it back to where it came from (giveFocusBack). Besides kind, ms, undo, keep,
+   progress and spinner, the options take `hold`(seconds), which asks the back end to keep the
+   undo's time that long from now, and `done`(handle), called instead of closing when the time
+   has run out (a time that runs on after "×"). */
 function toast(text, opts) {
   const o = Object.assign({}, opts);
   const area = $('#toasts');
@@ -629,11 +632,6 @@ function paneClearBottom(pane) {
    pointer. */
 function toastsShown(area) {
   return Array.from(area.children).filter((c) => c.classList.contains('toast'));
-}
-
-function heldAbove(el) {
-  for (let c = el.previousElementSibling; c; c = c.previousElementSibling) if (c.classList.contains('held')) return true;
-  return false;
 }
 
 /* Whether a toast must stay where it is: a held toast, or the one with the pointer, stands
@@ -6554,7 +6552,7 @@ async function init() {
   });
   $('#sidebar').addEventListener('focusin', keepSidebarFocusInSight);
   $('#main-pane').addEventListener('focusin', keepFieldInSight);
-  // The toolbar again when the pane's width changes (its height changes with every toast).
+  // The toolbar again when the pane's width changes.
   let paneWidth = -1;
   new ResizeObserver(() => {
     const w = $('#main-pane').clientWidth;
