@@ -9,7 +9,8 @@
 // Screenshots of the reading view (newsletter, order and plain mail), the sidebar with the
 // waiting mail and with the outbox's cards, the add-account form and a mail being written, at
 // 1000 × 620 with the largest text and at 1320 × 860 with the smallest, land in
-// build/tests/shell-shots/room-window-*.png.
+// build/tests/shell-shots/room-window-*.png. A notice that comes and goes moves no control and
+// leaves the list its rows.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -104,6 +105,14 @@ class RoomWindow : public ::testing::Test {
   }
   void TearDown() override {
     if (dovecot) SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
+  }
+
+  // The screenshot the probe asked for, once the picture is steady; the probe goes on then.
+  void take_shot(OrmelProcess& p, Window w, const std::string& name) {
+    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
+    steady_picture(*x, w);
+    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
+    x->type_keys(w, {"Shift_L"});
   }
 
   TempDir home;
@@ -546,12 +555,7 @@ async function shots(name) {
     EXPECT_EQ(at["side"], Json::parse(R"({"compose": "seen", "waiting": "seen"})")) << font;
     EXPECT_EQ(at["after"], Json::parse(R"({"compose": "seen", "waiting": "seen", "last": "seen", "kept": true})")) << font;
   }
-  auto take = [&](const std::string& name) {
-    ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
-    steady_picture(*x, *w);
-    x->screenshot(SHOTS / ("room-window-" + name + ".png"));
-    x->type_keys(*w, {"Shift_L"});
-  };
+  auto take = [&](const std::string& name) { take_shot(p, *w, name); };
   for (const char* size : {"1000x620-font5", "1320x860-font0"}) {
     if (std::string(size) == "1320x860-font0") x->resize(*w, 1320, 860);
     take(std::string("newsletter-") + size);
@@ -563,6 +567,107 @@ async function shots(name) {
     take(std::string("add-account-") + size);
   }
   EXPECT_TRUE(probe(p, "done", 120s)) << p.output();
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
+// A notice coming and going in the real window at 1000 × 620 with the largest text: no control
+// moves, so the real click on where "Skicka" stood with a notice lands on "Skicka" after it
+// went; nothing the user cannot scroll out lies under a notice; the long notice of a mail in
+// doubt keeps to two lines and leaves the list its height. Screenshots of the compose view
+// before, with and after the notice and of the list with it land in
+// build/tests/shell-shots/room-window-notice-*.png.
+TEST_F(RoomWindow, ANoticeComingAndGoingMovesNoControlAndLeavesTheListItsRows) {
+  for (int i = 0; i < 14; ++i)
+    dovecot->save("alice", "INBOX",
+                  TestMessage{.from = "Person " + std::to_string(i) + " <p" + std::to_string(i) + "@example.test>",
+                              .subject = "Brev nummer " + std::to_string(i)}
+                      .text());
+  const auto page = page_with_probe(home.path() / "page", R"JS(
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b) || { before: b.filter((x) => !a.includes(x)), after: a.filter((x) => !b.includes(x)) };
+const IN_DOUBT = 'Det är oklart om mejlet kom fram: hela mejlet skickades, men e-postservern bekräftade '
+  + 'aldrig att den tog emot det (inget svar kom). Skickar du det igen kan mottagaren få det två gånger.';
+(async () => {
+  await until(() => S.account && !S.listLoading && !S.syncing && S.messages.length === 14 && innerWidth <= 1000 && innerHeight <= 620);
+  storageSet(FONT_KEY, '5');
+  applyFont();
+  await ROOM.frames();
+  // The compose view: "Skicka" where it stands with a notice; the notice goes; the real click.
+  await openNewCompose();
+  await ROOM.frames();
+  const alone = ROOM.places();
+  await shot('notice-compose-before-1000x620-font5');
+  const notice = toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
+  await ROOM.frames();
+  const came = same(ROOM.places(), alone);
+  const under = ROOM.underToasts();
+  await shot('notice-compose-with-1000x620-font5');
+  const send = Array.from(document.querySelectorAll('.compose-actions .btn')).find((b) => b.textContent.trim() === 'Skicka').getBoundingClientRect();
+  const clicked = [];
+  document.addEventListener('click', (e) => {
+    const b = e.target.closest('button');
+    clicked.push(b ? b.textContent.trim() : e.target.tagName);
+  }, true);
+  notice.close();
+  await ROOM.frames();
+  const went = same(ROOM.places(), alone);
+  await shot('notice-compose-after-1000x620-font5');
+  report('click', [Math.round(send.left + send.width / 2), Math.round(send.top + send.height / 2)]);
+  await until(() => clicked.length > 0);
+  report('compose', { came, went, under, clicked });
+
+  // The list with the long notice of a mail in doubt.
+  S.compose = null;
+  S.mode = 'empty';
+  renderMain();
+  renderList();
+  await ROOM.frames();
+  const rows = ROOM.places('#list-pane, #main-pane');
+  const height = document.querySelector('#list').clientHeight;
+  const doubt = toast(IN_DOUBT, { kind: 'info', ms: 0 });
+  await ROOM.frames();
+  const r = doubt.el.getBoundingClientRect();
+  const text = doubt.el.querySelector('.text');
+  const list = {
+    share: Math.round((r.height / innerHeight) * 100) / 100,
+    lines: Math.round(text.getBoundingClientRect().height / parseFloat(getComputedStyle(text).lineHeight)),
+    whole: text.textContent === IN_DOUBT,
+    came: same(ROOM.places('#list-pane, #main-pane'), rows),
+    height: document.querySelector('#list').clientHeight === height,
+    under: ROOM.underToasts(),
+  };
+  await shot('notice-list-in-doubt-1000x620-font5');
+  doubt.close();
+  await ROOM.frames();
+  list.went = same(ROOM.places('#list-pane, #main-pane'), rows);
+  report('list', list);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+
+  OrmelProcess p(*x, home.path(), {.frontend_dir = page});
+  auto w = ormel_window(*x);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  auto take = [&](const std::string& name) { take_shot(p, *w, name); };
+  for (const char* name : {"notice-compose-before", "notice-compose-with", "notice-compose-after"})
+    take(std::string(name) + "-1000x620-font5");
+  auto at = probe(p, "click", 60s);
+  ASSERT_TRUE(at) << p.output();
+  x->click(*w, (*at)[0].get<int>(), (*at)[1].get<int>());
+  auto compose = probe(p, "compose", 60s);
+  ASSERT_TRUE(compose) << p.output();
+  EXPECT_EQ((*compose)["came"], true) << *compose;
+  EXPECT_EQ((*compose)["went"], true) << *compose;
+  EXPECT_EQ((*compose)["under"], Json::array()) << *compose;
+  EXPECT_EQ((*compose)["clicked"], Json::parse(R"(["Skicka"])")) << *compose;
+  take("notice-list-in-doubt-1000x620-font5");
+  auto list = probe(p, "list", 60s);
+  ASSERT_TRUE(list) << p.output();
+  EXPECT_LE((*list)["share"].get<double>(), 0.2) << *list;
+  EXPECT_EQ((*list)["lines"], 2) << *list;
+  for (const char* key : {"whole", "came", "went", "height"}) EXPECT_EQ((*list)[key], true) << key << ": " << *list;
+  EXPECT_EQ((*list)["under"], Json::array()) << *list;
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
