@@ -515,7 +515,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         cases.forEach(([attr, value], n) => {
           if (attr === 'sheet') box.appendChild(doc.createElement('style')).textContent = `.s${n} { ${value} }`;
           const el = box.appendChild(doc.createElement(tags[attr]));
-          el.setAttribute('data-n', n);
+          el.setAttribute('id', 'n' + n);
           if (attr === 'sheet') el.className = 's' + n;
           else el.setAttribute(attr, value);
           el.textContent = 'x';
@@ -527,8 +527,9 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       const kept = await page.evaluate((cases) => {
         const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
         return cases.map(([attr], n) => {
-          const el = mail.querySelector(`[data-n="${n}"]`);
-          return attr === 'sheet' ? getComputedStyle(el).backgroundImage !== 'none' : el.hasAttribute(attr);
+          const el = mail.querySelector('#n' + n);
+          // A picture of srcset is asked for as its src.
+          return attr === 'sheet' ? getComputedStyle(el).backgroundImage !== 'none' : el.hasAttribute(attr === 'srcset' ? 'src' : attr);
         });
       }, ADDRESSES);
       const named = (a, v, k) => [a, v.length > 200 ? v.slice(0, 60) + '…' : v, k];
