@@ -3444,10 +3444,13 @@ const MOST_FONT_PX = 200;
 
 /* The mail's own tree (a shadow root of the wrapper) starts with these: its rules cannot
    reach the wrapper or anything else of the page. */
+/* Spacing and line height as the mail gives them (DRAWN), at each element's own font size: a
+   rule for all the mail's elements, put in only when the mail gives any of them (WebKitGTK
+   styles 100,000 elements markedly slower with it). */
+const DRAWN_CSS = `letter-spacing: clamp(${-LEAST_SPACING_EM}em, var(--ormel-letter-spacing), ${MOST_SPACING_EM}em); ` +
+  `word-spacing: clamp(${-LEAST_SPACING_EM}em, var(--ormel-word-spacing), ${MOST_SPACING_EM}em); line-height: var(--ormel-line-height)`;
+
 const MAIL_BASE_CSS = [
-  // Spacing and line height as the mail gives them (DRAWN), at each element's own font size.
-  `* { letter-spacing: clamp(${-LEAST_SPACING_EM}em, var(--ormel-letter-spacing), ${MOST_SPACING_EM}em); ` +
-    `word-spacing: clamp(${-LEAST_SPACING_EM}em, var(--ormel-word-spacing), ${MOST_SPACING_EM}em); line-height: var(--ormel-line-height); }`,
   // The engines' own sizes relative to the parent's, bounded as the mail's are (fontSize).
   ...[['h1', 2], ['h2', 1.5], ['h3', 1.17], ['big', 1.2]].map(([tag, em]) => `${tag} { font-size: min(${em}em, ${MOST_FONT_PX}px); }`),
   'img { max-width: 100%; height: auto; }',
@@ -4523,11 +4526,12 @@ function isMailStyle(el, name) {
    bounded and the body's own attributes cleaned. Its contents are cleaned, and its tables
    bounded (flat: the table parts to draw as plain blocks), as cleanCopier copies them; budget is
    what is left of the mail's shadows' paint (takePaint) and marks (boundMarks), lineBoxes the
-   elements that may draw vertical padding or borders in lines (boundLineBoxes). Gives what the
-   steps make ({ styles, body, flat, budget, lineBoxes }) and the steps. */
+   elements that may draw vertical padding or borders in lines (boundLineBoxes), reach whether
+   the mail may draw past its left edge (mayReachOut). Gives what the steps make ({ styles,
+   body, flat, budget, lineBoxes, reach }) and the steps. */
 function cleaningSteps(doc) {
   const clean = { styles: [], body: null, flat: new WeakSet(), budget: { paint: MAX_MAIL_PAINT, marks: MAX_MAIL_MARKS },
-    lineBoxes: { selectors: [], elements: [], all: false } };
+    lineBoxes: { selectors: [], elements: [], all: false }, reach: false };
   return [clean, [
     () => {
       let checks = null;
@@ -4536,11 +4540,13 @@ function cleaningSteps(doc) {
         checks = checks || ruleChecks(doc);
         clean.styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks, clean.budget, clean.lineBoxes));
       }
+      clean.reach = clean.styles.some((text) => REACH_RE.test(text));
     },
     () => {
       boundSvgText(doc);
       clean.body = DOM.body(doc) || document.createElement('body');
       cleanAttributes(clean.body, HTML_ELEMENTS.get('body'), clean.budget);
+      clean.reach = clean.reach || mayReachOut(clean.body, 'body');
     },
   ]];
 }
@@ -4667,11 +4673,18 @@ const JOINED = [
 
 const MARKS_AT_START = new RegExp(`^[${EXTENDERS}]+`, 'u');
 const ONE_MARK = new RegExp(`^[${EXTENDERS}]$`, 'u');
+/* Every character that joins the one before it, or makes one grapheme of many, lies past these:
+   a text of only these (most of a Latin mail) is looked at no further. */
+const BEYOND_LATIN = /[^\0-\u02FF]/;
 
 /* A text with its graphemes bounded; budget: the mail's ({ marks }). carry ({ run }): the marks
    the text before ended in, which the marks this one begins with continue (WebKitGTK's parser
    cuts a long text into texts of 65,536 characters); it is updated. */
 function boundMarks(text, budget, carry) {
+  if (!BEYOND_LATIN.test(text)) {
+    if (carry) carry.run = text ? 0 : carry.run;
+    return text;
+  }
   let out = text.length <= MARKS_PLAIN ? text : boundRuns(text, budget);
   if (!carry) return out;
   if (carry.run) {
@@ -4809,6 +4822,7 @@ function cleanCopier(body, target, clean, waiting) {
   const { flat, budget, lineBoxes } = clean;
   const boundWords = wordBounder();
   const marksBefore = { run: 0 };
+  let drawn = false;
   let node = DOM.firstChild(body);
   let slots = MAX_MAIL_TABLE_SLOTS;
   let out = target;
@@ -4919,7 +4933,13 @@ function cleanCopier(body, target, clean, waiting) {
           if (DOM.firstChild(node)) into = out;
         } else if (rule) {
           cleanAttributes(node, rule, budget);
-          const lineBox = LINE_BOX_RE.test(DOM.getAttribute(node, 'style') || '');
+          const style = DOM.getAttribute(node, 'style') || '';
+          const lineBox = LINE_BOX_RE.test(style);
+          if (!drawn && style.includes('--ormel-')) {
+            drawAtSize(target);
+            drawn = true;
+          }
+          clean.reach = clean.reach || mayReachOut(node, name);
           if (++joined > MAX_JOINED && lastText) {
             lastText.data += '\u200B';
             joined = 0;
@@ -5123,11 +5143,14 @@ function showMailHtml(host, wrap, job, view) {
     try {
       const now = performance.now();
       if (step(now + (ended ? Math.min(SLICE_MOST_MS, Math.max(SLICE_MS, now - ended)) : SLICE_MS))) {
+        job.done = true;
+        job.bounded = false;
+        fitWidth(host, wrap, false);
+        loadPictures(host, job, waiting);
         boundLineBoxes(host, job, wrap, clean.lineBoxes, () => {
-          job.done = true;
-          fitWidth(host, wrap, false);
-          keepInReach(wrap);
-          loadPictures(host, job, waiting);
+          job.bounded = true;
+          job.reach = clean.reach;
+          if (job.reach) keepInReach(wrap);
         });
       } else {
         ended = performance.now();
@@ -5214,15 +5237,32 @@ function boundLineBoxes(host, job, wrap, lineBoxes, then) {
   run();
 }
 
+/* Puts the rule of DRAWN into the mail's tree of `box` (the page's block of the copy) once. */
+function drawAtSize(box) {
+  const mail = box.parentNode;
+  if (!Array.from(mail.children).some((el) => el.classList.contains('drawn'))) mail.insertBefore(h('style', { class: 'drawn' }, `* { ${DRAWN_CSS}; }`), box);
+}
+
 /* The page's own block in the mail's tree that holds the copy. */
 function mailBox(wrap) {
   return Array.from(wrap.shadowRoot.children).find((el) => el.localName === 'div' && !el.className);
 }
 
 /* Whatever the mail draws lies where the reader can scroll to it: what is drawn past the mail's
-   left or top edge (a line wider than its right-to-left block, a float wider than its column,
-   text taller than its line) moves the whole mail right or down by as much, as the engine
-   draws it. */
+   left or top edge (a line wider than its right-to-left block, a float wider than its column)
+   moves the whole mail right or down by as much, as the engine draws it. Asking that of every
+   text of a large mail takes long: only a mail with a right-to-left block or a float to the
+   right is asked (REACH_RE, mayReachOut): the rest the cleaning keeps stays right of and below
+   the edges (no negative margin or indent, lines as high as their letters). */
+const REACH_RE = /(?:^|[;{])\s*(?:direction:\s*rtl|float:\s*right)/;
+
+function mayReachOut(el, name) {
+  const dir = DOM.getAttribute(el, 'dir');
+  const align = (name === 'img' || name === 'table') && DOM.getAttribute(el, 'align');
+  return (dir !== null && !/^\s*ltr\s*$/i.test(dir)) || Boolean(align && /right/i.test(align)) ||
+    REACH_RE.test(DOM.getAttribute(el, 'style') || '');
+}
+
 function keepInReach(wrap) {
   const box = wrap.shadowRoot && mailBox(wrap);
   if (!box || !box.isConnected) return;
@@ -5253,7 +5293,9 @@ function startMailCopy(host, wrap, clean, waiting) {
   }
   // The copy goes into an element, not into the shadow root itself: WebKitGTK styles the whole
   // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
-  const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
+  // Its text takes the spacing the mail's body gives (DRAWN) as all its elements do.
+  const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important; ' + DRAWN_CSS.replace(/;|$/g, ' !important;') }));
+  if (clean.styles.concat(DOM.getAttribute(clean.body, 'style') || '').some((text) => text.includes('--ormel-'))) drawAtSize(box);
   fitOnResize(host, wrap);
   return cleanCopier(clean.body, box, clean, waiting);
 }
@@ -5310,7 +5352,8 @@ function fitOnResize(host, wrap) {
     // Changed in the next frame: a change of size within the observer's call is an error.
     requestAnimationFrame(() => {
       fitWidth(host, wrap, true);
-      if ((bodyJobs.get(host) || {}).done) keepInReach(wrap);
+      const job = bodyJobs.get(host) || {};
+      if (job.bounded && job.reach) keepInReach(wrap);
     });
   });
   watch.observe(host);

@@ -720,7 +720,7 @@ function asked(every) {
 }
 
 // Runs in the page: waits until the shown body is whole (the page's copy of it is done; a large
-// one is copied a slice at a time) and stops growing.
+// one is copied a slice at a time, and its boxes in lines are bounded after) and stops growing.
 async function settle() {
   const host = () => document.querySelector('.mail-body');
   const count = () => {
@@ -729,7 +729,8 @@ async function settle() {
     return root.querySelectorAll('*').length + (mail ? mail.querySelectorAll('*').length : 0);
   };
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
-  while (!(bodyJobs.get(host()) || {}).done) await frame();
+  const job = () => bodyJobs.get(host()) || {};
+  while (!job().done || job().bounded === false) await frame();
   for (let before = -1, now = count(); now !== before; before = now, now = count()) await frame();
 }
 
