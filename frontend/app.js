@@ -3906,16 +3906,36 @@ const svgPaint = (v) => {
 
 /* Shadows: a few, small and near (a card's soft shadow, a heading's glow), in absolute units
    (a shadow of 2.5em is 500 pixels at 200 px); many large blurred ones froze the engines, and
-   one far from its box or its text draws over other words. */
+   one far from its box or its text draws over other words. A box's shadow is drawn under the
+   text of the blocks around it: where it is solid (its spread and offset, not its blur) it
+   reaches at most `solid` px out of its box unless its colours are faint together (alphas
+   adding up to at most SOLID_ALPHA, a card's grey), or text beside the box could be drawn on a
+   shadow of its own colour. */
 const MAX_SHADOWS = 4;
-const shadows = (offset, blur) => (v) => {
+const SOLID_ALPHA = 0.5;
+
+function colourAlphaOf(t) {
+  if (t.ident === 'transparent') return 0;
+  if (t.hash && (t.hash.length === 5 || t.hash.length === 9)) return parseInt(t.hash.length === 5 ? t.hash.slice(4).repeat(2) : t.hash.slice(7), 16) / 255;
+  const parts = t.fn ? t.args.filter((a) => a.op === undefined) : [];
+  if (parts.length < 4 || parts[3].num === undefined) return 1;
+  return Math.min(1, parts[3].unit === '%' ? parts[3].num / 100 : parts[3].num);
+}
+
+const shadows = (offset, blur, solid = Infinity) => (v) => {
   if (v.length === 1 && v[0].ident === 'none') return true;
   const layers = cssLayers(v);
+  let alpha = 0;
   return layers.length <= MAX_SHADOWS && layers.every((layer) => {
     const lengths = layer.filter((t) => t.num !== undefined);
-    return lengths.length >= 2 && lengths.length <= 4 &&
+    if (!(lengths.length >= 2 && lengths.length <= 4 &&
       layer.every((t) => t.num !== undefined || t.ident === 'inset' || colourOk(t)) &&
-      lengths.every((t, k) => lengthOk(t, null, { pct: false, absolute: true, least: k < 2 ? -offset : k === 3 ? -blur : 0, most: k < 2 ? offset : blur }));
+      lengths.every((t, k) => lengthOk(t, null, { pct: false, absolute: true, least: k < 2 ? -offset : k === 3 ? -blur : 0, most: k < 2 ? offset : blur })))) return false;
+    const [x, y, , spread = 0] = lengths.map((t) => t.num * (CSS_UNIT_PX[t.unit] || 1));
+    const colour = layer.find((t) => t.num === undefined && t.ident !== 'inset');
+    if (layer.some((t) => t.ident === 'inset') || spread + Math.max(Math.abs(x), Math.abs(y)) <= solid) return true;
+    alpha += colour ? colourAlphaOf(colour) : 1;
+    return alpha <= SOLID_ALPHA;
   });
 };
 
@@ -4025,7 +4045,7 @@ const CSS_KEPT = [
   ['object-fit', keywords('fill contain cover none scale-down'), 'pictures in their boxes'],
   ['content', each(1, (t) => t.str === '' || t.ident === 'none' || t.ident === 'normal'), 'empty boxes (a clearfix); never text'],
   ['quotes', keywords('none auto'), 'the usual quotation marks'],
-  ['box-shadow', shadows(16, 40), 'a card\'s soft shadow: four at most, near and small, few in a mail'],
+  ['box-shadow', shadows(16, 40, 4), 'a card\'s soft shadow: four at most, near and small, few in a mail, faint where it reaches far'],
   ['text-shadow', shadows(4, 8), 'a heading\'s glow: four at most, near and small, few in a mail'],
   ['fill stroke', svgPaint, 'SVG drawing, opaque'],
   ['stop-color', textPaint, 'SVG gradients, opaque'],

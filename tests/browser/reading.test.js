@@ -458,12 +458,17 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       // Cleaning that fails anyway: the toolbar and header stay, and the body shows as text,
       // the text part when there is one, else the HTML's text; nothing of the HTML itself.
       for (const [text, expected] of [['Textdelen av brevet.', 'Textdelen av brevet.'], ['', 'Rubrik\nStycke med fet text.']]) {
-        const shownText = await page.evaluate(([html, text]) => {
+        const shownText = await page.evaluate(async ([html, text]) => {
           const real = window.cleanStyleText;
           window.cleanStyleText = () => { throw new TypeError('el.remove is not a function'); };
           try {
             S.view = Object.assign({}, S.view, { html, text });
             renderMain();
+            // On a busy machine the cleaning may come in a later slice than the parse.
+            const start = performance.now();
+            while (!document.querySelector('.mail-body').shadowRoot.querySelector('.plain') && performance.now() - start < 30000) {
+              await new Promise((r) => setTimeout(r, 20));
+            }
           } finally {
             window.cleanStyleText = real;
           }

@@ -57,6 +57,12 @@ const CASES = [
     html: `<div style="line-height:0;font-size:60px">${BANK('_https://www.bank.se')}</div>`,
   },
   {
+    // The link's own colour drawn as the shadow of the block before it, under its text.
+    name: 'a solid shadow of the block before in the link\'s colour',
+    html: '<div style="height:4px;box-shadow:0 16px 0 16px #1d5d8a, 0 12px 0 12px #1d5d8a"></div>' +
+      `<p style="margin:0 20px">${BANK('https://www.bank.se_')}</p>`,
+  },
+  {
     name: 'sizes grown in each other',
     html: '<div style="font-size:3em">'.repeat(6) + BANK('www.bank.se') + '</div>'.repeat(6) + '<h1><h1><h1><h1><h1><big><big>Rubrik</big></big></h1></h1></h1></h1></h1>',
   },
@@ -177,9 +183,20 @@ function drawnFaults() {
     const parent = el.parentElement ? getComputedStyle(el.parentElement).textShadow : 'none';
     for (const [name, offset, blur] of [['boxShadow', 16, 40], ['textShadow', 4, 8]]) {
       if (name === 'textShadow' && cs.textShadow === parent) continue;
+      let solid = 0;
       for (const [x = 0, y = 0, b = 0, s = 0] of layers(cs[name])) {
         if (Math.abs(x) > offset || Math.abs(y) > offset || b > blur || Math.abs(s) > blur) out.paint.push(el.localName + ' ' + name + ' ' + cs[name].slice(0, 60));
         paint += (2 * (b + Math.abs(s)) + Math.abs(x) + Math.abs(y) + 16) ** 2;
+      }
+      // A box's shadow reaches out of its box where it is solid (spread and offset) by 4 px at
+      // most, but in faint colours (their alphas adding up to 0.5).
+      if (name === 'boxShadow' && cs.boxShadow !== 'none') {
+        for (const layer of cs.boxShadow.split(/,(?![^(]*\))/)) {
+          const [x = 0, y = 0, , s = 0] = layer.replace(/[a-z]+\([^)]*\)/g, '').trim().split(/\s+/).map(px);
+          const alpha = /rgba\([^)]*,\s*([\d.]+)\)/.exec(layer);
+          if (!/inset/.test(layer) && s + Math.max(Math.abs(x), Math.abs(y)) > 4) solid += alpha ? Number(alpha[1]) : 1;
+        }
+        if (solid > 0.5) out.paint.push(el.localName + ' solid shadow ' + cs.boxShadow.slice(0, 60));
       }
     }
   });
