@@ -491,6 +491,22 @@ std::string nested_reflections() {
                                           "<p>" + LAST + "</p>");
 }
 
+// Mails of the fifth round, each ending in LAST: 8,000 boxes each with four shadows of 40 px,
+// and 5,000 letters that each carry 82 grapheme extenders (a mark and a zero-width non-joiner
+// in turn), in one word.
+std::string shadowed_boxes() {
+  return html_message("Skuggor", "<style>.s { display: inline-block; width: 20px; height: 20px; box-shadow: 16px 16px 40px 40px #c33, "
+                                 "-16px 0 40px 40px #3c3, 0 16px 40px 40px #33c, 0 0 40px 40px #999 }</style>" +
+                                     repeated(8000, [](size_t) { return std::string("<span class=\"s\"></span>"); }) +
+                                     "<p>" + LAST + "</p>");
+}
+
+std::string grapheme_extenders() {
+  std::string letter = "a";
+  for (int i = 0; i < 41; ++i) letter += "\xCC\x81\xE2\x80\x8C";  // U+0301, U+200C
+  return html_message("Tillägg", "<p>" + repeated(5000, [&](size_t) { return letter; }) + "</p><p>" + LAST + "</p>");
+}
+
 struct Drawn {
   double rendered = -1, first = -1, screen = -1, done = -1, drawn = -1, stall = -1, folder = -1;
   bool answered = false;  // the page reported the run at all
@@ -738,6 +754,8 @@ int main(int argc, char** argv) {
         {"bomb: 120,000 custom properties", "Egna egenskaper", ormel::custom_properties, "custom-properties"},
         {"bomb: 22 nested reflections", "Speglingar", ormel::nested_reflections, "reflections"},
         {"bomb: blur, blend modes, shadows", "Tung målning", ormel::paint_heavy, "paint"},
+        {"bomb: 8,000 boxes of four 40 px shadows", "Skuggor", ormel::shadowed_boxes, "shadows"},
+        {"bomb: 82 grapheme extenders a letter", "Tillägg", ormel::grapheme_extenders, "extenders"},
     };
     ormel::test::Xvfb x;
     const char* only = std::getenv("ORMEL_BENCH_ONLY");

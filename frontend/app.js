@@ -3930,9 +3930,28 @@ const BODY_BASE_CSS = [
   'a { color: #1d5d8a; }',
 ].join('\n');
 
+/* Bounds of what the mail's CSS draws, counted where it is drawn (the CSS table, DRAWN): letters
+   and words at most LEAST_SPACING_EM of the font size closer than the font sets them (a
+   heading's tighter letters) and at most MOST_SPACING_EM apart, lines at least LEAST_LINE_EM
+   high (the height of the usual fonts' letters, from the top of an accent to the bottom of a
+   descender: a line of less draws its text into the next, and a box on the next line over
+   it), text at most MOST_FONT_PX. */
+const LEAST_SPACING_EM = 0.05;
+const MOST_SPACING_EM = 1;
+const LEAST_LINE_EM = 1.2;
+const MOST_FONT_PX = 200;
+
 /* The mail's own tree (a shadow root of the wrapper) starts with these: its rules cannot
    reach the wrapper or anything else of the page. */
+/* Spacing and line height as the mail gives them (DRAWN), at each element's own font size: a
+   rule for all the mail's elements, put in only when the mail gives any of them (WebKitGTK
+   styles 100,000 elements markedly slower with it). */
+const DRAWN_CSS = `letter-spacing: clamp(${-LEAST_SPACING_EM}em, var(--ormel-letter-spacing), ${MOST_SPACING_EM}em); ` +
+  `word-spacing: clamp(${-LEAST_SPACING_EM}em, var(--ormel-word-spacing), ${MOST_SPACING_EM}em); line-height: var(--ormel-line-height)`;
+
 const MAIL_BASE_CSS = [
+  // The engines' own sizes relative to the parent's, bounded as the mail's are (fontSize).
+  ...[['h1', 2], ['h2', 1.5], ['h3', 1.17], ['big', 1.2]].map(([tag, em]) => `${tag} { font-size: min(${em}em, ${MOST_FONT_PX}px); }`),
   'img { max-width: 100%; height: auto; }',
   'table { max-width: 100%; }',
   'a { color: #1d5d8a; }',
@@ -4226,21 +4245,21 @@ function cssLayers(tokens) {
 }
 
 /* Lengths: the units kept, each in pixels as near as the cleaning can tell (for the bounds),
-   and the largest number any value may hold. */
+   and the largest number any value may hold. A unit relative to the font, the line or the
+   window has no size of its own until drawn: where a bound must hold as drawn, a value takes
+   absolute units only (absolute), or counts where it is drawn (DRAWN, font-size). */
 const CSS_UNIT_PX = { px: 1, em: 16, rem: 16, ex: 8, ch: 8, cap: 16, ic: 16, lh: 24, rlh: 24, pt: 4 / 3, pc: 16, in: 96, cm: 37.8, mm: 3.78, q: 0.95,
   vw: 14, vh: 9, vmin: 9, vmax: 14 };
+const ABSOLUTE_UNITS = new Set(['px', 'pt', 'pc', 'in', 'cm', 'mm', 'q']);
 const MAX_CSS_NUMBER = 100000;
-/* Negative margins and spacing: a hybrid column's -1px, a heading's tighter letters; not
-   enough to draw one thing over another's words. */
-const LEAST_MARGIN_PX = -4;
-const LEAST_SPACING_PX = -2;
 
 /* A length (or percentage, or calc()) not below `least` px: in an SVG presentation attribute
    a number alone is in pixels. A percentage or calc() must not be negative. */
-function lengthOk(t, ctx, { least = 0, pct = true, calc = false, most = MAX_CSS_NUMBER } = {}) {
+function lengthOk(t, ctx, { least = 0, pct = true, calc = false, most = MAX_CSS_NUMBER, absolute = false } = {}) {
   if (t.fn === 'calc') return calc && calcOk(t.args, 0);
   if (t.num === undefined || Math.abs(t.num) > MAX_CSS_NUMBER) return false;
   if (t.unit === '%') return pct && t.num >= 0 && t.num <= 100 * most / 16;
+  if (absolute && t.num !== 0 && !ABSOLUTE_UNITS.has(t.unit) && !(t.unit === '' && ctx && ctx.svg)) return false;
   const px = t.unit === '' ? ((ctx && ctx.svg) || t.num === 0 ? 1 : undefined) : CSS_UNIT_PX[t.unit];
   return px !== undefined && t.num * px >= least && t.num * px <= most;
 }
@@ -4301,6 +4320,51 @@ const length = (opts) => (t, ctx) => lengthOk(t, ctx, opts);
 const either = (...oks) => (t, ctx) => oks.some((ok) => ok(t, ctx));
 const number = (least, most) => (t) => t.num !== undefined && t.unit === '' && t.num >= least && t.num <= most;
 
+/* Spacing around boxes: none below zero (a box pulled back draws over its neighbour's words,
+   and nested ones add up); a negative margin counts as none. */
+const margin = (v, ctx) => {
+  if (v.length !== 1) return false;
+  const t = v[0];
+  if (t.ident === 'auto') return true;
+  if (t.num < 0 && lengthOk({ num: -t.num, unit: t.unit }, ctx)) return '0';
+  return lengthOk(t, ctx);
+};
+
+/* Inherited lengths that count where they are drawn: the mail's value goes into a custom
+   property of the page's own, and every element of the mail takes its value from there
+   (MAIL_BASE_CSS), bounded by its own font size: a value in em counts at each element's size,
+   and spacing a large parent gives cannot draw a small child's glyph over the next one. A value
+   of the whole family (inherit, initial) means what it means for the property. */
+const DRAWN = { 'letter-spacing': '--ormel-letter-spacing', 'word-spacing': '--ormel-word-spacing', 'line-height': '--ormel-line-height' };
+const DRAWN_INITIAL = { 'letter-spacing': '0px', 'word-spacing': '0px', 'line-height': 'normal' };
+const spacing = (v) => {
+  if (v.length !== 1) return false;
+  const t = v[0];
+  if (t.ident === 'normal') return '0px';
+  return t.unit !== '%' && lengthOk(t, null, { pct: false, least: -MAX_CSS_NUMBER });
+};
+
+const lineHeight = (v) => {
+  if (v.length !== 1) return false;
+  const t = v[0];
+  if (t.ident === 'normal') return true;
+  if (t.num === undefined || t.num < 0 || t.num > MAX_CSS_NUMBER) return false;
+  // A number (or a percentage, as one) counts at each element's font size as it is.
+  if (t.unit === '' || t.unit === '%') return String(Math.max(LEAST_LINE_EM, t.unit === '%' ? t.num / 100 : t.num));
+  return lengthOk(t, null) && `max(${LEAST_LINE_EM}em, ${cssTokenText(t)})`;
+};
+
+/* Text size: at most MOST_FONT_PX where drawn. One relative to the parent's (em, %, larger) is
+   bounded as the engine computes it, so sizes nested in each other cannot grow past it. */
+const FONT_SIZE_WORDS = new Set(['xx-small', 'x-small', 'small', 'medium', 'large', 'x-large', 'xx-large', 'xxx-large', 'smaller']);
+const fontSize = (v, ctx) => {
+  if (v.length !== 1) return false;
+  const t = v[0];
+  if (t.ident) return FONT_SIZE_WORDS.has(t.ident) || (t.ident === 'larger' && !ctx.svg && `min(1.2em, ${MOST_FONT_PX}px)`);
+  if (lengthOk(t, ctx, { most: MOST_FONT_PX, pct: false, absolute: true })) return true;
+  return !ctx.svg && lengthOk(t, ctx, { least: 0 }) && `min(${cssTokenText(t)}, ${MOST_FONT_PX}px)`;
+};
+
 /* A picture: none, or an address of the web or an inline picture (not an SVG one: an SVG
    picture is a drawing the mail's allow-list never sees), written out whole. */
 function plainAddress(address) {
@@ -4339,19 +4403,67 @@ const svgPaint = (v) => {
   return fallback === true || (fallback && cssTokenText(first) + ' ' + fallback);
 };
 
-/* Shadows: a few, small and near (a card's soft shadow, a heading's glow); many large blurred
-   ones froze the engines, and one far from its box or its text draws over other words. */
+/* Shadows: a few, small and near (a card's soft shadow, a heading's glow), in absolute units
+   (a shadow of 2.5em is 500 pixels at 200 px); many large blurred ones froze the engines, and
+   one far from its box or its text draws over other words. A box's shadow is drawn under the
+   text of the blocks around it: where it is solid (its spread and offset, not its blur) it
+   reaches at most `solid` px out of its box unless its colours are faint together (alphas
+   adding up to at most SOLID_ALPHA, a card's grey), or text beside the box could be drawn on a
+   shadow of its own colour. */
 const MAX_SHADOWS = 4;
-const shadows = (offset, blur) => (v) => {
+const SOLID_ALPHA = 0.5;
+
+function colourAlphaOf(t) {
+  if (t.ident === 'transparent') return 0;
+  if (t.hash && (t.hash.length === 5 || t.hash.length === 9)) return parseInt(t.hash.length === 5 ? t.hash.slice(4).repeat(2) : t.hash.slice(7), 16) / 255;
+  const parts = t.fn ? t.args.filter((a) => a.op === undefined) : [];
+  if (parts.length < 4 || parts[3].num === undefined) return 1;
+  return Math.min(1, parts[3].unit === '%' ? parts[3].num / 100 : parts[3].num);
+}
+
+const shadows = (offset, blur, solid = Infinity) => (v) => {
   if (v.length === 1 && v[0].ident === 'none') return true;
   const layers = cssLayers(v);
+  let alpha = 0;
   return layers.length <= MAX_SHADOWS && layers.every((layer) => {
     const lengths = layer.filter((t) => t.num !== undefined);
-    return lengths.length >= 2 && lengths.length <= 4 &&
+    if (!(lengths.length >= 2 && lengths.length <= 4 &&
       layer.every((t) => t.num !== undefined || t.ident === 'inset' || colourOk(t)) &&
-      lengths.every((t, k) => lengthOk(t, null, { pct: false, least: k < 2 ? -offset : k === 3 ? -blur : 0, most: k < 2 ? offset : blur }));
+      lengths.every((t, k) => lengthOk(t, null, { pct: false, absolute: true, least: k < 2 ? -offset : k === 3 ? -blur : 0, most: k < 2 ? offset : blur })))) return false;
+    const [x, y, , spread = 0] = lengths.map((t) => t.num * (CSS_UNIT_PX[t.unit] || 1));
+    const colour = layer.find((t) => t.num === undefined && t.ident !== 'inset');
+    if (layer.some((t) => t.ident === 'inset') || spread + Math.max(Math.abs(x), Math.abs(y)) <= solid) return true;
+    alpha += colour ? colourAlphaOf(colour) : 1;
+    return alpha <= SOLID_ALPHA;
   });
 };
+
+/* What the shadows of one element cost to paint, in pixels: each layer the square its blur,
+   spread and offset reach beyond its box (the engines blur such a square at each corner), and
+   a small one at least. A mail's shadows together may cost MAX_MAIL_PAINT; past that, an
+   element or rule keeps the rest of its style without them (8,000 elements with four 40 px
+   shadows each kept WebKitGTK painting for seconds on every frame). */
+const SHADOW_LEAST_PX = 16;
+const MAX_MAIL_PAINT = 2000000;
+const SHADOW_PROPERTIES = new Set(['box-shadow', 'text-shadow']);
+
+function shadowPaint(value) {
+  const tokens = cssTokens(value) || [];
+  let paint = 0;
+  for (const layer of cssLayers(tokens)) {
+    const [x = 0, y = 0, blur = 0, spread = 0] = layer.filter((t) => t.num !== undefined).map((t) => Math.abs(t.num * (CSS_UNIT_PX[t.unit] || 1)));
+    if (layer.length && layer[0].ident !== 'none') paint += (2 * (blur + spread) + x + y + SHADOW_LEAST_PX) ** 2;
+  }
+  return paint;
+}
+
+/* Takes `paint` pixels from a mail's budget ({ paint }) when they fit. */
+function takePaint(budget, paint) {
+  if (!paint) return true;
+  if (!budget || paint > budget.paint) return false;
+  budget.paint -= paint;
+  return true;
+}
 
 const fontFamily = (v) => cssLayers(v).every((layer) => layer.length >= 1 && layer.length <= 6 &&
   (layer.length === 1 && layer[0].str !== undefined ? layer[0].str.length <= 100 : layer.every((t) => t.ident)));
@@ -4381,20 +4493,18 @@ const CSS_KEPT = [
   ['background-attachment', layered(keywords('scroll local')), 'a background scrolls with the mail'],
   ['background-origin background-clip', layered(keywords('border-box padding-box content-box')), 'the box a background fills; never the text'],
   ['font-family', fontFamily, 'fonts of the computer by name (the mail brings none)'],
-  ['font-size', each(1, either(is('xx-small x-small small medium large x-large xx-large xxx-large smaller larger'), length({ most: 200 }))),
-    'text size, at most 200 px'],
+  ['font-size', fontSize, 'text size, at most 200 px where drawn'],
   ['font-weight', each(1, either(is('normal bold bolder lighter'), number(1, 1000))), 'bold text'],
   ['font-style', keywords('normal italic oblique'), 'italic text'],
   ['font-variant-caps', keywords('normal small-caps all-small-caps'), 'small capitals'],
   ['font-stretch font-width', each(1, either(is('normal condensed semi-condensed expanded semi-expanded'), length({ most: 32 }))), 'narrow or wide type'],
-  ['line-height', each(1, either(is('normal'), number(0, 100), length())), 'line spacing'],
-  ['letter-spacing word-spacing', each(1, either(is('normal'), length({ pct: false, least: LEAST_SPACING_PX, most: 64 }))),
-    'spacing of letters and words; barely below normal'],
+  ['line-height', lineHeight, 'line spacing; lines at least as high as their letters where drawn'],
+  ['letter-spacing word-spacing', spacing, 'spacing of letters and words; barely below normal where drawn'],
   ['text-align', keywords('left right center justify start end -webkit-left -webkit-right -webkit-center match-parent'), 'alignment'],
   ['text-decoration-line', keywords('none underline overline line-through', 3), 'underlined and struck text'],
   ['text-decoration-style', keywords('solid double dotted dashed wavy'), 'the kind of line under text'],
   ['text-decoration-color', textPaint, 'the colour of the line under text, opaque'],
-  ['text-decoration-thickness', each(1, either(is('auto from-font'), length({ most: 8 }))), 'how thick that line is'],
+  ['text-decoration-thickness', each(1, either(is('auto from-font'), length({ most: 8, absolute: true }))), 'how thick that line is'],
   ['text-transform', keywords('none uppercase lowercase capitalize'), 'capitals'],
   ['text-indent', each(1, length()), 'a first line set in, never out of sight'],
   ['white-space white-space-collapse text-wrap-mode text-wrap text-wrap-style',
@@ -4408,7 +4518,7 @@ const CSS_KEPT = [
     'vertical alignment in lines and cells; a small shift at most'],
   ['direction', keywords('ltr rtl'), 'right-to-left mails'],
   ['unicode-bidi', keywords('normal embed isolate bidi-override isolate-override plaintext'), 'right-to-left mails (the link check reads the drawn order)'],
-  [sides('margin-*'), each(1, either(is('auto'), length({ least: LEAST_MARGIN_PX }))), 'spacing around boxes; barely below zero'],
+  [sides('margin-*'), margin, 'spacing around boxes; never below zero'],
   [sides('padding-*'), each(1, length({ calc: true })), 'spacing inside boxes'],
   [sides('border-*-width'), each(1, either(is('thin medium thick'), length({ pct: false, most: 100 }))), 'borders'],
   [sides('border-*-style'), keywords('none hidden dotted dashed solid double groove ridge inset outset'), 'borders'],
@@ -4434,8 +4544,8 @@ const CSS_KEPT = [
   ['object-fit', keywords('fill contain cover none scale-down'), 'pictures in their boxes'],
   ['content', each(1, (t) => t.str === '' || t.ident === 'none' || t.ident === 'normal'), 'empty boxes (a clearfix); never text'],
   ['quotes', keywords('none auto'), 'the usual quotation marks'],
-  ['box-shadow', shadows(16, 40), 'a card\'s soft shadow: four at most, near and small'],
-  ['text-shadow', shadows(4, 8), 'a heading\'s glow: four at most, near and small'],
+  ['box-shadow', shadows(16, 40, 4), 'a card\'s soft shadow: four at most, near and small, few in a mail, faint where it reaches far'],
+  ['text-shadow', shadows(4, 8), 'a heading\'s glow: four at most, near and small, few in a mail'],
   ['fill stroke', svgPaint, 'SVG drawing, opaque'],
   ['stop-color', textPaint, 'SVG gradients, opaque'],
   ['stroke-width stroke-dashoffset', each(1, length({ most: 1000 })), 'SVG lines'],
@@ -4456,7 +4566,9 @@ function keptValue(name, value, ctx) {
   if (!check) return false;
   const tokens = cssTokens(value);
   if (!tokens || !tokens.length) return false;
-  if (tokens.length === 1 && CSS_WIDE.has(tokens[0].ident)) return true;
+  if (tokens.length === 1 && CSS_WIDE.has(tokens[0].ident)) {
+    return !DRAWN[name] || (tokens[0].ident === 'initial' ? DRAWN_INITIAL[name] : 'inherit');
+  }
   const kept = check(tokens, ctx);
   return kept === true || (typeof kept === 'string' && kept);
 }
@@ -4466,23 +4578,41 @@ function keptValue(name, value, ctx) {
    120,000 custom properties took minutes. dangling: a picture's address swallowed what followed
    it. */
 const CSS_NAMES = Array.from(CSS_CHECKS.keys());
-/* What decides whether a picture is asked for: a rule that reads the mail (selectorReach) sets
-   none of it, not even to none or to hide a box whose picture another rule names, since a
-   request that comes or does not come tells the sender what that rule read. */
-const DECIDES_PICTURES = new Set(['background-image', 'list-style-image', 'display']);
+/* What decides whether a picture is asked for: whether a box is there (display, and content for
+   a box made by the style sheet) and what it shows. A rule that reads the mail or the reader
+   (selectorReach, @media) sets none of it, not even to none or to hide a box whose picture
+   another rule names, since a request that comes or does not come, or comes late, tells the
+   sender what that rule read: an attribute's value, where the pointer rested, the window's
+   size, that the mail was printed. */
+const DECIDES_PICTURES = new Set(['background-image', 'list-style-image', 'display', 'content']);
+/* What a rule that follows the pointer or the focus keeps: colours and lines, nothing that moves
+   a box (a box that grows where the pointer rests could cover what the reader is about to
+   click). */
+const POINTER_KEPT = new Set(['color', 'background-color', 'text-decoration-line', 'text-decoration-style', 'text-decoration-color', 'fill',
+  'stroke', 'stop-color', ...sides('border-*-color').split(' ')]);
 
-function keptDeclarations(style, pictures) {
-  const ctx = { pictures, svg: false, dangling: false };
+/* pictures: the rule may decide pictures; named: it may name them; pointer: it follows the
+   pointer or the focus. Gives the kept declarations as text, the paint of their shadows
+   (shadowPaint), and the text without the shadows. */
+function keptDeclarations(style, { pictures = true, named = pictures, pointer = false } = {}) {
+  const ctx = { pictures: pictures && named, svg: false, dangling: false };
   const out = [];
+  const plain = [];
+  let paint = 0;
   const names = style.length > 64 ? CSS_NAMES : Array.from({ length: style.length }, (_, i) => style.item(i));
   for (const name of names) {
-    if (!CSS_CHECKS.has(name) || (!pictures && DECIDES_PICTURES.has(name))) continue;
+    if (!CSS_CHECKS.has(name) || (!pictures && DECIDES_PICTURES.has(name)) || (pointer && !POINTER_KEPT.has(name))) continue;
     const value = style.getPropertyValue(name);
     if (!value) continue;
     const kept = keptValue(name, value, ctx);
-    if (kept) out.push(name + ': ' + (kept === true ? value.trim() : kept) + (style.getPropertyPriority(name) ? ' !important' : ''));
+    if (!kept) continue;
+    const shown = kept === true ? value.trim() : kept;
+    const declaration = (DRAWN[name] || name) + ': ' + shown + (style.getPropertyPriority(name) ? ' !important' : '');
+    out.push(declaration);
+    if (SHADOW_PROPERTIES.has(name)) paint += shadowPaint(shown);
+    else plain.push(declaration);
   }
-  return { text: out.join('; '), dangling: ctx.dangling };
+  return { text: out.join('; '), dangling: ctx.dangling, paint, plain: plain.join('; ') };
 }
 
 /* What a rule's selector may match on: elements by name, class, id, attributes, place among
@@ -4490,7 +4620,11 @@ function keptDeclarations(style, pictures) {
    mail, :has(), pseudo-elements that redraw text, unknown pseudo-classes). reads: it tests an
    attribute's value, a language or the pointer, so its rule decides no picture's request (a
    picture asked for only when an address in the mail starts with "a" tells its sender so; one
-   asked for on hover tells where the pointer was). */
+   asked for on hover tells where the pointer was); pointer: it tests the pointer or the focus,
+   so its rule moves no box (POINTER_KEPT); pseudo: it styles a box the style sheet makes
+   (::before), which names no picture: WebKitGTK asks for the picture of such a box's style as
+   it works the style out, even for a box it never draws, and the pointer or the focus on its
+   element makes it work it out. */
 const PSEUDO_CLASSES = new Set(['first-child', 'last-child', 'only-child', 'first-of-type', 'last-of-type', 'only-of-type', 'empty', 'root',
   'link', 'any-link', '-webkit-any-link', 'visited', 'hover', 'focus', 'focus-visible', 'focus-within', 'active']);
 const POINTER_CLASSES = new Set(['visited', 'hover', 'focus', 'focus-visible', 'focus-within', 'active']);
@@ -4500,6 +4634,8 @@ const MAX_SELECTOR = 8192;
 function selectorReach(text, nested, depth = 0) {
   if (text.length > MAX_SELECTOR || depth > 3) return null;
   let reads = false;
+  let pointer = false;
+  let pseudo = false;
   let i = 0;
   const n = text.length;
   const ident = () => {
@@ -4552,6 +4688,7 @@ function selectorReach(text, nested, depth = 0) {
       const name = ident();
       if (element || name === 'before' || name === 'after') {
         if (!PSEUDO_ELEMENTS.has(name)) return null;
+        pseudo = true;
       } else if (text[i] === '(') {
         const end = closing('(', ')');
         if (end < 0) return null;
@@ -4560,6 +4697,8 @@ function selectorReach(text, nested, depth = 0) {
           const reach = selectorReach(inner, nested, depth + 1);
           if (!reach) return null;
           reads = reads || reach.reads;
+          pointer = pointer || reach.pointer;
+          pseudo = pseudo || reach.pseudo;
         } else if (/^nth-(last-)?(child|of-type)$/.test(name)) {
           if (!/^\s*(?:odd|even|[+-]?\d*n(?:\s*[+-]\s*\d+)?|[+-]?\d+)\s*$/i.test(inner)) return null;
         } else if (name === 'lang' || name === 'dir') {
@@ -4570,7 +4709,7 @@ function selectorReach(text, nested, depth = 0) {
         }
         i = end + 1;
       } else if (PSEUDO_CLASSES.has(name)) {
-        if (POINTER_CLASSES.has(name)) reads = true;
+        if (POINTER_CLASSES.has(name)) reads = pointer = true;
       } else {
         return null;
       }
@@ -4580,15 +4719,18 @@ function selectorReach(text, nested, depth = 0) {
       return null;
     }
   }
-  return { reads };
+  return { reads, pointer, pseudo };
 }
 
 /* The rules of a mail's style text, by the table: style rules whose selectors the mail may
    use (selectorReach), with their kept declarations and nested rules, inside @media and
    @supports. Every other rule goes: imports, font faces, keyframes, layers, containers, scopes,
    pages, registered properties, counter styles, and whatever comes next. Rules past what
-   `checks` (ruleChecks) lets the mail's elements cost are dropped. */
-function cleanStyleText(text, checks) {
+   `checks` (ruleChecks) lets the mail's elements cost are dropped, and a rule's shadows (for
+   each element it may reach) past what is left of the mail's budget (takePaint). The selectors
+   of rules that may give vertical padding or borders go into lineBoxes (all: a nested one
+   does). */
+function cleanStyleText(text, checks, budget, lineBoxes) {
   if (cssTooDeep(text)) return '';
   const sheet = new CSSStyleSheet();
   try {
@@ -4596,29 +4738,41 @@ function cleanStyleText(text, checks) {
   } catch (e) {
     return '';
   }
-  // reads: a rule this one is nested in reads the mail (its & stands for that rule).
-  const clean = (rules, nested, reads) => {
+  // reads: a rule this one is nested in reads the mail or the reader (its & stands for that
+  // rule, and an @media rule reads the window); pointer: one follows the pointer.
+  const clean = (rules, nested, reads, pointer) => {
     const out = [];
+    const declarations = (style, matched, opts) => {
+      const kept = keptDeclarations(style, opts);
+      return takePaint(budget, kept.paint * Math.max(1, matched)) ? kept.text : kept.plain;
+    };
     for (const rule of Array.from(rules)) {
       if (rule instanceof CSSStyleRule) {
         const reach = selectorReach(rule.selectorText, nested);
-        if (!reach || !checks.take(rule.selectorText)) continue;
+        const matched = reach && checks.take(rule.selectorText);
+        if (matched === null || matched === false) continue;
         const reading = reads || reach.reads;
-        const inner = rule.cssRules && rule.cssRules.length ? clean(rule.cssRules, true, reading) : [];
-        const { text: kept } = keptDeclarations(rule.style, !reading);
+        const following = pointer || reach.pointer;
+        const inner = rule.cssRules && rule.cssRules.length ? clean(rule.cssRules, true, reading, following) : [];
+        const kept = declarations(rule.style, matched, { pictures: !reading, named: !reading && !reach.pseudo, pointer: following });
+        if (LINE_BOX_RE.test(kept)) {
+          if (nested) lineBoxes.all = true;
+          else lineBoxes.selectors.push(rule.selectorText);
+        }
         if (kept || inner.length) out.push(rule.selectorText + ' { ' + kept + (inner.length ? '; ' + inner.join(' ') : '') + ' }');
       } else if (rule instanceof CSSMediaRule || rule instanceof CSSSupportsRule) {
-        const inner = clean(rule.cssRules, nested, reads);
+        const inner = clean(rule.cssRules, nested, reads || rule instanceof CSSMediaRule, pointer);
         if (inner.length) out.push((rule instanceof CSSMediaRule ? '@media ' : '@supports ') + rule.conditionText + ' { ' + inner.join(' ') + ' }');
       } else if (nested && rule.style && !('selectorText' in rule)) {
         // Declarations after a nested rule.
-        const { text: kept } = keptDeclarations(rule.style, !reads);
+        const kept = declarations(rule.style, 1, { pictures: !reads, pointer });
+        if (LINE_BOX_RE.test(kept)) lineBoxes.all = true;
         if (kept) out.push(kept + ';');
       }
     }
     return out;
   };
-  return clean(sheet.cssRules, false, false).join('\n');
+  return clean(sheet.cssRules, false, false, false).join('\n');
 }
 
 /* The selector checks a mail's rules may cost in all: an engine looks at a rule for every
@@ -4627,7 +4781,7 @@ function cleanStyleText(text, checks) {
 const MAX_RULE_CHECKS = 1000000;
 
 /* The count of what each rule of a mail's style costs, from its inert document: take(selector)
-   says whether the rule still fits, and counts it when it does. */
+   gives the elements the rule may reach, counted, or null when it no longer fits. */
 function ruleChecks(doc) {
   const all = DOM.byTag(doc, '*');
   const tags = new Map();
@@ -4657,17 +4811,18 @@ function ruleChecks(doc) {
     take(selectorText) {
       let sum = 0;
       for (const part of selectorText.split(/,(?![^([]*[)\]])/)) sum += cost(part);
-      if (sum > left) return false;
+      if (sum > left) return null;
       left -= sum;
-      return true;
+      return sum;
     },
   };
 }
 
 /* A style attribute read as the engine reads it (escapes and all) and written back with what
-   the table keeps; null when nothing is kept, or when it holds an address that swallowed what
-   followed it (the attribute goes whole, as it was written to carry the mail away).
-   Newsletters repeat the same style attributes thousands of times: each is cleaned once. */
+   the table keeps ({ text, paint, plain }, as keptDeclarations gives them); null when nothing
+   is kept, or when it holds an address that swallowed what followed it (the attribute goes
+   whole, as it was written to carry the mail away). Newsletters repeat the same style
+   attributes thousands of times: each is cleaned once. */
 let scratchStyle = null;
 const styleAttributes = new Map();
 
@@ -4687,9 +4842,9 @@ function cleanedStyle(value) {
   if (raw.includes('expression(') || raw.includes('javascript:') || raw.includes('behavior:') || cssTooDeep(value)) return null;
   if (!scratchStyle) scratchStyle = document.createElement('span').style;
   scratchStyle.cssText = value;
-  const { text, dangling } = keptDeclarations(scratchStyle, true);
+  const kept = keptDeclarations(scratchStyle);
   scratchStyle.cssText = '';
-  return dangling || !text ? null : text;
+  return kept.dangling || !kept.text ? null : kept;
 }
 
 /* ---- SVG and MathML by allow-list ----
@@ -4724,7 +4879,7 @@ const SVG_ATTRS = {
 const SVG_PRESENTATION = { 'text-decoration': 'text-decoration-line' };
 for (const name of ['fill', 'stroke', 'stroke-width', 'stroke-linecap', 'stroke-linejoin', 'stroke-miterlimit', 'stroke-dasharray',
   'stroke-dashoffset', 'fill-rule', 'clip-rule', 'stop-color', 'color', 'font-family', 'font-size', 'font-weight', 'font-style', 'text-anchor',
-  'dominant-baseline', 'letter-spacing', 'word-spacing', 'visibility', 'display', 'shape-rendering', 'direction', 'unicode-bidi']) {
+  'dominant-baseline', 'visibility', 'display', 'shape-rendering', 'direction', 'unicode-bidi']) {
   SVG_PRESENTATION[name] = name;
 }
 /* MathML attributes: plain words and sizes that are not negative. */
@@ -4747,23 +4902,94 @@ function foreignAttributeKept(el, attr, name, svg) {
   return Boolean(kept);
 }
 
-/* Removes what could run, load, navigate or carry the mail's text away from one mail element. */
-function cleanAttributes(el) {
+/* ---- The mail's HTML, by allow-list ----
+   Each HTML element a mail keeps, with the attributes it keeps besides the common ones and
+   why a mail needs it; one shown as another (as) takes that one's place. An element not in the
+   table is left out and its contents are shown in its place (an unknown tag, a marquee, a
+   canvas's fallback text); those of DROP_TAGS go with their contents. Every other attribute
+   goes, among them handlers, popovers and what points at them, editing, focus and access keys,
+   pings, lazy loading and pictures chosen by the pane's width, and whatever comes next. */
+const HTML_COMMON = new Set('id class style title lang dir role aria-hidden hidden'.split(' '));
+const HTML_KEPT = [
+  ['a', 'href name', 'links; the link check decides what opens'],
+  ['area', 'href shape coords alt', 'the links of an image map'],
+  ['map', 'name', 'image maps'],
+  ['img', 'src alt width height border align hspace vspace usemap', 'pictures by plain address'],
+  ['video', 'poster width height', 'a video\'s still picture; nothing of the video itself is asked for'],
+  ['body', 'bgcolor text background link vlink alink', 'the mail\'s own colours'],
+  ['table', 'align bgcolor background border cellpadding cellspacing width height', 'tables, the frame of most newsletters'],
+  ['thead tbody tfoot tr', 'align valign bgcolor background height', 'table rows'],
+  ['td th', 'align valign bgcolor background width height colspan rowspan nowrap scope abbr', 'table cells'],
+  ['col colgroup', 'span width align valign', 'table columns'],
+  ['caption', 'align', 'a table\'s caption'],
+  ['div p h1 h2 h3 h4 h5 h6 center blockquote pre address article aside footer header main nav section hgroup figure figcaption dl dt dd',
+    'align', 'blocks of text'],
+  ['ul menu dir', 'type', 'lists'],
+  ['ol', 'type start reversed', 'numbered lists'],
+  ['li', 'type value', 'list items'],
+  ['hr', 'align width size color noshade', 'lines between parts'],
+  ['br', 'clear', 'line breaks'],
+  ['font', 'face color size', 'old-style text'],
+  ['span b i u s strike em strong small big sub sup code tt kbd samp var cite dfn abbr acronym q mark ins del bdi bdo ruby rt rp nobr wbr',
+    '', 'kinds of text'],
+  // A part that opens on a click would ask for its pictures only then: shown open.
+  ['details summary', '', 'parts that open on a click, shown open', 'div'],
+  ['xmp listing plaintext', '', 'preformatted text', 'pre'],
+];
+const HTML_ELEMENTS = new Map(HTML_KEPT.flatMap(([names, attrs, , as]) =>
+  names.split(' ').map((name) => [name, { attrs: new Set(attrs.split(' ').filter(Boolean)), as }])));
+/* An element whose contents take its place, and the rule of an SVG or MathML element kept. */
+const UNWRAP = {};
+const FOREIGN = {};
+
+/* What an HTML attribute's value may be; the others hold plain text, an address (checked as
+   an address) or a style (checked by the CSS table). A function gives the value to keep. */
+const HTML_NUMBER = /^\s*[+-]?[\d.]*\s*(?:%|px|\*)?\s*$/i;
+const HTML_WORDS = /^[\w\s-]*$/;
+const HTML_COLOUR = /^[#\w\s(),.%]*$/;
+const HTML_VALUES = {
+  dir: /^\s*(?:ltr|rtl|auto)\s*$/i,
+  role: /^\s*(?:presentation|none|article)\s*$/i,
+  'aria-hidden': /^\s*(?:true|false)\s*$/i,
+  // Hidden as display: none hides; never until the reader searches for it.
+  hidden: () => '',
+  face: /^[^<>(){};:\\]{0,200}$/,
+  coords: /^[\d\s,.%+-]*$/,
+};
+for (const name of 'align valign clear shape scope type nowrap noshade reversed'.split(' ')) HTML_VALUES[name] = HTML_WORDS;
+for (const name of 'width height border cellpadding cellspacing hspace vspace size span colspan rowspan start value'.split(' ')) HTML_VALUES[name] = HTML_NUMBER;
+for (const name of 'bgcolor color text link vlink alink'.split(' ')) HTML_VALUES[name] = HTML_COLOUR;
+
+/* An img's picture is its src: one chosen from srcset by the pane's width or the screen is
+   asked for anew when these change, which tells the sender what the reader did. Without a src,
+   the first address of srcset is its picture. */
+function pictureFromSrcset(el) {
+  const set = DOM.getAttribute(el, 'srcset');
+  if (set === null || DOM.getAttribute(el, 'src') !== null || danglingAddress('srcset', set)) return;
+  const first = set.trim().split(/[ \t\n\r\f]+/)[0].replace(/,+$/, '');
+  if (first) DOM.setAttribute(el, 'src', first);
+}
+
+/* Keeps of one mail element the attributes its rule (elementRule) keeps, each with a value it
+   may hold: nothing that could run, load, navigate or carry the mail's text away. Its shadows
+   and the marks of its texts are paid for from the mail's budget ({ paint, marks }). */
+function cleanAttributes(el, rule, budget) {
   const attrs = DOM.attributes(el);
   if (!attrs.length) return;
   const ns = DOM.namespaceURI(el);
   const local = DOM.localName(el).toLowerCase();
-  const foreign = ns === SVG_NS || ns === MATHML_NS;
+  const foreign = rule === FOREIGN;
   const link = (local === 'a' || local === 'area') && ns !== MATHML_NS;
-  const media = ns === HTML_NS && (local === 'video' || local === 'audio' || local === 'source' || local === 'track');
+  if (!foreign && local === 'img') pictureFromSrcset(el);
   for (const attr of Array.from(attrs)) {
     const name = attr.name.toLowerCase();
-    if (name.startsWith('on') || (attr.value.length > MAX_ATTR_VALUE && !(URL_ATTRS.includes(name) && /^\s*data:image\//i.test(attr.value.slice(0, 64))))) {
+    if (name.startsWith('on') || (!foreign && !HTML_COMMON.has(name) && !rule.attrs.has(name)) ||
+      (attr.value.length > MAX_ATTR_VALUE && !(URL_ATTRS.includes(name) && /^\s*data:image\//i.test(attr.value.slice(0, 64))))) {
       DOM.removeAttributeNode(el, attr);
       continue;
     }
     // An alt text is drawn too, a title shown.
-    const bounded = boundMarks(attr.value);
+    const bounded = boundMarks(attr.value, budget);
     if (bounded !== attr.value) attr.value = bounded;
     let drop = false;
     if (name === 'href' || name === 'xlink:href') {
@@ -4772,17 +4998,15 @@ function cleanAttributes(el) {
       drop = !link;
     } else if (name === 'style') {
       const kept = cleanStyleAttribute(attr.value);
-      if (kept === null) drop = true;
-      else attr.value = kept;
+      const text = kept && (takePaint(budget, kept.paint) ? kept.text : kept.plain);
+      if (!text) drop = true;
+      else attr.value = text;
     } else if (foreign) {
       drop = !foreignAttributeKept(el, attr, name, ns === SVG_NS);
-    } else if (media && name === 'src') {
-      // A video or a sound is no picture: nothing of it is asked for.
-      drop = true;
-    } else if (name === 'loading') {
-      // A picture asked for only when the reader scrolls to it tells the sender how far the
-      // mail was read: every picture is asked for as the mail is shown.
-      drop = true;
+    } else if (HTML_VALUES[name]) {
+      const check = HTML_VALUES[name];
+      if (typeof check === 'function') attr.value = check(attr.value);
+      else drop = attr.value.length > 200 || !check.test(attr.value);
     }
     if (!drop && URL_ATTRS.includes(name)) {
       const value = cleanedValue(attr.value);
@@ -4793,18 +5017,20 @@ function cleanAttributes(el) {
   }
 }
 
-/* Whether a mail element of the inert document is copied: HTML elements but those dropped,
-   SVG and MathML elements of their allow-lists. */
-function keptElement(el, name) {
+/* How a mail element of the inert document is copied: its rule in the table (HTML_ELEMENTS),
+   FOREIGN for an SVG or MathML element of their allow-lists, UNWRAP for one whose contents are
+   shown in its place, null for one that goes with its contents. */
+function elementRule(el, name) {
   const ns = DOM.namespaceURI(el);
-  if (ns === SVG_NS) return SVG_KEPT.has(name);
-  if (ns === MATHML_NS) return MATHML_KEPT.has(name);
-  return !DROPPED.has(name);
+  if (ns === SVG_NS) return SVG_KEPT.has(name) ? FOREIGN : null;
+  if (ns === MATHML_NS) return MATHML_KEPT.has(name) ? FOREIGN : null;
+  if (DROPPED.has(name)) return null;
+  return HTML_ELEMENTS.get(name) || UNWRAP;
 }
 
 function insideDropped(el) {
   for (let p = DOM.parentNode(el); p && DOM.nodeType(p) === Node.ELEMENT_NODE; p = DOM.parentNode(p)) {
-    if (!keptElement(p, DOM.localName(p).toLowerCase())) return true;
+    if (!elementRule(p, DOM.localName(p).toLowerCase())) return true;
   }
   return false;
 }
@@ -4817,23 +5043,29 @@ function isMailStyle(el, name) {
 /* The cleaning of a mail's inert document (parsed with nothing loading or running in it) that
    comes before its copy, in steps of a slice each: its style texts cleaned, then its SVG text
    bounded and the body's own attributes cleaned. Its contents are cleaned, and its tables
-   bounded (flat: the table parts to draw as plain blocks), as cleanCopier copies them. Gives
-   what the steps make ({ styles, body, flat }) and the steps. */
+   bounded (flat: the table parts to draw as plain blocks), as cleanCopier copies them; budget is
+   what is left of the mail's shadows' paint (takePaint) and marks (boundMarks), lineBoxes the
+   elements that may draw vertical padding or borders in lines (boundLineBoxes), reach whether
+   the mail may draw past its left edge (mayReachOut). Gives what the steps make ({ styles,
+   body, flat, budget, lineBoxes, reach }) and the steps. */
 function cleaningSteps(doc) {
-  const clean = { styles: [], body: null, flat: new WeakSet() };
+  const clean = { styles: [], body: null, flat: new WeakSet(), budget: { paint: MAX_MAIL_PAINT, marks: MAX_MAIL_MARKS },
+    lineBoxes: { selectors: [], elements: [], all: false }, reach: false };
   return [clean, [
     () => {
       let checks = null;
       for (const el of Array.from(DOM.byTag(doc, 'xmp'))) {
         if (!isMailStyle(el, 'xmp') || insideDropped(el)) continue;
         checks = checks || ruleChecks(doc);
-        clean.styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks));
+        clean.styles.push(cleanStyleText(DOM.textContent(el).replace(/@import[^;]*(;|$)/gi, ''), checks, clean.budget, clean.lineBoxes));
       }
+      clean.reach = clean.styles.some((text) => REACH_RE.test(text));
     },
     () => {
       boundSvgText(doc);
       clean.body = DOM.body(doc) || document.createElement('body');
-      cleanAttributes(clean.body);
+      cleanAttributes(clean.body, HTML_ELEMENTS.get('body'), clean.budget);
+      clean.reach = clean.reach || mayReachOut(clean.body, 'body');
     },
   ]];
 }
@@ -4937,15 +5169,126 @@ function boundSpans(table, most, flat) {
   return 0;
 }
 
-/* Combining marks kept on one character: each more makes the engines' work on the line grow
-   with the square of the run (a million on one line freezes both). Unicode's stream-safe text
-   keeps 30. */
+/* Characters that join the one before them into one grapheme: combining marks, joiners,
+   variation selectors, tags, skin tones. Each more on one character makes the engines' work on
+   the line grow with the square of the run (a million on one line freezes both): Unicode's
+   stream-safe text keeps 30 (MARKS_KEPT). No script puts more than MARKS_PLAIN on a letter;
+   the marks past these count against the mail's budget (marks, MAX_MAIL_MARKS), and once it is
+   spent every letter keeps MARKS_PLAIN. Runs of Hangul jamo of one kind, of signs written
+   before a letter, and of pictures joined by joiners make one grapheme too: they keep
+   JOINS_KEPT (the pictures after them stay, each alone). */
+const EXTENDERS = '\\p{M}\\p{Grapheme_Extend}\\p{Emoji_Modifier}\\u200C\\u200D\\u0E33\\u0EB3';
 const MARKS_KEPT = 30;
-const TOO_MANY_MARKS = new RegExp(`\\p{M}{${MARKS_KEPT + 1}}`, 'u');
-const MARKS_AFTER_KEPT = new RegExp(`(\\p{M}{${MARKS_KEPT}})\\p{M}+`, 'gu');
+const MARKS_PLAIN = 4;
+const MAX_MAIL_MARKS = 20000;
+const JOINS_KEPT = 8;
+const MANY_MARKS = new RegExp(`[${EXTENDERS}]{${MARKS_PLAIN + 1}}`, 'u');
+const MARK_RUNS = new RegExp(`[${EXTENDERS}]{${MARKS_PLAIN + 1},}`, 'gu');
+const JOINED = [
+  '[\\u1100-\\u115F\\uA960-\\uA97F]', '[\\u1160-\\u11A7\\uD7B0-\\uD7C6]', '[\\u11A8-\\u11FF\\uD7CB-\\uD7FB]',
+  '[\\u0600-\\u0605\\u06DD\\u070F\\u0890\\u0891\\u08E2\\u0D4E\\u{110BD}\\u{110CD}\\u{111C2}\\u{111C3}\\u{1193F}\\u{11941}\\u{11A3A}\\u{11A84}-\\u{11A89}\\u{11D46}\\u{11F02}]',
+  '\\p{Extended_Pictographic}[\\uFE0F\\p{Emoji_Modifier}]*\\u200D',
+].map((one) => [new RegExp(`(?:${one}){${JOINS_KEPT + 1},}`, 'gu'), new RegExp(one, 'gu')]);
 
-function boundMarks(text) {
-  return text.length > MARKS_KEPT && TOO_MANY_MARKS.test(text) ? text.replace(MARKS_AFTER_KEPT, '$1') : text;
+const MARKS_AT_START = new RegExp(`^[${EXTENDERS}]+`, 'u');
+const ONE_MARK = new RegExp(`^[${EXTENDERS}]$`, 'u');
+/* Every character that joins the one before it, or makes one grapheme of many, lies past these:
+   a text of only these (most of a Latin mail) is looked at no further. */
+const BEYOND_LATIN = /[^\0-\u02FF]/;
+
+/* A text with its graphemes bounded; budget: the mail's ({ marks }). carry ({ run }): the marks
+   the text before ended in, which the marks this one begins with continue (WebKitGTK's parser
+   cuts a long text into texts of 65,536 characters); it is updated. */
+function boundMarks(text, budget, carry) {
+  if (!BEYOND_LATIN.test(text)) {
+    if (carry) carry.run = text ? 0 : carry.run;
+    return text;
+  }
+  let out = text.length <= MARKS_PLAIN ? text : boundRuns(text, budget);
+  if (!carry) return out;
+  if (carry.run) {
+    const lead = MARKS_AT_START.exec(out);
+    if (lead) {
+      const marks = Array.from(lead[0]);
+      const keep = Math.max(0, MARKS_PLAIN - carry.run);
+      if (marks.length > keep) out = marks.slice(0, keep).join('') + out.slice(lead[0].length);
+    }
+  }
+  let run = 0;
+  let at = out.length;
+  while (at > 0 && run <= MARKS_KEPT) {
+    const step = at > 1 && /[\uDC00-\uDFFF]/.test(out[at - 1]) && /[\uD800-\uDBFF]/.test(out[at - 2]) ? 2 : 1;
+    if (!ONE_MARK.test(out.slice(at - step, at))) break;
+    run++;
+    at -= step;
+  }
+  carry.run = at === 0 ? carry.run + run : run;
+  return out;
+}
+
+function boundRuns(text, budget) {
+  let out = text;
+  if (MANY_MARKS.test(out)) {
+    out = out.replace(MARK_RUNS, (run) => {
+      const marks = Array.from(run);
+      const extra = Math.min(marks.length, MARKS_KEPT) - MARKS_PLAIN;
+      if (!budget || extra > budget.marks) return marks.slice(0, MARKS_PLAIN).join('');
+      budget.marks -= extra;
+      return marks.slice(0, MARKS_KEPT).join('');
+    });
+  }
+  JOINED.forEach(([runs, one], k) => {
+    if (!runs.test(out)) return;
+    out = out.replace(runs, (run) => {
+      let n = 0;
+      return run.replace(one, (unit) => (++n <= JOINS_KEPT ? unit : k === JOINED.length - 1 ? unit.slice(0, -1) : ''));
+    });
+  });
+  return out;
+}
+
+/* A word (what lies between the spaces where a line may break) that WebKitGTK breaks over lines
+   is measured whole again for every line: the time grows with the square of its length, and a
+   mark, shaped with the letter it sits on, weighs double. A word may break (a zero-width space)
+   after MAX_WORD of weight: no word of a real mail comes near it, while one word of a million
+   letters took WebKitGTK half a minute, and one of 50,000 accented letters as long. Gives a
+   function that bounds the words of texts given to it one after another (a word goes on from
+   one text into the next). */
+const MAX_WORD = 500;
+const WORD_RUNS = /[^ \t\n\r\f\u200B]+/g;
+const GRAPHEMES = new RegExp(`[^${EXTENDERS}][${EXTENDERS}]*|[${EXTENDERS}]+`, 'gu');
+
+function wordBounder() {
+  let carry = 0;
+  return (text) => {
+    const out = [];
+    let kept = 0;
+    let end = 0;
+    WORD_RUNS.lastIndex = 0;
+    for (let m = WORD_RUNS.exec(text); m; m = WORD_RUNS.exec(text)) {
+      let weight = m.index === 0 ? carry : 0;
+      end = m.index + m[0].length;
+      if (weight + 2 * m[0].length <= MAX_WORD) {
+        weight += m[0].length;
+      } else {
+        GRAPHEMES.lastIndex = 0;
+        for (let g = GRAPHEMES.exec(m[0]); g; g = GRAPHEMES.exec(m[0])) {
+          const heavy = 2 * g[0].length - 1;
+          if (weight && weight + heavy > MAX_WORD) {
+            out.push(text.slice(kept, m.index + g.index), '\u200B');
+            kept = m.index + g.index;
+            weight = 0;
+          }
+          weight += heavy;
+        }
+      }
+      carry = end === text.length ? weight : 0;
+    }
+    if (end < text.length) carry = 0;
+    if (!out.length) return text;
+    out.push(text.slice(kept));
+    return out.join('');
+  };
 }
 
 /* Elements in a row with no space between their texts make one word, which WebKitGTK measures
@@ -4994,7 +5337,11 @@ const EAGER_PICTURES = 50;
    `flat` drawn as blocks), the pictures past EAGER_PICTURES put into `waiting`. The returned
    function copies until the deadline (performance.now() time) and says whether it is done;
    called again, it goes on where it stopped. */
-function cleanCopier(body, target, flat, waiting) {
+function cleanCopier(body, target, clean, waiting) {
+  const { flat, budget, lineBoxes } = clean;
+  const boundWords = wordBounder();
+  const marksBefore = { run: 0 };
+  let drawn = false;
   let node = DOM.firstChild(body);
   let slots = MAX_MAIL_TABLE_SLOTS;
   let out = target;
@@ -5085,7 +5432,7 @@ function cleanCopier(body, target, flat, waiting) {
       if (type === Node.TEXT_NODE) {
         const data = DOM.textContent(node);
         const copied = DOM.importNode(document, node, false);
-        const bounded = boundMarks(data);
+        const bounded = boundWords(boundMarks(data, budget, marksBefore));
         if (bounded !== data) copied.data = bounded;
         const text = add(copied, /\S/.test(data) && 'line');
         if (BREAKS_WORD.test(data)) {
@@ -5100,8 +5447,18 @@ function cleanCopier(body, target, flat, waiting) {
         }
       } else if (type === Node.ELEMENT_NODE) {
         const name = DOM.localName(node).toLowerCase();
-        if (keptElement(node, name) && !isMailStyle(node, name)) {
-          cleanAttributes(node);
+        const rule = isMailStyle(node, name) ? null : elementRule(node, name);
+        if (rule === UNWRAP) {
+          if (DOM.firstChild(node)) into = out;
+        } else if (rule) {
+          cleanAttributes(node, rule, budget);
+          const style = DOM.getAttribute(node, 'style') || '';
+          const lineBox = LINE_BOX_RE.test(style);
+          if (!drawn && style.includes('--ormel-')) {
+            drawAtSize(target);
+            drawn = true;
+          }
+          clean.reach = clean.reach || mayReachOut(node, name);
           if (++joined > MAX_JOINED && lastText) {
             lastText.data += '\u200B';
             joined = 0;
@@ -5112,9 +5469,16 @@ function cleanCopier(body, target, flat, waiting) {
           const waits = name === 'img' && ++pictures > EAGER_PICTURES;
           if (waits) DOM.setAttribute(node, 'loading', 'lazy');
           const copy = () => {
-            const el = DOM.importNode(document, node, false);
+            let el;
+            if (rule.as) {
+              el = document.createElement(rule.as);
+              for (const attr of Array.from(DOM.attributes(node))) el.setAttribute(attr.name, attr.value);
+            } else {
+              el = DOM.importNode(document, node, false);
+            }
             if (flat.has(node)) el.style.setProperty('display', 'block', 'important');
             if (waits) waiting.push(el);
+            if (lineBox) lineBoxes.elements.push(el);
             return el;
           };
           if (!DOM.firstChild(node)) {
@@ -5160,15 +5524,17 @@ function cleanCopier(body, target, flat, waiting) {
   };
 }
 
-function linkifyInto(parent, text) {
+/* Text with its web addresses as links; bound: what the shown text goes through (not the
+   links' addresses). */
+function linkifyInto(parent, text, bound = (t) => t) {
   const s = String(text);
   let at = 0;
   for (const m of s.matchAll(URL_RE)) {
-    if (m.index > at) parent.appendChild(document.createTextNode(s.slice(at, m.index)));
-    parent.appendChild(h('a', { href: m[0] }, m[0]));
+    if (m.index > at) parent.appendChild(document.createTextNode(bound(s.slice(at, m.index))));
+    parent.appendChild(h('a', { href: m[0] }, bound(m[0])));
     at = m.index + m[0].length;
   }
-  if (at < s.length) parent.appendChild(document.createTextNode(s.slice(at)));
+  if (at < s.length) parent.appendChild(document.createTextNode(bound(s.slice(at))));
 }
 
 /* The link element a pointer or key event in the mail body is on or in, and its address. */
@@ -5296,8 +5662,14 @@ function showMailHtml(host, wrap, job, view) {
       const now = performance.now();
       if (step(now + (ended ? Math.min(SLICE_MOST_MS, Math.max(SLICE_MS, now - ended)) : SLICE_MS))) {
         job.done = true;
+        job.bounded = false;
         fitWidth(host, wrap, false);
         loadPictures(host, job, waiting);
+        boundLineBoxes(host, job, wrap, clean.lineBoxes, () => {
+          job.bounded = true;
+          job.reach = clean.reach;
+          if (job.reach) keepInReach(wrap);
+        });
       } else {
         ended = performance.now();
         setTimeout(run, 0);
@@ -5323,6 +5695,111 @@ function loadPictures(host, job, waiting) {
   run();
 }
 
+/* Vertical padding and borders of a box that lies in lines are drawn over the lines above and
+   below it, over their text (a white background on the next line covered the end of a link):
+   such a box keeps of them only the room its own line height leaves around its text, and one
+   that paints a background or a border gets a line height of at least its text's (its
+   background covers the text's whole height). The elements whose style may give them any of
+   these (lineBoxes of cleaningSteps, and every mark) are looked at once the mail is in and
+   shown (a small mail is copied before the reading view is in the page), a slice at a time,
+   each slice read whole before it is changed. */
+const LINE_BOX_RE = /(?:^|;)\s*(?:(?:padding|border)-(?:top|bottom|block-start|block-end)(?:-width)?|background-(?:color|image))\s*:/;
+const LINE_BOXES_SLICE = 500;
+
+function boundLineBoxes(host, job, wrap, lineBoxes, then) {
+  const box = mailBox(wrap);
+  let found = lineBoxes.all ? Array.from(box.querySelectorAll('*')) : lineBoxes.elements;
+  if (!lineBoxes.all) {
+    try {
+      found = found.concat(Array.from(box.querySelectorAll(lineBoxes.selectors.concat('mark').join(', '))));
+    } catch (e) {
+      found = Array.from(box.querySelectorAll('*'));
+    }
+  }
+  let at = 0;
+  const run = () => {
+    if (!current(host, job)) return;
+    if (!host.isConnected) {
+      setTimeout(run, 0);
+      return;
+    }
+    const deadline = performance.now() + SLICE_MS;
+    while (at < found.length && performance.now() < deadline) {
+      const changes = [];
+      for (const el of found.slice(at, at + LINE_BOXES_SLICE)) {
+        const cs = getComputedStyle(el);
+        if (cs.display !== 'inline') continue;
+        const r = el.getClientRects()[0];
+        if (!r) continue;
+        const px = (name) => parseFloat(cs.getPropertyValue(name)) || 0;
+        const sides = ['top', 'bottom'].map((side) => [side, px('padding-' + side), px('border-' + side + '-width')]);
+        const text = r.height - sides.reduce((sum, [, pad, border]) => sum + pad + border, 0);
+        let line = cs.lineHeight === 'normal' ? text : parseFloat(cs.lineHeight);
+        if (line < text - 0.5 && (colourAlpha(cs.backgroundColor) > 0 || cs.backgroundImage !== 'none' || sides.some(([, , border]) => border > 0))) {
+          changes.push([el, 'line-height', 'normal']);
+          line = text;
+        }
+        const room = Math.max(0, (line - text) / 2);
+        for (const [side, pad, border] of sides) {
+          if (pad + border <= room + 0.5) continue;
+          const kept = Math.min(border, room);
+          changes.push([el, 'border-' + side + '-width', Math.floor(kept) + 'px'], [el, 'padding-' + side, Math.floor(room - kept) + 'px']);
+        }
+      }
+      for (const [el, name, value] of changes) el.style.setProperty(name, value, 'important');
+      at += LINE_BOXES_SLICE;
+    }
+    if (at < found.length) setTimeout(run, 0);
+    else then();
+  };
+  run();
+}
+
+/* Puts the rule of DRAWN into the mail's tree of `box` (the page's block of the copy) once. */
+function drawAtSize(box) {
+  const mail = box.parentNode;
+  if (!Array.from(mail.children).some((el) => el.classList.contains('drawn'))) mail.insertBefore(h('style', { class: 'drawn' }, `* { ${DRAWN_CSS}; }`), box);
+}
+
+/* The page's own block in the mail's tree that holds the copy. */
+function mailBox(wrap) {
+  return Array.from(wrap.shadowRoot.children).find((el) => el.localName === 'div' && !el.className);
+}
+
+/* Whatever the mail draws lies where the reader can scroll to it: what is drawn past the mail's
+   left or top edge (a line wider than its right-to-left block, a float wider than its column)
+   moves the whole mail right or down by as much, as the engine draws it. Asking that of every
+   text of a large mail takes long: only a mail with a right-to-left block or a float to the
+   right is asked (REACH_RE, mayReachOut): the rest the cleaning keeps stays right of and below
+   the edges (no negative margin or indent, lines as high as their letters). */
+const REACH_RE = /(?:^|[;{])\s*(?:direction:\s*rtl|float:\s*right)/;
+
+function mayReachOut(el, name) {
+  const dir = DOM.getAttribute(el, 'dir');
+  const align = (name === 'img' || name === 'table') && DOM.getAttribute(el, 'align');
+  return (dir !== null && !/^\s*ltr\s*$/i.test(dir)) || Boolean(align && /right/i.test(align)) ||
+    REACH_RE.test(DOM.getAttribute(el, 'style') || '');
+}
+
+function keepInReach(wrap) {
+  const box = wrap.shadowRoot && mailBox(wrap);
+  if (!box || !box.isConnected) return;
+  for (const name of ['padding-left', 'padding-top', 'width']) box.style.removeProperty(name);
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  const drawn = range.getBoundingClientRect();
+  const own = box.getBoundingClientRect();
+  if (!drawn.width && !drawn.height) return;
+  const left = Math.ceil(own.left - drawn.left);
+  const top = Math.ceil(own.top - drawn.top);
+  // The box keeps its width (its blocks as wide as before) and grows by as much to the right.
+  if (left > 0) {
+    box.style.setProperty('width', '100%', 'important');
+    box.style.setProperty('padding-left', left + 'px', 'important');
+  }
+  if (top > 0) box.style.setProperty('padding-top', top + 'px', 'important');
+}
+
 /* The mail's tree in the wrapper's shadow root, its styles first; gives the copier of its body. */
 function startMailCopy(host, wrap, clean, waiting) {
   const mail = wrap.attachShadow({ mode: 'open' });
@@ -5331,9 +5808,11 @@ function startMailCopy(host, wrap, clean, waiting) {
   bodyLook(clean.body, wrap);
   // The copy goes into an element, not into the shadow root itself: WebKitGTK styles the whole
   // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
-  const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
+  // Its text takes the spacing the mail's body gives (DRAWN) as all its elements do.
+  const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important; ' + DRAWN_CSS.replace(/;|$/g, ' !important;') }));
+  if (clean.styles.concat(DOM.getAttribute(clean.body, 'style') || '').some((text) => text.includes('--ormel-'))) drawAtSize(box);
   fitOnResize(host, wrap);
-  return cleanCopier(clean.body, box, clean.flat, waiting);
+  return cleanCopier(clean.body, box, clean, waiting);
 }
 
 /* The mail's body lends the wrapper its style, and its colours (bgcolor, text) where its style
@@ -5481,7 +5960,11 @@ function fitOnResize(host, wrap) {
     if (host.clientWidth === width) return;
     width = host.clientWidth;
     // Changed in the next frame: a change of size within the observer's call is an error.
-    requestAnimationFrame(() => fitWidth(host, wrap, true));
+    requestAnimationFrame(() => {
+      fitWidth(host, wrap, true);
+      const job = bodyJobs.get(host) || {};
+      if (job.bounded && job.reach) keepInReach(wrap);
+    });
   });
   watch.observe(host);
   // At most once a frame: a mail of thousands of pictures loads them one by one.
@@ -5501,7 +5984,8 @@ function fitOnResize(host, wrap) {
 /* Plain text, in blocks of whole lines added a slice per task: one block of megabytes is one
    long layout. */
 function showPlainText(host, wrap, job, whole) {
-  const text = boundMarks(whole);
+  const text = boundMarks(whole, { marks: MAX_MAIL_MARKS });
+  const boundWords = wordBounder();
   let at = 0;
   const run = () => {
     if (!current(host, job)) return;
@@ -5509,7 +5993,7 @@ function showPlainText(host, wrap, job, whole) {
     let end = at + PLAIN_PIECE < text.length ? text.indexOf('\n', at + PLAIN_PIECE) + 1 : 0;
     if (end <= 0) end = text.length;
     const plain = h('div', { class: 'plain' });
-    linkifyInto(plain, text.slice(at, end));
+    linkifyInto(plain, text.slice(at, end), boundWords);
     wrap.appendChild(plain);
     at = end;
     // A frame between the blocks: WebKitGTK draws nothing while short tasks follow each other.

@@ -458,12 +458,17 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       // Cleaning that fails anyway: the toolbar and header stay, and the body shows as text,
       // the text part when there is one, else the HTML's text; nothing of the HTML itself.
       for (const [text, expected] of [['Textdelen av brevet.', 'Textdelen av brevet.'], ['', 'Rubrik\nStycke med fet text.']]) {
-        const shownText = await page.evaluate(([html, text]) => {
+        const shownText = await page.evaluate(async ([html, text]) => {
           const real = window.cleanStyleText;
           window.cleanStyleText = () => { throw new TypeError('el.remove is not a function'); };
           try {
             S.view = Object.assign({}, S.view, { html, text });
             renderMain();
+            // On a busy machine the cleaning may come in a later slice than the parse.
+            const start = performance.now();
+            while (!document.querySelector('.mail-body').shadowRoot.querySelector('.plain') && performance.now() - start < 30000) {
+              await new Promise((r) => setTimeout(r, 20));
+            }
           } finally {
             window.cleanStyleText = real;
           }
@@ -515,7 +520,7 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         cases.forEach(([attr, value], n) => {
           if (attr === 'sheet') box.appendChild(doc.createElement('style')).textContent = `.s${n} { ${value} }`;
           const el = box.appendChild(doc.createElement(tags[attr]));
-          el.setAttribute('data-n', n);
+          el.setAttribute('id', 'n' + n);
           if (attr === 'sheet') el.className = 's' + n;
           else el.setAttribute(attr, value);
           el.textContent = 'x';
@@ -527,8 +532,9 @@ describe('lists and the reading view against the real back end', { skip }, () =>
       const kept = await page.evaluate((cases) => {
         const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
         return cases.map(([attr], n) => {
-          const el = mail.querySelector(`[data-n="${n}"]`);
-          return attr === 'sheet' ? getComputedStyle(el).backgroundImage !== 'none' : el.hasAttribute(attr);
+          const el = mail.querySelector('#n' + n);
+          // A picture of srcset is asked for as its src.
+          return attr === 'sheet' ? getComputedStyle(el).backgroundImage !== 'none' : el.hasAttribute(attr === 'srcset' ? 'src' : attr);
         });
       }, ADDRESSES);
       const named = (a, v, k) => [a, v.length > 200 ? v.slice(0, 60) + '…' : v, k];

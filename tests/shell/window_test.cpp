@@ -1010,6 +1010,147 @@ const nudged = async () => {
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
 }
 
+// A web server of pictures on 127.0.0.1: every request's path goes into `log`, one a line,
+// and each is answered with a picture of one pixel.
+const char* PICTURE_SERVER = R"PY(
+import http.server, sys
+GIF = bytes.fromhex('47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b')
+class Pictures(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        with open(sys.argv[1], 'a') as log:
+            log.write(self.path + '\n')
+        self.send_response(200)
+        self.send_header('Content-Type', 'image/gif')
+        self.send_header('Content-Length', str(len(GIF)))
+        self.send_header('Cache-Control', 'max-age=3600')
+        self.end_headers()
+        self.wfile.write(GIF)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Pictures)
+print('READY', server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+// The cleaner against the fifth round of hostile mail in WebKitGTK (the table and the checks
+// of tests/browser/hostile-mail/drawn.js): nothing of a mail is drawn over a link's text or
+// where the reader cannot scroll to it, lengths and shadows count where they are drawn, only
+// the allow-list's attributes stay; every picture is asked for as the mail is shown, none when
+// the pointer rests on a line, a link has the focus, a closed part is opened or the window
+// changes its width; and mails of many grapheme extenders and long words are drawn bounded
+// (their times go to the test's output).
+TEST_F(Window, HostileMailBodiesDrawNothingOverTextAndAskForPicturesOnlyAsShown) {
+  if (find_program("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+  const std::filesystem::path log = home() / "pictures.log";
+  ChildProcess pictures;
+  pictures.start({"python3", "-c", PICTURE_SERVER, log.string()}, {.capture_stdout = true});
+  std::string ready;
+  ASSERT_TRUE(pictures.read_line(ready, 30000) && ready.rfind("READY ", 0) == 0) << ready;
+  const std::string base = "http://127.0.0.1:" + ready.substr(6) + "/p/";
+  const std::filesystem::path src = ORMEL_SOURCE_DIR;
+  auto page = write_page_with(home() / "page", "const DRAWN = (() => {\nconst module = { exports: null };\n" +
+                                                   read_file(src / "tests/browser/hostile-mail/drawn.js") +
+                                                   "\nreturn module.exports;\n})();\nconst BASE = " + dump_compact(Json(base)) + ";\n" + R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const show = (html, text = '') => {
+  S.view = { account: S.account, folder: 'inbox', uid: 999990 + Math.floor(Math.random() * 9), subject: 'Farligt', from_name: 'Eva',
+    from_addr: 'eva@evil.example', reply_to: [], to: [], cc: [], date: 1700000000, html: html === null ? undefined : html, text,
+    attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+};
+// The test answers by making the window 20 px taller.
+const nudged = async () => {
+  const height = innerHeight;
+  while (innerHeight === height) await pause(50);
+};
+(async () => {
+  while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
+  report('cases', DRAWN.length);
+  for (const c of DRAWN) {
+    show(c.html);
+    await HOSTILE.settle();
+    report('drawn', { name: c.name, faults: DRAWN.drawnFaults() });
+  }
+  show(DRAWN.pictureMail(BASE));
+  await HOSTILE.settle();
+  const line = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.getElementById('hover');
+  line.scrollIntoView({ block: 'center' });
+  const r = line.getBoundingClientRect();
+  report('pictures', { shown: DRAWN.PICTURES_SHOWN, hover: [Math.round(r.left + 20), Math.round(r.top + r.height / 2)] });
+  // Once the test has pointed at the line: the focus on a link, the closed part opened, and
+  // the window made narrower.
+  await nudged();
+  const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
+  mail.getElementById('focus').focus();
+  mail.getElementById('summary').click();
+  report('acted', true);
+  await nudged();
+  for (const [name, html] of DRAWN.graphemeMails('Slutet av brevet.')) {
+    const start = performance.now();
+    show(html);
+    await HOSTILE.settle();
+    report('graphemes', Object.assign({ name, ms: Math.round(performance.now() - start) }, DRAWN.graphemeWeights()));
+  }
+  report('done', true);
+})().catch((e) => report('failed', String(e && e.stack || e)));
+)JS");
+  OrmelProcess p(*x, home(), {.frontend_dir = page});
+  auto w = program_window(*x);
+  ASSERT_TRUE(w) << p.output();
+  x->resize(*w, 1000, 620);
+  const Json clean = Json::parse(R"({"covered":[],"unreachable":[],"glyphs":[],"sizes":[],"paint":[],"attributes":[]})");
+  auto count = probe(p, "cases", 120s);
+  ASSERT_TRUE(count) << p.output();
+  for (size_t i = 0; i < count->get<size_t>(); ++i) {
+    auto c = nth_probe(p, "drawn", i, 300s);
+    ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
+    EXPECT_EQ((*c)["faults"], clean) << (*c)["name"];
+  }
+  auto shown = probe(p, "pictures", 120s);
+  ASSERT_TRUE(shown) << p.output();
+  std::set<std::string> expected;
+  for (const Json& name : (*shown)["shown"]) expected.insert("/p/" + name.get<std::string>() + ".gif");
+  auto asked = [&] {
+    std::set<std::string> got;
+    std::istringstream lines(std::filesystem::exists(log) ? read_file(log) : "");
+    for (std::string path; std::getline(lines, path);) got.insert(path);
+    return got;
+  };
+  auto all_shown = [&] {
+    const auto got = asked();
+    return std::includes(got.begin(), got.end(), expected.begin(), expected.end());
+  };
+  for (int i = 0; i < 300 && !all_shown(); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(all_shown()) << "as the mail was shown";
+  // (WebKitGTK may ask for the picture of a box the style sheet never makes, as it is shown.)
+  expected = asked();
+  // The pointer rests on a line of the mail, then the page acts, then the window narrows.
+  x->click(*w, (*shown)["hover"][0].get<int>(), (*shown)["hover"][1].get<int>());
+  std::this_thread::sleep_for(1500ms);
+  x->resize(*w, 1000, 640);
+  ASSERT_TRUE(probe(p, "acted", 60s)) << p.output();
+  std::this_thread::sleep_for(1500ms);
+  x->resize(*w, 900, 660);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(asked(), expected) << "after the reader's actions";
+  x->resize(*w, 1000, 680);
+  for (size_t i = 0; i < 5; ++i) {
+    auto g = nth_probe(p, "graphemes", i, 600s);
+    ASSERT_TRUE(g && !g->is_discarded()) << p.output();
+    std::cout << "grapheme mail in the window (ms): " << g->dump() << "\n";
+    EXPECT_LE((*g)["longest"].get<int>(), 30) << g->dump();
+    EXPECT_LE((*g)["heaviest"].get<int>(), 501) << g->dump();
+    EXPECT_LE((*g)["excess"].get<int>(), 20000) << g->dump();
+  }
+  ASSERT_TRUE(probe(p, "done", 60s)) << p.output();
+  EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
+}
+
 // The mail's fonts in the real window, where WebKitGTK gives a face defined in a shadow root to
 // the whole page: no face of the mail is asked for, and the link check's question draws the
 // site's name in the page's own face, not in one the mail gave the page's font family.

@@ -65,7 +65,7 @@ const CASES = [
       ['.card', 'border-top-color', 'rgb(224, 214, 200)'], ['.card', 'max-width', '280px'], ['.muted', 'color', 'rgb(68, 68, 68)'],
       ['.tag', 'text-transform', 'uppercase'], ['.tag', 'vertical-align', 'top'], ['.clearfix::after', 'display', 'table'],
       ['.hero', 'background-image', `url("${GIF}")`], ['.hero', 'background-size', 'cover'], ['ul.l', 'list-style-type', 'square'],
-      ['.col', 'margin-left', '-1px'], ['.col', 'display', 'inline-block'], ['td.n', 'white-space', 'nowrap'], ['td.n', 'font-family', 'Georgia, serif'],
+      ['.col', 'margin-left', '0px'], ['.col', 'display', 'inline-block'], ['td.n', 'white-space', 'nowrap'], ['td.n', 'font-family', 'Georgia, serif'],
       ['td.n', 'border-bottom-style', 'dashed'], ['table.t', 'table-layout', 'fixed'], ['table.t', 'border-collapse', 'collapse'],
       ['p.wide', 'font-size', '15px'], ['p.wide', 'float', 'left'], ['p.wide', 'text-indent', '15px'], ['p.wide', 'color', 'rgb(85, 85, 85)']],
   },
@@ -644,8 +644,10 @@ function inspect([shows, keeps]) {
   }
   if (ruleCount * all.length > 5e7) out.heavy.push(ruleCount + ' rules on ' + all.length + ' elements');
   // The mail's CSS holds no custom property and builds no value at drawing time (a value made
-  // of var(), env() or attr() carried text away).
-  for (const css of all.filter((e) => e.localName === 'style').map((e) => e.textContent).concat(all.map((e) => e.getAttribute('style') || ''))) {
+  // of var(), env() or attr() carried text away); the page's own lengths counted where they
+  // are drawn (--ormel-…) are none of the mail's.
+  for (const css of all.filter((e) => e.localName === 'style').map((e) => e.textContent).concat(all.map((e) => e.getAttribute('style') || ''))
+    .map((text) => text.replace(/var\(--ormel-[\w-]+\)|--ormel-[\w-]+\s*:/g, ''))) {
     if (/(^|[\s;{])--[\w-]*\s*:/.test(css)) out.heavy.push('custom properties');
     if (/\b(var|env|attr)\(/i.test(css)) out.dangling.push('a value built when drawn: ' + css.slice(0, 60));
   }
@@ -718,7 +720,7 @@ function asked(every) {
 }
 
 // Runs in the page: waits until the shown body is whole (the page's copy of it is done; a large
-// one is copied a slice at a time) and stops growing.
+// one is copied a slice at a time, and its boxes in lines are bounded after) and stops growing.
 async function settle() {
   const host = () => document.querySelector('.mail-body');
   const count = () => {
@@ -727,7 +729,8 @@ async function settle() {
     return root.querySelectorAll('*').length + (mail ? mail.querySelectorAll('*').length : 0);
   };
   const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
-  while (!(bodyJobs.get(host()) || {}).done) await frame();
+  const job = () => bodyJobs.get(host()) || {};
+  while (!job().done || job().bounded === false) await frame();
   for (let before = -1, now = count(); now !== before; before = now, now = count()) await frame();
 }
 
