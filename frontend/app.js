@@ -5674,7 +5674,7 @@ const INK_SHARE = 0.6;
    drawn on top at a point of the window (topAt; null where the mail draws nothing there, as
    outside the mail's visible box, or past its clipping and scrolling), what lies under it there
    (stackAt), and the text position a caret there stands at where the engine tells it for the
-   mail's tree (caretAt). The page's own elements drawn over the mail (the toolbar, a menu, a
+   mail's tree (caretAt: Chromium). The page's own elements drawn over the mail (the toolbar, a menu, a
    message) are looked through: they are the program's, not the mail's. The engine gives the
    boxes inside the mail in the window's pixels (Chromium) or, where the page is zoomed, in the
    mail's own (WebKitGTK): scale turns them into the window's. A character the page's own
@@ -5722,17 +5722,12 @@ function hitView(link) {
     const top = topAt(x, y);
     return { top, under: top ? root.elementsFromPoint(x, y).filter((e) => e !== top && (mine(e) || around.has(e))) : [] };
   };
+  // Only an engine whose caret reaches into shadow trees tells which character is there:
+  // WebKitGTK's caretRangeFromPoint answers for the mail's host alone (and takes a tenth of a
+  // second in a mail of 50,000 links).
   const caretAt = (x, y) => {
-    let at = null;
-    if (document.caretPositionFromPoint) {
-      const p = document.caretPositionFromPoint(x, y, { shadowRoots: roots });
-      at = p && { node: p.offsetNode, offset: p.offset };
-    } else if (document.caretRangeFromPoint) {
-      const r = document.caretRangeFromPoint(x, y);
-      at = r && { node: r.startContainer, offset: r.startOffset };
-    }
-    // An engine that answers for the mail's host only tells nothing of the mail.
-    return at && at.node.getRootNode() === root ? at : null;
+    const p = document.caretPositionFromPoint ? document.caretPositionFromPoint(x, y, { shadowRoots: roots }) : null;
+    return p && p.offsetNode.getRootNode() === root ? { node: p.offsetNode, offset: p.offset } : null;
   };
   // The rectangle from top to bottom (the window's pixels as the page is scrolled now) inside
   // what the page shows: the window, and the page's scrolling box the mail is in.

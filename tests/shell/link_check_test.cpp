@@ -85,18 +85,26 @@ const show = async (html) => {
   await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 };
 const CASES = LINKS.concat(DRAWN);
+// Links opened without the question, counted (the toast saying so gives way to the back end's
+// answer within moments).
+let opened = 0;
+const go = goToLink;
+goToLink = (href, real) => {
+  opened++;
+  go(href, real);
+};
 // The first link of a case, clicked by the test with the real pointer where the case says: the
-// question, or the toast of a link opened.
+// question, or the link opened.
 const click = async (c) => {
   await show(c.html);
+  const before = opened;
   report('click', DRAWN.clickPoint(c.click || null));
   let named = null;
   for (let i = 0; i < 600 && named === null; i++) {
     await pause(50);
     const modal = document.querySelector('#modal');
-    const opened = Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent).find((t) => t.includes('i webbläsaren…'));
     if (modal) named = Array.from(modal.querySelectorAll('p strong'), (e) => e.textContent);
-    else if (opened) named = [];
+    else if (opened > before) named = [];
   }
   report('clicked', { name: c.name, named, want: c.clicked || (Array.isArray(c.asks[0]) ? c.asks[0] : c.asks),
     toast: Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent) });
