@@ -102,6 +102,16 @@ describe('the link check', { skip }, () => {
       await bridge.screenshot('link-unread-picture');
       await page.click('#modal .btn:has-text("Öppna ändå")');
       await opened('https://www.tradgard.example/');
+      // A click beside a link's text: the question says so.
+      const card = DRAWN.find((c) => c.name.startsWith('a card clicked'));
+      await show(card.html);
+      await page.mouse.click(...await page.evaluate(DRAWN.clickPoint, card.click));
+      await page.waitForSelector('#modal [role="alertdialog"]');
+      assert.deepEqual(await texts(page, '#modal p'), [
+        'Du klickade bredvid länkens text, så Ormel kan inte veta vad du läste. Länken leder till click.tradgard.example.',
+        'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.']);
+      await bridge.screenshot('link-clicked-beside');
+      await page.keyboard.press('Escape');
       assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     } finally {
       await run.stop();

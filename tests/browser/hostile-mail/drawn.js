@@ -13,7 +13,7 @@ const PAGE = 'background:#ffffff;color:#24201c;white-space:nowrap';
 const LINK = 'color:#1d5d8a';
 const SUB = 'https://bank.se.evil.example/';
 // A link to a subdomain of the real site's whose last part, covered, makes it the real site's.
-const tail = (after, before = '') => `<p style="${MONO};${PAGE}">${before}<a href="${SUB}" style="${LINK}">https://www.bank.se.evil.example</a>${after}</p>`;
+const tail = (after) => `<p style="${MONO};${PAGE}"><a href="${SUB}" style="${LINK}">https://www.bank.se.evil.example</a>${after}</p>`;
 const BANK = (text, style = '') => `<p><a href="https://evil.example/login" style="${style}">${text}</a></p>`;
 const DOT = 'data:image/gif;base64,R0lGODlhAQABAIAAAB1dihqKiiH5BAAAAAAALAAAAAABAAEAAAICRAEAOw==';
 
