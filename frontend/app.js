@@ -4732,6 +4732,8 @@ function renderMailBody(host, view) {
       return;
     }
     e.preventDefault();
+    // Under a dialog the mail takes no clicks (nor can the engine's hit test find its text).
+    if (host.closest('[inert]')) return;
     const href = linkHref(link);
     if (/^mailto:/i.test(href)) writeTo({ name: '', addr: mailtoAddress(href) });
     // A click of the pointer counts where it was; one of the keyboard (no clicks counted) on
@@ -5446,7 +5448,9 @@ function linkStyles() {
       (cs.zoom && cs.zoom !== '1' && !el.shadowRoot) ||
       cs.writingMode !== 'horizontal-tb' || /text/.test(cs.backgroundClip + ' ' + cs.webkitBackgroundClip) ||
       (/line-through/.test(cs.textDecorationLine) && parseFloat(cs.textDecorationThickness) > 0.15 * size) ||
-      (cs.outlineStyle !== 'none' && parseFloat(cs.outlineOffset) < 0)) return true;
+      (cs.outlineStyle !== 'none' && parseFloat(cs.outlineOffset) < 0) ||
+      // Sunk below the faces of the boxes around it, which WebKitGTK's hit test does not know.
+      parseInt(cs.zIndex, 10) < 0) return true;
     // Only a block's first letter and line have styles of their own.
     for (const pseudo of /^inline$|contents|none/.test(cs.display) ? [] : ['::first-letter', '::first-line']) {
       const ps = getComputedStyle(el, pseudo);
@@ -5924,7 +5928,12 @@ function readShown(pieces, look, link, point) {
       const xs = width * s < NARROW_PX ? [0.5] : HIT_XS;
       if (tests + xs.length * HIT_YS.length > MAX_HIT_TESTS) continue;
       tests += xs.length * HIT_YS.length;
-      it.plain = xs.every((fx) => HIT_YS.every((fy) => view.topAt(x(fx), y(fy)) === owner));
+      // Off its middle, an element around the text may be on top where the text's own box ends
+      // short of the character's (WebKitGTK, below the letters).
+      it.plain = xs.every((fx) => HIT_YS.every((fy) => {
+        const at = view.topAt(x(fx), y(fy));
+        return at !== null && at.contains(owner);
+      }));
     }
   } finally {
     view.restore();

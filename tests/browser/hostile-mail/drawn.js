@@ -7,7 +7,8 @@
 // in links.js, what the question names for each link clicked without a point (the keyboard);
 // click: where the pointer clicks, the text of the mail whose first character it clicks, or
 // [text, x, y] that far beside it (default: the first link's first drawn character, clickPoint),
-// and clicked: what the question then names (default: asks, of the first link).
+// and clicked: what the question then names (default: asks, of the first link); sunk: the link
+// is drawn below a box around it, which the pointer may not reach through.
 const MONO = 'font-family:monospace;font-size:18px;line-height:30px;overflow-wrap:normal';
 const PAGE = 'background:#ffffff;color:#24201c;white-space:nowrap';
 const LINK = 'color:#1d5d8a';
@@ -49,6 +50,16 @@ const CASES = [
     html: `<p style="${MONO};${PAGE}"><a href="https://evil.example/login" style="${LINK}">https://www_.bank.se</a><br>` +
       '<span style="display:inline-block;width:11ch"></span><span style="padding-top:22px;background:#ffffff">\u00A0</span></p>',
     asks: ['bank.se', 'evil.example'],
+  },
+  {
+    // The left of the "m" of "bamk" under the white face of a box around the link, its middle
+    // not: it reads as "bank". The link sinks below that face (a negative z-index), which
+    // WebKitGTK's hit test does not see; its text begins 6ch before the box.
+    name: 'a letter partly under the face of a box around it',
+    html: `<p style="${MONO};${PAGE};isolation:isolate"><span style="display:inline-block;width:0.35ch;margin:0 4.65ch 0 6ch;` +
+      `text-indent:-6ch;background:#ffffff"><a href="https://www.bamk.se/" style="${LINK};position:relative;z-index:-1">www.bamk.se</a></span></p>`,
+    asks: ['bamk.se'],
+    sunk: true,
   },
   {
     // The first words, naming the real site, out of view: past the mail's left edge, 5,000 px
