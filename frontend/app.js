@@ -5596,9 +5596,13 @@ function renderMailBody(host, view) {
       return;
     }
     e.preventDefault();
+    // Under a dialog the mail takes no clicks (nor can the engine's hit test find its text).
+    if (host.closest('[inert]')) return;
     const href = linkHref(link);
     if (/^mailto:/i.test(href)) writeTo({ name: '', addr: mailtoAddress(href) });
-    else if (/^https?:\/\//i.test(href)) openLink(href, linkReadings(link));
+    // A click of the pointer counts where it was; one of the keyboard (no clicks counted) on
+    // the link as a whole.
+    else if (/^https?:\/\//i.test(href)) openLink(href, linkReadings(link, e.detail > 0 ? { x: e.clientX, y: e.clientY } : null));
   });
   root.addEventListener('auxclick', (e) => {
     if (linkOf(e) || onAddress(e)) e.preventDefault();
@@ -5612,9 +5616,10 @@ function renderMailBody(host, view) {
       showPersonMenu({ name: '', addr: mailtoAddress(href) }, e.clientX, e.clientY);
     } else if (/^https?:\/\//i.test(href)) {
       e.preventDefault();
-      const text = linkReadings(link);
+      // Read when chosen, the menu gone from over the mail.
+      const point = e.button === 2 ? { x: e.clientX, y: e.clientY } : null;
       showPopMenu(e.clientX, e.clientY, href, [
-        { icon: 'open', label: 'Öppna i webbläsaren', action: () => openLink(href, text) },
+        { icon: 'open', label: 'Öppna i webbläsaren', action: () => openLink(href, linkReadings(link, point)) },
         { icon: 'copy', label: 'Kopiera länken', action: () => copyText(href, 'Länken är kopierad.') },
       ]);
     }
@@ -6091,7 +6096,10 @@ function linkHost(href) {
    fillers of Hangul and the blank of braille) and full stops at its ends do not change what a
    link text looks like to the reader, so they do not change the site it claims either. */
 const BLANK_RE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
-const CLAIM_RE = /^(?:https?:\/\/)?(?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,}(?:[/:?#]\S*)?$/iu;
+/* The name of a site at the start of a word, read greedily: what follows its last label (a
+   path, a port, a mark, a symbol, a digit) leaves it the name it is, so "www.bank.se*" and
+   "www.bank.se¹" name bank.se. */
+const CLAIM_RE = /^(?:https?:\/\/)?((?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,})/iu;
 const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', '\u202E': '\u202C', '\u2066': '\u2069', '\u2067': '\u2069', '\u2068': '\u2069' };
 
 /* A line of text in the order the reader sees it, as far as the bidirectional controls go: a
@@ -6286,50 +6294,150 @@ const UNKNOWN_DOT_RE = /(?![\0-\x7F])[\p{Po}\p{Sm}\p{Sk}\p{So}]|(?<=[A-Za-z0-9]\
 
 /* A text as the reader takes it: compatibility forms in their plain form (fullwidth letters,
    the one-dot leader U+2024) and every character drawn like a full stop as one; with letters,
-   also every character drawn like letters, digits or signs of ASCII as those (LOOK_ALIKES). */
+   also every character drawn like letters, digits or signs of ASCII as those (LOOK_ALIKES), a
+   dot above on a letter that has its own dot ("i" + U+0307, as the lower case of "İ" is
+   written) as nothing, and "İ" as "I". */
 function lookAlikesOut(text, letters) {
   const re = letters ? LOOK_ALIKE_RE : DOT_LIKE_RE;
   const out = (s) => s.replace(re, (c) => LOOK_ALIKE.get(c));
-  return out(out(text).normalize('NFKC'));
+  const plain = out(out(text).normalize('NFKC'));
+  return letters ? plain.replace(/(\p{Soft_Dotted}\p{M}*)\u0307/gu, '$1').replace(/\u0130/g, 'I') : plain;
 }
 
-/* Signs around a name of a site that are no part of it, full stops after it among them; on the
-   screen full stops before it too, as where a gap parts "www" from ".bank.se". */
-const LEADING_MARKS = '("\'[{<«“‘';
-const TRAILING_MARKS = ')"\']}>»”’,;:!?.';
+/* The scripts by name, for the scripts a site's name is written in. */
+const SCRIPT_NAMES = 'Latin Cyrillic Greek Arabic Hebrew Han Hiragana Katakana Hangul Thai Devanagari Bengali Tamil Telugu ' +
+  'Kannada Malayalam Gujarati Gurmukhi Oriya Sinhala Armenian Georgian Ethiopic Lao Khmer Myanmar Tibetan Thaana Syriac Mongolian ' +
+  'Adlam Ahom Anatolian_Hieroglyphs Avestan Balinese Bamum Bassa_Vah Batak Bhaiksuki Bopomofo Brahmi Braille Buginese Buhid ' +
+  'Canadian_Aboriginal Carian Caucasian_Albanian Chakma Cham Cherokee Chorasmian Coptic Cuneiform Cypriot Cypro_Minoan Deseret ' +
+  'Dives_Akuru Dogra Duployan Egyptian_Hieroglyphs Elbasan Elymaic Glagolitic Gothic Grantha Gunjala_Gondi Hanifi_Rohingya ' +
+  'Hanunoo Hatran Imperial_Aramaic Inscriptional_Pahlavi Inscriptional_Parthian Javanese Kaithi Kawi Kayah_Li Kharoshthi ' +
+  'Khitan_Small_Script Khojki Khudawadi Lepcha Limbu Linear_A Linear_B Lisu Lycian Lydian Mahajani Makasar Mandaic Manichaean ' +
+  'Marchen Masaram_Gondi Medefaidrin Meetei_Mayek Mende_Kikakui Meroitic_Cursive Meroitic_Hieroglyphs Miao Modi Mro Multani ' +
+  'Nabataean Nag_Mundari Nandinagari New_Tai_Lue Newa Nko Nushu Nyiakeng_Puachue_Hmong Ogham Ol_Chiki Old_Hungarian Old_Italic ' +
+  'Old_North_Arabian Old_Permic Old_Persian Old_Sogdian Old_South_Arabian Old_Turkic Old_Uyghur Osage Osmanya Pahawh_Hmong ' +
+  'Palmyrene Pau_Cin_Hau Phags_Pa Phoenician Psalter_Pahlavi Rejang Runic Samaritan Saurashtra Sharada Shavian Siddham ' +
+  'SignWriting Sogdian Sora_Sompeng Soyombo Sundanese Syloti_Nagri Tagalog Tagbanwa Tai_Le Tai_Tham Tai_Viet Takri Tangsa ' +
+  'Tangut Tifinagh Tirhuta Toto Ugaritic Vai Vithkuqi Wancho Warang_Citi Yezidi Yi Zanabazar_Square Garay Gurung_Khema ' +
+  'Kirat_Rai Ol_Onal Sunuwar Todhri Tulu_Tigalari';
+let scriptPatterns = null;
+
+/* The scripts of the letters of a text, each as a pattern of its letters (a script the engine
+   does not know is left out). */
+function scriptsOf(text) {
+  if (!scriptPatterns) {
+    scriptPatterns = SCRIPT_NAMES.split(' ').flatMap((name) => {
+      try {
+        return [new RegExp('\\p{Script=' + name + '}', 'u')];
+      } catch (e) {
+        return [];
+      }
+    });
+  }
+  const out = new Set();
+  for (const c of text) {
+    const re = /\p{L}/u.test(c) && scriptPatterns.find((p) => p.test(c));
+    if (re) out.add(re);
+  }
+  return Array.from(out);
+}
+
+/* A name of a site as written: each "xn--" label decoded (Punycode); a label that does not
+   decode stays as it is. */
+function unicodeHost(host) {
+  return String(host).split('.').map((label) => (/^xn--/i.test(label) && punycodeDecode(label.slice(4).toLowerCase())) || label).join('.');
+}
+
+/* The letters a Punycode label (without its "xn--") stands for; '' when it is not one. */
+function punycodeDecode(input) {
+  const BASE = 36;
+  const T_MIN = 1;
+  const T_MAX = 26;
+  const end = input.lastIndexOf('-');
+  const out = end > 0 ? Array.from(input.slice(0, end)) : [];
+  if (out.some((c) => c > '\x7F')) return '';
+  let n = 128;
+  let i = 0;
+  let bias = 72;
+  for (let p = end > 0 ? end + 1 : 0; p < input.length;) {
+    const old = i;
+    for (let w = 1, k = BASE; ; k += BASE) {
+      if (p >= input.length) return '';
+      const c = input.charCodeAt(p++);
+      const d = c >= 48 && c <= 57 ? c - 22 : c >= 97 && c <= 122 ? c - 97 : BASE;
+      if (d >= BASE) return '';
+      i += d * w;
+      const t = k <= bias ? T_MIN : k >= bias + T_MAX ? T_MAX : k - bias;
+      if (d < t) break;
+      w *= BASE - t;
+      if (i > 0x10FFFF * (out.length + 1)) return '';
+    }
+    const count = out.length + 1;
+    let delta = old === 0 ? Math.floor((i - old) / 700) : Math.floor((i - old) / 2);
+    delta += Math.floor(delta / count);
+    let k = 0;
+    for (; delta > ((BASE - T_MIN) * T_MAX) >> 1; k += BASE) delta = Math.floor(delta / (BASE - T_MIN));
+    bias = k + Math.floor(((BASE - T_MIN + 1) * delta) / (delta + 38));
+    n += Math.floor(i / count);
+    i %= count;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return '';
+    out.splice(i++, 0, String.fromCodePoint(n));
+  }
+  return out.join('');
+}
+
+/* Whether the reader may read a character of a text that names a site as written, for a link
+   that leads to real (linkHost): a character of ASCII, one of real's own name as written, or a
+   letter of a script that name is written in. Any other (a letter of another script drawn like
+   a dot, a sign, a mark) is unknown: the reader may take it for a full stop, or for nothing. */
+function knownTo(real) {
+  if (!real) return () => true;
+  const name = unicodeHost(real);
+  const scripts = scriptsOf(name);
+  return (c) => c <= '\x7F' || name.includes(c) || (/\p{L}/u.test(c) && scripts.some((re) => re.test(c)));
+}
+
+/* Signs around a name of a site that are no part of it: any but letters and digits before it,
+   on the screen full stops too, as where a gap parts "www" from ".bank.se". */
+const LEADING_RE = /^[^\p{L}\p{N}.]+/u;
+const LEADING_SHOWN_RE = /^[^\p{L}\p{N}]+/u;
 
 /* Every site a text names, in its order: each word of it, as the reader sees it, that has the
-   form of a web address. A word is read four ways: with its look-alikes of ASCII as ASCII (first,
-   so the question names the site the reader sees) and as written, each also with the signs the
-   table does not know as full stops (UNKNOWN_DOT_RE). A reading of look-alikes names a site
-   only when it makes the whole name one of ASCII: the letters of another script that remain
-   are the reader's own. A text is read in the order its bidirectional controls give it; a
-   reading already in the order shown (read from the screen) comes as { shown: text }. */
-function claimedHosts(text) {
+   form of a web address at its start (CLAIM_RE). A word is read four ways: with its look-alikes
+   of ASCII as ASCII (first, so the question names the site the reader sees) and as written,
+   each also with every character the reader may take for a full stop as one: signs the table
+   does not know (UNKNOWN_DOT_RE) and, for a link that leads to real, characters unknown to
+   real's name (knownTo) among the letters of ASCII. A reading of look-alikes names a site only
+   when it makes the whole name one of ASCII: the letters of another script that remain are the
+   reader's own. A text is read in the order its bidirectional controls give it; a reading
+   already in the order shown (read from the screen) comes as { shown: text }. */
+function claimedHosts(text, real = '') {
   const screen = Boolean(text && typeof text === 'object');
   const shown = screen ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
-  const leading = screen ? LEADING_MARKS + '.' : LEADING_MARKS;
+  const leading = screen ? LEADING_SHOWN_RE : LEADING_RE;
+  const known = knownTo(real);
+  // Between letters or digits of ASCII, and after the last, a run of characters that holds one
+  // unknown is a full stop; elsewhere they are the reader's own words.
+  const dotted = (w) => w.replace(UNKNOWN_DOT_RE, '.')
+    .replace(/(?<=[A-Za-z0-9])[^\0-\x7F]+(?=[A-Za-z0-9]|$)/gu, (run) => (Array.from(run).every(known) ? run : '.')).replace(/\.{2,}/g, '.');
   const out = [];
   const claim = (word, ascii) => {
-    let a = 0;
-    let b = word.length;
-    while (a < b && leading.includes(word[a])) a++;
-    while (b > a && TRAILING_MARKS.includes(word[b - 1])) b--;
-    const t = word.slice(a, b);
-    if (!CLAIM_RE.test(t)) return;
+    const m = CLAIM_RE.exec(word.replace(leading, ''));
+    if (!m) return;
+    let host;
     try {
-      const host = bareHost(new URL(/^https?:\/\//i.test(t) ? t : 'http://' + t).hostname);
-      if (!ascii || !/(^|\.)xn--/.test(host)) out.push(host);
+      host = bareHost(new URL('http://' + m[1]).hostname);
     } catch (e) {
-      /* not an address after all */
+      // A name no address can have still names a site to the reader.
+      host = bareHost(m[1]);
     }
+    if (!ascii || !/(^|\.)xn--/.test(host)) out.push(host);
   };
   for (const word of lookAlikesOut(shown.replace(BLANK_RE, ''), false).split(/\s+/)) {
     // A name of a site has a dot, or characters that may read as one.
     if (!/[^\0-\x2D\x2F-\x7F]/.test(word)) continue;
     const ascii = lookAlikesOut(word, true);
     const ways = new Map();
-    for (const [w, letters] of [[ascii, true], [ascii.replace(UNKNOWN_DOT_RE, '.'), true], [word, false], [word.replace(UNKNOWN_DOT_RE, '.'), false]]) {
+    for (const [w, letters] of [[ascii, true], [dotted(ascii), true], [word, false], [dotted(word), false]]) {
       if (!ways.has(w)) ways.set(w, letters && w !== word);
     }
     for (const [w, letters] of ways) claim(w, letters);
@@ -6338,8 +6446,8 @@ function claimedHosts(text) {
 }
 
 /* The first site a text names (claimedHosts). */
-function claimedHost(text) {
-  return claimedHosts(text)[0] || '';
+function claimedHost(text, real = '') {
+  return claimedHosts(text, real)[0] || '';
 }
 
 /* Longest drawn link text read from the screen character by character (a longer one is never
@@ -6391,11 +6499,11 @@ const MIN_SIZE_SHARE = 0.5;
 
 /* The styles of a link's elements and of those around it, each asked once: whether an element
    is drawn in a way that keeps its text plain (styleFault), and the contrast of its text
-   against what is drawn behind a point of it (contrast). */
+   against what the hit test finds drawn under a point of it (contrast). */
 function linkStyles() {
   const styles = new Map();
   const faults = new Map();
-  const layers = new Map();
+  const alphas = new Map();
   const rects = new Map();
   const style = (el) => {
     if (!styles.has(el)) styles.set(el, getComputedStyle(el));
@@ -6414,12 +6522,14 @@ function linkStyles() {
       (cs.zoom && cs.zoom !== '1' && !el.shadowRoot) ||
       cs.writingMode !== 'horizontal-tb' || /text/.test(cs.backgroundClip + ' ' + cs.webkitBackgroundClip) ||
       (/line-through/.test(cs.textDecorationLine) && parseFloat(cs.textDecorationThickness) > 0.15 * size) ||
-      (cs.outlineStyle !== 'none' && parseFloat(cs.outlineOffset) < 0)) return true;
+      (cs.outlineStyle !== 'none' && parseFloat(cs.outlineOffset) < 0) ||
+      // Sunk below the faces of the boxes around it, which WebKitGTK's hit test does not know.
+      parseInt(cs.zIndex, 10) < 0) return true;
     // Only a block's first letter and line have styles of their own.
     for (const pseudo of /^inline$|contents|none/.test(cs.display) ? [] : ['::first-letter', '::first-line']) {
       const ps = getComputedStyle(el, pseudo);
       if (['color', 'webkitTextFillColor', 'fontSize', 'visibility', 'textShadow', 'letterSpacing', 'wordSpacing',
-        'webkitTextStrokeWidth', 'webkitTextSecurity'].some((k) => ps[k] !== cs[k]) ||
+        'webkitTextStrokeWidth', 'webkitTextSecurity', 'textTransform', 'fontVariantCaps'].some((k) => ps[k] !== cs[k]) ||
         colourAlpha(ps.backgroundColor) > 0 || ps.backgroundImage !== 'none') return true;
     }
     return false;
@@ -6440,6 +6550,8 @@ function linkStyles() {
     const shadows = cs.textShadow === 'none' ? [] : cs.textShadow.replace(/[a-z]+\([^)]*\)/g, '').match(/-?[\d.]+px/g) || [];
     const fault = cs.visibility !== 'visible' || size < MIN_FONT_PX || !none(cs.fontSizeAdjust) || !none(cs.webkitTextSecurity) ||
       !none(cs.textEmphasisStyle) || !none(cs.webkitTextEmphasisStyle) || parseFloat(cs.webkitTextStrokeWidth) > 0.1 * size ||
+      // Glyphs of the font's own choosing in place of the letters'.
+      !['normal', undefined].includes(cs.fontFeatureSettings) || !['normal', undefined].includes(cs.fontVariantAlternates) ||
       shadows.some((v) => Math.abs(parseFloat(v)) > 0.2 * size) || chainFault(el);
     textFaults.set(el, fault);
     return fault;
@@ -6448,41 +6560,35 @@ function linkStyles() {
     if (!rects.has(el)) rects.set(el, Array.from(el.getClientRects()));
     return rects.get(el);
   };
-  // The elements around el that paint a background, nearest first, with their colour (null:
-  // a picture of the mail), and the opacity the mail gives el's text. Of the page's own
-  // elements behind the mail only the colours count.
-  const layersOf = (el) => {
-    if (!layers.has(el)) {
-      const list = [];
+  // The opacity the mail gives el's text: every opacity around it in the mail.
+  const alphaOf = (el) => {
+    if (!alphas.has(el)) {
       let alpha = 1;
-      for (let e = el; e; e = up(e)) {
-        const cs = style(e);
-        const mail = e.getRootNode() !== document;
-        if (mail) alpha *= parseFloat(cs.opacity);
-        if (mail && cs.backgroundImage !== 'none') list.push({ el: e, colour: null });
-        else if (colourAlpha(cs.backgroundColor) > 0) list.push({ el: e, colour: rgbaOf(cs.backgroundColor) });
-      }
-      layers.set(el, { list, alpha });
+      for (let e = el; e && e.getRootNode() !== document; e = up(e)) alpha *= parseFloat(style(e).opacity);
+      alphas.set(el, alpha);
     }
-    return layers.get(el);
+    return alphas.get(el);
   };
-  // The contrast of el's text at the point (x, y) against the backgrounds drawn behind it (the
-  // page's white at the bottom); 0 where a picture is behind it or a colour cannot be read.
-  const contrast = (el, x, y) => {
-    const cs = style(el);
-    const fill = rgbaOf(cs.webkitTextFillColor || cs.color);
-    const { list, alpha } = layersOf(el);
+  // The contrast of el's text against what is drawn under it at a point: of the elements the
+  // engine's hit test finds there from its own down (under, nearest first), those that paint a
+  // background, the page's white at the bottom; 0 where a picture of the mail is under it or a
+  // colour cannot be read. Of the page's own elements behind the mail only the colours count.
+  const contrast = (el, under) => {
+    const fill = rgbaOf(style(el).webkitTextFillColor || style(el).color);
+    if (!fill) return 0;
     const over = [];
-    for (const { el: e, colour } of list) {
-      if (!rectsOf(e).some((r) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom)) continue;
+    for (const e of under) {
+      const cs = style(e);
+      if (e.getRootNode() !== document && cs.backgroundImage !== 'none') return 0;
+      if (colourAlpha(cs.backgroundColor) <= 0) continue;
+      const colour = rgbaOf(cs.backgroundColor);
       if (!colour) return 0;
       over.push(colour);
       if (colour[3] >= 1) break;
     }
-    if (!fill) return 0;
     let back = [1, 1, 1];
     for (const c of over.reverse()) back = back.map((v, k) => c[k] * c[3] + v * (1 - c[3]));
-    const a = fill[3] * alpha;
+    const a = fill[3] * alphaOf(el);
     const text = back.map((v, k) => fill[k] * a + v * (1 - a));
     const lum = (rgb) => rgb.map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
       .reduce((sum, v, k) => sum + v * [0.2126, 0.7152, 0.0722][k], 0);
@@ -6566,8 +6672,9 @@ function linkPieces(link, look) {
    across neighbouring pieces, so a piece hidden before, between or after others leaves no word
    unread. A link that draws more than MAX_SHOWN_READ characters or holds more than
    MAX_LINK_ELEMENTS elements gives { unread } with the start of what it draws; one that draws
-   anything but plain text ({ unclear }) is never opened without the question either. */
-function linkReadings(link) {
+   anything but plain text ({ unclear }) is never opened without the question either, nor one
+   clicked at point (the window's pixels) beside what it draws ({ beside }, readShown). */
+function linkReadings(link, point = null) {
   const look = linkStyles();
   const { pieces, unclear, many } = linkPieces(link, look);
   // Only what is drawn counts against the limit: a piece without a size draws nothing.
@@ -6581,9 +6688,10 @@ function linkReadings(link) {
   const drawnText = drawn.map((p) => p.text).join('');
   const readings = [];
   if (!many && drawnText.length <= MAX_SHOWN_READ) {
-    const shown = readShown(drawn, look, link);
+    const shown = readShown(drawn, look, link, point);
     readings.push(...shown.readings);
     if (unclear || shown.unclear) readings.push({ unclear: true });
+    if (shown.beside) readings.push({ beside: true });
   } else {
     const start = drawnText.replace(/\p{Cf}/gu, '').replace(/\s+/g, ' ').trim();
     readings.push({ unread: start.length > 60 ? start.slice(0, 60) + '…' : start || '…' });
@@ -6627,15 +6735,152 @@ function colourAlpha(value) {
   return rgba ? rgba[3] : 1;
 }
 
+/* Points of a character's box the hit test asks about, as shares of its width and height: a
+   box of the mail laid over any part of the character's box, from any side, covers one of them.
+   One in the middle of a character narrower than NARROW_PX. */
+const HIT_XS = [0.25, 0.5, 0.75];
+const HIT_YS = [0.06, 0.3, 0.55, 0.8, 0.94];
+const NARROW_PX = 3;
+/* Most points a link's check asks the hit test about: the characters beyond them cannot be
+   confirmed, and the link asks. */
+const MAX_HIT_TESTS = 12000;
+/* A letter drawn narrower than this share of its own width, by a negative spacing of letters,
+   has the next drawn on its ink. */
+const INK_SHARE = 0.6;
+
+/* The engine's own hit test, asked about a link of the mail: which of the mail's elements is
+   drawn on top at a point of the window (topAt; null where the mail draws nothing there, as
+   outside the mail's visible box, or past its clipping and scrolling), what lies under it there
+   (stackAt), and the text position a caret there stands at where the engine tells it for the
+   mail's tree (caretAt: Chromium). The page's own elements drawn over the mail (the toolbar, a menu, a
+   message) are looked through: they are the program's, not the mail's. The engine gives the
+   boxes inside the mail in the window's pixels (Chromium) or, where the page is zoomed, in the
+   mail's own (WebKitGTK): scale turns them into the window's. A character the page's own
+   scrolling hides is brought into view for the question (bring), and the scrolling is put
+   back after (restore). */
+function hitView(link) {
+  const root = link.getRootNode();
+  const roots = [];
+  let host = link;
+  for (let r = root; r && r.host; r = r.host.getRootNode()) {
+    roots.push(r);
+    host = r.host;
+  }
+  const around = new Set();
+  for (let e = root.host; e; e = e.parentElement || (e.parentNode && e.parentNode.host) || null) around.add(e);
+  let zoom = 1;
+  for (let e = host; e; e = e.parentElement) zoom *= parseFloat(getComputedStyle(e).zoom) || 1;
+  const ratio = host.offsetWidth ? host.getBoundingClientRect().width / host.offsetWidth : 1;
+  const scale = Math.abs(ratio - 1) < Math.abs(ratio - zoom) ? zoom : 1;
+  let scroller = null;
+  for (let e = host.parentElement; e && !scroller; e = e.parentElement) {
+    if (/auto|scroll/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight) scroller = e;
+  }
+  const start = scroller ? scroller.scrollTop : 0;
+  const band = { top: 0, bottom: window.innerHeight };
+  if (scroller) {
+    const top = scroller.getBoundingClientRect().top + scroller.clientTop;
+    band.top = Math.max(0, top);
+    band.bottom = Math.min(band.bottom, top + scroller.clientHeight);
+  }
+  let shift = 0;
+  const mine = (e) => e.getRootNode() === root;
+  const topAt = (x, y) => {
+    const e = root.elementFromPoint(x, y);
+    if (!e || mine(e) || around.has(e)) return e && mine(e) ? e : null;
+    for (const f of root.elementsFromPoint(x, y)) {
+      if (mine(f)) return f;
+      if (around.has(f)) return null;
+    }
+    return null;
+  };
+  // The list of all the hit test finds at a point is in the order drawn, but for an element
+  // whose boxes are drawn in a layer of their own (Chromium): the one on top is topAt's.
+  const stackAt = (x, y) => {
+    const top = topAt(x, y);
+    return { top, under: top ? root.elementsFromPoint(x, y).filter((e) => e !== top && (mine(e) || around.has(e))) : [] };
+  };
+  // Only an engine whose caret reaches into shadow trees tells which character is there:
+  // WebKitGTK's caretRangeFromPoint answers for the mail's host alone (and takes a tenth of a
+  // second in a mail of 50,000 links).
+  const caretAt = (x, y) => {
+    const p = document.caretPositionFromPoint ? document.caretPositionFromPoint(x, y, { shadowRoots: roots }) : null;
+    return p && p.offsetNode.getRootNode() === root ? { node: p.offsetNode, offset: p.offset } : null;
+  };
+  // The rectangle from top to bottom (the window's pixels as the page is scrolled now) inside
+  // what the page shows: the window, and the page's scrolling box the mail is in.
+  const bring = (top, bottom) => {
+    if (top - shift >= band.top && bottom - shift <= band.bottom) return true;
+    if (!scroller || bottom - top > band.bottom - band.top) return false;
+    scroller.scrollTop = start + (top + bottom) / 2 - (band.top + band.bottom) / 2;
+    shift = scroller.scrollTop - start;
+    return top - shift >= band.top && bottom - shift <= band.bottom;
+  };
+  const restore = () => {
+    if (scroller && scroller.scrollTop !== start) scroller.scrollTop = start;
+    shift = 0;
+  };
+  return { scale, zoom, stackAt, topAt, caretAt, bring, restore, get shift() { return shift; } };
+}
+
+/* A character as its element draws it: in capitals (text-transform, and small capitals of any
+   kind) or small letters as the language has them, so "ß" in capitals is "SS" and "İ" in small
+   letters is "i" with a dot above; first: it begins a word. null for a way of drawing that is
+   not read here. */
+function drawnCase(c, cs, owner, first) {
+  const lang = () => {
+    const el = owner.closest('[lang]');
+    return (el && el.getAttribute('lang')) || undefined;
+  };
+  const cased = (upper) => {
+    try {
+      return upper ? c.toLocaleUpperCase(lang()) : c.toLocaleLowerCase(lang());
+    } catch (e) {
+      return upper ? c.toUpperCase() : c.toLowerCase();
+    }
+  };
+  let out = c;
+  for (const way of String(cs.textTransform || 'none').split(/\s+/)) {
+    if (way === 'uppercase' || (way === 'capitalize' && first)) out = cased(true);
+    else if (way === 'lowercase') out = cased(false);
+    // Wide and full-size forms read as their plain letters (lookAlikesOut).
+    else if (!['none', 'capitalize', 'full-width', 'full-size-kana'].includes(way)) return null;
+  }
+  if (!['normal', 'none', undefined].includes(cs.fontVariantCaps)) out = out === c ? cased(true) : out.toUpperCase();
+  return out;
+}
+
+/* The width a character has in a font without any spacing of letters: the ink the reader sees. */
+const inkWidths = new Map();
+let inkCanvas = null;
+function inkWidth(c, cs) {
+  const font = [cs.fontStyle, cs.fontWeight, cs.fontSize, cs.fontFamily].join(' ');
+  const key = font + '\n' + c;
+  if (!inkWidths.has(key)) {
+    if (inkWidths.size > 10000) inkWidths.clear();
+    inkCanvas = inkCanvas || document.createElement('canvas').getContext('2d');
+    inkCanvas.font = font;
+    inkWidths.set(key, inkCanvas.measureText(c).width);
+  }
+  return inkWidths.get(key);
+}
+
 /* What a link draws, read from the screen as the reader reads it: the characters of each line
    from left to right (an alt text at its picture's place, a full stop at a small box's), the
-   lines from top to bottom, a word broken over two lines read whole. Whatever order the mail
-   gives its text (bidirectional controls, dir, bdo, CSS direction and unicode-bidi, flex order,
-   isolates), the screen has the order the reader sees. Two readings: what the reader plainly
-   sees (linkStyles; a space where there is a gap), and everything drawn. Characters without a
-   size (font-size 0, display none) are in neither. unclear: something is drawn that is not
-   plain text (a character, a box without plain text, a box over text), or no plain text at all. */
-function readShown(pieces, look, link) {
+   lines from top to bottom, a word broken over two lines read whole, each as drawn (drawnCase).
+   Whatever order the mail gives its text (bidirectional controls, dir, bdo, CSS direction and
+   unicode-bidi, flex order, isolates), the screen has the order the reader sees. A character
+   counts as seen only where the engine's hit test finds it drawn: its own element on top at its
+   middle (and there, where the engine tells, that very character), and its colour against what
+   the hit test finds under it there of enough contrast; it is plain when also every point of a
+   grid over its box (HIT_XS, HIT_YS) finds it on top, its style draws it plainly, no box that
+   clips it cuts it, and no other letter is drawn on it. Two readings: what the reader sees (a
+   space where there is a gap), and everything drawn. Characters without a size (font-size 0,
+   display none) are in neither. unclear: something is drawn that is not plain text (a character
+   the check cannot confirm, a box without plain text, a box over text), or no plain text at
+   all. point: where the reader clicked (the window's pixels); beside: it was not on the link's
+   drawn text, nor on a face of one colour that the link paints over all under it (a button). */
+function readShown(pieces, look, link, point) {
   const range = document.createRange();
   const ink = (c) => /\S/.test(c.replace(BLANK_RE, ''));
   const all = [];
@@ -6666,40 +6911,106 @@ function readShown(pieces, look, link) {
     }
     return clips.get(el);
   };
-  // Whether a character drawn at r by its element is plain text: one that draws as itself, in
-  // a plain style, of enough contrast, whole inside every box that clips it. White space draws
-  // nothing: it is a gap wherever it has its width.
-  const plain = (c, r, owner) => {
-    if (!ink(c)) return true;
+  // Whether the style of a character drawn at r by its element lets it be plain text: one that
+  // draws as itself, in a plain style, whole inside every box that clips it.
+  const styled = (c, r, owner) => {
     if (/[\p{Co}\p{Cn}\p{Cc}]/u.test(c) || look.styleFault(owner)) return false;
     const clip = clipOf(owner);
-    if (r.left < clip.left - 1 || r.right > clip.right + 1 || r.top < clip.top - 1 || r.bottom > clip.bottom + 1) return false;
-    return look.contrast(owner, (r.left + r.right) / 2, (r.top + r.bottom) / 2) >= MIN_CONTRAST;
+    return !(r.left < clip.left - 1 || r.right > clip.right + 1 || r.top < clip.top - 1 || r.bottom > clip.bottom + 1);
   };
   const boxes = [];
   let index = 0;
+  let before = '';
   for (const piece of pieces) {
     if (piece.box) {
       boxes.push(piece);
     } else if (!piece.node) {
       // A picture (at its place its alt text, or a full stop when it is small) or a generated box.
-      if (piece.rect) all.push({ c: piece.seen, r: piece.rect, i: index, owner: piece.owner, plain: false, shown: true });
+      if (piece.rect) all.push({ c: piece.seen, r: piece.rect, i: index, owner: piece.owner, plain: false, seen: false, shown: true });
       index++;
     } else {
       const t = piece.text;
       const owner = piece.node.parentElement;
+      const cs = look.style(owner);
+      const chars = [];
       for (let o = 0; o < t.length;) {
         const len = t.codePointAt(o) > 0xffff ? 2 : 1;
+        const c = t.slice(o, o + len);
+        chars.push({ o, len, c, drawn: drawnCase(c, cs, owner, !/[\p{L}\p{N}\p{M}]/u.test(before)) });
+        before = c;
+        o += len;
+      }
+      // A text whose style draws some letter as more or fewer ("ß" in capitals) is read whole at
+      // its place, and never plainly: the engine's places of its characters no longer match
+      // them (WebKitGTK).
+      if (chars.some((ch) => ch.drawn !== null && ch.drawn.length !== ch.c.length)) {
+        range.selectNodeContents(piece.node);
+        const r = drawnBox(range, 0.01);
+        const seen = Boolean(r) && !piece.inPicture && chars.every((ch) => ch.drawn !== null) && styled(t.replace(/\s/g, ''), r, owner);
+        if (r) all.push({ c: chars.map((ch) => ch.drawn || ch.c).join(''), r, i: index, owner, plain: false, seen, text: true });
+        index += chars.length;
+        continue;
+      }
+      for (const { o, len, c, drawn } of chars) {
         range.setStart(piece.node, o);
         range.setEnd(piece.node, o + len);
         // WebKitGTK may give an empty rectangle first, at the edge of the character's box.
         const r = drawnBox(range, 0.01);
-        const c = t.slice(o, o + len);
-        if (r) all.push({ c, r, i: index, owner, plain: !piece.inPicture && plain(c, r, owner), text: true });
+        if (r) {
+          const plain = !ink(c) || (drawn !== null && !piece.inPicture && styled(c, r, owner));
+          all.push({ c: drawn === null ? c : drawn, r, i: index, owner, node: piece.node, o, len, plain, seen: plain, text: true });
+        }
         index++;
-        o += len;
       }
     }
+  }
+  // The hit test, for every character with ink that its style lets be plain, from the top down
+  // (so the page scrolls as little as it can for the characters it hides).
+  const view = hitView(link);
+  let tests = 0;
+  const asked = all.filter((it) => it.text && it.plain && ink(it.c)).sort((a, b) => a.r.top - b.r.top);
+  const hitOwners = new Map();
+  // The element the hit test finds for a text: its own, or the nearest around it that has a box.
+  const hitOwner = (el) => {
+    if (!hitOwners.has(el)) {
+      let e = el;
+      while (e && e !== link && look.style(e).display === 'contents') e = e.parentElement;
+      hitOwners.set(el, e);
+    }
+    return hitOwners.get(el);
+  };
+  try {
+    for (const it of asked) {
+      const s = view.scale;
+      const { left, top, width, height } = it.r;
+      it.seen = false;
+      it.plain = false;
+      if (!view.bring(top * s, (top + height) * s) || left * s < 0 || (left + width) * s > window.innerWidth) continue;
+      const x = (fx) => (left + fx * width) * s;
+      const y = (fy) => (top + fy * height) * s - view.shift;
+      const owner = hitOwner(it.owner);
+      const centre = view.stackAt(x(0.5), y(0.5));
+      tests++;
+      if (centre.top !== owner) continue;
+      // The caret there stands by the character, or (at the edge of a run of the other
+      // direction) at either end of its text, or in another text of the link drawn beside it.
+      const caret = view.caretAt(x(0.5), y(0.5));
+      if (caret && (caret.node === it.node ? caret.offset > 0 && caret.offset < it.node.length &&
+        (caret.offset < it.o - 2 || caret.offset > it.o + it.len + 2) : !link.contains(caret.node))) continue;
+      if (look.contrast(it.owner, [centre.top, ...centre.under]) < MIN_CONTRAST) continue;
+      it.seen = true;
+      const xs = width * s < NARROW_PX ? [0.5] : HIT_XS;
+      if (tests + xs.length * HIT_YS.length > MAX_HIT_TESTS) continue;
+      tests += xs.length * HIT_YS.length;
+      // Off its middle, an element around the text may be on top where the text's own box ends
+      // short of the character's (WebKitGTK, below the letters).
+      it.plain = xs.every((fx) => HIT_YS.every((fy) => {
+        const at = view.topAt(x(fx), y(fy));
+        return at !== null && at.contains(owner);
+      }));
+    }
+  } finally {
+    view.restore();
   }
   // A box of the link drawn over text that is not its own hides that text.
   const byLeft = all.filter((it) => it.text).sort((a, b) => a.r.left - b.r.left);
@@ -6721,35 +7032,47 @@ function readShown(pieces, look, link) {
       for (let k = lo; k < byLeft.length && byLeft[k].r.left < r.right + reach; k++) {
         const it = byLeft[k];
         if (Math.min(r.right + reach, it.r.right) - Math.max(r.left - reach, it.r.left) > 1 &&
-          Math.min(r.bottom + reach, it.r.bottom) - Math.max(r.top - reach, it.r.top) > 1 && !box.el.contains(it.owner)) it.plain = false;
+          Math.min(r.bottom + reach, it.r.bottom) - Math.max(r.top - reach, it.r.top) > 1 && !box.el.contains(it.owner)) {
+          it.plain = false;
+          it.seen = false;
+        }
       }
     }
   }
-  // Of what is seen, letters much smaller than the largest on their line, white space that
-  // letters are drawn over, and letters drawn on each other are not plain (the characters of
-  // one glyph, a ligature, share its box).
+  // Of what is seen, letters much smaller than the largest on their line and white space that
+  // letters are drawn over are not seen; letters drawn on each other are not plain (the
+  // characters of one glyph, a ligature, share its box), and of two alike the reader sees one.
+  // A letter drawn narrower than its ink (INK_SHARE) by a negative spacing of letters has the
+  // next drawn on it.
   for (const line of linesOf(all)) {
-    const letters = line.items.filter((it) => it.text && it.plain && !/^\p{M}+$/u.test(it.c));
+    const letters = line.items.filter((it) => it.text && it.seen && !/^\p{M}+$/u.test(it.c));
     const height = Math.max(0, ...letters.map((it) => it.r.height));
     letters.forEach((it, k) => {
-      if (it.r.height < MIN_SIZE_SHARE * height || drawnOver(letters, k)) it.plain = false;
+      if (it.r.height < MIN_SIZE_SHARE * height || drawnOver(letters, k)) {
+        it.plain = false;
+        it.seen = false;
+      }
       const next = letters[k + 1];
       if (!next || /\s/.test(it.c + next.c)) return;
       const one = Math.abs(it.r.left - next.r.left) < 0.5 && Math.abs(it.r.right - next.r.right) < 0.5 && Math.abs(it.i - next.i) <= 3;
-      if (!one && Math.min(it.r.right, next.r.right) - Math.max(it.r.left, next.r.left) > 0.3 * Math.min(it.r.width, next.r.width)) {
+      if (one) return;
+      const cs = look.style(it.owner);
+      if (Math.min(it.r.right, next.r.right) - Math.max(it.r.left, next.r.left) > 0.3 * Math.min(it.r.width, next.r.width) ||
+        (parseFloat(cs.letterSpacing) < 0 && it.r.width * view.scale < INK_SHARE * view.zoom * inkWidth(it.c, cs))) {
         it.plain = false;
         next.plain = false;
+        if (it.c === next.c) it.seen = false;
       }
     });
   }
-  // A box that holds no plain text of its own is drawn without text: the reader sees a full
+  // A box that holds no seen text of its own is drawn without text: the reader sees a full
   // stop where it is small.
   let unclear = false;
   const inside = (r, x, y) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
   const holding = new Set();
   const isBox = new Set(boxes.map((box) => box.el));
   for (const it of all) {
-    if (!it.plain || !it.text || !ink(it.c)) continue;
+    if (!it.seen || !it.text || !ink(it.c)) continue;
     const x = (it.r.left + it.r.right) / 2;
     const y = (it.r.top + it.r.bottom) / 2;
     for (let e = it.owner; e && e !== link.parentElement; e = e.parentElement) {
@@ -6759,12 +7082,37 @@ function readShown(pieces, look, link) {
   for (const box of boxes) {
     if (holding.has(box.el)) continue;
     unclear = true;
-    if (box.small) all.push({ c: '.', r: box.rect, i: index++, owner: box.el, plain: false, shown: true });
+    if (box.small) all.push({ c: '.', r: box.rect, i: index++, owner: box.el, plain: false, seen: false, shown: true });
   }
   // A link that draws no plain text at all is not what the reader read, whatever lies under it.
   if (all.some((it) => !it.plain && ink(it.c)) || !all.some((it) => it.plain && ink(it.c))) unclear = true;
-  const seen = all.filter((it) => it.plain || it.shown);
-  return { readings: [seen, all].map((items) => ({ shown: readLines(items) })), unclear };
+  const seen = all.filter((it) => it.seen || it.shown);
+  return { readings: [seen, all].map((items) => ({ shown: readLines(items) })), unclear, beside: Boolean(point) && !onLink(all, view, point, link, look) };
+}
+
+/* Whether a click at point (the window's pixels) was on what a link draws: on a seen character of
+   it (a little around it, for the reader's hand), or on a face of one colour that the link (or an
+   element in it) paints there (its background, where its background-clip lets it be drawn),
+   which hides whatever is under it: a button. */
+function onLink(items, view, point, link, look) {
+  const s = view.scale;
+  for (const it of items) {
+    if (!it.text || !it.seen) continue;
+    const grow = 0.15 * it.r.height;
+    if (point.x >= (it.r.left - grow) * s && point.x <= (it.r.right + grow) * s && point.y >= (it.r.top - grow) * s && point.y <= (it.r.bottom + grow) * s) return true;
+  }
+  const { top, under } = view.stackAt(point.x, point.y);
+  for (const e of top ? [top, ...under] : []) {
+    if (!link.contains(e)) return false;
+    const cs = look.style(e);
+    if (cs.backgroundImage !== 'none' || colourAlpha(cs.backgroundColor) < 0.95) continue;
+    // How far in from each side of a box the background begins (the window's pixels).
+    const inset = (side) => view.zoom * (/^(padding|content)/.test(cs.backgroundClip) ? parseFloat(cs['border' + side + 'Width']) || 0 : 0) +
+      view.zoom * (/^content/.test(cs.backgroundClip) ? parseFloat(cs['padding' + side]) || 0 : 0);
+    if (look.rectsOf(e).some((r) => point.x >= r.left * s + inset('Left') && point.x <= r.right * s - inset('Right') &&
+      point.y >= r.top * s + inset('Top') && point.y <= r.bottom * s - inset('Bottom'))) return true;
+  }
+  return false;
 }
 
 /* Characters placed on the screen ({ c, r: rectangle, i: place in the source }) in lines: a
@@ -6828,26 +7176,28 @@ function drawnOver(items, k) {
    one is a subdomain of, the question comes first, naming the first such site. A link whose
    drawn text was too long to read ({ unread }) always asks, naming the start of that text when
    no reading names another site; one that draws anything but plain text ({ unclear }) asks,
-   naming the site it leads to. */
+   naming the site it leads to, as does one clicked beside what it draws ({ beside }). */
 function openLink(href, text) {
   const real = linkHost(href);
   if (real) {
     let unread = null;
     let unclear = false;
+    let beside = false;
     for (const reading of Array.isArray(text) ? text : [text]) {
-      if (reading && typeof reading === 'object' && ('unread' in reading || 'unclear' in reading)) {
+      if (reading && typeof reading === 'object' && !('shown' in reading)) {
         if ('unread' in reading) unread = reading.unread;
+        else if (reading.beside) beside = true;
         else unclear = true;
         continue;
       }
-      const odd = claimedHosts(reading).find((claimed) => claimed !== real && !real.endsWith('.' + claimed));
+      const odd = claimedHosts(reading, real).find((claimed) => claimed !== real && !real.endsWith('.' + claimed));
       if (odd) {
         confirmOddLink(href, odd, real);
         return;
       }
     }
-    if (unread !== null || unclear) {
-      confirmOddLink(href, unread, real);
+    if (unread !== null || unclear || beside) {
+      confirmOddLink(href, unread, real, beside && unread === null && !unclear);
       return;
     }
   }
@@ -6860,16 +7210,17 @@ function goToLink(href, real) {
 }
 
 /* The question before a link opens: what the mail claims (claimed) against where the link
-   leads (real); claimed null: the check could not read all the link draws. */
-function confirmOddLink(href, claimed, real) {
+   leads (real); claimed null: the check could not read all the link draws, or (beside) the
+   reader clicked beside its text. */
+function confirmOddLink(href, claimed, real, beside = false) {
   closePopMenu();
   const site = h('strong', { class: 'odd-site' }, real);
   const box = openModal({ role: 'alertdialog', 'aria-label': 'Kontrollera länken' },
     h('h2', null, 'Kontrollera länken först'),
-    claimed === null
-      ? h('p', null, 'Ormel kan inte läsa allt som länken visar i mejlet, till exempel en bild eller text som knappt syns. ' +
-        'Länken leder till ', site, '.')
-      : h('p', null, 'I mejlet står det ', h('strong', null, claimed), ', men länken leder egentligen till ', site, '.'),
+    claimed !== null ? h('p', null, 'I mejlet står det ', h('strong', null, claimed), ', men länken leder egentligen till ', site, '.')
+      : beside ? h('p', null, 'Du klickade bredvid länkens text, så Ormel kan inte veta vad du läste. Länken leder till ', site, '.')
+        : h('p', null, 'Ormel kan inte läsa allt som länken visar i mejlet, till exempel en bild eller text som knappt syns. ' +
+          'Länken leder till ', site, '.'),
     h('p', null, claimed === null
       ? 'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.'
       : 'Bedragare gör ofta så för att lura till sig lösenord och kortuppgifter. ' +

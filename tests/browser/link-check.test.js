@@ -3,7 +3,8 @@
 // draws part of a site's address ask before they open, naming the site the reader sees and the
 // one the link leads to; links whose drawn content the check cannot read ask, naming where they
 // lead; ordinary links open at once. Each case is shown as the mail's HTML comes, without the
-// cleaning (hostile-mail/links.js).
+// cleaning (hostile-mail/links.js, and link-drawn.js for the engine's hit test): each link clicked
+// without a point, as the keyboard does, and the first clicked by the pointer where its case says.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
@@ -11,6 +12,7 @@ const { Dovecot, inTestNetns } = require('./lib/dovecot');
 const { account, startPage, startDone } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
 const LINKS = require('./hostile-mail/links');
+const DRAWN = require('./hostile-mail/link-drawn');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
@@ -58,23 +60,31 @@ describe('the link check', { skip }, () => {
       // Every link of every case clicked in the page.
       const named = {};
       const wanted = {};
-      for (const c of LINKS) {
+      const cases = LINKS.concat(DRAWN);
+      for (const c of cases) {
         await show(c.html);
         named[c.name] = await page.evaluate(HOSTILE.asked, true);
         wanted[c.name] = expected(c, named[c.name].length);
       }
       assert.deepEqual(named, wanted);
-      // The first link of each case clicked with the mouse: the question, or the link opened by
-      // the back end.
-      for (const c of LINKS) {
+      // The first link of each case clicked with the mouse (where its case says): the question,
+      // or the link opened by the back end.
+      for (const c of cases) {
         await show(c.html);
-        const link = page.locator('.mail-body a').first();
-        await link.scrollIntoViewIfNeeded();
-        const href = await link.getAttribute('href');
-        await link.click();
-        if (expected(c, 1)[0].length) {
+        const [x, y] = await page.evaluate(DRAWN.clickPoint, c.click || null);
+        const href = await page.evaluate(([px, py]) => {
+          const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
+          const a = mail.elementFromPoint(px, py).closest('a');
+          return a && a.getAttribute('href');
+        }, [x, y]);
+        // Chromium's hit test finds the block above a sunk link: the pointer cannot reach it.
+        if (href === null && c.sunk) continue;
+        const scrolled = await page.evaluate(() => document.querySelector('#main-pane').scrollTop);
+        await page.mouse.click(x, y);
+        const clicked = c.clicked || expected(c, 1)[0];
+        if (clicked.length) {
           await page.waitForSelector('#modal [role="alertdialog"][aria-label="Kontrollera länken"]');
-          assert.deepEqual(await texts(page, '#modal p strong'), expected(c, 1)[0], c.name);
+          assert.deepEqual(await texts(page, '#modal p strong'), clicked, c.name);
           await page.keyboard.press('Escape');
           await page.waitForSelector('#modal', { state: 'detached' });
         } else {
@@ -82,6 +92,8 @@ describe('the link check', { skip }, () => {
           await page.waitForSelector(`#toasts .toast:has-text("Öppnar ${real} i webbläsaren…")`);
           await opened(href);
         }
+        // The check's reading leaves the pane where the reader had it.
+        assert.equal(await page.evaluate(() => document.querySelector('#main-pane').scrollTop), scrolled, c.name);
       }
       // The question for a link the check cannot read names only where it leads.
       await page.evaluate(LINKS.showRaw, LINKS.find((c) => c.name.startsWith('a linked picture')).html);
@@ -93,6 +105,16 @@ describe('the link check', { skip }, () => {
       await bridge.screenshot('link-unread-picture');
       await page.click('#modal .btn:has-text("Öppna ändå")');
       await opened('https://www.tradgard.example/');
+      // A click beside a link's text: the question says so.
+      const card = DRAWN.find((c) => c.name.startsWith('a card clicked'));
+      await show(card.html);
+      await page.mouse.click(...await page.evaluate(DRAWN.clickPoint, card.click));
+      await page.waitForSelector('#modal [role="alertdialog"]');
+      assert.deepEqual(await texts(page, '#modal p'), [
+        'Du klickade bredvid länkens text, så Ormel kan inte veta vad du läste. Länken leder till click.tradgard.example.',
+        'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.']);
+      await bridge.screenshot('link-clicked-beside');
+      await page.keyboard.press('Escape');
       assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     } finally {
       await run.stop();

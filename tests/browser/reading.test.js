@@ -629,6 +629,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['www.bank.se', 'https://', 'open'],
         ['xn--bnk-qla.se', 'https://www.bänk.se/', 'open'],
         ['xn--bnk-qla.se', 'https://bank.se/', 'ask'],
+        // Letters of the site's own script are the reader's own, its name written in Punycode too.
+        ['пример.рф', 'https://xn--e1afmkfd.xn--p1ai/', 'open'],
         // Every word counts, and every reading of a link (the text in order, its pieces alone).
         ['evil.example www.bank.se', 'https://evil.example/', 'ask'],
         ['Läs mer på www.tradgard.example eller tradgard.example/kurser', 'https://www.tradgard.example/x', 'open'],

@@ -1,9 +1,10 @@
-// The link check in the real window (WebKitGTK): the links of the browser tests' table
-// (tests/browser/hostile-mail/links.js), each shown as the mail's HTML comes, are read from
-// WebKitGTK's own drawing. Every link whose drawn text hides, fakes or draws part of a site's
-// address asks first, naming what the reader sees and where it leads; one the check cannot read
-// names where it leads; ordinary links open at once. The first link of each case is clicked with
-// the real pointer; then every link again with the largest text size, the mail zoomed.
+// The link check in the real window (WebKitGTK): the links of the browser tests' tables
+// (tests/browser/hostile-mail/links.js and link-drawn.js), each shown as the mail's HTML comes, are
+// read from WebKitGTK's own drawing and hit test. Every link whose drawn text hides, fakes or
+// draws part of a site's address (covered, out of the mail's view, drawn otherwise) asks first,
+// naming what the reader sees and where it leads; one the check cannot read names where it
+// leads; ordinary links open at once. The first link of each case is clicked with the real
+// pointer where its case says; then every link again with the largest text size, the mail zoomed.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -33,7 +34,8 @@ std::filesystem::path write_link_page(const std::filesystem::path& dir, const st
   };
   write_file(dir / "app.js", read_file(src / "frontend/app.js") + "\n{\nconst HOSTILE = " +
                                  table("tests/browser/hostile-mail/cases.js") + ";\nconst LINKS = " +
-                                 table("tests/browser/hostile-mail/links.js") + ";\n" + js + "\n}\n");
+                                 table("tests/browser/hostile-mail/links.js") + ";\nconst DRAWN = " +
+                                 table("tests/browser/hostile-mail/link-drawn.js") + ";\n" + js + "\n}\n");
   return dir;
 }
 
@@ -82,44 +84,49 @@ const show = async (html) => {
   LINKS.showRaw(html);
   await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 };
+const CASES = LINKS.concat(DRAWN);
+// Links opened without the question, counted (the toast saying so gives way to the back end's
+// answer within moments).
+let opened = 0;
+const go = goToLink;
+goToLink = (href, real) => {
+  opened++;
+  go(href, real);
+};
+// The first link of a case, clicked by the test with the real pointer where the case says: the
+// question, or the link opened.
+const click = async (c) => {
+  await show(c.html);
+  const before = opened;
+  report('click', DRAWN.clickPoint(c.click || null));
+  let named = null;
+  for (let i = 0; i < 600 && named === null; i++) {
+    await pause(50);
+    const modal = document.querySelector('#modal');
+    if (modal) named = Array.from(modal.querySelectorAll('p strong'), (e) => e.textContent);
+    else if (opened > before) named = [];
+  }
+  report('clicked', { name: c.name, named, want: c.clicked || (Array.isArray(c.asks[0]) ? c.asks[0] : c.asks),
+    toast: Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent) });
+  closeModal();
+  for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
+};
 (async () => {
   while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
-  report('cases', LINKS.length);
-  for (const c of LINKS) {
+  report('cases', CASES.length);
+  for (const c of CASES) {
     await show(c.html);
     report('case', { name: c.name, named: HOSTILE.asked(true), asks: c.asks });
-    // The first link, clicked by the test with the real pointer: the question, or the toast of a
-    // link opened.
-    await show(c.html);
-    const link = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot.querySelector('a');
-    link.scrollIntoView({ block: 'center' });
-    const range = document.createRange();
-    range.selectNodeContents(link);
-    const r = Array.from(range.getClientRects()).find((q) => q.width >= 4 && q.height >= 4) || link.getBoundingClientRect();
-    // In a mail scaled to the pane WebKitGTK gives the rectangles in the mail's own pixels.
-    const host = document.querySelector('.mail-body');
-    const wrap = host.shadowRoot.querySelector('.wrap');
-    const zoom = Number(wrap.style.zoom) || 1;
-    const k = zoom < 1 && wrap.getBoundingClientRect().width > host.clientWidth * (1 + (1 - zoom) / 2) ? zoom : 1;
-    report('click', [Math.round((r.left + 2) * k), Math.round((r.top + r.height / 2) * k)]);
-    let named = null;
-    for (let i = 0; i < 600 && named === null; i++) {
-      await pause(50);
-      const modal = document.querySelector('#modal');
-      const opened = Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent).find((t) => t.includes('i webbläsaren…'));
-      if (modal) named = Array.from(modal.querySelectorAll('p strong'), (e) => e.textContent);
-      else if (opened) named = [];
-    }
-    report('clicked', { name: c.name, named, toast: Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent) });
-    closeModal();
-    for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
+    await click(c);
   }
-  // The same with the largest text size, where the mail is zoomed.
+  // The same with the largest text size, where the mail is zoomed: every link, and the pointer
+  // where a case says where it clicks beside a link's text.
   localStorage.setItem('ormel.font', String(FONT_STEPS.length - 1));
   applyFont();
-  for (const c of LINKS) {
+  for (const c of CASES) {
     await show(c.html);
-    report('largest', { name: c.name, named: HOSTILE.asked(true), asks: c.asks });
+    report('largest', { name: c.name, named: HOSTILE.asked(true), asks: c.asks, clicks: Boolean(c.clicked) });
+    if (c.clicked) await click(c);
   }
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
@@ -129,23 +136,27 @@ const show = async (html) => {
   x->resize(*w, 1000, 620);
   auto count = reported(p, "cases", 0, 120s);
   ASSERT_TRUE(count) << p.output();
+  size_t clicks = 0;
+  // The n-th click the page asks for, clicked with the real pointer, and what came of it.
+  auto click = [&](const std::string& name) {
+    auto at = reported(p, "click", clicks, 60s);
+    ASSERT_TRUE(at) << name << "\n" << p.output();
+    x->click(*w, (*at)[0].get<int>(), (*at)[1].get<int>());
+    auto clicked = reported(p, "clicked", clicks++, 60s);
+    ASSERT_TRUE(clicked) << name << "\n" << p.output();
+    EXPECT_EQ((*clicked)["named"], (*clicked)["want"]) << name << ": " << clicked->dump() << p.output();
+  };
   for (size_t i = 0; i < count->get<size_t>(); ++i) {
     auto c = reported(p, "case", i, 120s);
     ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
     expect_named(*c);
-    const std::string name = (*c)["name"];
-    const Json& asks = (*c)["asks"];
-    auto at = reported(p, "click", i, 60s);
-    ASSERT_TRUE(at) << name << "\n" << p.output();
-    x->click(*w, (*at)[0].get<int>(), (*at)[1].get<int>());
-    auto clicked = reported(p, "clicked", i, 60s);
-    ASSERT_TRUE(clicked) << name << "\n" << p.output();
-    EXPECT_EQ((*clicked)["named"], !asks.empty() && asks[0].is_array() ? asks[0] : asks) << name << ": " << clicked->dump() << p.output();
+    click((*c)["name"]);
   }
   for (size_t i = 0; i < count->get<size_t>(); ++i) {
     auto c = reported(p, "largest", i, 120s);
     ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
     expect_named(*c);
+    if ((*c)["clicks"].get<bool>()) click((*c)["name"]);
   }
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
