@@ -27,6 +27,16 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// A lost connection's error with the server's BYE, when it said one before it went.
+ImapError with_bye(ImapError e, const std::optional<std::string>& bye) {
+  if (!bye) return e;
+  e.bye = *bye;
+  if (e.kind == ImapErrorKind::ConnectionLost) {
+    e.text = printable("the server closed the connection (BYE " + *bye + ")");
+  }
+  return e;
+}
+
 std::string args_text(const std::vector<ImapArg>& args) {
   std::string out;
   for (const ImapArg& a : args) {
@@ -192,10 +202,21 @@ ImapResult<ImapClient::Frame> ImapClient::read_frame() {
       return lose_connection(ImapError::parse("the server sent more data than allowed"));
     }
     // The literal's bytes stay apart from the text: the parser moves them into the response.
-    auto data = stream_.read_exact(static_cast<size_t>(*n));
-    if (!data.ok()) return lose_connection(ImapError::from_net(data.error()));
-    total += data->size();
-    frame.literals.push_back(std::move(*data));
+    // They come in pieces, so that a connection lost in the middle tells how far it came.
+    const size_t size = static_cast<size_t>(*n);
+    std::string data;
+    data.reserve(size);
+    while (data.size() < size) {
+      auto piece = stream_.read_exact(std::min(LITERAL_PIECE, size - data.size()));
+      if (!piece.ok()) {
+        ImapError lost = lose_connection(ImapError::from_net(piece.error()));
+        lost.literal_received = data.size();
+        return lost;
+      }
+      data += *piece;
+    }
+    total += data.size();
+    frame.literals.push_back(std::move(data));
   }
 }
 
@@ -277,13 +298,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
   bool literal_sent = false;
   for (;;) {
     auto frame = read_frame();
-    if (!frame.ok()) {
-      ImapError e = frame.take_error();
-      if (bye && e.kind == ImapErrorKind::ConnectionLost) {
-        e.text = printable("the server closed the connection (BYE " + *bye + ")");
-      }
-      return e;
-    }
+    if (!frame.ok()) return with_bye(frame.take_error(), bye);
     auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
     if (!parsed.ok()) {
       if (!unreadable) {
@@ -571,11 +586,7 @@ std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
     }
     auto frame = read_frame();
     if (!frame.ok()) {
-      ImapError e = frame.take_error();
-      if (bye && e.kind == ImapErrorKind::ConnectionLost) {
-        e.text = printable("the server closed the connection (BYE " + *bye + ")");
-      }
-      fail_rest(front, e);
+      fail_rest(front, with_bye(frame.take_error(), bye));
       break;
     }
     auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
@@ -717,10 +728,7 @@ void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::strin
   // The connection is gone: the command in front gets the error (unless the caller has
   // stopped), the ones behind it can never be answered.
   auto connection_failed = [&](ImapError e) {
-    if (bye && e.kind == ImapErrorKind::ConnectionLost) {
-      e.text = printable("the server closed the connection (BYE " + *bye + ")");
-    }
-    if (!stopped) (void)on_answer(delivered, std::move(e));
+    if (!stopped) (void)on_answer(delivered, with_bye(std::move(e), bye));
     stream_.set_read_deadline(std::nullopt);
   };
 

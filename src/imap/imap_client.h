@@ -52,6 +52,10 @@ struct ImapLimits {
   std::chrono::milliseconds long_deadline{180000};
 };
 
+// A literal is read in pieces of this size: a connection lost in its middle tells how many
+// whole pieces had come (ImapError::literal_received).
+inline constexpr size_t LITERAL_PIECE = size_t{64} << 10;
+
 // The status of a mailbox as the reply to SELECT tells it.
 struct MailboxStatus {
   uint32_t exists = 0;                  // * n EXISTS

@@ -2,6 +2,7 @@
 // Errors of the IMAP client, typed by cause so that one mapping can decide what the user is
 // told: the connection failed (I/O, TLS, the server went away) or the server or the client
 // refused something (NO, BAD, an unreadable reply, an argument that cannot be sent).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ struct ImapError {
   std::string text;                  // the client's text for the error, for the user's eyes
   std::optional<NetError> net;       // Io, TlsHandshake, Tls, ConnectionLost
   std::optional<ResponseCode> code;  // No, Bad
+  // Of a connection that ended while a command was answered: the text of the BYE the server
+  // sent before it went (its own word that it ends the session), when it sent one.
+  std::optional<std::string> bye;
+  // Of a connection that ended while a literal of the answer came in: how many of its bytes
+  // had come, in whole pieces of LITERAL_PIECE (imap_client.h). None when it ended elsewhere.
+  std::optional<uint64_t> literal_received;
 
   static ImapError from_net(const NetError& e);  // Io, Tls, ConnectionLost or Parse by kind
   static ImapError tls_handshake(const NetError& e);

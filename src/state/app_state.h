@@ -56,6 +56,11 @@ struct SessionCache {
 // (outbox/outbox_worker.h), made at its first use.
 struct OutboxMemory;
 
+// What the sync engine of this run knows beyond the tables (logins of each account lately,
+// what fetches learned of messages the server's answers were cut off for); it belongs to the
+// sync engine (sync/sync_memory.h), made at its first use.
+struct SyncMemory;
+
 struct AppState : std::enable_shared_from_this<AppState> {
   // The shell's side: events to the page and the window.
   std::shared_ptr<EventSink> events;
@@ -99,6 +104,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   std::once_flag outbox_once;
   std::shared_ptr<OutboxMemory> outbox;
+
+  std::once_flag sync_once;
+  std::shared_ptr<SyncMemory> sync;
 
   std::atomic<bool> online{true};
   std::atomic<bool> wake{false};

@@ -6,7 +6,7 @@ namespace {
 // The tables that hold rows of an account, in the order they are emptied.
 constexpr const char* ACCOUNT_TABLES[] = {"messages",    "folder_state", "contacts",
                                           "outbox",      "pending_ops",  "user_folders",
-                                          "unreadable_messages"};
+                                          "unreadable_messages", "imap_logins"};
 
 }  // namespace
 

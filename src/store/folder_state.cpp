@@ -61,6 +61,14 @@ Result<std::unordered_set<uint32_t>> recent_unreadable(Database& db, const std::
   return uids;
 }
 
+Status forget_unreadable_message(Database& db, const std::string& account,
+                                 const std::string& folder, uint32_t uid) {
+  auto st = db.prepare("DELETE FROM unreadable_messages WHERE account=?1 AND folder=?2 AND uid=?3");
+  if (!st) return st.take_error();
+  st->bind(1, account).bind(2, folder).bind(3, uid);
+  return st->run();
+}
+
 Status forget_unreadable(Database& db, const std::string& account, const std::string& folder) {
   auto st = db.prepare("DELETE FROM unreadable_messages WHERE account=?1 AND folder=?2");
   if (!st) return st.take_error();

@@ -29,6 +29,9 @@ Status remember_unreadable(Database& db, const std::string& account, const std::
 // that are deleted, so those messages are tried again.
 Result<std::unordered_set<uint32_t>> recent_unreadable(Database& db, const std::string& account,
                                                        const std::string& folder, int64_t since);
+// Forgets the note of one message (it came whole after all).
+Status forget_unreadable_message(Database& db, const std::string& account,
+                                 const std::string& folder, uint32_t uid);
 // Forgets the folder's notes (its rows start afresh).
 Status forget_unreadable(Database& db, const std::string& account, const std::string& folder);
 

@@ -91,6 +91,9 @@ const char* const UNREADABLE_TABLE =
     "    account TEXT NOT NULL, folder TEXT NOT NULL, uid INTEGER NOT NULL,\n"
     "    tried INTEGER NOT NULL, PRIMARY KEY(account, folder, uid));";
 
+const char* const LOGINS_TABLE =
+    "CREATE TABLE IF NOT EXISTS imap_logins(account TEXT NOT NULL, at INTEGER NOT NULL);";
+
 const char* const LIST_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_list ON messages(account, folder, date, uid, answered,\n"
     "    seen, has_att, message_id, from_name, from_addr, to_json, subject) WHERE transient=0;";
@@ -311,6 +314,7 @@ Status prepare_database(Database& db, std::string* notice) {
   }
 
   if (auto s = db.exec(UNREADABLE_TABLE); !s) return s;
+  if (auto s = db.exec(LOGINS_TABLE); !s) return s;
   if (auto s = db.exec(REPLY_INDEX); !s) return s;
   return db.exec(LIST_INDEX);
 }

@@ -39,6 +39,8 @@ extern const char* const REPLY_INDEX;
 // time they were last tried. A table of its own, made when missing: older stores open as
 // they are.
 extern const char* const UNREADABLE_TABLE;
+// When the program logged in to each account's IMAP server, for the last while.
+extern const char* const LOGINS_TABLE;
 // Every column a message list reads, for the rows lists show, in list order: a list is read
 // from this index alone, without a sort and without visiting the table rows, which stored
 // bodies spread over many pages. Partial, so that only statements saying transient=0 can

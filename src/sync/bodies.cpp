@@ -13,6 +13,7 @@
 #include "imap/imap_response.h"
 #include "mime/texts.h"
 #include "state/app_state.h"
+#include "store/folder_state.h"
 #include "store/messages.h"
 #include "store/queries.h"
 #include "store/transaction.h"
@@ -55,6 +56,9 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
   if (uids.empty()) return {};
   if (auto s = ensure_selected(session, mailbox); !s) return s;
 
+  // A body the line cut off where the server can give it waits for the user's own opening.
+  FetchRules rules;
+  rules.leave_line_cut = true;
   auto stored = fetch_in_chunks(
       state, session, reconnect, account, folder, uids, BODY_CHUNK, BODY_FETCH_ITEMS,
       [&](const std::vector<uint32_t>& asked,
@@ -62,7 +66,8 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
         if (auto s = store_body_chunk(state, account, folder, asked, fetched); !s)
           return s.take_error();
         return static_cast<uint32_t>(asked.size());
-      });
+      },
+      rules);
   if (!stored) return stored.take_error();
   return {};
 }
@@ -84,9 +89,9 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
     if (auto stored = load_raw_message(state.db, account, folder, uid))
       return std::vector<uint8_t>(stored->begin(), stored->end());
   }
-  // Noted lately as a message the server drops the connection for: not asked for again.
-  if (messages_left_out(state, account, folder).contains(uid))
-    return CommandError::other(UNREADABLE_MESSAGE);
+  // A message noted lately as one the server cannot give is asked for all the same: the user
+  // asks for it now.
+  const bool noted = messages_left_out(state, account, folder).contains(uid);
   std::optional<std::string> mapped = server_folder_name(state, account, folder);
   if (!mapped && folder == "inbox") mapped = "INBOX";
 
@@ -99,9 +104,8 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
         if (!mailbox) return CommandError::other(FOLDER_NOT_FOUND_MESSAGE);
         if (auto s = ensure_selected(session, *mailbox); !s) return s.take_error();
         std::optional<std::string> body;
-        // A body whose fetch alone makes the server drop the connection twice is noted and
-        // answered as a message that cannot be read: the server itself is reachable. So is
-        // one whose drops used up the call's reconnects.
+        FetchRules rules;
+        rules.user = true;
         auto n = fetch_in_chunks(
             state, session, &reconnect, account, folder, {uid}, 1, BODY_FETCH_ITEMS,
             [&](const std::vector<uint32_t>&, std::vector<FetchItem>& items) -> Result<uint32_t> {
@@ -109,9 +113,14 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
                 if (item.uid && *item.uid == uid && !body) body = item.take_full_message();
               }
               return body ? 1u : 0u;
-            });
+            },
+            rules);
         if (!n) return n.take_error();
-        if (!n->unreadable.empty() || n->cut_short) return CommandError::other(UNREADABLE_MESSAGE);
+        if (body) return body;
+        // The server itself cannot give it: cut off at the same place on every connection.
+        if (!n->unreadable.empty()) return CommandError::other(UNREADABLE_MESSAGE);
+        // Noted before, and still not whole: the note stands.
+        if (n->cut_short) return CommandError::other(noted ? UNREADABLE_MESSAGE : FETCH_CUT_MESSAGE);
         return body;
       });
   if (!fetched) return fetched.take_error();
@@ -121,6 +130,8 @@ Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& acco
     // A body that cannot be stored is fetched again next time; the caller gets it anyway.
     std::lock_guard lock(state.db_mutex);
     (void)store_raw_message(state.db, account, folder, uid, body);
+    // It came whole after all.
+    if (noted) (void)forget_unreadable_message(state.db, account, folder, uid);
   }
   return std::vector<uint8_t>(body.begin(), body.end());
 }

@@ -32,7 +32,8 @@ Status store_body_chunk(AppState& state, const std::string& account, const std::
 // The prefetch on an open session: up to 30 of the newest stored, non-transient messages
 // of the folder without a body and below 4000000 bytes, 5 per UID FETCH, but for those noted
 // as unreadable lately. With `reconnect`, it goes on past a message that makes the server
-// drop the connection, as far as the call's reconnects reach (fetch_in_chunks).
+// drop the connection, as far as the account's logins allow (fetch_in_chunks); a body the
+// line cut off where the server can give it is left to the user's own opening.
 Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string& account,
                         const std::string& folder, const std::string& mailbox,
                         const Reconnect* reconnect = nullptr);
@@ -42,10 +43,12 @@ Status prefetch_mailbox(AppState& state, ImapSession& session, const std::string
 void prefetch_bodies(AppState& state, const std::string& account, const std::string& folder);
 
 // The raw message of a stored message: from the database when stored (no network at all),
-// else from the server on the interactive lane, stored on the way. A message whose fetch
-// alone makes the server drop the connection (fetch_in_chunks: twice, then its flags still
-// answered) is noted, and it, like a message noted lately, is answered "Mejlet kunde inte
-// läsas." (kind "other"), the online state untouched.
+// else from the server on the interactive lane, stored on the way. A message whose answer the
+// server itself cannot give (fetch_in_chunks: cut off at the same place again) is noted and
+// answered "Mejlet kunde inte läsas." (kind "other"), the online state untouched; one the
+// line cut off where the server can give it, or that waits for the account's logins, is
+// answered FETCH_CUT_MESSAGE and noted not. A message noted lately is asked for again: when
+// it comes whole, it is shown and its note goes; else it still cannot be read.
 Result<std::vector<uint8_t>> fetch_body(AppState& state, const std::string& account,
                                         const std::string& folder, uint32_t uid);
 

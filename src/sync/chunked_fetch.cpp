@@ -4,53 +4,141 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "sync/sync.h"
+#include "sync/sync_memory.h"
+#include "imap/imap_client.h"
 #include "imap/imap_response.h"
 #include "imap/imap_sequence_set.h"
 #include "state/app_state.h"
 #include "store/folder_state.h"
 
 namespace ormel {
+namespace {
+
+using FetchKey = std::tuple<std::string, std::string, std::string>;
+
+// What asks again for a suspect: the fetch's own items when the cut came in the first piece
+// of the message, else the message's data from the piece the cut came in, two pieces long.
+std::string probe_items(const char* items, uint64_t place) {
+  if (place == 0) return items;
+  return "(UID BODY.PEEK[]<" + std::to_string(place) + "." + std::to_string(2 * LITERAL_PIECE) +
+         ">)";
+}
+
+}  // namespace
 
 Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
                                      const Reconnect* reconnect, const std::string& account,
                                      const std::string& folder, const std::vector<uint32_t>& uids,
-                                     size_t chunk, const char* items, const StoreChunk& store) {
+                                     size_t chunk, const char* items, const StoreChunk& store,
+                                     FetchRules rules) {
+  FetchOutcome outcome;
+  if (uids.empty()) return outcome;
+  SyncMemory& memory = sync_memory(state);
+  const FetchKey key{account, folder, items};
+  auto remember = [&](const auto& change) {
+    std::lock_guard lock(memory.mutex);
+    change(memory.fetches[key]);
+  };
+  // What was learned of these messages is forgotten: each came whole, or is settled.
+  auto settled = [&](const std::vector<uint32_t>& whole) {
+    std::lock_guard lock(memory.mutex);
+    auto it = memory.fetches.find(key);
+    if (it == memory.fetches.end()) return;
+    for (uint32_t uid : whole) {
+      it->second.singly.erase(uid);
+      it->second.suspects.erase(uid);
+      it->second.line_cut.erase(uid);
+    }
+  };
+
+  // What earlier fetches learned of these messages.
+  std::unordered_set<uint32_t> singly, suspects, line_cut;
+  {
+    std::lock_guard lock(memory.mutex);
+    if (auto it = memory.fetches.find(key); it != memory.fetches.end()) {
+      for (uint32_t uid : uids) {
+        if (it->second.singly.count(uid)) singly.insert(uid);
+        if (it->second.suspects.count(uid)) suspects.insert(uid);
+        if (it->second.line_cut.count(uid)) line_cut.insert(uid);
+      }
+    }
+  }
+
   struct Piece {
     std::vector<uint32_t> uids;
-    // Goes out alone: it was cut off among others, or it is half of a piece that was cut off
-    // alone. A drop while it is alone is its own.
-    bool suspect = false;
-    int drops = 0;  // of a single message: its answers cut off while it went out alone
+    // Goes out alone: one message of a piece whose answer was cut off, or a piece asked again
+    // after a drop without the server's BYE.
+    bool alone = false;
+    bool again = false;  // the piece's answer was cut off before
   };
   std::deque<Piece> todo;
-  for (size_t start = 0; start < uids.size(); start += chunk) {
-    size_t end = std::min(uids.size(), start + chunk);
-    todo.push_back({std::vector<uint32_t>(uids.begin() + static_cast<std::ptrdiff_t>(start),
-                                          uids.begin() + static_cast<std::ptrdiff_t>(end))});
+  // Suspects, asked again once the rest is done.
+  std::vector<uint32_t> waiting;
+  {
+    Piece run;
+    auto end_run = [&] {
+      if (!run.uids.empty()) todo.push_back(std::move(run));
+      run = {};
+    };
+    for (uint32_t uid : uids) {
+      if (!rules.user && suspects.count(uid)) {
+        waiting.push_back(uid);
+      } else if (!rules.user && rules.leave_line_cut && line_cut.count(uid)) {
+        outcome.cut_short = true;
+      } else if (singly.count(uid) || suspects.count(uid)) {
+        end_run();
+        todo.push_back({{uid}, true});
+      } else {
+        run.uids.push_back(uid);
+        if (run.uids.size() >= chunk) end_run();
+      }
+    }
+    end_run();
   }
+
   // The mailbox to select again on a new connection.
   const std::optional<std::string> mailbox = session.selected;
-  FetchOutcome outcome;
+  // A new connection in place of the dropped one, the mailbox selected again.
+  auto go_on = [&]() -> Status {
+    if (auto s = (*reconnect)(); !s) return s;
+    auto selected = select_folder(session, *mailbox);
+    if (!selected) return selected.take_error();
+    return {};
+  };
+  // Drops in a row without the server's BYE and without an answer that came whole between.
+  int silent_drops = 0;
+  auto line_drops_everything = [&](const ImapError& lost) {
+    silent_drops = lost.bye ? 0 : silent_drops + 1;
+    return silent_drops >= SILENT_DROPS_FOR_OFFLINE;
+  };
+
   while (!todo.empty()) {
-    // A suspect piece goes out alone: the reset of a dropped connection may take with it
-    // answers to earlier commands that were still unread, so a drop among pipelined commands
-    // does not tell which one caused it. The others go out together, up to the next suspect.
+    if (todo.front().alone && reconnect && !reconnect->may(LoginUse::GoOn)) {
+      // One more drop would cost a login the account cannot spare now: the piece waits.
+      outcome.cut_short = true;
+      todo.pop_front();
+      continue;
+    }
+    // A piece alone goes out alone, so that a drop while it is answered is its own: the reset
+    // of a dropped connection may take with it answers to earlier commands that were still
+    // unread. The others go out together, up to the next one alone.
     std::vector<SequenceSet> sets;
     for (const Piece& p : todo) {
-      if (p.suspect && !sets.empty()) break;
+      if (p.alone && !sets.empty()) break;
       sets.push_back(SequenceSet::of(p.uids));
-      if (p.suspect) break;
+      if (p.alone) break;
     }
-    const bool alone = sets.size() == 1;
+    const bool single = sets.size() == 1 && todo.front().uids.size() == 1;
     // Each piece is stored as soon as its answer is in.
     size_t answered = 0;
+    std::optional<ImapError> lost;
     std::optional<CommandError> failure;
-    bool dropped = false;
     session.client.uid_fetch_each(sets, items, [&](size_t index, auto fetched) {
       if (!fetched) {
-        dropped = is_dropped_connection(fetched.error());
+        if (is_dropped_connection(fetched.error())) lost = fetched.error();
         failure = map_imap_error(fetched.error());
         return false;
       }
@@ -63,50 +151,111 @@ Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
       answered = index + 1;
       return true;
     });
+    if (answered > 0) {
+      silent_drops = 0;
+      std::vector<uint32_t> whole;
+      for (size_t i = 0; i < answered; ++i)
+        whole.insert(whole.end(), todo[i].uids.begin(), todo[i].uids.end());
+      settled(whole);
+    }
     todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(answered));
     if (!failure) continue;
-    if (!dropped || !reconnect || !mailbox || todo.empty()) return *failure;
+    if (!lost || !reconnect || !mailbox) return *failure;
 
     // The first piece still to do was being answered when the connection went.
-    Piece& cut = todo.front();
-    if (!alone) {
-      cut.suspect = true;
-    } else if (cut.uids.size() > 1) {
-      Piece whole = std::move(cut);
-      todo.pop_front();
-      const auto middle =
-          whole.uids.begin() + static_cast<std::ptrdiff_t>((whole.uids.size() + 1) / 2);
-      todo.push_front({std::vector<uint32_t>(middle, whole.uids.end()), true});
-      todo.push_front({std::vector<uint32_t>(whole.uids.begin(), middle), true});
+    Piece cut = std::move(todo.front());
+    todo.pop_front();
+    if (single) {
+      const uint32_t uid = cut.uids.front();
+      const FetchMemory::Suspect suspect{lost->literal_received.value_or(0), lost->bye.has_value(),
+                                         1};
+      remember([&](FetchMemory& m) {
+        m.singly.erase(uid);
+        m.suspects[uid] = suspect;
+      });
+      waiting.push_back(uid);
+    } else if (!lost->bye && !cut.again) {
+      // Cut off without a word from the server: the line may have done it. The piece goes out
+      // once more, alone; a second cut sends its messages one by one.
+      todo.push_front({std::move(cut.uids), true, true});
     } else {
-      ++cut.drops;
+      // The server ended the session over it: its messages go one by one.
+      remember([&](FetchMemory& m) { m.singly.insert(cut.uids.begin(), cut.uids.end()); });
+      for (auto it = cut.uids.rbegin(); it != cut.uids.rend(); ++it) todo.push_front({{*it}, true});
     }
-    // A new connection even when the fetch ends here: the caller goes on with the session.
-    if (auto s = (*reconnect)(); !s) return s.take_error();
-    if (auto s = select_folder(session, *mailbox); !s) return s.take_error();
-    if (todo.front().uids.size() == 1 && todo.front().drops >= 2) {
-      // One message cut off twice, alone, each time on a connection of its own. A server
-      // that still tells its flags on the new one can read the folder but not this message;
-      // a line that drops everything drops this answer too, and nothing is noted.
-      const uint32_t uid = todo.front().uids.front();
-      auto flags = session.client.uid_fetch(SequenceSet::of({uid}), "(UID FLAGS)");
-      if (!flags) return map_imap_error(flags.error());
-      const bool there = std::any_of(flags->begin(), flags->end(),
-                                     [&](const FetchItem& item) { return item.uid == uid; });
-      // A message gone meanwhile is simply left out. A note that cannot be written only
-      // means the message is tried again next time.
-      if (there) {
-        std::lock_guard lock(state.db_mutex);
-        (void)remember_unreadable(state.db, account, folder, uid, state.now());
-        outcome.unreadable.push_back(uid);
-      }
-      todo.pop_front();
-    }
-    // The pass has looked long enough: the rest waits for the next one.
-    if (reconnect->spent() && !todo.empty()) {
+    if (line_drops_everything(*lost)) return *failure;
+    // A new connection even when nothing is left: the caller goes on with the session.
+    if (auto s = go_on(); !s) return s.take_error();
+  }
+
+  if (!waiting.empty() && (!reconnect || !rules.probe || !mailbox)) outcome.cut_short = true;
+  if (!reconnect || !rules.probe || !mailbox) return outcome;
+  for (uint32_t uid : waiting) {
+    if (!reconnect->may(LoginUse::Probe)) {
       outcome.cut_short = true;
       break;
     }
+    std::optional<FetchMemory::Suspect> suspect;
+    {
+      std::lock_guard lock(memory.mutex);
+      auto it = memory.fetches.find(key);
+      if (it != memory.fetches.end()) {
+        if (auto s = it->second.suspects.find(uid); s != it->second.suspects.end())
+          suspect = s->second;
+      }
+    }
+    if (!suspect) continue;  // settled meanwhile by another fetch
+    const bool own_items = suspect->place == 0;
+    auto answer = session.client.uid_fetch(SequenceSet::of({uid}), probe_items(items, suspect->place));
+    if (answer) {
+      silent_drops = 0;
+      const bool there = std::any_of(answer->begin(), answer->end(),
+                                     [&](const FetchItem& item) { return item.uid == uid; });
+      if (there && own_items) {
+        auto n = store({uid}, *answer);
+        if (!n) return n.take_error();
+        outcome.stored += *n;
+        settled({uid});
+      } else if (there) {
+        // The server gives the message where its answer was cut off: the line's doing.
+        remember([&](FetchMemory& m) {
+          m.suspects.erase(uid);
+          m.line_cut.insert(uid);
+        });
+        outcome.cut_short = true;
+      } else {
+        settled({uid});  // gone from the server meanwhile
+      }
+      continue;
+    }
+    const ImapError& lost = answer.error();
+    if (!is_dropped_connection(lost)) return map_imap_error(lost);
+    if (lost.literal_received.value_or(0) < LITERAL_PIECE) {
+      // Cut off again at the same place, on a connection that carried only this answer.
+      const FetchMemory::Suspect again{suspect->place, suspect->bye && lost.bye.has_value(),
+                                       suspect->cuts + 1};
+      if ((again.bye && again.cuts >= 2) || again.cuts >= 3) {
+        {
+          // A note that cannot be written only means the message is tried again next time.
+          std::lock_guard lock(state.db_mutex);
+          (void)remember_unreadable(state.db, account, folder, uid, state.now());
+        }
+        outcome.unreadable.push_back(uid);
+        settled({uid});
+      } else {
+        remember([&](FetchMemory& m) { m.suspects[uid] = again; });
+        outcome.cut_short = true;
+      }
+    } else {
+      // Cut off further on than before: not at the message's own place.
+      remember([&](FetchMemory& m) {
+        m.suspects.erase(uid);
+        m.line_cut.insert(uid);
+      });
+      outcome.cut_short = true;
+    }
+    if (line_drops_everything(lost)) return map_imap_error(lost);
+    if (auto s = go_on(); !s) return s.take_error();
   }
   return outcome;
 }
@@ -118,6 +267,28 @@ std::unordered_set<uint32_t> messages_left_out(AppState& state, const std::strin
                                   state.now() - UNREADABLE_RETRY_SECONDS);
   if (!recent) return {};
   return std::move(*recent);
+}
+
+std::vector<uint32_t> messages_under_suspicion(AppState& state, const std::string& account,
+                                               const std::string& folder, const char* items) {
+  SyncMemory& memory = sync_memory(state);
+  std::lock_guard lock(memory.mutex);
+  std::vector<uint32_t> uids;
+  auto it = memory.fetches.find(FetchKey{account, folder, items});
+  if (it == memory.fetches.end()) return uids;
+  for (const auto& [uid, suspect] : it->second.suspects) uids.push_back(uid);
+  return uids;
+}
+
+void forget_fetch_memory(AppState& state, const std::string& account, const std::string& folder) {
+  SyncMemory& memory = sync_memory(state);
+  std::lock_guard lock(memory.mutex);
+  for (auto it = memory.fetches.begin(); it != memory.fetches.end();) {
+    if (std::get<0>(it->first) == account && std::get<1>(it->first) == folder)
+      it = memory.fetches.erase(it);
+    else
+      ++it;
+  }
 }
 
 }  // namespace ormel

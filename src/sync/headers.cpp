@@ -143,12 +143,13 @@ Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
 Result<FetchOutcome> fetch_headers(AppState& state, ImapSession& session,
                                    const std::string& account, const std::string& folder,
                                    const std::vector<uint32_t>& uids, bool transient,
-                                   const Reconnect* reconnect) {
+                                   const Reconnect* reconnect, FetchRules rules) {
   return fetch_in_chunks(
       state, session, reconnect, account, folder, uids, HEADER_CHUNK, HEADER_FETCH_ITEMS,
       [&](const std::vector<uint32_t>& asked, const std::vector<FetchItem>& fetched) {
         return store_header_chunk(state, account, folder, asked, fetched, transient);
-      });
+      },
+      rules);
 }
 
 }  // namespace ormel

@@ -62,11 +62,12 @@ Result<uint32_t> store_header_chunk(AppState& state, const std::string& account,
 // not transient) the To and Cc addresses are recorded as contacts. Only responses for UIDs of
 // the chunk asked for count. The database lock is taken once per chunk, after its exchange.
 // Returns the number of rows stored (FetchOutcome::stored); a failure keeps the rows of
-// earlier chunks. With `reconnect`, a message that makes the server drop the connection is
-// left out, and a call whose reconnects ran out is cut short, as fetch_in_chunks says.
+// earlier chunks. With `reconnect`, a message whose answer the server cuts off is left out
+// (and noted once it is the server's doing), and messages left to a later call make the
+// fetch cut short, as fetch_in_chunks says with `rules`.
 Result<FetchOutcome> fetch_headers(AppState& state, ImapSession& session,
                                    const std::string& account, const std::string& folder,
                                    const std::vector<uint32_t>& uids, bool transient,
-                                   const Reconnect* reconnect = nullptr);
+                                   const Reconnect* reconnect = nullptr, FetchRules rules = {});
 
 }  // namespace ormel

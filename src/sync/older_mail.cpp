@@ -15,16 +15,22 @@
 #include "sync/sync.h"
 #include "state/app_state.h"
 #include "store/messages.h"
+#include "store/queries.h"
 
 namespace ormel {
 namespace {
 
-// The lowest UID among the folder's ordinary rows; none when there is none or it cannot be
-// read (both mean: nothing to go on).
-std::optional<uint32_t> lowest_stored_uid(AppState& state, const std::string& account,
-                                          const std::string& folder) {
+// The UIDs of the folder's ordinary rows, ascending; empty when there is none or they cannot
+// be read (both mean: nothing to go on).
+std::vector<uint32_t> ordinary_uids(AppState& state, const std::string& account,
+                                    const std::string& folder) {
   std::lock_guard lock(state.db_mutex);
-  return lowest_ordinary_uid(state.db, account, folder);
+  auto rows = load_flag_rows(state.db, account, folder);
+  std::vector<uint32_t> uids;
+  if (!rows) return uids;
+  for (const auto& [uid, flags] : *rows)
+    if (!flags.transient) uids.push_back(uid);
+  return uids;
 }
 
 }  // namespace
@@ -39,16 +45,25 @@ Status refresh(AppState& state, const std::string& account, const std::string& f
 Result<FetchOutcome> load_older_messages(AppState& state, ImapSession& session,
                                          const std::string& account, const std::string& folder,
                                          const std::string& mailbox, const Reconnect* reconnect) {
-  std::optional<uint32_t> lowest = lowest_stored_uid(state, account, folder);
-  if (!lowest || *lowest < 2) return FetchOutcome{};
+  const std::vector<uint32_t> stored = ordinary_uids(state, account, folder);
+  // Every UID from 1 up to the newest stored one has its row: nothing can be below or between.
+  if (stored.empty() || stored.size() == stored.back()) return FetchOutcome{};
   if (auto s = select_folder(session, mailbox); !s) return s.take_error();
+  // Everything below the newest stored message, so that a message an earlier fetch left in a
+  // gap (its answer cut off, or left for a later call) comes before older ones.
   auto found = session.client.uid_search(
-      {SearchKey::atom("UID"), SearchKey::atom("1:" + std::to_string(*lowest - 1))});
+      {SearchKey::atom("UID"), SearchKey::atom("1:" + std::to_string(stored.back()))});
   if (!found) return map_imap_error(found.error());
-  const std::unordered_set<uint32_t> left_out = messages_left_out(state, account, folder);
+  // Messages noted as unreadable, or cut off and waiting to be asked again (which the sync
+  // passes do), take no places in the batch.
+  std::unordered_set<uint32_t> left_out = messages_left_out(state, account, folder);
+  for (uint32_t uid : messages_under_suspicion(state, account, folder, HEADER_FETCH_ITEMS))
+    left_out.insert(uid);
   std::vector<uint32_t> older;
   for (uint32_t uid : *found) {
-    if (uid < *lowest && !left_out.contains(uid)) older.push_back(uid);
+    if (uid < stored.back() && !left_out.contains(uid) &&
+        !std::binary_search(stored.begin(), stored.end(), uid))
+      older.push_back(uid);
   }
   std::sort(older.begin(), older.end(), std::greater<>());
   older.erase(std::unique(older.begin(), older.end()), older.end());

@@ -20,10 +20,12 @@ inline constexpr size_t LOAD_MORE_BATCH = 100;
 Status refresh(AppState& state, const std::string& account, const std::string& folder);
 
 // The older-mail step on an open session for the folder key `folder` whose server mailbox
-// is `mailbox`: headers of up to 100 of the newest messages below the lowest stored
-// (non-transient) UID, but for the messages noted as unreadable lately. With `reconnect`, it
-// goes on past a message that makes the server drop the connection, and stops where its
-// reconnects ran out (fetch_headers).
+// is `mailbox`: headers of up to 100 of the newest messages below the newest stored
+// (non-transient) UID that have no stored row, but for the messages noted as unreadable
+// lately and those cut off and waiting to be asked again (the sync passes ask them): a
+// message an earlier fetch left in a gap comes first, then older ones. With
+// `reconnect`, it goes on past a message that makes the server drop the connection, as far
+// as the account's logins allow (fetch_headers).
 Result<FetchOutcome> load_older_messages(AppState& state, ImapSession& session,
                                          const std::string& account, const std::string& folder,
                                          const std::string& mailbox,

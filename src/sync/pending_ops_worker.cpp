@@ -101,8 +101,9 @@ void run_one(AppState& state, int64_t id) {
   }
 
   // A refused login never costs the user a queued move: the row waits (quietly, while the
-  // refusal stands) until the password is put right.
-  if (result.error().kind == ErrorKind::Offline || result.error().kind == ErrorKind::Auth) {
+  // refusal stands) until the password is put right. Nor does a server that asked to wait.
+  if (result.error().kind == ErrorKind::Offline || result.error().kind == ErrorKind::Auth ||
+      asks_to_wait(result.error())) {
     std::lock_guard lock(state.db_mutex);
     (void)requeue_pending_op(state.db, op->id, state.now() + OFFLINE_RETRY_SECONDS);
     return;

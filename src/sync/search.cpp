@@ -75,9 +75,9 @@ Result<std::vector<uint32_t>> search_mailbox(AppState& state, ImapSession& sessi
   for (uint32_t uid : hits) {
     if (!stored_uids.contains(uid)) missing.push_back(uid);
   }
-  // A hit whose fetch makes the server drop the connection is left out as the sync leaves it
-  // out (reconnecting as it goes); it stays among the hits, where nothing stored lists it. So
-  // do the hits after it when the search's reconnects ran out: the next search fetches them.
+  // A hit whose answer the server cuts off is left out as the sync leaves it out (going on
+  // past it as the account's logins allow); it stays among the hits, where nothing stored
+  // lists it, and so do the hits left to a later call: the next search fetches them.
   auto fetched = fetch_headers(state, session, account, folder, missing, true, reconnect);
   if (!fetched) return fetched.take_error();
   return hits;

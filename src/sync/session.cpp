@@ -70,10 +70,19 @@ CommandError map_login_error(const ImapError& error) {
         error.has_code("AUTHORIZATIONFAILED") || error.has_code("EXPIRED")) {
       return CommandError::auth(LOGIN_REFUSED_MESSAGE);
     }
+    // A server that answers is no outage: these ask for a later try.
+    if (error.has_code("LIMIT") || error.has_code("INUSE") || error.has_code("UNAVAILABLE")) {
+      return CommandError::other(SERVER_BUSY_MESSAGE);
+    }
     return no_connection();
   }
   if (error.kind == ImapErrorKind::Bad) return CommandError::auth(LOGIN_REFUSED_MESSAGE);
   return map_imap_error(error);
+}
+
+bool asks_to_wait(const CommandError& error) {
+  return error.kind == ErrorKind::Other &&
+         (error.message == SERVER_BUSY_MESSAGE || error.message == LOGINS_PAUSED_MESSAGE);
 }
 
 CommandError map_starttls_error(const std::string& host, const ImapError& error) {

@@ -31,27 +31,30 @@ class ImapSession {
   bool has_uidplus = false;             // CAPABILITY holds the atom UIDPLUS (exact case)
 };
 
+// What a new connection of an account is for, which decides how much of the account's logins
+// lately it may take (sync/logins.h).
+enum class LoginUse {
+  Session,  // a session for the work in hand: a lane's first, or one in place of a broken one
+  GoOn,     // going on with a fetch, where one more drop would cost one more login
+  Probe,    // asking again for a message whose answer was cut off, to tell whose doing it was
+};
+
 // For work that goes on after the server dropped the connection in its middle: opens a new
 // connection in place of the work's session (the same ImapSession object, so the work's
 // reference to it stays valid), with nothing selected on it. with_session hands it to work
-// that takes it. It counts the connections it opened against the budget of the call it
-// belongs to: once that is spent, the work stops looking for the messages the server drops
-// the connection for and leaves the rest to the next call (fetch_in_chunks).
+// that takes it. `may` tells whether the account's logins leave room for a step that may cost
+// one more login (GoOn, Probe); the work leaves such steps to a later call when not.
 class Reconnect {
  public:
-  Reconnect(std::function<Status()> connect, int budget)
-      : connect_(std::move(connect)), budget_(budget) {}
+  Reconnect(std::function<Status()> connect, std::function<bool(LoginUse)> may)
+      : connect_(std::move(connect)), may_(std::move(may)) {}
 
-  Status operator()() const {
-    ++made_;
-    return connect_();
-  }
-  bool spent() const { return made_ >= budget_; }
+  Status operator()() const { return connect_(); }
+  bool may(LoginUse use) const { return may_(use); }
 
  private:
   std::function<Status()> connect_;
-  int budget_;
-  mutable int made_ = 0;
+  std::function<bool(LoginUse)> may_;
 };
 
 // A TLS connection to an IMAP server, not logged in yet: on port 143 the greeting was read
@@ -85,9 +88,13 @@ bool is_dropped_connection(const ImapError& error);
 // everything else → "other", "E-postservern svarade med ett fel ({})." with the client's text.
 CommandError map_imap_error(const ImapError& error);
 // LOGIN: NO [AUTHENTICATIONFAILED], NO [AUTHORIZATIONFAILED], NO [EXPIRED], NO without a
-// code or BAD → "auth", LOGIN_REFUSED_MESSAGE; NO with any other code (UNAVAILABLE, INUSE,
-// LIMIT, ...: the server cannot take the login now) → "offline"; else map_imap_error.
+// code or BAD → "auth", LOGIN_REFUSED_MESSAGE; NO [LIMIT], [INUSE] or [UNAVAILABLE] (the
+// server asks to wait: too many connections, the mailbox in use, a pause) → "other",
+// SERVER_BUSY_MESSAGE; NO with any other code → "offline"; else map_imap_error.
 CommandError map_login_error(const ImapError& error);
+// The server asked to wait (SERVER_BUSY_MESSAGE), or the account's logins wait for room
+// (LOGINS_PAUSED_MESSAGE): nothing is wrong with the work, it is for a later try.
+bool asks_to_wait(const CommandError& error);
 // STARTTLS and the handshake after it: TLS failures → classify_connection_error; everything
 // else (I/O, NO, BAD, unreadable reply, lost connection) → "offline".
 CommandError map_starttls_error(const std::string& host, const ImapError& error);

@@ -12,6 +12,8 @@
 #include "core/events.h"
 #include "net/tls_stream.h"
 #include "sync/folders.h"
+#include "sync/logins.h"
+#include "sync/sync_memory.h"
 #include "state/app_state.h"
 
 namespace ormel {
@@ -98,6 +100,25 @@ void take_early_password(AppState& state, const std::string& account) {
   }
 }
 
+// Closes the account's cached sessions that no thread uses or waits for now (the caller's own
+// slot is held, so it stays): a server that counts too many connections gets room.
+void close_idle_sessions(AppState& state, const std::string& account) {
+  std::vector<std::shared_ptr<SessionSlot>> slots;
+  {
+    SyncMemory& memory = sync_memory(state);
+    std::lock_guard lock(memory.mutex);
+    auto& made = memory.slots[account];
+    std::erase_if(made, [](const std::weak_ptr<SessionSlot>& s) { return s.expired(); });
+    for (const auto& weak : made)
+      if (auto slot = weak.lock()) slots.push_back(std::move(slot));
+  }
+  for (const auto& slot : slots) {
+    if (!slot->lane.try_lock()) continue;
+    slot->session.reset();
+    slot->lane.unlock();
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<EarlyStart> begin_early_start(const std::vector<Account>& accounts,
@@ -129,6 +150,13 @@ void LaneLock::lock() {
   turn_.wait(lock, [&] { return serving_ == ticket; });
 }
 
+bool LaneLock::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (serving_ != next_) return false;
+  ++next_;
+  return true;
+}
+
 void LaneLock::unlock() {
   {
     std::lock_guard lock(mutex_);
@@ -147,11 +175,23 @@ SessionLease::SessionLease(std::shared_ptr<SessionSlot> slot)
 
 SessionLease lease_slot(AppState& state, const std::string& account, uint8_t lane) {
   std::shared_ptr<SessionSlot> slot;
+  bool made = false;
   {
     std::lock_guard lock(state.sessions.map_mutex);
     auto& entry = state.sessions.slots[SessionKey{account, lane}];
-    if (!entry) entry = std::make_shared<SessionSlot>();
+    if (!entry) {
+      entry = std::make_shared<SessionSlot>();
+      entry->lane_number = lane;
+      made = true;
+    }
     slot = entry;
+  }
+  if (made) {
+    SyncMemory& memory = sync_memory(state);
+    std::lock_guard lock(memory.mutex);
+    auto& made_slots = memory.slots[account];
+    std::erase_if(made_slots, [](const std::weak_ptr<SessionSlot>& s) { return s.expired(); });
+    made_slots.push_back(slot);
   }
   return SessionLease(std::move(slot));
 }
@@ -174,6 +214,13 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
 
   auto found = find_account(state, account);
   if (!found.ok()) return found.take_error();
+  const bool for_user = lease.slot().lane_number == LANE_INTERACTIVE;
+  // A server that asked to wait gets its later try with the next round; the user's own work
+  // asks it anyway.
+  if (!for_user && server_lately_busy(state, account))
+    return CommandError::other(SERVER_BUSY_MESSAGE);
+  if (!may_log_in(state, account, for_user, LoginUse::Session))
+    return CommandError::other(LOGINS_PAUSED_MESSAGE);
   // Claimed at once, so that it is let go of on every way out below.
   auto early = claim_early_connection(state, *found);
 
@@ -192,13 +239,21 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
       // The early attempt itself broke down: connect here instead.
     }
   }
-  auto opened = !connection          ? open_imap_session(*found, *password)
-                : connection->ok()   ? login_imap(std::move(**connection), imap_login_name(*found),
-                                                  *password)
-                                     : Result<ImapSession>(connection->take_error());
+  if (!connection) connection.emplace(connect_imap(found->imap_host, found->imap_port));
+  if (!connection->ok()) {
+    // Nothing reached the server's login: no login to count.
+    if (connection->error().kind == ErrorKind::Offline) set_online(state, false);
+    return connection->take_error();
+  }
+  note_login(state, account);
+  auto opened = login_imap(std::move(**connection), imap_login_name(*found), *password);
   if (!opened.ok()) {
     if (opened.error().kind == ErrorKind::Auth) record_refusal(state, *found, *password);
     if (opened.error().kind == ErrorKind::Offline) set_online(state, false);
+    if (asks_to_wait(opened.error())) {
+      note_server_busy(state, account);
+      close_idle_sessions(state, account);
+    }
     return opened.take_error();
   }
   lease.slot().session.emplace(std::move(opened).value());

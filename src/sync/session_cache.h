@@ -28,6 +28,7 @@
 #include "core/credential_store.h"
 #include "core/error.h"
 #include "state/app_state.h"
+#include "sync/logins.h"
 #include "sync/session.h"
 #include "sync/texts.h"
 
@@ -49,6 +50,8 @@ inline constexpr uint8_t LANE_OUTBOX = 3;
 class LaneLock {
  public:
   void lock();
+  // Takes the lock only when nobody holds it or waits for it.
+  bool try_lock();
   void unlock();
   // Threads waiting for the lock now.
   uint64_t waiting() const;
@@ -61,6 +64,7 @@ class LaneLock {
 };
 
 struct SessionSlot {
+  uint8_t lane_number = LANE_SYNC;     // set as it is made, never changed
   LaneLock lane;                       // held across a whole exchange with the server
   std::optional<ImapSession> session;  // empty until a connection is opened into it
 };
@@ -119,7 +123,13 @@ Result<SessionLease> acquire_session(AppState& state, const std::string& account
 //  - a login refused less than 30 minutes ago → "auth", RECENT_REFUSAL_MESSAGE, no contact;
 //  - the account gone → find_account's error;
 //  - no password → its "auth" error and set_auth_problem; a failing store → its error;
-//  - a refused login → set_auth_problem; an unreachable server → set_online(false);
+//  - on any lane but the interactive one: a server that refused a login as busy since the
+//    sync loop's round began → SERVER_BUSY_MESSAGE, no contact;
+//  - the account's logins lately leave no room for a session on this lane (sync/logins.h) →
+//    "other", LOGINS_PAUSED_MESSAGE, no contact; else the login is counted as it goes out;
+//  - a refused login → set_auth_problem; an unreachable server → set_online(false); a
+//    server that asks to wait → noted as busy, and the account's sessions that nobody uses
+//    now are closed, to leave the server room (the online state untouched);
 //  - then clear_auth_problem, and, when the account's folders were not discovered since
 //    start, discover_folders + store_folder_mapping; a failed discovery empties the slot
 //    again and returns its error (online untouched). With `select_with_discovery` (the
@@ -150,14 +160,9 @@ void emit_mail_changed(AppState& state, const std::string& account, const std::s
 //  - `select_first`: the mailbox `work` selects first; a session opened with discovery selects
 //    it together with the LIST.
 //  - `work` may also take (ImapSession&, const Reconnect&): it then gets a way to go on, on a
-//    new connection, after the server dropped one (see fetch_in_chunks). A failed reconnect
-//    leaves the slot empty, and the work must end with its error. The Reconnect's budget is
-//    MAX_RECONNECTS_PER_PASS for both attempts together; a fetch that meets a drop once it is
-//    spent still reconnects once, so the work goes on with a live session, and ends there.
-// Enough to reach two unreadable messages in full header chunks (fetch_in_chunks); a pass
-// that meets more leaves the rest to the next pass, so that a pass costs a bounded number of
-// logins however many messages the server cannot read.
-inline constexpr int MAX_RECONNECTS_PER_PASS = 20;
+//    new connection, after the server dropped one (see fetch_in_chunks), and the account's
+//    room for logins (the user's share on the interactive lane). A failed reconnect leaves
+//    the slot empty, and the work must end with its error.
 
 template <class Work>
 using SessionWorkResult = typename std::conditional_t<
@@ -176,7 +181,7 @@ auto with_session(AppState& state, const std::string& account, uint8_t lane, Wor
         lease->drop_session();
         return open_session_in_slot(state, account, *lease);
       },
-      MAX_RECONNECTS_PER_PASS);
+      [&](LoginUse use) { return may_log_in(state, account, lane == LANE_INTERACTIVE, use); });
   for (int attempt = 1;; ++attempt) {
     auto result = [&]() -> SessionWorkResult<Work> {
       if constexpr (std::is_invocable_v<Work&, ImapSession&, const Reconnect&>)

@@ -126,6 +126,7 @@ Result<bool> sync_selected(AppState& state, ImapSession& session, const std::str
     // Notes of unreadable messages belong to the UIDs of the old validity.
     if (changed) (void)forget_unreadable(state.db, account, folder);
   }
+  if (changed) forget_fetch_memory(state, account, folder);
 
   if (exists == 0) {
     std::lock_guard lock(state.db_mutex);
@@ -155,6 +156,13 @@ Result<bool> sync_selected(AppState& state, ImapSession& session, const std::str
     missing = std::move(*m);
   }
 
+  // Messages below the window whose answers were cut off (by "Visa äldre mejl" or a search)
+  // are asked again here too, as the account's logins allow: no other pass comes to them.
+  {
+    std::unordered_set<uint32_t> in_window(missing.begin(), missing.end());
+    for (uint32_t uid : messages_under_suspicion(state, account, folder, HEADER_FETCH_ITEMS))
+      if (!server.count(uid) && !in_window.count(uid)) missing.push_back(uid);
+  }
   if (!missing.empty()) {
     const std::unordered_set<uint32_t> left_out = messages_left_out(state, account, folder);
     std::erase_if(missing, [&](uint32_t uid) { return left_out.contains(uid); });

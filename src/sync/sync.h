@@ -33,8 +33,9 @@ uint32_t window_start(uint32_t exists);
 // The pass on an open session, for the folder key `folder` whose server mailbox is
 // `mailbox`. True when any stored row of the folder changed. The header fetch leaves out the
 // messages noted as unreadable lately; with `reconnect` it goes on past a message that makes
-// the server drop the connection, and a pass whose reconnects ran out leaves the rest of the
-// window to the next pass (fetch_headers).
+// the server drop the connection, and what the account's logins leave no room for now waits
+// in the window for a later pass (fetch_headers). Messages of the folder below the window
+// whose answers were cut off are asked again with it.
 Result<bool> sync_mailbox(AppState& state, ImapSession& session, const std::string& account,
                           const std::string& folder, const std::string& mailbox,
                           const Reconnect* reconnect = nullptr);

@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "sync/bodies.h"
 #include "sync/folders.h"
+#include "sync/logins.h"
 #include "sync/session.h"
 #include "sync/session_cache.h"
 #include "sync/sync.h"
@@ -135,6 +136,8 @@ void run_sync_loop_with(std::shared_ptr<AppState> state, const SyncLoopSteps& st
       return std::find(ids.begin(), ids.end(), id) == ids.end();
     });
     const uint64_t r = ++round;
+    // The round is the later try a busy server asked for.
+    end_busy_waits(*state);
     for (const std::string& id : ids) {
       if (!initial_sync_done.count(id)) {
         if (first_sync(*state, steps, id)) initial_sync_done.insert(id);

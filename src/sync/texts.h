@@ -10,6 +10,19 @@ inline constexpr const char* ALREADY_IN_FOLDER_MESSAGE = "Mejlet ligger redan i 
 inline constexpr const char* NO_CONNECTION_MESSAGE =
     "Det går inte att nå e-postservern just nu. Kontrollera att datorn är ansluten till "
     "internet.";
+// The server refused the login for now (too many connections, the mailbox in use, a pause).
+inline constexpr const char* SERVER_BUSY_MESSAGE =
+    "E-postservern har mycket att göra just nu och bad Ormel vänta en stund. Ormel försöker "
+    "igen snart.";
+// The account has logged in often lately; the program waits so that the provider does not
+// lock the account.
+inline constexpr const char* LOGINS_PAUSED_MESSAGE =
+    "Ormel har anslutit till e-postservern många gånger den senaste stunden och väntar lite, "
+    "så att kontot inte spärras. Försök igen om några minuter.";
+// A message the server can give, whose download the connection kept breaking off.
+inline constexpr const char* FETCH_CUT_MESSAGE =
+    "Mejlet kunde inte hämtas just nu, för anslutningen bröts medan det hämtades. Försök igen "
+    "om en stund.";
 inline constexpr const char* LOGIN_REFUSED_MESSAGE =
     "Inloggningen misslyckades. E-postadressen eller lösenordet stämmer inte.";
 // First {} the server's host name, second {} the TLS layer's text; no full stop at the end.

@@ -162,7 +162,7 @@ TEST(HostileServer, EveryCaseEndsInTimeWithBoundedMemory) {
        list_names, "ok:Foo]Bar;[Gmail]/Sent;", 4},
       {"NO [UNAVAILABLE] to LOGIN",
        "C~ A1 LOGIN .*\nS: A1 NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded",
-       login, "offline", 4},
+       login, "other", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -119,7 +119,9 @@ class FaultImapProxy::Link {
  public:
   Link(FaultImapProxy& proxy, int client_fd, int server_fd)
       : proxy_(proxy), stop_(proxy.listener_->stopping()), client_(client_fd), server_(server_fd),
-        generation_(proxy.drop_generation_.load()) {}
+        generation_(proxy.drop_generation_.load()) {
+    if (const uint64_t limit = proxy.cut_after_bytes_.load()) allowed_ = limit;
+  }
 
   void run() {
     std::string error;
@@ -132,8 +134,9 @@ class FaultImapProxy::Link {
     pump();
     // What came before a withheld reply still reaches the client.
     if (end_ && !client_.closed()) (void)client_.write_all(to_client_, fault_imap::kLingerMs, stop_);
-    // The server's goodbye is passed on as such; a drop is not announced.
-    if (!client_.closed()) client_.close_gracefully(server_.closed(), fault_imap::kLingerMs, stop_);
+    // The server's goodbye is passed on as such; a drop or a cut is not announced.
+    if (!client_.closed())
+      client_.close_gracefully(server_.closed() && !cut_, fault_imap::kLingerMs, stop_);
     if (!server_.closed()) server_.close_gracefully(true, fault_imap::kLingerMs, stop_);
   }
 
@@ -186,8 +189,25 @@ class FaultImapProxy::Link {
 
   // Sends the proxy's own line to the client, between two of the server's responses.
   void answer(const std::string& line) {
-    if (server_at_response_start()) to_client_ += line;
+    if (server_at_response_start()) pass(line);
     else held_answers_.push_back(line);
+  }
+
+  // Queues bytes for the client, as far as the line carries them; the rest is cut off.
+  void pass(std::string_view bytes) {
+    if (cut_) return;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), allowed_));
+    to_client_.append(bytes.substr(0, n));
+    if (allowed_ != UINT64_MAX) allowed_ -= n;
+    if (n < bytes.size() || allowed_ == 0) cut();
+  }
+
+  // The line breaks here: nothing more passes either way.
+  void cut() {
+    if (cut_) return;
+    cut_ = true;
+    end_ = true;
+    ++proxy_.cuts_;
   }
 
   bool server_at_response_start() const { return server_frame_start_ && server_literal_left_ == 0; }
@@ -246,6 +266,15 @@ class FaultImapProxy::Link {
           return;
         }
       }
+      const bool fetch =
+          command == "FETCH" ||
+          (command == "UID" && fault_imap::tag_and_word(text.substr(tag.size() + 1)).second == "FETCH");
+      if (fetch) {
+        if (auto after = proxy_.next_fetch_cut()) {
+          allowed_ = std::min(allowed_, *after);
+          cut_before_ = tag;
+        }
+      }
       if (command == "APPEND") {
         const AppendFault fault = proxy_.next_fault();
         const size_t record = proxy_.add_append_record(user_, fault);
@@ -291,7 +320,7 @@ class FaultImapProxy::Link {
       if (server_literal_left_ > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(server_literal_left_, from_server_.size()));
         if (n == 0) return;
-        to_client_.append(from_server_, 0, n);
+        pass(std::string_view(from_server_).substr(0, n));
         from_server_.erase(0, n);
         server_literal_left_ -= n;
       } else {
@@ -300,7 +329,7 @@ class FaultImapProxy::Link {
         server_line(*line);
       }
       if (server_at_response_start()) {
-        for (auto& held : held_answers_) to_client_ += held;
+        for (auto& held : held_answers_) pass(held);
         held_answers_.clear();
       }
     }
@@ -319,6 +348,10 @@ class FaultImapProxy::Link {
       }
     } else if (first) {
       auto [tag, status] = fault_imap::tag_and_word(text);
+      if (!cut_before_.empty() && tag == cut_before_) {
+        cut();  // the answer to be cut off is complete but for this line
+        return;
+      }
       if (client_state_ == ClientState::AwaitingGo && tag == tag_) {
         // Completed before its literal: the client will not send it.
         client_state_ = ClientState::Line;
@@ -341,13 +374,13 @@ class FaultImapProxy::Link {
             return;
           }
           if (fault == AppendFault::NoAfterStored) {
-            to_client_ += tag + " NO [SERVERBUG] Internal error\r\n";
+            pass(tag + " NO [SERVERBUG] Internal error\r\n");
             return;
           }
         }
       }
     }
-    to_client_ += line;
+    pass(line);
   }
 
   FaultImapProxy& proxy_;
@@ -377,6 +410,11 @@ class FaultImapProxy::Link {
   // Forwarded, by tag, until completed: the fault and the index of its record.
   std::map<std::string, std::pair<AppendFault, size_t>> appends_;
   std::string login_tag_;  // of the LOGIN whose answer is awaited
+  // The line: how many more of the server's bytes reach the client; whether it broke; the
+  // FETCH whose answer breaks it at the latest before its completion.
+  uint64_t allowed_ = UINT64_MAX;
+  bool cut_ = false;
+  std::string cut_before_;
 };
 
 FaultImapProxy::FaultImapProxy(FaultImapProxyOptions options) : options_(std::move(options)) {
@@ -410,8 +448,23 @@ FaultImapProxy::FaultImapProxy(FaultImapProxyOptions options) : options_(std::mo
 
 FaultImapProxy::~FaultImapProxy() { stop(); }
 
+void FaultImapProxy::set_fetch_cuts(double chance, uint64_t seed) {
+  std::lock_guard lock(records_mutex_);
+  fetch_cut_chance_ = chance;
+  fetch_cut_random_.seed(seed);
+}
+
+std::optional<uint64_t> FaultImapProxy::next_fetch_cut() {
+  std::lock_guard lock(records_mutex_);
+  if (fetch_cut_chance_ <= 0) return std::nullopt;
+  if (std::uniform_real_distribution<double>(0, 1)(fetch_cut_random_) >= fetch_cut_chance_)
+    return std::nullopt;
+  return std::uniform_int_distribution<uint64_t>(0, 4095)(fetch_cut_random_);
+}
+
 void FaultImapProxy::reset_counters() {
   connections_ = 0;
+  cuts_ = 0;
   forwarded_ = 0;
   refused_ = 0;
   stored_ = 0;

@@ -24,6 +24,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,19 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   // (at most 2 s later), which wait_for(open_connections() == 0) can wait for.
   void drop_all() { ++drop_generation_; }
 
+  // A line that cannot carry large downloads: from now on, each new connection is cut off once
+  // `bytes` of the server's bytes have been passed to the client (what comes after them is
+  // never passed; the client's connection is closed without TLS close_notify, as a link that
+  // breaks leaves it, and so is the server's). 0: never.
+  void set_cut_after_bytes(uint64_t bytes) { cut_after_bytes_ = bytes; }
+  // A flaky line: from now on, each FETCH or UID FETCH command's answer is cut off so with
+  // this chance (0..1), after a random number (below 4096) of the bytes the server sends once
+  // the command has arrived, and at the latest before its tagged completion. Seeded: the same
+  // commands in the same order meet the same cuts. 0: never.
+  void set_fetch_cuts(double chance, uint64_t seed);
+  // Connections cut off by either since the start or the last reset_counters().
+  int cuts() const { return cuts_.load(); }
+
   int connections() const { return connections_.load(); }  // accepted, unreachable ones too
   int appends_forwarded() const { return forwarded_.load(); }
   int appends_refused() const { return refused_.load(); }  // answered NO by the proxy
@@ -126,6 +141,9 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   class Link;
 
   SearchFault next_search_fault();
+  // For a FETCH command: after how many of the server's bytes its answer is cut off; none
+  // when it is not.
+  std::optional<uint64_t> next_fetch_cut();
   // Records an APPEND; a handle for note_stored (its index, tagged with the records' reset).
   size_t add_append_record(const std::string& user, AppendFault fault);
   void note_stored(size_t record);
@@ -145,6 +163,10 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   std::vector<AppendRecord> appends_;
   std::map<std::string, int> login_refusals_;
   std::deque<SearchFault> search_faults_;
+  std::atomic<uint64_t> cut_after_bytes_{0};
+  std::atomic<int> cuts_{0};
+  double fetch_cut_chance_ = 0;  // under records_mutex_, with the generator
+  std::mt19937_64 fetch_cut_random_;
   std::unique_ptr<LoopbackListener> listener_;  // last: its threads use the rest
 };
 

@@ -108,7 +108,8 @@ TEST_F(FolderSync, FirstPassStoresTheNewestTwoHundredAndLoadMoreTheRest) {
   EXPECT_EQ(*more, 50u);
   EXPECT_EQ(rows(), 250);
   EXPECT_EQ(mail_changed(), std::vector<std::string>{changed_payload("inbox")});
-  EXPECT_EQ(commands_with("UID SEARCH"), std::vector<std::string>{"UID SEARCH UID 1:50"});
+  // Everything below the newest stored message: a gap an earlier fetch left comes first.
+  EXPECT_EQ(commands_with("UID SEARCH"), std::vector<std::string>{"UID SEARCH UID 1:250"});
 
   f->events->clear();
   clear_commands();
@@ -116,7 +117,7 @@ TEST_F(FolderSync, FirstPassStoresTheNewestTwoHundredAndLoadMoreTheRest) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0u);
   EXPECT_TRUE(mail_changed().empty());
-  EXPECT_TRUE(commands_with("SEARCH").empty()) << "the lowest UID is 1: nothing to ask";
+  EXPECT_TRUE(commands_with("SEARCH").empty()) << "UIDs 1 to 250 all stored: nothing to ask";
 
   // A second pass with nothing changed changes nothing and stores nothing anew.
   auto again = sync_folder(app(), ALICE, "inbox");

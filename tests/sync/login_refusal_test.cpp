@@ -1,6 +1,6 @@
 // Which answers to LOGIN count as a refused login: only the ones that say the login data is
-// wrong. A server that cannot take the login now (too many connections, maintenance) is
-// "offline" and retried, and never marks the password as wrong.
+// wrong. A server that asks to wait (too many connections, the mailbox in use, maintenance)
+// is busy: told so, tried again later, never taken for unreachable, never a wrong password.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,9 +30,9 @@ TEST(LoginRefusal, OnlyCodesAboutTheLoginDataAreARefusal) {
       {"AUTHENTICATIONFAILED", ErrorKind::Auth},
       {"AUTHORIZATIONFAILED", ErrorKind::Auth},
       {"EXPIRED", ErrorKind::Auth},
-      {"UNAVAILABLE", ErrorKind::Offline},
-      {"INUSE", ErrorKind::Offline},
-      {"LIMIT", ErrorKind::Offline},
+      {"UNAVAILABLE", ErrorKind::Other},
+      {"INUSE", ErrorKind::Other},
+      {"LIMIT", ErrorKind::Other},
       {"SERVERBUG", ErrorKind::Offline},
   };
   for (const Case& c : cases) {
@@ -41,6 +41,11 @@ TEST(LoginRefusal, OnlyCodesAboutTheLoginDataAreARefusal) {
     EXPECT_EQ(e.kind, c.kind);
     if (c.kind == ErrorKind::Offline) {
       EXPECT_EQ(e.message, NO_CONNECTION_MESSAGE);
+    }
+    // A server that asks to wait is busy, not out of reach.
+    if (c.kind == ErrorKind::Other) {
+      EXPECT_EQ(e.message, SERVER_BUSY_MESSAGE);
+      EXPECT_TRUE(asks_to_wait(e));
     }
   }
 }

@@ -6,11 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/passwords.h"
+#include "store/database.h"
+#include "sync/logins.h"
 #include "sync/session_cache.h"
 #include "state/app_state.h"
 #include "support/scripted_server.h"
@@ -140,6 +143,64 @@ TEST_F(AcquireWithoutServer, UnreachableServerGoesOfflineOnceWithoutRetrying) {
   EXPECT_FALSE(f.app().online.load());
   EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
   EXPECT_EQ(work_calls, 0);
+}
+
+// An account that logged in often lately: work that can wait gets no new session (no contact:
+// the port would refuse, which shows as "offline"), and is not told the server is out of
+// reach; the user's own work still may (and meets the refusing port).
+TEST_F(AcquireWithoutServer, LoginsSpentLatelyHoldBackgroundSessionsButNotTheUsers) {
+  ORMEL_REQUIRE_TEST_NETNS();  // nothing listens on port 9 of the private loopback
+  f.add_account(test::imap_account(id, "127.0.0.1", 9), "pw");
+  for (size_t i = 0; i < MAX_BACKGROUND_LOGINS; ++i) note_login(f.app(), id);
+  for (uint8_t lane : {LANE_SYNC, LANE_WRITE, LANE_OUTBOX}) {
+    Status r = exchange(lane);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), CommandError::other(LOGINS_PAUSED_MESSAGE));
+    EXPECT_TRUE(asks_to_wait(r.error()));
+  }
+  EXPECT_TRUE(f.events->events().empty());
+  Status user = exchange(LANE_INTERACTIVE);
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error(), CommandError::offline(NO_CONNECTION_MESSAGE));
+  EXPECT_EQ(work_calls, 0);
+  // Connections that never reached a login are not counted.
+  EXPECT_EQ(recent_logins(f.app(), id), MAX_BACKGROUND_LOGINS);
+}
+
+// The logins are counted from the store, so a new start goes on counting them; a login noted
+// at a time the clock has since been put back from counts as now, never longer than the
+// window; the window's end frees the room.
+TEST(LoginBudget, ANewStartGoesOnCountingAndAClockPutBackHoldsNoLoginLonger) {
+  const std::string id = "anna@example.test";
+  AppStateFixture f;
+  for (size_t i = 0; i < MAX_LOGINS_PER_WINDOW; ++i) note_login(f.app(), id);
+  EXPECT_FALSE(may_log_in(f.app(), id, true, LoginUse::Session));
+  f.clock->advance(LOGIN_WINDOW_SECONDS - 1);
+  EXPECT_FALSE(may_log_in(f.app(), id, false, LoginUse::Probe));
+
+  auto next_start = [&] {
+    auto db = Database::open((f.dir.path() / "ormel.db").string());
+    if (!db.ok()) throw std::runtime_error(db.error().message);
+    auto state = std::make_shared<AppState>(std::move(db).value());
+    state->clock = f.clock;
+    return state;
+  };
+  auto second = next_start();
+  EXPECT_EQ(recent_logins(*second, id), MAX_LOGINS_PER_WINDOW);
+  EXPECT_FALSE(may_log_in(*second, id, true, LoginUse::Session));
+  EXPECT_EQ(recent_logins(*second, "other@example.test"), 0u);
+  f.clock->advance(1);
+  EXPECT_EQ(recent_logins(*second, id), 0u);
+  EXPECT_TRUE(may_log_in(*second, id, false, LoginUse::Probe));
+
+  for (size_t i = 0; i < MAX_LOGINS_TO_PROBE; ++i) note_login(*second, id);
+  f.clock->advance(-24 * 60 * 60);
+  EXPECT_EQ(recent_logins(*second, id), MAX_LOGINS_TO_PROBE);
+  f.clock->advance(LOGIN_WINDOW_SECONDS);
+  EXPECT_EQ(recent_logins(*second, id), 0u);
+  // A start after the clock was put back keeps those rows no longer either.
+  note_login(*second, id);
+  EXPECT_EQ(recent_logins(*next_start(), id), 1u);
 }
 
 // The user changes the password or the servers (or removes the account) while a login with

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +12,11 @@
 
 #include "accounts/passwords.h"
 #include "sync/folders.h"
+#include "sync/logins.h"
+#include "sync/pending_ops.h"
+#include "sync/pending_ops_worker.h"
 #include "sync/session_cache.h"
+#include "sync/sync.h"
 #include "state/app_state.h"
 #include "store/probe/probe.h"
 #include "support/dovecot.h"
@@ -284,6 +289,56 @@ TEST_F(DovecotSessions, ServerErrorKeepsTheSession) {
   Seen next = noop(LANE_INTERACTIVE);
   ASSERT_TRUE(next.result.ok());
   EXPECT_EQ(next.markers, (std::vector<std::optional<std::string>>{"kept"}));
+}
+
+// The user's other devices hold what the server allows (here 3 connections per user and
+// address; Dovecot's default is 10, which a few devices behind one home router reach): the
+// login is refused with NO [LIMIT]. That is no outage: the refresh says the server is busy,
+// "net" stays quiet and the state online, a queued move waits, the program closes its own
+// idle session to leave the server room and asks no more until the sync loop's next round,
+// which gets in.
+TEST_F(DovecotSessions, ALimitOnConnectionsIsNoOutage) {
+  test::DovecotOptions options;
+  options.extra_config = "protocol imap {\n  mail_max_userip_connections = 3\n}\n";
+  start(options);
+  ASSERT_TRUE(noop(LANE_WRITE).result.ok());  // the program's one session
+  auto first = open_imap_session_as("localhost", test::Dovecot::kImapsPort, "alice", "alicepw");
+  auto second = open_imap_session_as("localhost", test::Dovecot::kImapsPort, "alice", "alicepw");
+  ASSERT_TRUE(first.ok() && second.ok());
+  f.events->clear();
+
+  const size_t tried = recent_logins(f.app(), ID);
+  auto refused = sync_folder(f.app(), ID, "inbox");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), CommandError::other(SERVER_BUSY_MESSAGE));
+  EXPECT_EQ(recent_logins(f.app(), ID), tried + 1);
+  EXPECT_FALSE(lease_slot(f.app(), ID, LANE_WRITE).has_session());
+
+  // Until the next round, work that can wait does not ask again.
+  ASSERT_TRUE(move_to_inbox(f.app(), ID, "trash", 1).ok());
+  run_pending_ops(f.app());
+  EXPECT_EQ(probe::pending_ops(f.app()).size(), 1u);
+  EXPECT_EQ(sync_folder(f.app(), ID, "inbox").error(), CommandError::other(SERVER_BUSY_MESSAGE));
+  EXPECT_EQ(recent_logins(f.app(), ID), tried + 1);
+  EXPECT_TRUE(f.app().online.load());
+  EXPECT_TRUE(f.events->events().empty());  // no "net", no "op-failed"
+  EXPECT_TRUE(auth_problem_accounts(f.app()).empty());
+
+  // The server has let go of the program's own session: the next round gets in.
+  auto held = [&] {  // alice's sessions as the server counts them
+    const std::string who = dovecot->doveadm_ok({"who", "-1", "alice"});
+    size_t n = 0;
+    for (size_t at = who.find("alice"); at != std::string::npos; at = who.find("alice", at + 1)) ++n;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held() > 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_LE(held(), 2u);
+  end_busy_waits(f.app());
+  auto later = sync_folder(f.app(), ID, "inbox");
+  ASSERT_TRUE(later.ok()) << later.error().message;
+  EXPECT_TRUE(f.events->payloads("net").empty());
 }
 
 TEST_F(DovecotSessions, LanesRunApartAndOneLaneIsSerialised) {

@@ -16,6 +16,7 @@
 #include "sync/bodies.h"
 #include "sync/headers.h"
 #include "sync/chunked_fetch.h"
+#include "sync/logins.h"
 #include "sync/older_mail.h"
 #include "sync/search.h"
 #include "sync/session_cache.h"
@@ -25,7 +26,9 @@
 #include "state/app_state.h"
 #include "store/folder_state.h"
 #include "store/queries.h"
+#include "support/fault_imap_proxy.h"
 #include "support/scripted_server.h"
+#include "support/test_message.h"
 
 namespace ormel {
 namespace {
@@ -187,70 +190,75 @@ TEST_F(UnreadableMessage, ThePrefetchStoresEveryOtherBody) {
   expect_never_offline();
 }
 
-// A folder with more damaged messages than one pass can look for: no pass connects more
-// than its bound of times, each ends well with what it reached, the next goes on where it
-// stopped, and once all are noted a pass no longer looks for them at all.
-TEST_F(UnreadableMessage, EachPassConnectsABoundedNumberOfTimesAndTheNextGoesOn) {
+// Five damaged messages among fifty: the pass lists every readable one, isolating each damaged
+// message at one connection (the chunk's messages fetched one by one after its drop) and
+// telling it from the line at one more (asked again, it is cut off at the same place, with
+// the server's BYE); every one is noted in that pass, and the next pass logs in no more.
+TEST_F(UnreadableMessage, EachDamagedMessageCostsAConnectionToFindAndOneToNote) {
   const std::vector<uint32_t> damaged = {10, 20, 30, 40, 50};
   dovecot->seed_maildir("alice", "INBOX", 50);
   for (uint32_t uid : damaged) damage(uid);
 
-  for (int pass = 1; pass <= 3; ++pass) {
-    SCOPED_TRACE(pass);
-    const size_t before = logins();
-    auto synced = sync_folder(app(), ALICE, "inbox");
-    EXPECT_TRUE(synced.ok()) << synced.error().message;
-    // Its own connection and with_session's one reconnect come on top of the pass's bound.
-    EXPECT_LE(logins() - before, pass < 3 ? static_cast<size_t>(MAX_RECONNECTS_PER_PASS) + 2 : 0u);
-    // The first pass cannot reach them all.
-    if (pass == 1) {
-      EXPECT_LT(noted().size(), damaged.size());
-    }
-  }
-  EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
+  size_t before = logins();
+  auto first = sync_folder(app(), ALICE, "inbox");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  // Its own connection, the chunk's drop, and two for each damaged message.
+  EXPECT_LE(logins() - before, 2 + 2 * damaged.size());
   EXPECT_EQ(inbox_uids(), all_but(50, damaged));
+  EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
+  for (uint32_t uid : damaged) {
+    SCOPED_TRACE(uid);
+    // Once in the chunk, once alone, once asked again.
+    EXPECT_LE(fetches_naming(uid, "BODY.PEEK[HEADER]"), 3u);
+  }
+
+  before = logins();
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  EXPECT_EQ(logins() - before, 0u);
   expect_never_offline();
 }
 
-// The first sync's round of the special folders, one session for all: Sent holds more
-// damaged messages than the round can look for, Drafts one more. The round still syncs the
-// folders after them on the session their fetches left (a fetch that meets a drop once the
-// reconnects are spent reconnects once more and ends there), and the next round brings in
-// the rest.
-TEST_F(UnreadableMessage, ARoundOfFoldersGoesOnPastOneThatSpentItsReconnects) {
-  const std::vector<uint32_t> damaged = {10, 20, 30, 40, 50};
-  dovecot->seed_maildir("alice", "Sent", 50);
+// The first sync's round of the special folders, one session for all, at a time when the
+// account has logged in often lately: Sent's damaged messages cannot be looked for now, Drafts
+// has one more. The round still syncs every folder with what it can reach (the readable
+// messages of Sent's clean chunks among them), and once the logins of those ten minutes are
+// past, the next round brings in the rest.
+TEST_F(UnreadableMessage, ARoundOfFoldersGoesOnPastMessagesThatWaitForLogins) {
+  const std::vector<uint32_t> damaged = {60, 70, 80, 90, 100};
+  dovecot->seed_maildir("alice", "Sent", 100);
   for (uint32_t uid : damaged) damage(uid, "Sent");
   dovecot->seed_maildir("alice", "Drafts", 3);
   damage(1, "Drafts");
   dovecot->seed_maildir("alice", "Trash", 2);
   dovecot->seed_maildir("alice", "Junk", 2);
   const std::vector<std::string> specials = {"sent", "drafts", "trash", "spam"};
+  for (size_t i = 0; i < MAX_LOGINS_TO_GO_ON; ++i) note_login(app(), ALICE);
 
   size_t before = logins();
   Status first = sync_folders(app(), ALICE, specials, nullptr);
   ASSERT_TRUE(first.ok()) << first.error().message;
-  // Its own connection, and the one reconnect of Drafts' fetch, on top of the bound.
-  EXPECT_LE(logins() - before, static_cast<size_t>(MAX_RECONNECTS_PER_PASS) + 2);
-  EXPECT_LT(listed("sent").size(), 45u);
+  // Its own connection, and one for each chunk whose answer was cut off.
+  EXPECT_LE(logins() - before, 3u);
+  EXPECT_EQ(listed("sent"), all_but(50, {}));  // the clean chunk of the older fifty
   EXPECT_EQ(listed("trash"), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(listed("spam"), (std::vector<int64_t>{1, 2}));
+  EXPECT_LE(recent_logins(app(), ALICE), MAX_LOGINS_PER_WINDOW);
 
-  before = logins();
+  f->clock->advance(LOGIN_WINDOW_SECONDS);
   Status second = sync_folders(app(), ALICE, specials, nullptr);
   ASSERT_TRUE(second.ok()) << second.error().message;
-  EXPECT_LE(logins() - before, static_cast<size_t>(MAX_RECONNECTS_PER_PASS));
-  EXPECT_EQ(listed("sent"), all_but(50, damaged));
+  EXPECT_EQ(listed("sent"), all_but(100, damaged));
   EXPECT_EQ(listed("drafts"), (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(noted("drafts"), (std::unordered_set<uint32_t>{1}));
+  EXPECT_EQ(noted("sent"), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
   expect_never_offline();
 }
 
 // Ten damaged messages among 300: seven in the newest 200 (two of them side by side), three
 // among the older hundred. A server search whose hits hold four of them answers with
-// readable ones; a few refreshes list every readable message of the newest 200, each pass
-// connecting a bounded number of times; "Visa äldre mejl" lists the rest. The server is
-// never taken for unreachable.
+// readable ones; a refresh lists every readable message of the newest 200; "Visa äldre mejl"
+// lists the rest. All of it within the logins one account may make in ten minutes, and the
+// server is never taken for unreachable.
 TEST_F(UnreadableMessage, ManyInOneFolderLeaveEveryReadableMessageListed) {
   const std::vector<uint32_t> damaged = {300, 271, 270, 199, 180, 140, 101, 100, 60, 2};
   dovecot->seed_maildir("alice", "INBOX", 300);
@@ -275,32 +283,158 @@ TEST_F(UnreadableMessage, ManyInOneFolderLeaveEveryReadableMessageListed) {
     EXPECT_TRUE(std::binary_search(hits.begin(), hits.end(), 200));
   }
 
-  int passes = 0;
-  while (in_window(listed()) != in_window(readable) && passes < 4) {
-    ++passes;
-    SCOPED_TRACE(passes);
-    const size_t before = logins();
-    auto pass = refresh(app(), ALICE, "inbox");
-    EXPECT_TRUE(pass.ok()) << pass.error().message;
-    // Its own connection and with_session's one reconnect come on top of the pass's bound.
-    EXPECT_LE(logins() - before, static_cast<size_t>(MAX_RECONNECTS_PER_PASS) + 2);
-  }
+  auto pass = refresh(app(), ALICE, "inbox");
+  EXPECT_TRUE(pass.ok()) << pass.error().message;
   EXPECT_EQ(in_window(listed()), in_window(readable));
 
   for (int call = 1; call <= 4; ++call) {
-    const size_t before = logins();
     auto older = load_more(app(), ALICE, "inbox");
     EXPECT_TRUE(older.ok()) << older.error().message;
-    EXPECT_LE(logins() - before, static_cast<size_t>(MAX_RECONNECTS_PER_PASS) + 2);
     if (!older.ok() || *older == 0) break;
   }
   EXPECT_EQ(listed(), readable);
+  EXPECT_LE(logins(), MAX_LOGINS_PER_WINDOW);
   expect_never_offline();
 }
 
-// "Visa äldre mejl" whose batch starts with a run of damaged messages, more than one call can
-// look through: the call stores nothing, yet does not answer 0 (which tells the page there
-// is nothing older), and the next call lists the readable ones below the run.
+// Twenty damaged messages among 300 (thirteen in the newest 200), met by every kind of work as
+// the program does it: a refresh and the prefetch every 30 s, "Visa äldre mejl" twice, a
+// search, and the user opening a message while the damaged ones are being looked for. In no
+// ten minutes does the account log in more than MAX_LOGINS_PER_WINDOW times; every readable
+// message of the window is listed by the first refresh, the older ones by the first "Visa
+// äldre mejl"; the opened message is shown; the damaged ones are noted as the logins allow,
+// and once they all are, a round logs in no more.
+TEST_F(UnreadableMessage, LoginsStayBoundedOverTimeAcrossEveryKindOfWork) {
+  std::vector<uint32_t> damaged;
+  for (uint32_t uid = 7; uid <= 300; uid += 15) damaged.push_back(uid);
+  dovecot->seed_maildir("alice", "INBOX", 300);
+  for (uint32_t uid : damaged) damage(uid);
+  const std::vector<int64_t> readable = all_but(300, damaged);
+  auto in_window = [](std::vector<int64_t> uids) {
+    std::erase_if(uids, [](int64_t uid) { return uid < 101; });
+    return uids;
+  };
+
+  // The logins of each step, at the (program's) time it ran.
+  std::vector<std::pair<int64_t, size_t>> steps;
+  size_t so_far = 0;
+  auto step = [&] {
+    const size_t now = logins();
+    steps.emplace_back(app().now(), now - so_far);
+    so_far = now;
+  };
+  int round = 0;
+  while (++round <= 60 && noted().size() < damaged.size()) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(refresh(app(), ALICE, "inbox").ok());
+    step();
+    if (round == 1) {
+      EXPECT_EQ(in_window(listed()), in_window(readable));
+    }
+    prefetch_bodies(app(), ALICE, "inbox");
+    step();
+    if (round == 2 || round == 3) {
+      auto older = load_more(app(), ALICE, "inbox");
+      ASSERT_TRUE(older.ok()) << older.error().message;
+      if (round == 2) {
+        EXPECT_GT(*older, 0u);
+      }
+      step();
+      if (round == 2) {
+        EXPECT_EQ(listed(), readable);
+      }
+    }
+    if (round == 3) {
+      // The user opens an older message, whose body no prefetch fetched.
+      auto opened = fetch_body(app(), ALICE, "inbox", 1);
+      EXPECT_TRUE(opened.ok()) << opened.error().message;
+      step();
+      auto found = search_server(app(), ALICE, "inbox", "Message 2");
+      EXPECT_TRUE(found.ok()) << found.error().message;
+      step();
+    }
+    f->clock->advance(30);
+  }
+  EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
+  EXPECT_EQ(listed(), readable);
+
+  // The most logins within any ten minutes.
+  size_t most = 0, within = 0;
+  for (size_t first = 0, last = 0; last < steps.size(); ++last) {
+    within += steps[last].second;
+    while (steps[last].first - steps[first].first >= LOGIN_WINDOW_SECONDS)
+      within -= steps[first++].second;
+    most = std::max(most, within);
+  }
+  EXPECT_LE(most, MAX_LOGINS_PER_WINDOW);
+
+  // Everything noted: a round makes no login.
+  const size_t before = logins();
+  for (int steady = 0; steady < 2; ++steady) {
+    ASSERT_TRUE(refresh(app(), ALICE, "inbox").ok());
+    prefetch_bodies(app(), ALICE, "inbox");
+    f->clock->advance(30);
+  }
+  EXPECT_EQ(logins() - before, 0u);
+  expect_never_offline();
+}
+
+// A message noted as unreadable that the server gives after all (its file mended): opening it
+// asks the server again, shows it, and the note goes.
+TEST_F(UnreadableMessage, OpeningANotedMessageAsksTheServerAgain) {
+  dovecot->seed_maildir("alice", "INBOX", 40);
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  {
+    std::lock_guard lock(app().db_mutex);
+    ASSERT_TRUE(remember_unreadable(app().db, ALICE, "inbox", 38, app().now()).ok());
+  }
+  clear_commands();
+  auto opened = fetch_body(app(), ALICE, "inbox", 38);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_NE(std::string(opened->begin(), opened->end()).find("Subject: Message 37"),
+            std::string::npos);
+  EXPECT_EQ(fetches_naming(38, "BODY.PEEK[]"), 1u);
+  EXPECT_TRUE(noted().empty());
+  expect_never_offline();
+}
+
+// A line that breaks every connection after 2 MB, and a readable message of 5 MB: opening it
+// says it could not be fetched just now (twice), and notes nothing, though the small
+// answers (its flags, a piece of it) pass; with the line good again it opens.
+TEST_F(UnreadableMessage, ALineThatCutsLargeDownloadsNotesNothing) {
+  test::FaultImapProxy line;
+  line.set_cut_after_bytes(2 << 20);
+  const std::string id = "line@example.test";
+  f->add_account(test::imap_account(id, "localhost", line.port(), "alice"), "alicepw");
+  test::TestMessage big;
+  big.subject = "Stora bilder";
+  for (int i = 0; big.body.size() < (5u << 20); ++i)
+    big.body += "Rad " + std::to_string(i) + " av ett stort mejl med många bilder i sig.\n";
+  dovecot->save("alice", "INBOX", big.text());
+  ASSERT_TRUE(sync_folder(app(), id, "inbox").ok());
+
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    auto opened = fetch_body(app(), id, "inbox", 1);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), CommandError::other(FETCH_CUT_MESSAGE));
+    EXPECT_TRUE(messages_left_out(app(), id, "inbox").empty());
+  }
+  EXPECT_GE(line.cuts(), 2);
+
+  line.set_cut_after_bytes(0);
+  line.drop_all();
+  ASSERT_TRUE(line.wait_for([&] { return line.open_connections() == 0; }));
+  auto opened = fetch_body(app(), id, "inbox", 1);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_GT(opened->size(), 5u << 20);
+  expect_never_offline();
+}
+
+// "Visa äldre mejl" whose batch starts with a run of damaged messages: the readable ones
+// below the run come with the first call, which does not answer 0 (that tells the page there
+// is nothing older); the run is noted, and a call at a time when the account's logins leave
+// no room to look stores nothing, yet is no end of the folder either.
 TEST_F(UnreadableMessage, OlderMailBehindARunOfDamagedMessagesIsNoEndOfTheFolder) {
   const std::vector<uint32_t> damaged = {15, 14, 13, 12, 11, 10, 9, 8};
   dovecot->seed_maildir("alice", "INBOX", 215);
@@ -308,16 +442,22 @@ TEST_F(UnreadableMessage, OlderMailBehindARunOfDamagedMessagesIsNoEndOfTheFolder
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
   ASSERT_EQ(listed().front(), 16);  // the newest 200
 
+  // Now with the account's logins spent for work that can wait.
+  for (size_t i = 0; i < MAX_LOGINS_TO_GO_ON; ++i) note_login(app(), ALICE);
+  auto waiting = load_more(app(), ALICE, "inbox");
+  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+  EXPECT_EQ(listed().front(), 16);
+  EXPECT_GT(*waiting, 0u);
+
+  f->clock->advance(LOGIN_WINDOW_SECONDS);
   auto first = load_more(app(), ALICE, "inbox");
   ASSERT_TRUE(first.ok()) << first.error().message;
-  ASSERT_EQ(listed().front(), 16) << "the run should take the whole first call";
   EXPECT_GT(*first, 0u);
-  for (int call = 2; call <= 4; ++call) {
-    auto older = load_more(app(), ALICE, "inbox");
-    ASSERT_TRUE(older.ok()) << older.error().message;
-    if (*older == 0) break;
-  }
   EXPECT_EQ(listed(), all_but(215, damaged));
+  auto last = load_more(app(), ALICE, "inbox");
+  ASSERT_TRUE(last.ok()) << last.error().message;
+  EXPECT_EQ(*last, 0u);
+  EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
   expect_never_offline();
 }
 
@@ -349,7 +489,7 @@ TEST(UnreadableMessageLine, ALineThatDropsEveryFetchNotesNothing) {
         session.selected.reset();
         return {};
       },
-      MAX_RECONNECTS_PER_PASS);
+      [](LoginUse) { return true; });
 
   auto stored = fetch_headers(f.app(), session, ALICE, "inbox", {2, 1}, false, &reconnect);
   ASSERT_FALSE(stored.ok());
@@ -384,7 +524,8 @@ TEST_F(UnreadableMessage, AServerSearchAnswersWithoutIt) {
 }
 
 // Opening the message: "Mejlet kunde inte läsas.", not "no connection"; the message is noted,
-// so opening it again within the day asks the server nothing, and the prefetch leaves it out.
+// so the prefetch leaves it out, and opening it again asks the server once more (the message,
+// then once again on a new connection), and says the same.
 TEST_F(UnreadableMessage, OpeningItSaysItCannotBeRead) {
   seed_with_damaged(40, 38);
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
@@ -399,7 +540,9 @@ TEST_F(UnreadableMessage, OpeningItSaysItCannotBeRead) {
   auto again = fetch_body(app(), ALICE, "inbox", 38);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), CommandError::other(UNREADABLE_MESSAGE));
-  EXPECT_EQ(fetches_naming(38, "BODY.PEEK[]"), 0u);
+  EXPECT_GE(fetches_naming(38, "BODY.PEEK[]"), 1u);
+  EXPECT_LE(fetches_naming(38, "BODY.PEEK[]"), 2u);
+  EXPECT_EQ(noted(), (std::unordered_set<uint32_t>{38}));
   // The others open as ever.
   auto other = fetch_body(app(), ALICE, "inbox", 37);
   ASSERT_TRUE(other.ok()) << other.error().message;
