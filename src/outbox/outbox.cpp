@@ -26,6 +26,10 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
   row.subject = trim_white_space(compose.subject);
 
   Result<int64_t> id = 0;
+  // The undo window is this process's own time: the calendar clock set on or put back meanwhile
+  // neither ends it early nor holds the mail after it (outbox_worker.h). What is stored is
+  // for a later start.
+  const int64_t window_ends_ms = state.clock->steady_ms() + SEND_DELAY_SECONDS * 1000;
   {
     std::lock_guard lock(state.db_mutex);
     row.send_after = state.now() + SEND_DELAY_SECONDS;
@@ -34,6 +38,11 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
     id = insert_outbox_row(state.db, row, built->raw);
   }
   if (!id) return id;
+  {
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard lock(memory.mutex);
+    memory.undo[*id] = {compose.account, window_ends_ms};
+  }
   emit_outbox_changed(*state.events);
   return id;
 }

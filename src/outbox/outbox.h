@@ -32,7 +32,10 @@
 //               copy in Sent                           with "OK"
 //
 // What moves a row:
-//   new → queued                send_email, due now + 5
+//   new → queued                send_email, due 5 s later by this process's steady clock (the
+//                               undo window: a calendar clock set on or put back meanwhile
+//                               neither ends it early nor holds the mail after it), stored as
+//                               due at now + 5 for a later start
 //   queued/waiting, due → sending           a pass claims it (the only way into 'sending')
 //   sending → password          the login was refused less than 30 minutes ago: no try
 //   sending → delivering        just before the piece that carries the message's end is

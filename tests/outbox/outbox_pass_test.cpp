@@ -204,6 +204,34 @@ TEST_F(SendingTest, ReplyFromADraftIsDeliveredOnceAndFiledOnTheServer) {
 
 // The first message ever sent (the folders not discovered yet) is filed in Sent too; a
 // background session that died since is replaced for the next copy.
+// The undo window is the program's own 5 s, whatever the computer's clock does meanwhile: a
+// mail queued a second before the clock is put back two days, set on three days or put back
+// three seconds can still be taken back, goes nowhere before its 5 s are over, and is delivered
+// once as soon as they are.
+TEST_F(SendingTest, AClockStepNeitherCutsNorStretchesTheUndoWindow) {
+  for (const int64_t step : {int64_t{-2 * 86400}, int64_t{3 * 86400}, int64_t{-3}}) {
+    SCOPED_TRACE(step);
+    const size_t delivered = smtp->deliveries().size();
+    const int64_t kept = queue(message("Behålls"));
+    const int64_t taken_back = queue(message("Ångras"));
+    f->clock->advance(1);
+    f->clock->set(f->clock->now() + step);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered);
+    EXPECT_EQ(row_state(kept).value_or(std::vector<std::string>{"gone"})[0], "queued");
+    auto back = cancel_send(app(), taken_back);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->has_value()) << "\"Ångra\" answered that it was too late";
+    f->clock->advance(3);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered);
+    f->clock->advance(1);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered + 1);
+    EXPECT_NE(row_state(kept).value_or(std::vector<std::string>{"gone"})[0], "queued");
+  }
+}
+
 TEST_F(SendingTest, CopyToSentReconnectsWhenTheBackgroundSessionDied) {
   queue(message("Ett"));
   f->clock->advance(5);

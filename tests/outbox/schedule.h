@@ -41,7 +41,8 @@ inline constexpr const char* LIFE_TEST =
     "OutboxSchedules.RandomFaultSchedulesKeepEveryMailAndItsCopy";
 
 // Milliseconds of the program's clock in a file both processes map. The program's waits run it
-// on a hundred times faster than real time, and the test moves it on and back.
+// on a hundred times faster than real time, and the test moves it on and back. Its steady clock
+// is each process's own, a hundred times faster than real time too.
 class SharedClock final : public ormel::Clock {
  public:
   explicit SharedClock(const std::filesystem::path& file) {
@@ -59,6 +60,7 @@ class SharedClock final : public ormel::Clock {
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
     ms_->fetch_add(ms);
   }
+  int64_t steady_ms() const override { return ormel::Clock::steady_ms() * 100; }
   void set_seconds(int64_t s) { ms_->store(s * 1000); }
   void advance_seconds(int64_t s) { ms_->fetch_add(s * 1000); }
 
