@@ -10,9 +10,11 @@ Result<Transaction> Transaction::begin(Database& db) {
 
 Transaction::~Transaction() {
   if (!db_) return;
-  // What a write the disk had no room for left in the log goes with the rollback.
+  // What a write the disk had no room for left in the log goes with the rollback. The failure
+  // stays the one the caller saw (SQLite may have rolled back already, and the ROLLBACK fail).
   const bool full = db_->disk_was_full();
   (void)db_->exec("ROLLBACK;");
+  db_->full_ = full;
   if (full) (void)db_->truncate_log();
 }
 

@@ -49,6 +49,11 @@ std::string text_scalar(Database& db, const std::string& sql) {
   return st->column_text(0);
 }
 
+// A file's size; 0 when it is not there.
+uint64_t bytes_of(const std::filesystem::path& file) {
+  return std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0;
+}
+
 // The old table as an earlier version created it: the batch's messages without the two later
 // columns, or with `answered` only.
 void make_old_messages(Database& db, bool with_answered) {
@@ -328,7 +333,7 @@ TEST(Schema, OlderOutboxStartsOnADiskWithLessRoomThanItHolds) {
   // Each row's changes from here on are small as well.
   ASSERT_TRUE(requeue_outbox_row(*db, rows.back().id).value());
   ASSERT_TRUE(claim_outbox_row(*db, rows.back().id, 1'700'000'000).value().has_value());
-  EXPECT_LT(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0, 256u << 10);
+  EXPECT_LT(bytes_of(wal), 256u << 10);
   EXPECT_GE(disk.free_bytes() + MB, free_before);
 }
 
@@ -352,7 +357,7 @@ TEST(Schema, OlderOutboxWithoutRoomForTheUpgradeIsLeftForALaterStart) {
   auto prepared = prepare_database(*db, &left);
   ASSERT_TRUE(prepared.ok()) << prepared.error().message;
   EXPECT_EQ(left, LeftForLater::Upgrade);
-  EXPECT_LT(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0, 1u);
+  EXPECT_LT(bytes_of(wal), 1u);
   EXPECT_GE(disk.free_bytes(), free_before);
   EXPECT_TRUE(column_exists(*db, "outbox", "raw").value());
   EXPECT_FALSE(column_exists(*db, "outbox", "wait").value());
@@ -401,7 +406,7 @@ TEST(Schema, AnIndexWithoutRoomIsLeftForALaterStart) {
   EXPECT_EQ(left, LeftForLater::Tidying);
   EXPECT_EQ(schema_objects(*db, "index"),
             (std::vector<std::string>{"messages_date", "messages_reply"}));
-  EXPECT_LT(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0, 256u << 10);
+  EXPECT_LT(bytes_of(wal), 256u << 10);
   EXPECT_GE(disk.free_bytes() + (256 << 10), free_before);
   EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE account='a@example.test' AND "
                         "folder='inbox' AND transient=0"),
