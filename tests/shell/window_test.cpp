@@ -775,6 +775,8 @@ TEST_F(Window, AStartWhileTheLastCopyEndsShowsAWindowAtOnceThatBecomesTheProgram
   EXPECT_EQ(p->wait_exit(40s), std::optional<int>(0)) << p->output();
   EXPECT_TRUE(second.wait_line("answered get_accounts ok")) << second.output();
   EXPECT_EQ(viewable_program_windows(*x), std::vector<XWindow>{*waiting});
+  EXPECT_FALSE(steady_page(*x, *waiting, 60s).empty()) << "the page is not drawn in it";
+  x->screenshot(SHOTS / "waiting-window-became-the-program.png");
   // A start now brings the program forward, as any second start does.
   {
     OrmelProcess again(*x, h.path());
