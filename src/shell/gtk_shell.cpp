@@ -720,7 +720,9 @@ GtkWidget* make_waiting_window() {
                    }),
                    nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     // The program was never started here: nothing of it was tried.
                      trace("the waiting window closed");
+                     g_shell->update_trial.withdraw();
                      end_process(0);
                    }),
                    &g_shell->waiting_window);
@@ -734,7 +736,7 @@ GtkWidget* make_waiting_window() {
 // program's name on the bus is this start's; the window then becomes the program's. While it
 // waits it holds a name of its own, so that a further start brings this window forward instead
 // of waiting beside it. False when this start is not to go on: another start waits already
-// (its window was brought forward), or the window was closed.
+// (its window was brought forward). Closing the window ends this start.
 bool wait_for_ending_copy(Shell& shell, char* only_name[], std::string& failure) {
   trace("waiting for the ending copy");
   GApplication* waiting = g_application_new(WAITING_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
