@@ -256,43 +256,127 @@ async function busy(button, label, work) {
 
 let toastSeq = 0;
 
+/* The toasts lie over the foot of the list and the mail (style.css): coming and going they move
+   nothing but toasts. The newest comes on top, so a toast that comes moves none that are shown;
+   one that leaves lets those above it down, but not while a held toast or the one with the
+   pointer stands above it (its room stays empty, vacate). A toast's time stands still while it
+   has the focus or the pointer, an undo's on the back end with it (`hold`); one that goes with
+   the focus gives it back to where it came from (giveFocusBack). Besides kind, ms, undo, keep,
+   progress and spinner, the options take `hold`(seconds), which asks the back end to keep the
+   undo's time that long from now, and `done`(handle), called instead of closing when the time
+   has run out (a time that runs on after "×"). */
 function toast(text, opts) {
-  const o = opts || {};
+  const o = Object.assign({}, opts);
   const area = $('#toasts');
-  // The oldest leaves, but never one kept for its whole undo window (the send toast).
+  // The oldest leaves, but never one kept for its whole undo window (the send toast), nor one
+  // the user is at.
   for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
     const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
-    vacate(byAge.find((t) => !t.classList.contains('kept')) || byAge[0]);
+    vacate(byAge.find((t) => !t.classList.contains('kept') && !userAt(t)) || byAge[0]);
   }
 
   const textEl = h('span', { class: 'text' }, text);
   const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status', 'data-seq': ++toastSeq });
-  let timer = null;
+  let time = null;
+  // While the time stands still, the back end's time of an undo is held, and asked again.
+  let holding = null;
+  const release = () => {
+    if (!holding) return;
+    clearInterval(holding);
+    holding = null;
+    if (o.hold && time) o.hold(Math.ceil(time.left() / 1000) + 1);
+  };
+  const stopTime = (letRun) => {
+    if (letRun) release();
+    if (holding) clearInterval(holding);
+    holding = null;
+    if (time) time.stop();
+    time = null;
+  };
+  // The time stands still while the user is at the toast, and runs on when the user is not.
+  const standOrGo = () => {
+    if (!time) return;
+    const still = !handle.closed && el.isConnected && userAt(el);
+    if (still === time.standing()) return;
+    const bar = $(':scope > .progress', el);
+    if (bar) bar.style.animationPlayState = still ? 'paused' : 'running';
+    if (!still) {
+      time.go();
+      release();
+      return;
+    }
+    time.stand();
+    if (o.hold) {
+      const hold = o.hold;
+      hold(UNDO_HOLD_S);
+      holding = setInterval(() => hold(UNDO_HOLD_S), UNDO_HOLD_RENEW_MS);
+    }
+  };
+  const startTime = (ms) => {
+    time = toastTime(ms, () => {
+      time = null;
+      if (o.done) o.done(handle);
+      else handle.close();
+    });
+    standOrGo();
+  };
   const handle = {
     el,
     closed: false,
     close() {
       if (handle.closed) return;
       handle.closed = true;
-      clearTimeout(timer);
+      // A time the caller follows on (the send's undo window) runs on without the toast.
+      if (time && o.done) standOrGo();
+      else stopTime(true);
       vacate(el);
       letGo(el);
     },
     update(newText, newOpts) {
       const u = newOpts || {};
-      // Below a held toast it may not grow smaller: that one would move.
-      if (el.isConnected && heldAbove(el)) el.style.minHeight = el.offsetHeight + 'px';
+      // Below a toast that must stay where it is it may not grow smaller.
+      if (el.isConnected && mustStay(el)) el.style.minHeight = el.offsetHeight + 'px';
       textEl.textContent = newText;
       const held = el.classList.contains('held');
-      el.className = 'toast ' + (u.kind || 'info');
-      for (const part of el.querySelectorAll(':scope > .undo, :scope > .progress, :scope > .spinner')) part.remove();
+      const keep = ['pointed', 'focused'].filter((c) => el.classList.contains(c));
+      el.className = ['toast', u.kind || 'info', ...keep].join(' ');
+      for (const part of el.querySelectorAll(':scope > .undo, :scope > .progress, :scope > .spinner, :scope > .more')) part.remove();
       if (u.spinner) el.insertBefore(spinner(), el.firstChild);
-      clearTimeout(timer);
-      timer = null;
-      if (u.ms !== 0) timer = setTimeout(handle.close, u.ms === undefined ? TOAST_MS : u.ms);
+      stopTime(true);
+      o.done = null;
+      o.hold = null;
+      if (u.ms !== 0) startTime(u.ms === undefined ? TOAST_MS : u.ms);
       if (held) letGo(el);
+      if (el.isConnected) foldToast(el);
+      askFitToasts();
     },
   };
+  el.addEventListener('focusin', () => {
+    el.classList.add('focused');
+    standOrGo();
+  });
+  el.addEventListener('focusout', (e) => {
+    if (!el.contains(e.relatedTarget)) el.classList.remove('focused');
+    standOrGo();
+  });
+  // Moved onto by the user: one that comes under a pointer at rest is not pointed at.
+  const pointed = (e) => {
+    if (el.classList.contains('pointed') || (e.type === 'pointermove' && !e.movementX && !e.movementY)) return;
+    el.classList.add('pointed');
+    standOrGo();
+  };
+  el.addEventListener('pointermove', pointed);
+  el.addEventListener('pointerdown', pointed);
+  el.addEventListener('pointerleave', () => {
+    el.classList.remove('pointed');
+    standOrGo();
+    tidyToastRooms();
+  });
+  // Taken off the strip (by newer ones, say), the user is no longer at it.
+  el.addEventListener('toast-gone', () => {
+    el.classList.remove('pointed', 'focused');
+    standOrGo();
+  });
 
   if (o.spinner) el.appendChild(spinner());
   el.appendChild(textEl);
@@ -300,9 +384,17 @@ function toast(text, opts) {
   if (o.undo) {
     const undoBtn = h('button', { class: 'btn undo', type: 'button' }, 'Ångra');
     undoBtn.addEventListener('click', () => {
-      clearTimeout(timer);
-      timer = null;
-      Promise.resolve(busy(undoBtn, 'Ångrar…', o.undo)).catch(() => {}).finally(handle.close);
+      o.done = null;
+      o.hold = null;
+      stopTime(false);
+      // Pressed from the keyboard: the focus goes back when the undo is done, also when the
+      // busy button let it go meanwhile.
+      const fromKeys = el.contains(document.activeElement);
+      Promise.resolve(busy(undoBtn, 'Ångrar…', o.undo)).catch(() => {}).finally(() => {
+        const lost = !document.activeElement || document.activeElement === document.body;
+        if (fromKeys && (lost || el.contains(document.activeElement))) giveFocusBack();
+        handle.close();
+      });
     });
     el.appendChild(undoBtn);
     if (ms !== 0) el.classList.add('held');
@@ -312,80 +404,285 @@ function toast(text, opts) {
   if (o.progress && ms !== 0) {
     el.appendChild(h('div', { class: 'progress', style: `animation-duration: ${ms}ms` }));
   }
-  // Newer toasts come above the held ones, which stay where they are.
-  area.insertBefore(el, Array.from(area.children).find((c) => c.classList.contains('held')) || null);
-  askRoom(el);
-  if (ms !== 0) timer = setTimeout(handle.close, ms);
+  area.insertBefore(el, area.firstChild);
+  // Folded before the task ends, so that a screen reader is told of it once, as it is.
+  foldToast(el);
+  if (ms !== 0) startTime(ms);
+  askFitToasts();
   return handle;
 }
 
-/* In a window low for its text size the toasts' strip takes at most about a third of the
-   window, so that the list and the mail keep their room: older toasts leave sooner (never the
-   newest, nor one whose "Ångra" can be pressed, nor one standing over it). */
+/* How long an undo's time is held on the back end at a time while the user is at its toast,
+   and how often that is asked again: a page that stops asking lets it fall due soon after. */
+const UNDO_HOLD_S = 30;
+const UNDO_HOLD_RENEW_MS = 10000;
+
+/* A toast's time: it runs, stands still and runs on with what was left. */
+function toastTime(ms, end) {
+  let left = ms;
+  let since = null;
+  let timer = null;
+  const t = {
+    standing: () => since === null,
+    left: () => (since === null ? left : Math.max(0, left - (Date.now() - since))),
+    go() {
+      if (since !== null) return;
+      since = Date.now();
+      timer = setTimeout(() => {
+        since = null;
+        left = 0;
+        end();
+      }, left);
+    },
+    stand() {
+      if (since === null) return;
+      clearTimeout(timer);
+      left = t.left();
+      since = null;
+    },
+    stop() {
+      t.stand();
+      left = 0;
+    },
+  };
+  return t;
+}
+
+/* Whether the user is at a toast: it has the focus or the pointer. */
+function userAt(el) {
+  return el.classList.contains('pointed') || el.classList.contains('focused');
+}
+
+/* Where the focus was before it went into the toasts. */
+let focusBeforeToasts = null;
+
+function noteFocusIntoToasts(e) {
+  const area = $('#toasts');
+  if (!e.relatedTarget || !area.contains(e.relatedTarget)) focusBeforeToasts = e.relatedTarget || null;
+}
+
+/* A toast with the focus goes: the focus goes back to where it came from when that is still
+   there to take it, and else to nothing (never to something a key would open). */
+function giveFocusBack() {
+  let back = focusBeforeToasts;
+  focusBeforeToasts = null;
+  // A row of a list drawn anew meanwhile: the same mail's row, else the list's own stop.
+  if (back && !back.isConnected && back.classList.contains('msg-row')) {
+    back = Array.from(document.querySelectorAll('#list .msg-row')).find((r) => r.dataset.uid === back.dataset.uid)
+      || $('#list .msg-row[tabindex="0"]');
+  }
+  const usable = back && back.isConnected && !back.disabled && !back.closest('[hidden], [inert]') && back.getClientRects().length > 0;
+  if (usable) back.focus({ preventScroll: true });
+  else if (document.activeElement && $('#toasts').contains(document.activeElement)) document.activeElement.blur();
+}
+
+/* The toasts leave the list and the mail their room: they reach no higher than the top of the
+   list and the foot of the reading toolbar, and in a window low for its text size take at most
+   about a third of it. Else older toasts leave sooner (never the newest, nor one whose "Ångra"
+   can be pressed, nor one the user is at). */
 const TOASTS_SHARE = 0.3;
+
+/* A toast taller than this share of the window shows its first two lines, and the rest behind
+   "Läs mer". */
+const TOAST_FOLD_SHARE = 0.2;
 
 function lowWindow() {
   return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
 }
 
-/* Measured once a frame, for the newest toast then: measuring the strip at each toast would lay
-   out the whole page (a large mail with it) once for every toast of a burst. */
-let roomFor = null;
+/* Measured once a frame: measuring at each toast would lay out the whole page (a large mail
+   with it) once for every toast of a burst. */
+let fitAsked = false;
 
-function askRoom(newest) {
-  if (roomFor === null) {
-    requestAnimationFrame(() => {
-      const el = roomFor;
-      roomFor = null;
-      if (el.isConnected) leaveRoom($('#toasts'), el);
+function askFitToasts() {
+  if (fitAsked) return;
+  fitAsked = true;
+  requestAnimationFrame(() => {
+    fitAsked = false;
+    fitToasts();
+  });
+}
+
+function fitToasts() {
+  const area = $('#toasts');
+  for (const t of toastsShown(area)) if (t.dataset.fold !== foldKey()) foldToast(t);
+  liftToasts(area);
+  leaveRoom(area);
+  coverPanes(area);
+}
+
+/* The window's width and the text size a toast's fold was measured for. */
+function foldKey() {
+  return innerWidth + 'x' + innerHeight + '@' + fontIndex();
+}
+
+function foldToast(t) {
+  t.dataset.fold = foldKey();
+  if (t.classList.contains('open')) return;
+  t.classList.remove('folded');
+  const fold = t.offsetHeight > innerHeight * TOAST_FOLD_SHARE;
+  let more = $(':scope > .more', t);
+  if (fold && !more) {
+    more = h('button', { class: 'btn more', type: 'button', 'aria-expanded': 'false' }, 'Läs mer');
+    more.addEventListener('click', () => {
+      const open = !t.classList.contains('open');
+      t.classList.toggle('open', open);
+      t.classList.toggle('folded', !open);
+      more.textContent = open ? 'Visa mindre' : 'Läs mer';
+      more.setAttribute('aria-expanded', String(open));
+      askFitToasts();
     });
+    t.insertBefore(more, $(':scope > .undo', t) || $(':scope > .close', t));
   }
-  roomFor = newest;
+  t.classList.toggle('folded', fold);
 }
 
-function leaveRoom(area, newest) {
-  if (!lowWindow()) return;
-  while (area.offsetHeight > innerHeight * TOASTS_SHARE) {
-    const older = toastsShown(area).filter((t) => t !== newest && !t.classList.contains('held') && !heldAbove(t));
+function leaveRoom(area) {
+  const over = () => {
+    const shown = toastsShown(area);
+    if (!shown.length) return false;
+    const top = Math.min(...shown.map((t) => t.getBoundingClientRect().top));
+    const height = shown.reduce((sum, t) => sum + t.offsetHeight, 0);
+    return top < toastsCeiling() || (lowWindow() && height > innerHeight * TOASTS_SHARE);
+  };
+  while (over()) {
+    const byAge = toastsShown(area).sort((a, b) => a.dataset.seq - b.dataset.seq);
+    const older = byAge.slice(0, -1).filter((t) => !t.classList.contains('held') && !userAt(t));
     if (!older.length) return;
-    older.sort((a, b) => a.dataset.seq - b.dataset.seq)[0].remove();
+    vacate(older[0], true);
   }
 }
 
-/* A toast with "Ångra" is held while the button can be pressed: it stays at the foot of the
-   strip, toasts that come go above it, and one that leaves from below it leaves its room
-   empty until it is let go, so the button never moves between a press and its release. */
+/* How high the toasts may reach: the top of the list, the foot of the reading toolbar. */
+function toastsCeiling() {
+  let y = 0;
+  const list = $('#list');
+  if (list.getClientRects().length) y = list.getBoundingClientRect().top;
+  const bar = $('#main-pane .toolbar');
+  if (bar) y = Math.max(y, bar.getBoundingClientRect().bottom);
+  return y;
+}
+
+/* The toasts stand above what stays at the foot of the panes under them: the banners under the
+   list and the compose view's send buttons. */
+function liftToasts(area) {
+  const app = $('#app');
+  const strip = area.getBoundingClientRect();
+  const foot = app.getBoundingClientRect().bottom;
+  let lift = 0;
+  for (const el of [$('#offline-banner'), $('#auth-banner'), $('#main-pane .compose-actions')]) {
+    if (!el || el.hidden || !el.getClientRects().length) continue;
+    const r = el.getBoundingClientRect();
+    if (r.right > strip.left && r.left < strip.right && r.bottom > r.top) lift = Math.max(lift, foot - r.top);
+  }
+  lift = Math.round(Math.max(0, Math.min(lift, innerHeight / 2)));
+  if (app.style.getPropertyValue('--toasts-lift') !== lift + 'px') app.style.setProperty('--toasts-lift', lift + 'px');
+}
+
+/* The part of the list and of the mail the toasts lie over: the panes scroll that far past
+   their end (their room), so that what is under a toast can be scrolled out from under it, and
+   the focus is kept above it (scroll-padding). A room shrinks no faster than the pane is
+   scrolled away from its end, so that nothing in it moves when a toast goes. */
+const PANE_COVERS = [['#list', '--list-cover', '--list-room'], ['#main-pane', '--main-cover', '--main-room']];
+const paneCover = new Map();
+
+function coverPanes(area) {
+  const app = $('#app');
+  const toasts = toastsShown(area).map((t) => t.getBoundingClientRect());
+  for (const [sel, cover, room] of PANE_COVERS) {
+    const pane = $(sel);
+    let need = 0;
+    if (pane.getClientRects().length) {
+      const r = pane.getBoundingClientRect();
+      const bar = sel === '#main-pane' ? $('.compose-actions', pane) : null;
+      const foot = bar ? bar.getBoundingClientRect().top : r.bottom;
+      for (const t of toasts) if (t.left < r.right && t.right > r.left) need = Math.max(need, foot - t.top);
+    }
+    need = Math.round(Math.max(0, need));
+    paneCover.set(sel, need);
+    app.style.setProperty(cover, need + 'px');
+    fitRoom(pane, room, need);
+  }
+}
+
+function fitRoom(pane, prop, need) {
+  const app = $('#app');
+  const had = parseFloat(app.style.getPropertyValue(prop)) || 0;
+  let next = need;
+  if (need < had) next = Math.max(need, had - Math.max(0, pane.scrollHeight - pane.clientHeight - pane.scrollTop));
+  next = Math.round(next);
+  if (next !== had) app.style.setProperty(prop, next + 'px');
+}
+
+/* A pane scrolled: the room the toasts no longer need goes as far as it is out of sight. */
+function shrinkRoom(e) {
+  const found = PANE_COVERS.find(([sel]) => $(sel) === e.currentTarget);
+  if (found) fitRoom(e.currentTarget, found[2], paneCover.get(found[0]) || 0);
+}
+
+/* The lowest point of the main pane that neither the send buttons nor a toast lie over. */
+function paneClearBottom(pane) {
+  const bar = $('.compose-actions', pane);
+  return (bar ? bar.getBoundingClientRect().top : pane.getBoundingClientRect().bottom) - (paneCover.get('#main-pane') || 0);
+}
+
+/* A toast with "Ångra" is held while the button can be pressed: toasts that come go above it,
+   and one that leaves from below it leaves its room empty until it is let go, so the button
+   never moves between a press and its release. The same holds under a toast that has the
+   pointer. */
 function toastsShown(area) {
   return Array.from(area.children).filter((c) => c.classList.contains('toast'));
 }
 
-function heldAbove(el) {
-  for (let c = el.previousElementSibling; c; c = c.previousElementSibling) if (c.classList.contains('held')) return true;
+/* Whether a toast must stay where it is: a held toast, or the one with the pointer, stands
+   above it. Where the toasts must make room, only the pointer's. */
+function mustStay(el, makingRoom) {
+  for (let c = el.previousElementSibling; c; c = c.previousElementSibling) {
+    if ((!makingRoom && c.classList.contains('held')) || c.classList.contains('pointed')) return true;
+  }
   return false;
 }
 
-/* Takes a toast off the strip; under a held one its room stays. */
-function vacate(el) {
+/* Takes a toast off the strip, its room left when something above it must stay; the focus it
+   had goes back. */
+function vacate(el, makingRoom) {
   if (!el.isConnected) return;
-  if (heldAbove(el)) {
+  if (el.contains(document.activeElement)) giveFocusBack();
+  if (mustStay(el, makingRoom)) {
     const room = h('div', { class: 'toast-room', 'aria-hidden': 'true' });
     room.style.height = el.offsetHeight + 'px';
     el.replaceWith(room);
   } else {
     el.remove();
   }
+  el.dispatchEvent(new Event('toast-gone'));
+  tidyToastRooms();
+  askFitToasts();
 }
 
-/* The toast is no longer held: the rooms that no held toast stands on go. */
+/* The toast is no longer held. */
 function letGo(el) {
   el.classList.remove('held', 'kept');
+  tidyToastRooms();
+}
+
+/* The rooms that nothing above must stay on go. */
+function tidyToastRooms() {
   const area = $('#toasts');
-  let held = false;
+  let staying = false;
+  let changed = false;
   for (const c of Array.from(area.children)) {
-    if (c.classList.contains('held')) held = true;
-    else if (!held && c.classList.contains('toast-room')) c.remove();
-    else if (!held && c.classList.contains('toast')) c.style.removeProperty('min-height');
+    if (c.classList.contains('toast-room')) {
+      if (!staying) {
+        c.remove();
+        changed = true;
+      }
+    } else {
+      if (!staying) c.style.removeProperty('min-height');
+      if (c.classList.contains('held') || c.classList.contains('pointed')) staying = true;
+    }
   }
+  if (changed) askFitToasts();
 }
 
 /* ====================================================================================
@@ -515,6 +812,8 @@ function fitColumns() {
   const list = Math.max(300, Math.min(0.26 * w * factor, (w - sidebar) * 0.45, 0.4 * w));
   const narrow = w - sidebar - list < COMPOSE_MIN_EM * 18 * factor;
   $('#app').classList.toggle('compose-wide', S.mode === 'compose' && narrow);
+  // What the toasts stand above and lie over may have changed with the view.
+  askFitToasts();
 }
 
 function changeFont(step) {
@@ -605,7 +904,7 @@ function drawSidebar() {
 const sidebarPlaces = new WeakMap();
 
 function keepSidebarScroll(draw) {
-  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll')];
+  const parts = [$('#sidebar'), $('#sidebar .sidebar-scroll'), $('#outbox')];
   /* A place an earlier redraw could not keep (the part was shorter for a moment, as while a
      waiting mail is being sent) is still the one to go back to, unless the user scrolled since. */
   const wanted = parts.map((el) => {
@@ -613,6 +912,7 @@ function keepSidebarScroll(draw) {
     return kept && kept.got === el.scrollTop ? kept.wanted : el.scrollTop;
   });
   draw();
+  fitSidebar();
   parts.forEach((el, i) => {
     el.scrollTop = wanted[i];
     sidebarPlaces.set(el, { wanted: wanted[i], got: el.scrollTop });
@@ -620,30 +920,64 @@ function keepSidebarScroll(draw) {
 }
 
 /* A button that gets the focus in the sidebar is brought wholly into sight in the part that
-   scrolls (after the engine's own scroll, which may leave it at an edge). */
+   scrolls (after the engine's own scroll, which may leave it at an edge); one of an outbox
+   card with the card's whole choice. */
 function keepSidebarFocusInSight(e) {
   const el = e.target;
   if (!el || el.closest('.sidebar-bottom')) return;
   requestAnimationFrame(() => {
-    if (document.activeElement === el) bringIntoSidebarSight(el);
+    if (document.activeElement !== el) return;
+    const card = el.closest('.outbox-item');
+    if (card) bringIntoSidebarSight(card);
+    bringIntoSidebarSight(el);
   });
 }
 
-/* Scrolls the folders' part of the sidebar, when `el` is in it, so that `el` shows whole,
-   its top first when it is taller than the room; then the column, where it scrolls too, so
-   that it shows between "Skriv nytt mejl" and the foot block. */
+/* Scrolls the part of the sidebar that holds `el` (the folders or the outbox) so that `el`
+   shows whole, its top first when it is taller than the room; then the column, where it
+   scrolls too, so that it shows between "Skriv nytt mejl" and the foot block. An outbox card
+   that cannot show whole shows its title and choices, or at least its choices whole. */
 function bringIntoSidebarSight(el) {
-  const part = el.closest('.sidebar-scroll');
+  const part = el.closest('.sidebar-scroll, #outbox');
+  const choices = el.classList.contains('outbox-item') ? el.querySelector(':scope > .row') : null;
   const into = (scroller, top, bottom) => {
     const box = el.getBoundingClientRect();
-    if (box.bottom > bottom) scroller.scrollTop += Math.min(box.bottom - bottom, box.top - top);
-    else if (box.top < top) scroller.scrollTop -= top - box.top;
+    let from = box.top;
+    let to = box.bottom;
+    if (choices && to - from > bottom - top) {
+      to = choices.getBoundingClientRect().bottom + parseFloat(getComputedStyle(el).paddingBottom);
+      if (to - from > bottom - top) from = to - (bottom - top);
+    }
+    if (to > bottom) scroller.scrollTop += Math.min(to - bottom, from - top);
+    else if (from < top) scroller.scrollTop -= top - from;
   };
   if (part) {
     const r = part.getBoundingClientRect();
     into(part, r.top + 4, r.bottom - 4);
   }
   into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 4, $('.sidebar-bottom').getBoundingClientRect().top - 4);
+}
+
+/* While the outbox shows cards, the folders' part keeps the room for the account's line and
+   "Inkorg" (never more than about half the column, for many accounts), and in a window high
+   enough for its text the style sheet's few rows; the cards take the rest and scroll in it. */
+const FOLDERS_SHARE = 0.45;
+
+function fitSidebar() {
+  const side = $('#sidebar');
+  const part = $('#sidebar .sidebar-scroll');
+  const inbox = $('#folders .folder');
+  // The style sheet's rows are read with the room given back for a moment: the folders keep
+  // their place.
+  const place = part.scrollTop;
+  part.style.minHeight = '';
+  if ($('#outbox').firstElementChild && inbox) {
+    const rows = lowWindow() ? 0 : parseFloat(getComputedStyle(part).minHeight) || 0;
+    const top = part.getBoundingClientRect().top - part.scrollTop;
+    const need = inbox.getBoundingClientRect().bottom - top + parseFloat(getComputedStyle(part).paddingBottom);
+    part.style.minHeight = Math.ceil(Math.max(rows, Math.min(need, side.clientHeight * FOLDERS_SHARE))) + 'px';
+  }
+  part.scrollTop = place;
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -679,14 +1013,37 @@ function renderOutbox() {
   const box = $('#outbox');
   /* Every row, whatever its due time: a clock put back would hide a queued one for as long. */
   const shown = S.outbox;
-  const key = JSON.stringify([offlineText('rowTitle'), shown]);
+  const kept = unsavedShown();
+  const key = JSON.stringify([offlineText('rowTitle'), shown, kept.map((m) => [m.text, m.why, m.message])]);
   if (drawnOutbox.get(box) === key) return;
   drawnOutbox.set(box, key);
-  keepSidebarScroll(() => drawOutbox(box, shown));
+  keepSidebarScroll(() => drawOutbox(box, shown, kept));
 }
 
-function drawOutbox(box, shown) {
+/* "Byt lösenord" of a card: the account's password field in the settings. */
+function passwordButton(accountId) {
+  return btn('Byt lösenord', 'key', () => openSettings(accountId), 'small primary');
+}
+
+/* The cards the user must know of are brought into sight once each (the list of them may
+   have to scroll): of those new in one drawing, the first that asks the user to choose, else
+   the first. */
+function revealNew(cards) {
+  for (const [key, el] of cards) el.dataset.ask = key;
+  const fresh = cards.filter(([key]) => !revealedOutbox.has(key));
+  for (const [key] of fresh) revealedOutbox.add(key);
+  if (!fresh.length) return;
+  const key = (fresh.find(([, el]) => el.querySelector(':scope > .row')) || fresh[0])[0];
+  // The card as drawn then: the outbox may be drawn anew before the frame.
+  requestAnimationFrame(() => {
+    const card = Array.from($('#outbox').children).find((el) => el.dataset.ask === key);
+    if (card) bringIntoSidebarSight(card);
+  });
+}
+
+function drawOutbox(box, shown, kept) {
   box.replaceChildren();
+  const asks = [];
   for (const item of shown) {
     const subject = item.subject ? '”' + item.subject + '”' : 'ett mejl';
     if (item.status === 'error') {
@@ -694,13 +1051,14 @@ function drawOutbox(box, shown) {
       retry.addEventListener('click', () => busy(retry, 'Försöker…', () => call('retry_send', { id: item.id }).catch(() => {})));
       box.appendChild(h('div', { class: 'outbox-item error' },
         h('div', null, h('strong', null, 'Kunde inte skickas: '), subject),
-        h('div', null, item.error),
-        h('div', { class: 'row' }, retry, btn('Ändra', null, () => editQueued(item), 'small'))));
+        h('div', { class: 'row' }, retry, btn('Ändra', null, () => editQueued(item), 'small')),
+        h('div', null, item.error)));
     } else if (item.status === 'password') {
+      /* What the user will want here is the new password: that choice comes first. */
       box.appendChild(h('div', { class: 'outbox-item error' },
         h('div', null, h('strong', null, 'Väntar på nytt lösenord: '), subject),
-        h('div', null, 'Skickas automatiskt när lösenordet har bytts.'),
-        h('div', { class: 'row' }, btn('Ändra', null, () => editQueued(item), 'small'))));
+        h('div', { class: 'row' }, passwordButton(item.account), btn('Ändra', null, () => editQueued(item), 'small')),
+        h('div', null, 'Skickas automatiskt när lösenordet har bytts.')));
     } else if (item.status === 'waiting') {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', null, h('strong', null, offlineText('rowTitle')), subject),
@@ -731,13 +1089,38 @@ function drawOutbox(box, shown) {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', { class: 'sending' }, spinner(), h('span', null, 'Skickar ' + subject + '…'))));
     }
-    const asked = item.id + ':' + item.status;
-    if (OUTBOX_ASKS.includes(item.status) && !revealedOutbox.has(asked)) {
-      revealedOutbox.add(asked);
-      const drawn = box.lastElementChild;
-      requestAnimationFrame(() => { if (drawn.isConnected) bringIntoSidebarSight(drawn); });
-    }
+    if (OUTBOX_ASKS.includes(item.status)) asks.push([item.id + ':' + item.status, box.lastElementChild]);
   }
+  for (const mail of kept) {
+    box.appendChild(unsavedCard(mail));
+    asks.push(['unsaved:' + mail.why + ':' + mail.text, box.lastElementChild]);
+  }
+  revealNew(asks);
+}
+
+/* A mail the user closed whose draft the server did not take: it stays here, with what will
+   become of it, until it is in Utkast or the user opens it again. It is never sent by itself. */
+function unsavedCard(mail) {
+  const subject = mail.subject ? '”' + mail.subject + '”' : 'ett mejl';
+  const open = btn('Öppna', null, () => openUnsaved(mail.text), 'small');
+  let choices;
+  let why;
+  if (mail.why === 'password') {
+    choices = [passwordButton(mail.account), open];
+    why = 'Mejlet kunde inte sparas bland Utkast. Det sparas där när lösenordet har bytts. Det skickas inte av sig självt.';
+  } else if (mail.why === 'offline') {
+    choices = [open];
+    why = 'Mejlet kunde inte sparas bland Utkast. Det sparas där när servern går att nå igen. Det skickas inte av sig självt.';
+  } else {
+    const again = h('button', { class: 'btn small', type: 'button' }, 'Försök igen');
+    again.addEventListener('click', () => busy(again, 'Sparar…', () => saveUnsaved(mail.text, true)));
+    choices = [open, again];
+    why = mail.message || 'Mejlet kunde inte sparas bland Utkast. Det skickas inte av sig självt.';
+  }
+  return h('div', { class: 'outbox-item unsaved' },
+    h('div', null, h('strong', null, 'Sparat på datorn: '), subject),
+    h('div', { class: 'row' }, ...choices),
+    h('div', null, why));
 }
 
 async function refreshOutbox() {
@@ -1588,7 +1971,10 @@ function accountEditForm(account, close, focus) {
         errors.textContent = errMsg(err);
         return;
       }
-      if (loginChanged) S.authProblems.delete(account.id);
+      if (loginChanged) {
+        S.authProblems.delete(account.id);
+        retryUnsaved([account.id]);
+      }
       S.settingsFocus = null;
       toast('Ändringarna för ' + account.email + ' är sparade.' + (loginChanged ? ' Mejlen hämtas nu.' : ''),
         { kind: 'success', ms: SAVED_TOAST_MS });
@@ -1846,7 +2232,7 @@ function bringIntoPaneSight(el) {
   const view = pane.getBoundingClientRect();
   const room = 12;
   const top = view.top + room;
-  const bottom = view.bottom - (parseFloat(pane.style.scrollPaddingBottom) || 0) - room;
+  const bottom = paneClearBottom(pane) - room;
   const box = el.getBoundingClientRect();
   if (box.top < top || box.height > bottom - top) pane.scrollTop -= top - box.top;
   else if (box.bottom > bottom) pane.scrollTop += box.bottom - bottom;
@@ -2112,6 +2498,8 @@ function removeCopyIf(text) {
   if (storageGet(COMPOSE_KEY) === text) storageRemove(COMPOSE_KEY);
 }
 
+const DRAFT_SAVED_TEXT = 'Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.';
+
 function leaveCompose() {
   const c = S.compose;
   if (!c) return Promise.resolve();
@@ -2128,18 +2516,99 @@ function leaveCompose() {
   // Kept apart as well until the server has it: the next view's autosave takes the slot.
   keepUnsaved(text);
   storageSet(COMPOSE_KEY, text);
+  unsavedState.set(text, { saving: true, first: true });
   const t = toast('Sparar mejlet bland Utkast…', { spinner: true, ms: 0 });
   return call('save_draft', { compose: composeToBackend(c) }).then(() => {
+    unsavedState.delete(text);
     dropUnsaved(text);
     removeCopyIf(text);
-    t.update('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 6000 });
+    t.update(DRAFT_SAVED_TEXT, { kind: 'success', ms: 6000 });
   }, (e) => {
     removeCopyIf(text);
     // A draft the server could take but the program could not open again says so itself.
     const why = errKind(e) === 'input' ? errMsg(e)
       : 'Mejlet kunde inte sparas på servern just nu. Det finns kvar på datorn och öppnas nästa gång du startar programmet.';
     t.update(why, { kind: 'error', ms: 9000 });
+    unsavedFailed(text, e);
   });
+}
+
+/* What became of each kept mail in this session, by its text: `saving` while save_draft runs
+   (`first` for the save of leaving, whose toast speaks for it), else the kind and words of
+   the last failure. A kept mail of an earlier session has none until it is tried. */
+const unsavedState = new Map();
+
+function unsavedFailed(text, e) {
+  unsavedState.set(text, { saving: false, kind: errKind(e), message: errKind(e) === 'input' ? errMsg(e) : '' });
+  renderOutbox();
+}
+
+/* The kept mails the sidebar lists, oldest first: each with its account, subject and why it
+   waits ("password", "offline" or "other", with the back end's words when they say more). */
+function unsavedShown() {
+  const out = [];
+  for (const text of unsavedList()) {
+    const st = unsavedState.get(text) || {};
+    const mail = keptMail(text);
+    if (st.first || !mail) continue;
+    const why = S.authProblems.has(mail.account) || st.kind === 'auth' ? 'password' : st.kind === 'offline' ? 'offline' : 'other';
+    out.push({ text, account: mail.account, subject: typeof mail.subject === 'string' ? mail.subject.trim() : '', why, message: st.message || '' });
+  }
+  return out;
+}
+
+/* One more try to put a kept mail into Utkast; never sends it. `told`: a failure is said too
+   (the user asked for the try). */
+function saveUnsaved(text, told) {
+  const st = unsavedState.get(text);
+  const mail = keptMail(text);
+  if ((st && st.saving) || !mail || !unsavedList().includes(text)) return Promise.resolve();
+  unsavedState.set(text, { ...(st || {}), saving: true });
+  return call('save_draft', { compose: composeToBackend(composeStateFrom(mail)) }).then(() => {
+    unsavedState.delete(text);
+    dropUnsaved(text);
+    renderOutbox();
+    toast(DRAFT_SAVED_TEXT, { kind: 'success', ms: 6000 });
+  }, (e) => {
+    unsavedFailed(text, e);
+    if (told) errorToast(e, { kind: 'error', ms: 6000 });
+  });
+}
+
+/* The kept mails of the accounts `ids` (every account when none are given) that waited for a
+   login or for the server are tried again: after a login was mended, or when the server can
+   be reached again. One the server refused for what it is waits for the user's "Försök igen". */
+function retryUnsaved(ids) {
+  for (const text of unsavedList()) {
+    const mail = keptMail(text);
+    const st = unsavedState.get(text);
+    if (!mail || S.authProblems.has(mail.account) || (ids && !ids.includes(mail.account))) continue;
+    if (st && st.kind && st.kind !== 'auth' && st.kind !== 'offline') continue;
+    saveUnsaved(text);
+  }
+}
+
+/* A kept mail read back: the compose state it was, when its account is still there. */
+function keptMail(text) {
+  let mail = null;
+  try {
+    mail = JSON.parse(text);
+  } catch (e) {
+    return null;
+  }
+  return mail && typeof mail === 'object' && S.accounts.some((a) => a.id === mail.account) ? mail : null;
+}
+
+/* "Öppna" on a kept mail: it goes back into the compose view (the mail open there is saved
+   first) and leaves the list once the view's own copy holds it. */
+function openUnsaved(text) {
+  const st = unsavedState.get(text);
+  const mail = keptMail(text);
+  if ((st && st.saving) || !mail || !resumeCompose(mail)) return;
+  storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
+  unsavedState.delete(text);
+  dropUnsaved(text);
+  renderOutbox();
 }
 
 function resumeCompose(saved) {
@@ -2155,13 +2624,8 @@ function resumeUnsaved() {
   const list = unsavedList().filter((t) => t !== current);
   const usable = [];
   for (const text of list) {
-    let mail = null;
-    try {
-      mail = JSON.parse(text);
-    } catch (e) {
-      mail = null;
-    }
-    if (mail && typeof mail === 'object' && S.accounts.some((a) => a.id === mail.account)) usable.push([text, mail]);
+    const mail = keptMail(text);
+    if (mail) usable.push([text, mail]);
   }
   setUnsavedList(usable.map(([text]) => text));
   if (!usable.length || !S.account) return;
@@ -2171,10 +2635,8 @@ function resumeUnsaved() {
     dropUnsaved(text);
     if (resumeCompose(mail)) toast('Här är mejlet du höll på att skriva förra gången.', { ms: 6000 });
   }
-  for (const [text, mail] of usable) {
-    call('save_draft', { compose: composeToBackend(composeStateFrom(mail)) })
-      .then(() => dropUnsaved(text), () => {});
-  }
+  for (const [text] of usable) saveUnsaved(text);
+  renderOutbox();
 }
 
 function discardCompose(button) {
@@ -2204,6 +2666,7 @@ function discardCompose(button) {
     toast(moved ? 'Utkastet flyttades till papperskorgen.' : 'Mejlet slängdes.', {
       ms: 10000,
       progress: true,
+      hold: moved ? holdOp(opId) : null,
       undo: async () => {
         if (moved) {
           let undone = false;
@@ -2300,6 +2763,8 @@ function showSendToast(id, c) {
     ms: SEND_UNDO_MS,
     progress: true,
     keep: true,
+    // While the user is at "Ångra", the mail waits.
+    hold: (seconds) => call('hold_send', { id, seconds }).catch(() => false),
     undo: async () => {
       S.sendToasts.delete(id);
       let back = null;
@@ -2315,21 +2780,21 @@ function showSendToast(id, c) {
         toast('Det var för sent att ångra – mejlet hann skickas.', { ms: 6000 });
       }
     },
+    // The undo window is over (closed with "×", its time runs on all the same).
+    done: (t) => {
+      if (S.sendToasts.get(id) !== t) return;
+      let spinning = t;
+      // A toast pushed out by newer ones counts as closed.
+      if (!t.closed && t.el.isConnected) t.update('Skickar mejlet…', { spinner: true, ms: 0 });
+      else spinning = toast('Skickar mejlet…', { spinner: true, ms: 0 });
+      spinning.sending = true;
+      S.sendToasts.set(id, spinning);
+      // A refused login puts the mail in "password" without a "send-failed": the outbox
+      // list tells when the spinner has nothing left to wait for.
+      refreshOutbox();
+    },
   });
   S.sendToasts.set(id, handle);
-  setTimeout(() => {
-    const t = S.sendToasts.get(id);
-    if (!t) return;
-    let spinning = t;
-    // A toast pushed out by newer ones counts as closed.
-    if (!t.closed && t.el.isConnected) t.update('Skickar mejlet…', { spinner: true, ms: 0 });
-    else spinning = toast('Skickar mejlet…', { spinner: true, ms: 0 });
-    spinning.sending = true;
-    S.sendToasts.set(id, spinning);
-    // A refused login puts the mail in "password" without a "send-failed": the outbox
-    // list tells when the spinner has nothing left to wait for.
-    refreshOutbox();
-  }, SEND_UNDO_MS);
 }
 
 /* The back end's permanent failures already begin with the sentence. */
@@ -2386,9 +2851,10 @@ async function editQueued(item) {
       files = [];
     }
   }
-  // The mail open now is not dropped: it is saved as a draft first.
-  await leaveCompose();
+  // Out of the outbox it is only here: opened at once (the mail open now is saved as a draft
+  // first) and copied to the computer before anything else can happen to the page.
   openCompose({ ...back, attachments: files, forward_atts: [], dirty: true }, 'Nytt mejl');
+  storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
 }
 
 function renderCompose(pane) {
@@ -2431,9 +2897,10 @@ function renderCompose(pane) {
   });
   view.appendChild(field('Ämne', subject));
 
+  // Tab goes from the subject into the text; the format bar, drawn on the label's row, comes
+  // after the text (style.css).
   const editor = messageEditor(c);
-  view.appendChild(h('div', { class: 'field' },
-    h('div', { class: 'msg-label-row' }, h('label', null, 'Meddelande'), editor.bar), editor.el));
+  view.appendChild(h('div', { class: 'field message-field' }, h('label', null, 'Meddelande'), editor.el, editor.bar));
 
   const chips = h('div', { class: 'chips' });
   const drawChips = () => {
@@ -2523,7 +2990,7 @@ function showWholeEditor(pane, editor, bar) {
   if (!editor.isConnected || document.activeElement !== editor) return;
   const top = pane.getBoundingClientRect().top;
   const box = editor.getBoundingClientRect();
-  const foot = bar.getBoundingClientRect().top;
+  const foot = paneClearBottom(pane);
   if (box.top >= top && box.bottom <= foot) return;
   pane.scrollTop += box.height <= foot - top ? box.bottom - foot : box.top - top;
 }
@@ -2533,7 +3000,7 @@ function showWholeEditor(pane, editor, bar) {
 function keepCaretClearOf(pane, bar) {
   const caret = caretBox();
   if (!caret) return;
-  const over = caret.bottom - bar.getBoundingClientRect().top;
+  const over = caret.bottom - paneClearBottom(pane);
   if (over > 0) pane.scrollTop += over + 8;
 }
 
@@ -2946,7 +3413,30 @@ function messageEditor(state) {
   currentEditor = el;
   update();
   const bar = h('div', { class: 'fmt-bar', role: 'toolbar', 'aria-label': 'Textformat' }, bold, big);
+  rovingToolbar(bar);
   return { el, bar, update };
+}
+
+/* A toolbar is one Tab stop, the button last used in it; the left and right arrow keys (round
+   the ends), Home and End move between its buttons. */
+function rovingToolbar(bar) {
+  const buttons = () => Array.from(bar.querySelectorAll('button')).filter((b) => !b.hidden && !b.disabled);
+  const stop = (button) => {
+    for (const b of bar.querySelectorAll('button')) b.tabIndex = b === button ? 0 : -1;
+  };
+  stop(buttons()[0]);
+  bar.addEventListener('focusin', (e) => {
+    if (e.target.closest('button')) stop(e.target.closest('button'));
+  });
+  bar.addEventListener('keydown', (e) => {
+    const all = buttons();
+    const at = all.indexOf(document.activeElement);
+    if (at < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    all[(to + all.length) % all.length].focus();
+  });
 }
 
 /* Whether the selection starts in large text: the nearest sized element around it decides. */
@@ -3161,6 +3651,7 @@ function renderReader(pane) {
 
   // A Tab stop of its own, which shows the focus: a wide mail scrolls sideways by the arrow keys.
   const body = h('div', { class: 'mail-body', tabindex: '0', role: 'region', 'aria-label': 'Mejlets text' });
+  body.addEventListener('keydown', (e) => scrollTablesSideways(body, e));
   const reader = h('article', { class: 'reader' },
     headerBlock(v.subject, v.from_name, v.from_addr, people, v.date),
     v.answered ? answeredNote() : null,
@@ -3294,6 +3785,11 @@ function showDone(text) {
   renderMain();
 }
 
+/* While the user is at the undo of a queued move or deletion, it waits. */
+function holdOp(id) {
+  return (seconds) => call('hold_op', { id, seconds }).catch(() => false);
+}
+
 /* Undo of a queued move or deletion. The message opens again only when its list is still
    shown and the user has not gone on to write or change settings. */
 async function undoQueued(id, v, summary, backText, lateText) {
@@ -3332,7 +3828,7 @@ function deleteCurrent(button) {
     showDone(inTrash ? 'Mejlet togs bort.' : 'Mejlet flyttades till papperskorgen.');
     refreshCounts();
     toast(inTrash ? 'Mejlet togs bort för alltid.' : 'Mejlet flyttades till papperskorgen.', {
-      kind: 'info', ms: 10000, progress: true,
+      kind: 'info', ms: 10000, progress: true, hold: holdOp(id),
       undo: () => undoQueued(id, v, summary, 'Mejlet är tillbaka.', inTrash
         ? 'Det är för sent att ångra. Mejlet är redan borttaget för alltid.'
         : 'Det är för sent att ångra. Mejlet finns i papperskorgen.'),
@@ -3399,7 +3895,7 @@ async function moveCurrent(dest) {
   showDone(text);
   refreshCounts();
   toast(text, {
-    kind: 'info', ms: 8000, progress: true,
+    kind: 'info', ms: 8000, progress: true, hold: holdOp(id),
     undo: () => undoQueued(id, v, summary, 'Mejlet ligger kvar där det låg.',
       'Det är för sent att ångra. Mejlet finns i ' + dest.label + '.'),
   });
@@ -3426,7 +3922,10 @@ function printMail(button) {
 
 const BODY_BASE_CSS = [
   ':host { display: block; contain: layout paint; overflow-x: auto; overflow-y: hidden; }',
-  '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: anywhere; }',
+  '.wrap { font-size: 1rem; line-height: 1.55; color: #24201c; overflow-wrap: break-word; }',
+  // An HTML mail's host is zoomed to the chosen size and gives its text the size to start from.
+  ':host(.html-mail) .wrap { font-size: 100%; }',
+  '@media screen { .wrap.give-way { max-width: 100% !important; min-width: 0 !important; } }',
   '.plain { white-space: pre-wrap; font: inherit; margin: 0; }',
   'a { color: #1d5d8a; }',
 ].join('\n');
@@ -4717,7 +5216,6 @@ function renderMailBody(host, view) {
   root.replaceChildren(h('style', null, BODY_BASE_CSS), wrap);
   if (typeof view.html === 'string') {
     host.classList.add('html-mail');
-    wrap.style.fontSize = '18px';
     showMailHtml(host, wrap, job, view);
   } else {
     showPlainText(host, wrap, job, String(view.text || ''));
@@ -4830,10 +5328,7 @@ function startMailCopy(host, wrap, clean, waiting) {
   const mail = wrap.attachShadow({ mode: 'open' });
   mail.appendChild(h('style', null, MAIL_BASE_CSS));
   for (const text of clean.styles) mail.appendChild(h('style', null, text));
-  for (const name of ['style', 'bgcolor', 'text']) {
-    const value = DOM.getAttribute(clean.body, name);
-    if (value !== null) wrap.setAttribute(name, value);
-  }
+  bodyLook(clean.body, wrap);
   // The copy goes into an element, not into the shadow root itself: WebKitGTK styles the whole
   // tree again for every node added to a shadow root. Its inline rules outrank the mail's.
   const box = mail.appendChild(h('div', { style: 'all: unset !important; display: block !important' }));
@@ -4841,12 +5336,51 @@ function startMailCopy(host, wrap, clean, waiting) {
   return cleanCopier(clean.body, box, clean.flat, waiting);
 }
 
+/* The mail's body lends the wrapper its style, and its colours (bgcolor, text) where its style
+   names none, as a body's attributes do: the mail's own rules cannot reach the wrapper. A size
+   of its own is the mail's; without one its text keeps the host's. */
+function bodyLook(body, wrap) {
+  const style = DOM.getAttribute(body, 'style');
+  if (style !== null) wrap.setAttribute('style', style);
+  for (const [name, property] of [['bgcolor', 'background-color'], ['text', 'color']]) {
+    const colour = legacyColour(DOM.getAttribute(body, name));
+    if (colour && !wrap.style.getPropertyValue(property)) wrap.style.setProperty(property, colour);
+  }
+}
+
+/* A colour attribute of HTML's own (bgcolor, text) read as browsers read it: a colour's name,
+   or hexadecimal digits however written ("ffffff", "#fff", "f2efe8"), in three parts, any other
+   character a zero. Null where the attribute names no colour. */
+function legacyColour(value) {
+  if (value === null || value === undefined || value === '') return null;
+  let text = String(value).trim();
+  if (/^transparent$/i.test(text)) return null;
+  if (/^[a-z]+$/i.test(text) && !/^currentcolor$/i.test(text) && CSS.supports('color', text)) return text.toLowerCase();
+  if (/^#[0-9a-f]{3}$/i.test(text)) return text.toLowerCase();
+  text = Array.from(text).map((c) => (c.codePointAt(0) > 0xffff ? '00' : c)).join('').slice(0, 128);
+  if (text[0] === '#') text = text.slice(1);
+  text = text.replace(/[^0-9a-f]/gi, '0');
+  while (!text.length || text.length % 3) text += '0';
+  let parts = [0, 1, 2].map((i) => text.slice(i * text.length / 3, (i + 1) * text.length / 3));
+  if (parts[0].length > 8) parts = parts.map((p) => p.slice(p.length - 8));
+  while (parts[0].length > 2 && parts.every((p) => p[0] === '0')) parts = parts.map((p) => p.slice(1));
+  return '#' + parts.map((p) => p.slice(0, 2).padStart(2, '0')).join('').toLowerCase();
+}
+
 /* A mail wider than the pane (a newsletter of fixed width) is never scaled down: its text
    stays at the size the user chose. Its fixed widths give way instead (tables, cells, blocks
    and pictures narrowed to the pane, a fixed table laid out anew), outranking the mail's own
    rules; what still cannot give way (a long line kept whole, a wide picture of a table's cell)
-   scrolls sideways, by the arrow keys too. Mails that fit are left as they are. */
-const GIVE_WAY_CSS = [
+   scrolls sideways, by the arrow keys too. Words stay whole while a line can break between
+   them, so a table narrows only to its longest words. Measured from the innermost table out,
+   one still wider than the pane breaks the words of a cell that is so by itself (a heading's
+   word wider than the pane, which no sideways scroll would show whole on one line), and
+   otherwise scrolls sideways on its own, in its cell's room (an order's six columns at the
+   largest text), the text around it keeping the pane's width. Mails that fit are left as they
+   are; on paper the mail has the widths its sender gave it. */
+const SIDEWAYS_MARK = 'data-ormel-sideways';
+const BREAK_MARK = 'data-ormel-break';
+const GIVE_WAY_CSS = '@media screen {\n' + [
   '* { max-width: 100% !important; min-width: 0 !important; box-sizing: border-box !important; }',
   // A table's or a cell's width holds the table at least that wide, even inside a narrower
   // cell: they take the room there is (a table of the whole width keeps it).
@@ -4854,7 +5388,20 @@ const GIVE_WAY_CSS = [
   'table[width$="%"] { width: 100% !important; }',
   'td, th, col { width: auto !important; }',
   'img, video { height: auto !important; }',
-].join('\n');
+  // A box around the table's grid, which asks no room of the cell around it, with a scroll bar
+  // that is always there to say that the table goes on.
+  `table[${SIDEWAYS_MARK}] { display: block !important; float: none !important; width: auto !important;
+    contain: inline-size !important; overflow-x: auto !important; }`,
+  `table[${SIDEWAYS_MARK}]::-webkit-scrollbar { height: 12px; }`,
+  `table[${SIDEWAYS_MARK}]::-webkit-scrollbar-track { background: #ece6dc; border-radius: 6px; }`,
+  `table[${SIDEWAYS_MARK}]::-webkit-scrollbar-thumb { background: #8a7f72; border-radius: 6px; }`,
+  // The tables inside a cell whose words break keep theirs whole.
+  `:where([${BREAK_MARK}] table) { overflow-wrap: break-word !important; }`,
+  `[${BREAK_MARK}] { overflow-wrap: anywhere !important; }`,
+].join('\n') + '\n}';
+
+/* Rounds of tables measured, from the innermost out. */
+const WIDE_TABLE_ROUNDS = 6;
 
 /* A mail of more elements than any newsletter (built to stall the page) is not laid out anew:
    it scrolls sideways where it is wide. */
@@ -4870,14 +5417,57 @@ function fitWidth(host, wrap, fresh) {
   if (fresh && way) {
     way.remove();
     way = null;
-    for (const name of ['max-width', 'min-width']) wrap.style.removeProperty(name);
+    wrap.classList.remove('give-way');
+    for (const mark of [SIDEWAYS_MARK, BREAK_MARK]) {
+      for (const el of mail.querySelectorAll(`[${mark}]`)) el.removeAttribute(mark);
+    }
   }
   if (way || host.scrollWidth <= host.clientWidth + 1) return;
   if (mail.querySelectorAll('*').length > GIVE_WAY_MAX_ELEMENTS) return;
   mail.appendChild(h('style', { class: 'give-way' }, GIVE_WAY_CSS));
   // The mail's body lends its style to the wrapper, a fixed width among it.
-  wrap.style.setProperty('max-width', '100%', 'important');
-  wrap.style.setProperty('min-width', '0', 'important');
+  wrap.classList.add('give-way');
+  for (let round = 0; round < WIDE_TABLE_ROUNDS && host.scrollWidth > host.clientWidth + 1; round++) {
+    if (!narrowTables(host, mail)) break;
+  }
+}
+
+/* One step of narrowing the tables that reach past the pane's right edge: the cells among them
+   wider than the pane by themselves break their words; where there are none, the innermost of
+   the tables (an outer table reaches as far as its widest inner one) scroll sideways on their
+   own. Whether it changed anything. */
+function narrowTables(host, mail) {
+  const box = host.getBoundingClientRect();
+  const scale = box.width / (host.offsetWidth || 1);
+  const right = box.left + (host.clientLeft + host.clientWidth) * scale + 1;
+  const pane = host.clientWidth * scale + 1;
+  const wide = Array.from(mail.querySelectorAll('table'))
+    .filter((table) => !table.hasAttribute(SIDEWAYS_MARK) && table.getBoundingClientRect().right > right);
+  const cells = wide.flatMap((table) => Array.from(table.rows).flatMap((row) => Array.from(row.cells)))
+    .filter((cell) => !cell.hasAttribute(BREAK_MARK) && cell.getBoundingClientRect().width > pane);
+  for (const cell of cells) cell.setAttribute(BREAK_MARK, '');
+  if (cells.length) return true;
+  const outer = new Set();
+  for (const table of wide) {
+    for (let t = table.parentElement && table.parentElement.closest('table'); t && !outer.has(t); t = t.parentElement && t.parentElement.closest('table')) outer.add(t);
+  }
+  const inner = wide.filter((table) => !outer.has(table));
+  for (const table of inner) table.setAttribute(SIDEWAYS_MARK, '');
+  return inner.length > 0;
+}
+
+/* The arrow keys on the mail's text scroll it sideways; where the mail fits and only its wide
+   tables scroll, they scroll those. */
+const SIDEWAYS_STEP = 40;
+
+function scrollTablesSideways(host, event) {
+  if (event.composedPath()[0] !== host || (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight')) return;
+  if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || host.scrollWidth > host.clientWidth + 1) return;
+  const wrap = host.shadowRoot && host.shadowRoot.querySelector('.wrap');
+  const tables = wrap && wrap.shadowRoot ? Array.from(wrap.shadowRoot.querySelectorAll(`table[${SIDEWAYS_MARK}]`)) : [];
+  if (!tables.length) return;
+  event.preventDefault();
+  for (const table of tables) table.scrollLeft += event.key === 'ArrowRight' ? SIDEWAYS_STEP : -SIDEWAYS_STEP;
 }
 
 /* Again when the pane's width changes, and when a picture arrives (its width comes with it). */
@@ -6049,11 +6639,18 @@ async function onNet(online) {
   renderListHeader();
   renderOutbox();
   watchNetwork();
-  if (!was && S.online) toast(offlineText('back'), { kind: 'success', ms: 4000 });
+  if (!was && S.online) {
+    toast(offlineText('back'), { kind: 'success', ms: 4000 });
+    retryUnsaved();
+  }
 }
 
 function onAuthChanged(ids) {
+  const before = S.authProblems;
   S.authProblems = new Set(Array.isArray(ids) ? ids : []);
+  // A mended login takes the mails kept on the computer into Utkast.
+  const mended = Array.from(before).filter((id) => !S.authProblems.has(id));
+  if (mended.length) retryUnsaved(mended);
   renderSidebar();
   renderListHeader();
   if (S.mode === 'settings') {
@@ -6244,8 +6841,11 @@ async function init() {
     onSearchInput();
   });
   $('#sidebar').addEventListener('focusin', keepSidebarFocusInSight);
+  // The room kept for "Inkorg" follows the text size, the column's width and the window.
+  const sidebarWatch = new ResizeObserver(() => fitSidebar());
+  for (const el of [$('#sidebar'), $('#accounts'), $('#folders')]) sidebarWatch.observe(el);
   $('#main-pane').addEventListener('focusin', keepFieldInSight);
-  // The toolbar again when the pane's width changes (its height changes with every toast).
+  // The toolbar again when the pane's width changes.
   let paneWidth = -1;
   new ResizeObserver(() => {
     const w = $('#main-pane').clientWidth;
@@ -6259,6 +6859,12 @@ async function init() {
     const list = e.currentTarget;
     if (list.scrollHeight - list.scrollTop - list.clientHeight <= LOAD_MORE_PX && S.messages.length >= LOAD_MORE_MIN) loadMore();
   });
+  // The toasts: what they stand above and lie over, the room they no longer need, and where
+  // the focus came from.
+  const fitting = new ResizeObserver(() => askFitToasts());
+  for (const el of [$('#offline-banner'), $('#auth-banner'), $('#list-pane'), $('#main-pane')]) fitting.observe(el);
+  for (const pane of [$('#list'), $('#main-pane')]) pane.addEventListener('scroll', shrinkRoom, { passive: true });
+  $('#toasts').addEventListener('focusin', noteFocusIntoToasts);
 
   for (const [name, handler] of EVENT_HANDLERS) {
     await window.ormelShell.listen(name, (event) => handler(event ? event.payload : undefined));

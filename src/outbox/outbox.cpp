@@ -1,5 +1,6 @@
 #include "outbox/outbox.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -104,6 +105,12 @@ Status retry_send(AppState& state, int64_t id) {
   }
   emit_outbox_changed(*state.events);
   return {};
+}
+
+Result<bool> hold_send(AppState& state, int64_t id, int64_t seconds) {
+  const int64_t wait = std::clamp<int64_t>(seconds, 0, SEND_HOLD_LONGEST_SECONDS);
+  std::lock_guard lock(state.db_mutex);
+  return hold_queued_outbox_row(state.db, id, state.now() + wait, wait);
 }
 
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {

@@ -162,6 +162,15 @@ Json outbox_items_json(const std::vector<OutboxItem>& items);
 // unknown id, or one being sent or sent, is no error. Emits "outbox".
 Status retry_send(AppState& state, int64_t id);
 
+// The longest a new row's undo window is held at a time (hold_send): the page asks again while
+// the user is at its undo, so a page that stopped asking leaves it to be sent soon after.
+inline constexpr int64_t SEND_HOLD_LONGEST_SECONDS = 60;
+
+// A 'queued' row falls due `seconds` from now (0 to SEND_HOLD_LONGEST_SECONDS; outside, the
+// nearest of them): the undo's time stands still while the user is at it. True when the row
+// was still queued; any other row is left as it is, without an error.
+Result<bool> hold_send(AppState& state, int64_t id, int64_t seconds);
+
 // Takes back a row that has not gone and is not going out: its Compose, or none (unknown id,
 // being sent, in doubt or sent, or a stored Compose that cannot be read, whose row then stays
 // to be sent or retried). Emits "outbox" unless the store failed.

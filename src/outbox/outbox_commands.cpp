@@ -40,6 +40,12 @@ void register_outbox_commands(CommandTable& t) {
                  if (!*taken) return Json(nullptr);
                  return compose_to_json(**taken);
                }});
+  t.push_back({"hold_send", Route::Sync, true, {{"id", ArgType::I64}, {"seconds", ArgType::I64}},
+               [](CommandCall& c) -> Result<Json> {
+                 auto held = hold_send(*c.state, c.args.i64("id"), c.args.i64("seconds"));
+                 if (!held) return held.take_error();
+                 return Json(*held);
+               }});
   t.push_back({"mark_sent", Route::Sync, true, {{"id", ArgType::I64}},
                [](CommandCall& c) -> Result<Json> {
                  auto done = mark_sent(*c.state, c.args.i64("id"));

@@ -251,6 +251,14 @@ Status put_off_all_sent_rows(Database& db, int64_t now, int64_t until) {
   return st->run();
 }
 
+Result<bool> hold_queued_outbox_row(Database& db, int64_t id, int64_t send_after, int64_t wait) {
+  auto st = db.prepare("UPDATE outbox SET send_after=?2, wait=?3 WHERE id=?1 AND status='queued'");
+  if (!st) return st.take_error();
+  st->bind(1, id).bind(2, send_after).bind(3, wait);
+  if (auto s = st->run(); !s) return s.take_error();
+  return db.changes() == 1;
+}
+
 Result<bool> requeue_outbox_row(Database& db, int64_t id) {
   auto st = db.prepare(
       "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0 WHERE id=?1 AND "

@@ -136,6 +136,10 @@ Status put_off_account_sent_rows(Database& db, const std::string& account, int64
 // Every 'sent' row due before `until` waits until then (no try counted).
 Status put_off_all_sent_rows(Database& db, int64_t now, int64_t until);
 
+// A 'queued' row becomes due at `send_after`, given `wait` seconds from now; true when it was
+// still queued.
+Result<bool> hold_queued_outbox_row(Database& db, int64_t id, int64_t send_after, int64_t wait);
+
 // Queues a row again, due at once, error and count of 4xx answers cleared, when it failed,
 // waits, or is in doubt; whether a row changed.
 Result<bool> requeue_outbox_row(Database& db, int64_t id);

@@ -21,6 +21,14 @@ Result<bool> delete_queued_pending_op(Database& db, int64_t id) {
   return db.changes() > 0;
 }
 
+Result<bool> hold_queued_pending_op(Database& db, int64_t id, int64_t run_after) {
+  auto st = db.prepare("UPDATE pending_ops SET run_after=?2 WHERE id=?1 AND status='queued'");
+  if (!st) return st.take_error();
+  st->bind(1, id).bind(2, run_after);
+  if (auto s = st->run(); !s) return s.take_error();
+  return db.changes() > 0;
+}
+
 std::vector<int64_t> due_pending_op_ids(Database& db, int64_t now) {
   std::vector<int64_t> ids;
   auto st = db.prepare(

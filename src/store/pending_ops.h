@@ -27,6 +27,9 @@ Result<int64_t> insert_pending_op(Database& db, const std::string& account,
 // Deletes the row while it is still queued; true when a row went.
 Result<bool> delete_queued_pending_op(Database& db, int64_t id);
 
+// A row still queued becomes due at `run_after`; true when it was still queued.
+Result<bool> hold_queued_pending_op(Database& db, int64_t id, int64_t run_after);
+
 // Ids of the queued rows due at `now`, oldest first; a failure ends the list early.
 std::vector<int64_t> due_pending_op_ids(Database& db, int64_t now);
 

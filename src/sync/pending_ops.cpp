@@ -1,5 +1,6 @@
 #include "sync/pending_ops.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "commands/registry.h"
@@ -54,6 +55,11 @@ Result<bool> undo_op(AppState& state, int64_t id) {
   return delete_queued_pending_op(state.db, id);
 }
 
+Result<bool> hold_op(AppState& state, int64_t id, int64_t seconds) {
+  std::lock_guard lock(state.db_mutex);
+  return hold_queued_pending_op(state.db, id, state.now() + std::clamp<int64_t>(seconds, 0, HOLD_LONGEST_SECONDS));
+}
+
 void register_pending_op_commands(CommandTable& t) {
   auto id_json = [](Result<int64_t> r) -> Result<Json> {
     if (!r) return r.take_error();
@@ -84,6 +90,12 @@ void register_pending_op_commands(CommandTable& t) {
   t.push_back({"undo_op", Route::Inline, true, {{"id", ArgType::I64}},
                [](CommandCall& c) -> Result<Json> {
                  auto r = undo_op(*c.state, c.args.i64("id"));
+                 if (!r) return r.take_error();
+                 return Json(*r);
+               }});
+  t.push_back({"hold_op", Route::Inline, true, {{"id", ArgType::I64}, {"seconds", ArgType::I64}},
+               [](CommandCall& c) -> Result<Json> {
+                 auto r = hold_op(*c.state, c.args.i64("id"), c.args.i64("seconds"));
                  if (!r) return r.take_error();
                  return Json(*r);
                }});

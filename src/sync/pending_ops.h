@@ -37,6 +37,9 @@ inline constexpr const char* PENDING_RUNNING = "running";
 // How long the page can undo: the delay before a row falls due.
 inline constexpr int64_t MOVE_DELAY_SECONDS = 8;
 inline constexpr int64_t TRASH_DELAY_SECONDS = 10;
+// The longest a row is held at a time (hold_op): the page asks again while the user is at its
+// undo, so a page that stopped asking leaves it to fall due soon after.
+inline constexpr int64_t HOLD_LONGEST_SECONDS = 60;
 
 // "inbox" for the destination "inbox", else "move:" + dest.
 std::string move_op(const std::string& dest);
@@ -60,5 +63,9 @@ Result<int64_t> trash_message(AppState& state, const std::string& account,
 // Command undo_op: deletes the row while it is still queued. True when a row went; false when
 // it is already running, done, failed or never existed.
 Result<bool> undo_op(AppState& state, int64_t id);
+// Command hold_op: the row, while still queued, falls due `seconds` from now (0 to
+// HOLD_LONGEST_SECONDS; outside, the nearest of them): the undo's time stands still while the
+// user is at it. True when the row was still queued.
+Result<bool> hold_op(AppState& state, int64_t id, int64_t seconds);
 
 }  // namespace ormel

@@ -1,8 +1,8 @@
 'use strict';
 // The page in a small window and with large text, in Chromium against the real back end and
 // Dovecot: an opened mail starts in sight, the text size buttons stay under the pointer,
-// toasts keep clear of the send buttons and the reading toolbar, a banner moves no control,
-// and the folder button and the compose button say what they are.
+// toasts keep clear of the send buttons, the reading toolbar and the banners, a banner moves
+// no control, and the folder button and the compose button say what they are.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
@@ -374,9 +374,11 @@ describe('the page in a small window and with large text', { skip }, () => {
         const subject = page.locator('input[aria-label="Ämne"]');
         await subject.waitFor();
         const hints = await page.evaluate(() => ROOM.cutHints());
-        // Into the message box by the keyboard, past the two format buttons.
+        // Into the message box by the keyboard: Tab from the subject, once the view has given
+        // "Till" the focus.
+        await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('aria-label') === 'Till');
         await subject.focus();
-        for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
+        await page.keyboard.press('Tab');
         await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('editor'));
         await page.evaluate(() => ROOM.frames());
         const focused = await page.evaluate(() => ROOM.editorLines());
@@ -397,7 +399,7 @@ describe('the page in a small window and with large text', { skip }, () => {
     }
   });
 
-  test('toasts cover no control and no banner, in every view, at both sizes and every text size', async () => {
+  test('toasts lie over no control that stays where it is nor a banner, and what lies under them scrolls out, in every view, at both sizes and every text size', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0] });
     const { bridge, page } = run;
     try {

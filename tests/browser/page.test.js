@@ -402,25 +402,26 @@ describe('the page against the real back end', { skip }, () => {
       const { bridge, page } = run;
       await startDone(bridge, page);
 
-      // At most three toasts; an oldest one taken off early later runs out without harm.
+      // At most three toasts, the newest on top; an oldest one taken off early later runs out
+      // without harm.
       await page.evaluate(() => {
         window.first = toast('Ett', { ms: 300 });
         toast('Två', { ms: 0 });
         toast('Tre', { ms: 0 });
         toast('Fyra', { ms: 0, kind: 'error' });
       });
-      assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Två', 'Tre', 'Fyra']);
+      assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Fyra', 'Tre', 'Två']);
       await page.waitForFunction(() => window.first.closed);
       // A page timer of the same 300 ms, set after the toast's own, fires after it.
       await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
-      assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Två', 'Tre', 'Fyra']);
+      assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Fyra', 'Tre', 'Två']);
       assert.equal(await page.evaluate(() => window.first.closed), true);
       // Duration 0 stays until "×"; update with 0 keeps it open.
       await page.evaluate(() => {
         const t = [...document.querySelectorAll('#toasts .toast')].find((e) => e.textContent.includes('Tre'));
         t.querySelector('.close').click();
       });
-      assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Två', 'Fyra']);
+      assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Fyra', 'Två']);
       await page.evaluate(() => { document.querySelectorAll('#toasts .toast .close').forEach((b) => b.click()); });
       const kept = await page.evaluate(async () => {
         const t = toast('Vänta', { ms: 100, progress: true, undo: () => {} });

@@ -50,6 +50,7 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"move_to_inbox", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"trash_message", S, true, {{"account", T::Text}, {"folder", T::Text}, {"uid", T::U32}}},
     {"undo_op", I, true, {{"id", T::I64}}},
+    {"hold_op", I, true, {{"id", T::I64}, {"seconds", T::I64}}},
     // The synchronisation.
     {"refresh", A, true, {{"account", T::Text}, {"folder", T::Text}}},
     {"load_more", A, true, {{"account", T::Text}, {"folder", T::Text}}},
@@ -79,6 +80,7 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"outbox_list", S, true, {}},
     {"retry_send", S, true, {{"id", T::I64}}},
     {"cancel_send", S, true, {{"id", T::I64}}},
+    {"hold_send", S, true, {{"id", T::I64}, {"seconds", T::I64}}},
     {"mark_sent", S, true, {{"id", T::I64}}},
     // The file picker.
     {"pick_files", A, false, {}},
@@ -137,8 +139,8 @@ TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
   for (const auto& e : EXPECTED)
     ASSERT_TRUE(expected.emplace(e.name, describe(e.route, e.takes_state, e.args)).second)
         << "listed twice: " << e.name;
-  // The page's whole protocol: 46 commands.
-  EXPECT_EQ(expected.size(), 46u);
+  // The page's whole protocol: 48 commands.
+  EXPECT_EQ(expected.size(), 48u);
 
   for (const auto& [name, row] : expected) {
     auto it = actual.find(name);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "compose/outgoing.h"
 #include "outbox/outbox.h"
 #include "state/app_state.h"
+#include "store/outbox.h"
 #include "store/probe/probe.h"
 #include "store/schema.h"
 #include "support/small_disk.h"
@@ -82,6 +84,46 @@ TEST_F(OutboxCommands, SendEmailQueuesTheBuiltMessageForFiveSeconds) {
   auto early = send_email(f.app(), compose());
   ASSERT_TRUE(early.ok());
   EXPECT_EQ(probe::outbox_row(f.app(), *early).value().send_after, 5);
+}
+
+// While the user is at the send's undo its time stands still: the page holds the new row, a
+// little at a time, and lets it go with the time that was left. The passes' due rows follow.
+TEST_F(OutboxCommands, AHeldSendFallsDueWhenTheHoldEnds) {
+  auto id = send_email(f.app(), compose());
+  ASSERT_TRUE(id.ok());
+  auto due = [&] {
+    std::lock_guard lock(f.app().db_mutex);
+    auto rows = due_outbox_rows(f.app().db, f.clock->now());
+    std::vector<int64_t> ids;
+    if (rows.ok())
+      for (const auto& [row, account] : *rows) ids.push_back(row);
+    return ids;
+  };
+  f.clock->advance(4);
+  ASSERT_TRUE(*hold_send(f.app(), *id, 30));
+  EXPECT_EQ(probe::outbox_row(f.app(), *id).value().send_after, f.clock->now() + 30);
+  EXPECT_EQ(probe::outbox_row(f.app(), *id).value().wait, 30);
+  f.clock->advance(25);
+  EXPECT_EQ(due(), std::vector<int64_t>{});
+  ASSERT_TRUE(*hold_send(f.app(), *id, 1));
+  EXPECT_EQ(due(), std::vector<int64_t>{});
+  f.clock->advance(1);
+  EXPECT_EQ(due(), std::vector<int64_t>{*id});
+  // Never longer than a minute, nor before now.
+  ASSERT_TRUE(*hold_send(f.app(), *id, INT64_MAX));
+  EXPECT_EQ(probe::outbox_row(f.app(), *id).value().send_after, f.clock->now() + SEND_HOLD_LONGEST_SECONDS);
+  ASSERT_TRUE(*hold_send(f.app(), *id, -3));
+  EXPECT_EQ(probe::outbox_row(f.app(), *id).value().send_after, f.clock->now());
+  // Only a queued row: one on its way, waiting or failed is left as it is.
+  int64_t other = 60;
+  for (const char* status : {"sending", "delivering", "waiting", "password", "error", "unsure", "sent"}) {
+    insert_row(++other, ANNA, status, "", "", 123);
+    auto held = hold_send(f.app(), other, 30);
+    ASSERT_TRUE(held.ok()) << status;
+    EXPECT_FALSE(*held) << status;
+    EXPECT_EQ(probe::outbox_row(f.app(), other).value().send_after, 123) << status;
+  }
+  EXPECT_FALSE(*hold_send(f.app(), 999, 30));
 }
 
 TEST_F(OutboxCommands, SendEmailThatCannotBeBuiltLeavesNoTrace) {

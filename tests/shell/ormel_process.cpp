@@ -111,4 +111,21 @@ std::optional<Json> probe(OrmelProcess& p, const std::string& key, std::chrono::
   return j;
 }
 
+std::filesystem::path print_to_file(Xvfb& x, const std::filesystem::path& dir) {
+  auto dialog = x.wait_for_window("Print", 30000);
+  if (!dialog) return {};
+  // The printer list fills a moment after the dialog shows: until the dialog goes, choose
+  // the printer and print (Enter on the chosen printer prints).
+  for (int i = 0; i < 60 && x.wait_for_window("Print", 0); ++i) {
+    x.type_keys(*dialog, {"Down", "Return"});
+    x.wait_window_gone("Print", 500);
+  }
+  for (int i = 0; i < 300; ++i) {
+    for (const auto& f : std::filesystem::directory_iterator(dir))
+      if (f.path().extension() == ".pdf" && run_process({"pdfinfo", f.path().string()}).ok()) return f.path();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {};
+}
+
 }  // namespace ormel::test

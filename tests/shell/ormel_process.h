@@ -61,4 +61,8 @@ class OrmelProcess {
 std::optional<Json> probe(OrmelProcess& p, const std::string& key,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Answers the system's print dialog a print has opened: its one printer ("Print to File")
+// writes into the program's working folder `dir`. The PDF written there; empty when none came.
+std::filesystem::path print_to_file(Xvfb& x, const std::filesystem::path& dir);
+
 }  // namespace ormel::test

@@ -516,21 +516,7 @@ window.addEventListener('load', () => window.ormelShell.invoke('print_page', {})
   OrmelProcess p(*x, home(), {.frontend_dir = page, .working_dir = printed});
   ASSERT_TRUE(program_window(*x)) << p.output();
   ASSERT_TRUE(probe(p, "print")) << p.output();
-  auto dialog = x->wait_for_window("Print", 30000);
-  ASSERT_TRUE(dialog) << p.output();
-  // The printer list fills a moment after the dialog shows: until the dialog goes, choose
-  // the printer and print (Enter on the chosen printer prints).
-  for (int i = 0; i < 60 && x->wait_for_window("Print", 0); ++i) {
-    x->type_keys(*dialog, {"Down", "Return"});
-    x->wait_window_gone("Print", 500);
-  }
-  std::filesystem::path pdf;
-  for (int i = 0; i < 300 && pdf.empty(); ++i) {
-    for (const auto& f : std::filesystem::directory_iterator(printed))
-      if (f.path().extension() == ".pdf" && run_process({"pdfinfo", f.path().string()}).ok())
-        pdf = f.path();
-    if (pdf.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::filesystem::path pdf = print_to_file(*x, printed);
   ASSERT_FALSE(pdf.empty()) << "nothing printed\n" << p.output();
   std::filesystem::copy_file(pdf, SHOTS / "printed.pdf",
                              std::filesystem::copy_options::overwrite_existing);
@@ -1663,10 +1649,11 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
 
 // The built-in page at the window's minimum size with each of the six text sizes, in the real
 // window: the message box reached by the real Tab key shows about eight lines while the user
-// writes, the send buttons keep one row and the hints are whole; three toasts cover no control
-// and no banner in the compose, reading and settings views; every folder is in sight when it
-// has the focus, also after a redraw; the header's addresses break between words. After a
-// click on a row, the real Down key moves a focus that shows. Screenshots of the three views at
+// writes, the send buttons keep one row and the hints are whole; three toasts lie over no
+// control that stays where it is and no banner in the compose, reading and settings views, and
+// the last control of the list and of the view can be scrolled out from under them; every
+// folder is in sight when it has the focus, also after a redraw; the header's addresses break
+// between words. After a click on a row, the real Down key moves a focus that shows. Screenshots of the three views at
 // the largest text at 1000 × 620 and the smallest at 1320 × 860.
 TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAndToastsCoverNothing) {
   dovecot->save("alice", "INBOX", TestMessage{.subject = "Receptet du bad om"}.text());
@@ -1796,11 +1783,21 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAn
     renderList();
     await ROOM.frames();
     const first = document.querySelector('#list .msg-row');
+    const uid = first.dataset.uid;
     const r = first.getBoundingClientRect();
     report('row', [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);
-    await until(() => document.activeElement && document.activeElement.classList.contains('msg-row') && document.activeElement !== first);
-    const s = getComputedStyle(document.activeElement);
-    report('arrow-focus', s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2 ? 'marked' : 'unmarked');
+    // The click has landed: its mail is open and its row (drawn anew, maybe) has the focus.
+    const at = () => document.activeElement && document.activeElement.classList.contains('msg-row') ? document.activeElement.dataset.uid : null;
+    await until(() => S.view && String(S.view.uid) === uid && at() === uid && !S.listLoading);
+    report('clicked', true);
+    // Down: the next row has the focus, and the focus shows (on a machine this busy the window
+    // may take a moment to count as the active one, which the mark waits for).
+    const marked = () => {
+      const s = getComputedStyle(document.activeElement);
+      return s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 2;
+    };
+    await until(() => at() && at() !== uid && marked());
+    report('arrow-focus', at() && at() !== uid ? (marked() ? 'marked' : 'unmarked') : 'not moved');
 
     // The smallest text in the larger window.
     await until(() => innerWidth === 1320 && innerHeight === 860);
@@ -1849,8 +1846,9 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAn
   auto row = probe(p, "row");
   ASSERT_TRUE(row) << p.output();
   x->click(*w, (*row)[0].get<int>(), (*row)[1].get<int>());
+  ASSERT_TRUE(probe(p, "clicked", 60s)) << p.output();
   x->type_keys(*w, {"Down"});
-  EXPECT_EQ(probe(p, "arrow-focus"), Json("marked")) << p.output();
+  EXPECT_EQ(probe(p, "arrow-focus", 60s), Json("marked")) << p.output();
 
   x->resize(*w, 1320, 860);
   for (const char* view : {"compose", "reading", "settings"}) shot(std::string(view) + "-1320x860-font0");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/local_search.h"
+#include "store/pending_ops.h"
 #include "store/probe/probe.h"
 #include "store/queries.h"
 #include "support/seeded_store.h"
@@ -175,6 +176,37 @@ TEST(PendingOps, UndoTakesOnlyAWaitingRow) {
   // Ids that never existed.
   for (int64_t other : {int64_t{0}, int64_t{-1}, *id + 1, INT64_MAX, INT64_MIN})
     EXPECT_FALSE(*undo_op(*q.state, other)) << other;
+}
+
+// While the user is at an undo its time stands still: the page holds the row, a little at a
+// time, and lets it go with the time that was left. The worker's list of due rows follows.
+TEST(PendingOps, AHeldRowFallsDueWhenTheHoldEnds) {
+  Queue q;
+  auto id = trash_message(*q.state, A, "inbox", 2);
+  ASSERT_TRUE(id.ok());
+  auto due = [&] { return due_pending_op_ids(q.db(), q.clock->now()); };
+  q.clock->advance(9);
+  ASSERT_TRUE(*hold_op(*q.state, *id, 30));
+  EXPECT_EQ(read_op(q.db(), *id).run_after, NOW + 9 + 30);
+  q.clock->advance(25);
+  EXPECT_EQ(due(), std::vector<int64_t>{});
+  // Let go with a second left.
+  ASSERT_TRUE(*hold_op(*q.state, *id, 1));
+  EXPECT_EQ(due(), std::vector<int64_t>{});
+  q.clock->advance(1);
+  EXPECT_EQ(due(), std::vector<int64_t>{*id});
+  // A hold is never longer than a minute, nor before now.
+  ASSERT_TRUE(*hold_op(*q.state, *id, INT64_MAX));
+  EXPECT_EQ(read_op(q.db(), *id).run_after, q.clock->now() + HOLD_LONGEST_SECONDS);
+  ASSERT_TRUE(*hold_op(*q.state, *id, -5));
+  EXPECT_EQ(read_op(q.db(), *id).run_after, q.clock->now());
+  // Once the worker has it, or it was undone, there is nothing to hold.
+  probe::set_pending_op_status(q.db(), *id, "running");
+  EXPECT_FALSE(*hold_op(*q.state, *id, 30));
+  EXPECT_EQ(read_op(q.db(), *id).run_after, q.clock->now());
+  auto other = trash_message(*q.state, A, "inbox", 3);
+  ASSERT_TRUE(*undo_op(*q.state, *other));
+  EXPECT_FALSE(*hold_op(*q.state, *other, 30));
 }
 
 TEST(PendingOps, IdsAreNeverHandedOutTwice) {

@@ -74,5 +74,41 @@ function newsletterMime(date, to = 'alice@example.test') {
     'Content-Disposition: inline; filename="sommar.png"', '', b64(png(600, 220)), `--${b}--`, ''].join('\r\n');
 }
 
-module.exports = { NEWSLETTER_MAIL, newsletterMime, png };
+// An order confirmation as shops send it: the body's own style (margin 0) and colours (bgcolor,
+// text) but no size, so its text is drawn at the reader's size; a layout table of 640 px, text
+// without a size of its own, and a six-column order table of 600 px that cannot narrow to the
+// pane at the largest text without breaking its words.
+const ORDER_MAIL = {
+  from: 'Bokhandeln <order@bokhandeln.example>',
+  subject: 'Orderbekräftelse 20931 från Bokhandeln',
+  words: ['Vara', 'Artikelnummer', 'Antal', 'Styckpris', 'Summa', 'Leveransvecka', 'Biblioteksnytt'],
+  html: `<!DOCTYPE html><html><head><style>
+  .order td, .order th { font-family: Arial, sans-serif; font-size: 14px; padding: 6px 8px; border-bottom: 1px solid #d8d2c4; text-align: left; }
+  h2 { font-family: Arial, sans-serif; font-size: 18px; color: #2f5d4e; }
+</style></head><body style="margin: 0" bgcolor="#f2efe8" text="#333333">
+<table width="100%" cellpadding="0" cellspacing="0"><tr><td align="center">
+<table width="640" cellpadding="0" cellspacing="0" style="width:640px;background:#ffffff"><tr><td style="padding:0 20px;font-family:Arial,sans-serif">
+<h2>Biblioteksnytt</h2>
+<p><span id="measured">Tack</span> för din beställning! Här är det du har köpt. Varorna skickas till din adress så snart de finns på lager, och du får ett mejl när paketet är på väg.</p>
+<table class="order" width="600" cellpadding="0" cellspacing="0" style="width:600px;border-collapse:collapse">
+<tr><th>Vara</th><th>Artikelnummer</th><th>Antal</th><th>Styckpris</th><th>Summa</th><th>Leveransvecka</th></tr>
+<tr><td>Kaffekopp</td><td>KK-20931</td><td>2</td><td>19,00&nbsp;kr</td><td>38,00&nbsp;kr</td><td>Vecka&nbsp;27</td></tr>
+<tr><td>Teservis</td><td>TS-11872</td><td>1</td><td>249,00&nbsp;kr</td><td>249,00&nbsp;kr</td><td>Vecka&nbsp;28</td></tr>
+<tr><td>Bokstöd</td><td>BS-40417</td><td>3</td><td>89,00&nbsp;kr</td><td>267,00&nbsp;kr</td><td>Vecka&nbsp;27</td></tr>
+</table>
+<p id="after">Frågor? Svara på det här mejlet så hjälper vi dig. Med vänliga hälsningar, Kundtjänst</p>
+</td></tr></table></td></tr></table></body></html>`,
+};
+
+// The order as a whole message, its HTML alone.
+function orderMime(date, to = 'alice@example.test') {
+  const when = new Date(date * 1000).toUTCString().replace('GMT', '+0000');
+  const enc = (s) => `=?UTF-8?B?${Buffer.from(s).toString('base64')}?=`;
+  return [`From: ${enc('Bokhandeln')} <order@bokhandeln.example>`, `To: ${to}`, `Subject: ${enc(ORDER_MAIL.subject)}`,
+    `Date: ${when}`, `Message-ID: <order${date}@bokhandeln.example>`, 'MIME-Version: 1.0',
+    'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: base64', '',
+    Buffer.from(ORDER_MAIL.html).toString('base64').replace(/.{76}/g, '$&\r\n'), ''].join('\r\n');
+}
+
+module.exports = { NEWSLETTER_MAIL, newsletterMime, ORDER_MAIL, orderMime, png };
 

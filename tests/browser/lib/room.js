@@ -19,19 +19,81 @@ window.ROOM = (() => {
   };
   const meets = (a, b) => a.left < b.right - 1 && a.right > b.left + 1 && a.top < b.bottom - 1 && a.bottom > b.top + 1;
   const name = (el) => (el.getAttribute('aria-label') || el.textContent || el.placeholder || el.id || el.tagName).trim().replace(/\s+/g, ' ').slice(0, 40);
+  // A text's characters as drawn: each with the top of its box, or `space` on the one before
+  // where a character has no box.
+  const drawnChars = (text, chars = []) => {
+    for (let i = 0; i < text.length; i++) {
+      const range = document.createRange();
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      // A character at the start of a line can also give an empty box at the end of the line
+      // before (WebKit): its own box is the one with a width.
+      const r = Array.from(range.getClientRects()).filter((b) => b.width > 0).pop();
+      // White space at the end of a line has no box: it counts as a break between words.
+      if (r) chars.push({ c: text.data[i], top: r.top });
+      else if (chars.length) chars[chars.length - 1].space = true;
+    }
+    return chars;
+  };
+  // "word|rest" around each line break between two characters that `parts` does not let part.
+  const breaksInside = (chars, parts) => {
+    const out = [];
+    for (let i = 1; i < chars.length; i++) {
+      if (chars[i].top <= chars[i - 1].top + 2 || chars[i - 1].space || parts(chars[i - 1].c, chars[i].c)) continue;
+      const text = chars.map((x) => x.c).join('');
+      out.push(text.slice(Math.max(0, i - 8), i) + '|' + text.slice(i, i + 8));
+    }
+    return out;
+  };
 
   return {
     frames,
 
-    // Controls and banners a toast lies over.
+    // What a toast lies over that the user cannot get out from under it: a control or banner
+    // that stays where it is (outside the scrolling list and mail, or stuck in them: the send
+    // buttons, the reading toolbar), and the last control of the list and of the mail, each
+    // scrolled to its end (the list's last row, the compose view's last button above the send
+    // buttons).
     underToasts() {
       const toasts = Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.getBoundingClientRect());
       const out = [];
       const controls = 'button, input, textarea, select, [contenteditable="true"], .msg-row, #offline-banner, #auth-banner, a[href]';
+      const panes = Array.from(document.querySelectorAll('#list, #main-pane'));
+      // In a pane, moving with its scroll.
+      const scrolls = (el) => {
+        const pane = panes.find((p) => p.contains(el) && p !== el);
+        if (!pane) return null;
+        for (let a = el; a && a !== pane; a = a.parentElement) {
+          if (['sticky', 'fixed'].includes(getComputedStyle(a).position)) return null;
+        }
+        return pane;
+      };
       for (const el of document.querySelectorAll(controls)) {
-        if (el.closest('#toasts')) continue;
+        if (el.closest('#toasts') || scrolls(el)) continue;
         const box = seenBox(el);
         if (box && toasts.some((t) => meets(t, box))) out.push(name(el));
+      }
+      for (const pane of panes) {
+        if (!pane.getClientRects().length) continue;
+        const kept = pane.scrollTop;
+        pane.scrollTop = pane.scrollHeight;
+        const last = Array.from(pane.querySelectorAll(controls)).filter((el) => scrolls(el) === pane && seenBox(el)).pop();
+        const box = last && seenBox(last);
+        if (box && toasts.some((t) => meets(t, box))) out.push(name(last) + ' (at the end)');
+        pane.scrollTop = kept;
+      }
+      return out;
+    },
+
+    // Where each control in sight is (within the elements of `within`, else all): "name
+    // left,top", for a comparison before and after.
+    places(within) {
+      const out = [];
+      const controls = 'button, input, textarea, select, [contenteditable="true"], .msg-row, a[href]';
+      for (const el of document.querySelectorAll(controls)) {
+        if (el.closest('#toasts') || (within && !el.closest(within)) || !seenBox(el)) continue;
+        const r = el.getBoundingClientRect();
+        out.push(`${name(el)} ${Math.round(r.left)},${Math.round(r.top)}`);
       }
       return out;
     },
@@ -99,32 +161,58 @@ window.ROOM = (() => {
       return out;
     },
 
+    // What of "Inkorg" and of the outbox card holding `text` can be seen, each part whole:
+    // between "Skriv nytt mejl" and the sidebar's foot, inside every part that scrolls it, not
+    // under anything. `title` is the card's first line of words, `choices` all its buttons.
+    cardInSight(text) {
+      const whole = (el, r = el.getBoundingClientRect()) => {
+        const top = document.querySelector('.sidebar-top').getBoundingClientRect().bottom;
+        const foot = document.querySelector('.sidebar-bottom').getBoundingClientRect().top;
+        if (!r.height || r.top < top - 0.5 || r.bottom > foot + 0.5) return false;
+        for (let a = el.parentElement; a; a = a.parentElement) {
+          if (getComputedStyle(a).overflowY === 'visible') continue;
+          const p = a.getBoundingClientRect();
+          if (r.top < p.top - 0.5 || r.bottom > p.bottom + 0.5) return false;
+        }
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return !!hit && el.contains(hit);
+      };
+      const item = Array.from(document.querySelectorAll('#outbox .outbox-item')).find((c) => c.textContent.includes(text));
+      if (!item) return { card: 'missing' };
+      const range = document.createRange();
+      range.selectNodeContents(item.firstElementChild);
+      const firstLine = Array.from(range.getClientRects()).find((r) => r.width > 0);
+      return {
+        inbox: whole(document.querySelector('#folders .folder')),
+        title: !!firstLine && whole(item.firstElementChild, firstLine),
+        choices: Array.from(item.querySelectorAll(':scope > .row .btn')).every((b) => whole(b)),
+      };
+    },
+
     // Places where the header's addresses break inside a word: "word|rest" around the break.
     brokenAddresses() {
       const out = [];
       for (const value of document.querySelectorAll('.reader .header .value')) {
         const chars = [];
         const walker = document.createTreeWalker(value, NodeFilter.SHOW_TEXT);
-        for (let t = walker.nextNode(); t; t = walker.nextNode()) {
-          for (let i = 0; i < t.length; i++) {
-            const range = document.createRange();
-            range.setStart(t, i);
-            range.setEnd(t, i + 1);
-            // A character at the start of a line can also give an empty box at the end of the
-            // line before (WebKit): its own box is the one with a width.
-            const r = Array.from(range.getClientRects()).filter((b) => b.width > 0).pop();
-            // White space at the end of a line has no box: it counts as a break between words.
-            if (r) chars.push({ c: t.data[i], top: r.top });
-            else if (chars.length) chars[chars.length - 1].space = true;
-          }
-        }
-        for (let i = 1; i < chars.length; i++) {
-          if (chars[i].top <= chars[i - 1].top + 2) continue;
-          const before = chars[i - 1].c;
-          if (chars[i - 1].space || /[\s@.,\-]/.test(before) || /[\s,]/.test(chars[i].c)) continue;
-          const text = chars.map((x) => x.c).join('');
-          out.push(text.slice(Math.max(0, i - 8), i) + '|' + text.slice(i, i + 8));
-        }
+        for (let t = walker.nextNode(); t; t = walker.nextNode()) drawnChars(t, chars);
+        out.push(...breaksInside(chars, (before, at) => /[\s@.,\-]/.test(before) || /[\s,]/.test(at)));
+      }
+      return out;
+    },
+
+    // Places where the open mail's text breaks a line inside a word (not after a space, a hyphen
+    // or a slash), text by text: "word|rest" around the break.
+    brokenWords() {
+      const host = document.querySelector('.reader .mail-body');
+      const wrap = host && host.shadowRoot && host.shadowRoot.querySelector('.wrap');
+      const root = wrap && (wrap.shadowRoot || wrap);
+      if (!root) return ['no mail'];
+      const out = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        if (t.parentElement && t.parentElement.closest('style')) continue;
+        out.push(...breaksInside(drawnChars(t), (before, at) => /[\s\-\u2010-\u2014/]/.test(before) || /\s/.test(at)));
       }
       return out;
     },
