@@ -245,6 +245,14 @@ bool send_one(AppState& state, int64_t id, const std::string& account, bool by_w
   Result<std::optional<OutboxRow>> claimed = std::optional<OutboxRow>();
   {
     std::lock_guard lock(state.db_mutex);
+    if (by_window) {
+      // Held since it was found due (hold_send moves the window under this lock too): not yet.
+      OutboxMemory& memory = outbox_memory(state);
+      std::lock_guard window_lock(memory.mutex);
+      auto window = memory.undo.find(id);
+      if (window != memory.undo.end() && window->second.until_ms > state.clock->steady_ms())
+        return false;
+    }
     claimed = claim_outbox_row(state.db, id, state.now(), by_window);
   }
   if (!claimed) {

@@ -71,8 +71,9 @@ struct OutboxMemory {
   int replies_awaited = 0;
 
   // Rows this process queued whose undo window was open when they were last looked at: each is
-  // due once this process's steady clock reaches `until_ms`, not before and not later, whatever
-  // the calendar clock does meanwhile (set on, or put back by any amount). An entry goes once
+  // due once this process's steady clock reaches `until_ms` (moved on by a hold, hold_send), not
+  // before and not later, whatever the calendar clock does meanwhile (set on, or put back by any
+  // amount). An entry goes once
   // its row is claimed or gone. What a start finds has no entry (the window that could take it
   // back went with the last process): it is due by its stored time, and the flush at exit makes
   // every row due.
