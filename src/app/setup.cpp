@@ -22,6 +22,7 @@
 #include "outbox/outbox_worker.h"
 #include "store/database.h"
 #include "store/schema.h"
+#include "store/texts.h"
 #include "util/utf8_text.h"
 #include "app/texts.h"
 
@@ -98,9 +99,9 @@ bool is_foreign_file(const std::string& path) {
 }
 
 // Opens and prepares the database. A damaged one is set aside once and a new one made: the
-// store is a copy of the server, and no mail program at all would help no one. `notice` gets
-// what the preparation left undone for want of room, for the user.
-Result<Database> open_store(const std::string& db_path, std::string& notice) {
+// store is a copy of the server, and no mail program at all would help no one. `left` gets
+// what the preparation left undone for want of room.
+Result<Database> open_store(const std::string& db_path, LeftForLater& left) {
   if (is_foreign_file(db_path)) {
     if (auto moved = set_damaged_store_aside(db_path); !moved) return moved.take_error();
   }
@@ -112,7 +113,7 @@ Result<Database> open_store(const std::string& db_path, std::string& notice) {
         failure = db.take_error();
       } else if (auto c = quick_check(*db); !c) {
         failure = c.take_error();
-      } else if (auto s = prepare_database(*db, &notice); !s) {
+      } else if (auto s = prepare_database(*db, &left); !s) {
         failure = s.take_error();  // the connection closes with `db` here
       } else {
         return db;
@@ -159,10 +160,13 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   std::string db_path = (data_dir / "ormel.db").string();
   if (!g_utf8_validate(db_path.data(), static_cast<gssize>(db_path.size()), nullptr))
     return file_error(DATABASE_PATH_NOT_TEXT_CAUSE);
-  // 4. Schema and migrations (the connection closes with `db` on failure).
-  std::string notice;
-  auto db = open_store(db_path, notice);
+  // 4. Schema and migrations (the connection closes with `db` on failure). What the disk had
+  // no room for is told to the user; a store this version could not make its own yet is shown
+  // as it is, and nothing works on it (fetches, sends, moves) until a start with room.
+  LeftForLater left = LeftForLater::Nothing;
+  auto db = open_store(db_path, left);
   if (!db) return db.take_error();
+  const bool workers = services.start_workers && left != LeftForLater::Upgrade;
 
   // 5, 6. The accounts file and the preset refresh: read above.
 
@@ -177,13 +181,16 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   state->accounts = std::move(loaded.accounts);
   state->unreadable_accounts_file = loaded.unreadable;
   state->early_start = std::move(early);
-  state->start_notice = std::move(notice);
+  if (left == LeftForLater::Tidying) state->start_notice = NO_ROOM_TO_TIDY_MESSAGE;
+  if (left == LeftForLater::Upgrade) state->start_notice = NO_ROOM_TO_UPGRADE_MESSAGE;
 
-  hold_copies_after_start(*state);
-  remember_password_waits(*state);
+  if (left != LeftForLater::Upgrade) {
+    hold_copies_after_start(*state);
+    remember_password_waits(*state);
+  }
 
   // 10. The long-lived threads, in this order; detached, never joined.
-  if (services.start_workers) {
+  if (workers) {
     std::thread(sync_thread_entry, state).detach();
     std::thread(run_outbox_worker, state).detach();
     std::thread(run_pending_ops_worker, state).detach();

@@ -15,6 +15,10 @@ class Clock {
   virtual int64_t now() const = 0;
   // Sleeps this many milliseconds (a fake clock advances instead).
   virtual void sleep_ms(int64_t ms) = 0;
+  // Milliseconds since some moment of this process, at the pace of time passing: never set,
+  // never put back, whatever is done to the calendar clock. For spans within this process
+  // only (the system's steady clock).
+  virtual int64_t steady_ms() const;
 };
 
 // The system clock and a real sleep.

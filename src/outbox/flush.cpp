@@ -26,6 +26,12 @@ void wake_queues(AppState& state) {
   }
   if (has_come(held, COPIES_AFTER_START_SECONDS, state.now())) held = 0;
   {
+    // The window that could take a mail back is gone: every mail goes now.
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard lock(memory.mutex);
+    memory.undo.clear();
+  }
+  {
     std::lock_guard lock(state.db_mutex);
     (void)make_outbox_due(state.db, held);
     (void)make_pending_ops_due(state.db);

@@ -27,6 +27,10 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
   row.subject = trim_white_space(compose.subject);
 
   Result<int64_t> id = 0;
+  // The undo window is this process's own time: the calendar clock set on or put back meanwhile
+  // neither ends it early nor holds the mail after it (outbox_worker.h). What is stored is
+  // for a later start.
+  const int64_t window_ends_ms = state.clock->steady_ms() + SEND_DELAY_SECONDS * 1000;
   {
     std::lock_guard lock(state.db_mutex);
     row.send_after = state.now() + SEND_DELAY_SECONDS;
@@ -35,6 +39,11 @@ Result<int64_t> send_email(AppState& state, const Compose& compose) {
     id = insert_outbox_row(state.db, row, built->raw);
   }
   if (!id) return id;
+  {
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard lock(memory.mutex);
+    memory.undo[*id] = {compose.account, window_ends_ms};
+  }
   emit_outbox_changed(*state.events);
   return id;
 }
@@ -100,8 +109,17 @@ Status retry_send(AppState& state, int64_t id) {
 
 Result<bool> hold_send(AppState& state, int64_t id, int64_t seconds) {
   const int64_t wait = std::clamp<int64_t>(seconds, 0, SEND_HOLD_LONGEST_SECONDS);
+  const int64_t window_ends_ms = state.clock->steady_ms() + wait * 1000;
   std::lock_guard lock(state.db_mutex);
-  return hold_queued_outbox_row(state.db, id, state.now() + wait, wait);
+  auto held = hold_queued_outbox_row(state.db, id, state.now() + wait, wait);
+  if (held && *held) {
+    // Its undo window in this process moves with it, on the same steady clock; a pass that
+    // would take the row by its window alone looks again under the same lock (outbox_pass.cpp).
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard window_lock(memory.mutex);
+    if (auto w = memory.undo.find(id); w != memory.undo.end()) w->second.until_ms = window_ends_ms;
+  }
+  return held;
 }
 
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {

@@ -32,7 +32,10 @@
 //               copy in Sent                           with "OK"
 //
 // What moves a row:
-//   new → queued                send_email, due now + 5
+//   new → queued                send_email, due 5 s later by this process's steady clock (the
+//                               undo window: a calendar clock set on or put back meanwhile
+//                               neither ends it early nor holds the mail after it), stored as
+//                               due at now + 5 for a later start
 //   queued/waiting, due → sending           a pass claims it (the only way into 'sending')
 //   sending → password          the login was refused less than 30 minutes ago: no try
 //   sending → delivering        just before the piece that carries the message's end is
@@ -164,8 +167,9 @@ Status retry_send(AppState& state, int64_t id);
 inline constexpr int64_t SEND_HOLD_LONGEST_SECONDS = 60;
 
 // A 'queued' row falls due `seconds` from now (0 to SEND_HOLD_LONGEST_SECONDS; outside, the
-// nearest of them): the undo's time stands still while the user is at it. True when the row
-// was still queued; any other row is left as it is, without an error.
+// nearest of them): the undo's time stands still while the user is at it. A row this process
+// queued falls due by its steady clock, as its first 5 s did. True when the row was still
+// queued; any other row is left as it is, without an error.
 Result<bool> hold_send(AppState& state, int64_t id, int64_t seconds);
 
 // Takes back a row that has not gone and is not going out: its Compose, or none (unknown id,

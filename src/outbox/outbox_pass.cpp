@@ -239,16 +239,31 @@ SendStatus submit(AppState& state, const OutboxRow& row, const std::string& raw,
                              bounds.value_or(SMTP_SEND_BOUNDS));
 }
 
-// Claims and sends one of the account's rows; whether it was taken.
-bool send_one(AppState& state, int64_t id, const std::string& account) {
+// Claims and sends one of the account's rows (`by_window`: due by its undo window alone, see
+// DueSends); whether it was taken.
+bool send_one(AppState& state, int64_t id, const std::string& account, bool by_window) {
   Result<std::optional<OutboxRow>> claimed = std::optional<OutboxRow>();
   {
     std::lock_guard lock(state.db_mutex);
-    claimed = claim_outbox_row(state.db, id, state.now());
+    if (by_window) {
+      // Held since it was found due (hold_send moves the window under this lock too): not yet.
+      OutboxMemory& memory = outbox_memory(state);
+      std::lock_guard window_lock(memory.mutex);
+      auto window = memory.undo.find(id);
+      if (window != memory.undo.end() && window->second.until_ms > state.clock->steady_ms())
+        return false;
+    }
+    claimed = claim_outbox_row(state.db, id, state.now(), by_window);
   }
   if (!claimed) {
     (void)note_blocked(state, id, account, claimed.error());
     return false;
+  }
+  {
+    // Claimed, or gone: its window has nothing more to say.
+    OutboxMemory& memory = outbox_memory(state);
+    std::lock_guard lock(memory.mutex);
+    memory.undo.erase(id);
   }
   std::optional<OutboxRow> row = std::move(*claimed);
   if (!row) {
@@ -630,20 +645,44 @@ void write_unwritten(AppState& state, const std::string& account, bool at_once) 
   }
 }
 
-bool send_due_messages(AppState& state, const std::string& account) {
-  // Outcomes not yet on record come first: their rows must never stay in limbo.
-  write_unwritten(state, account, /*at_once=*/false);
-  Result<std::vector<std::pair<int64_t, std::string>>> rows =
+Result<DueSends> due_sends(AppState& state) {
+  Result<std::vector<std::pair<int64_t, std::string>>> stored =
       std::vector<std::pair<int64_t, std::string>>();
   {
     std::lock_guard lock(state.db_mutex);
-    rows = due_outbox_rows(state.db, state.now());
+    stored = due_outbox_rows(state.db, state.now());
   }
-  if (!rows) return false;
+  if (!stored) return stored.take_error();
+  DueSends due;
+  const int64_t steady = state.clock->steady_ms();
+  OutboxMemory& memory = outbox_memory(state);
+  std::lock_guard lock(memory.mutex);
+  for (auto& row : *stored) {
+    auto window = memory.undo.find(row.first);
+    if (window == memory.undo.end() || window->second.until_ms <= steady)
+      due.rows.push_back(std::move(row));
+  }
+  for (const auto& [id, window] : memory.undo) {
+    if (window.until_ms > steady) continue;
+    const bool listed = std::any_of(due.rows.begin(), due.rows.end(),
+                                    [id = id](const auto& r) { return r.first == id; });
+    if (listed) continue;
+    due.rows.emplace_back(id, window.account);
+    due.by_window.insert(id);
+  }
+  std::sort(due.rows.begin(), due.rows.end());
+  return due;
+}
+
+bool send_due_messages(AppState& state, const std::string& account) {
+  // Outcomes not yet on record come first: their rows must never stay in limbo.
+  write_unwritten(state, account, /*at_once=*/false);
+  auto due = due_sends(state);
+  if (!due) return false;
   bool taken = false;
-  for (int64_t id : ids_of(*rows, account)) {
+  for (int64_t id : ids_of(due->rows, account)) {
     if (blocked_now(state, id)) continue;
-    taken = send_one(state, id, account) || taken;
+    taken = send_one(state, id, account, due->by_window.count(id) > 0) || taken;
   }
   return taken;
 }

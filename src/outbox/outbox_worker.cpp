@@ -41,15 +41,18 @@ void account_thread(AppState& state, const std::string& account, Work work) {
 // The accounts with due rows of this kind (and, for sends, outcomes to write).
 std::set<std::string> accounts_with_work(AppState& state, Work work) {
   std::set<std::string> accounts;
-  Result<std::vector<std::pair<int64_t, std::string>>> rows =
-      std::vector<std::pair<int64_t, std::string>>();
-  {
-    std::lock_guard lock(state.db_mutex);
-    rows = work == Work::Sends ? due_outbox_rows(state.db, state.now())
-                               : due_sent_rows(state.db, state.now());
-  }
-  if (rows) {
-    for (auto& [id, account] : *rows) accounts.insert(std::move(account));
+  if (work == Work::Sends) {
+    if (auto due = due_sends(state); due)
+      for (auto& [id, account] : due->rows) accounts.insert(std::move(account));
+  } else {
+    Result<std::vector<std::pair<int64_t, std::string>>> rows =
+        std::vector<std::pair<int64_t, std::string>>();
+    {
+      std::lock_guard lock(state.db_mutex);
+      rows = due_sent_rows(state.db, state.now());
+    }
+    if (rows)
+      for (auto& [id, account] : *rows) accounts.insert(std::move(account));
   }
   if (work == Work::Sends) {
     OutboxMemory& memory = outbox_memory(state);

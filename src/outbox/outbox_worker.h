@@ -69,6 +69,19 @@ struct OutboxMemory {
 
   // Sends whose message's end is out and whose reply is awaited now.
   int replies_awaited = 0;
+
+  // Rows this process queued whose undo window was open when they were last looked at: each is
+  // due once this process's steady clock reaches `until_ms` (moved on by a hold, hold_send), not
+  // before and not later, whatever the calendar clock does meanwhile (set on, or put back by any
+  // amount). An entry goes once
+  // its row is claimed or gone. What a start finds has no entry (the window that could take it
+  // back went with the last process): it is due by its stored time, and the flush at exit makes
+  // every row due.
+  struct UndoWindow {
+    std::string account;
+    int64_t until_ms = 0;
+  };
+  std::map<int64_t, UndoWindow> undo;
 };
 
 // The state's outbox memory, made at its first use.

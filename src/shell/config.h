@@ -9,6 +9,8 @@ namespace ormel::shell {
 inline constexpr const char* PRODUCT_NAME = "Ormel";
 inline constexpr const char* APP_VERSION = "1.0.18";
 inline constexpr const char* APP_ID = "se.ormel.mail";  // also names the credential service
+// The name on the session bus of a start that waits for an ending copy (and shows that it does).
+inline constexpr const char* WAITING_APP_ID = "se.ormel.mail.Waiting";
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 inline constexpr int WINDOW_WIDTH = 1320;
 inline constexpr int WINDOW_HEIGHT = 860;
@@ -18,6 +20,8 @@ inline constexpr int WINDOW_MIN_HEIGHT = 620;
 // The page's background (--bg of style.css). The window and the view are given it from the
 // start, so nothing else shows before the page has painted.
 inline constexpr const char* PAGE_BACKGROUND = "#f6f1e9";
+// The page's text colour (--text of style.css), for the few words the window shows itself.
+inline constexpr const char* PAGE_TEXT_COLOUR = "#24201c";
 
 // The page's private origin: a custom scheme registered as secure.
 inline constexpr const char* APP_SCHEME = "ormel";

@@ -118,6 +118,9 @@ struct Shell {
   WebKitWebView* view = nullptr;
   std::vector<std::string> args;
   bool autostart = false;
+  // The window shown while this start waits for an ending copy; the program's window once
+  // that copy has ended.
+  GtkWidget* waiting_window = nullptr;
   std::unique_ptr<Dispatcher> dispatcher;
   std::shared_ptr<AppState> state;
   std::string index_policy;  // with the hash source of app.js
@@ -573,25 +576,22 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
   return view;
 }
 
-void start_window(GtkApplication* app) {
-  Shell& s = *g_shell;
-  std::filesystem::path data_dir = default_data_dir();
-
-  s.window = gtk_application_window_new(app);
-  gtk_window_set_title(GTK_WINDOW(s.window), PRODUCT_NAME);
-  gtk_window_set_default_size(GTK_WINDOW(s.window), WINDOW_WIDTH, WINDOW_HEIGHT);
-  gtk_window_set_icon_name(GTK_WINDOW(s.window), APP_ID);
+// The program's title, size, icon and the page's background on a new top-level window.
+void dress_window(GtkWidget* window) {
+  gtk_window_set_title(GTK_WINDOW(window), PRODUCT_NAME);
+  gtk_window_set_default_size(GTK_WINDOW(window), WINDOW_WIDTH, WINDOW_HEIGHT);
+  gtk_window_set_icon_name(GTK_WINDOW(window), APP_ID);
   // Before the page's first frame the window shows its own background: the page's colour,
   // not the theme's grey.
   GtkCssProvider* css = gtk_css_provider_new();
   std::string rule = std::string("window { background: ") + PAGE_BACKGROUND + "; }";
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(s.window), GTK_STYLE_PROVIDER(css),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   // Until GTK first draws it, the X server fills a new window with the window's own
   // background: black unless it is given one.
-  g_signal_connect(s.window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      GdkRGBA bg;
                      if (!gdk_rgba_parse(&bg, PAGE_BACKGROUND)) return;
                      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -599,6 +599,26 @@ void start_window(GtkApplication* app) {
                      G_GNUC_END_IGNORE_DEPRECATIONS
                    }),
                    nullptr);
+}
+
+void start_window(GtkApplication* app) {
+  Shell& s = *g_shell;
+  std::filesystem::path data_dir = default_data_dir();
+
+  if (s.waiting_window) {
+    // The window that said this start waits becomes the program's: its words give way to the
+    // page.
+    s.window = s.waiting_window;
+    s.waiting_window = nullptr;
+    g_signal_handlers_disconnect_matched(s.window, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         &s.waiting_window);
+    if (GtkWidget* words = gtk_bin_get_child(GTK_BIN(s.window))) gtk_widget_destroy(words);
+    gtk_window_set_application(GTK_WINDOW(s.window), app);
+    if (GdkWindow* w = gtk_widget_get_window(s.window)) gdk_window_set_cursor(w, nullptr);
+  } else {
+    s.window = gtk_application_window_new(app);
+    dress_window(s.window);
+  }
   s.view = make_view(data_dir);
   // The page's smallest size is the window's: the user cannot make it smaller.
   gtk_widget_set_size_request(GTK_WIDGET(s.view), WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
@@ -662,6 +682,116 @@ void on_activate(GtkApplication* app, gpointer) {
   gtk_window_present(GTK_WINDOW(s.window));
 }
 
+// --- a start while the last copy ends ------------------------------------------------------
+
+// The window of a start that waits for the copy before it to end: at once, with a few calm
+// words, a spinner and the busy pointer, so that nobody wonders whether the click was heard.
+// Closing it ends this start.
+GtkWidget* make_waiting_window() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  dress_window(window);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rules = std::string("label { color: ") + PAGE_TEXT_COLOUR +
+                            "; font-size: 15pt; } label#heading { font-size: 22pt; }";
+  gtk_css_provider_load_from_data(css, rules.c_str(), -1, nullptr);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* spinner = gtk_spinner_new();
+  gtk_widget_set_size_request(spinner, 48, 48);
+  gtk_spinner_start(GTK_SPINNER(spinner));
+  GtkWidget* heading = gtk_label_new(FINISHING_HEADING);
+  gtk_widget_set_name(heading, "heading");
+  GtkWidget* text = gtk_label_new(FINISHING_TEXT);
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 40);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  for (GtkWidget* w : {spinner, heading, text}) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
+  }
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     GdkCursor* busy = gdk_cursor_new_from_name(gtk_widget_get_display(w), "progress");
+                     gdk_window_set_cursor(gtk_widget_get_window(w), busy);
+                     if (busy) g_object_unref(busy);
+                   }),
+                   nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     // The program was never started here: nothing of it was tried.
+                     trace("the waiting window closed");
+                     g_shell->update_trial.withdraw();
+                     end_process(0);
+                   }),
+                   &g_shell->waiting_window);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+// A start that finds the copy before it ending (its window gone, its queues still flushing for
+// up to a minute): handed over to, that copy would show nothing. This start shows its own
+// window at once and waits (ENDING_COPY_WAIT at most) until that copy has ended and the
+// program's name on the bus is this start's; the window then becomes the program's. While it
+// waits it holds a name of its own, so that a further start brings this window forward instead
+// of waiting beside it. False when this start is not to go on: another start waits already
+// (its window was brought forward). Closing the window ends this start.
+bool wait_for_ending_copy(Shell& shell, char* only_name[], std::string& failure) {
+  trace("waiting for the ending copy");
+  GApplication* waiting = g_application_new(WAITING_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (waiting && !g_application_register(waiting, nullptr, &error)) {
+    if (error) g_error_free(error);
+    g_object_unref(waiting);
+    waiting = nullptr;  // no name of its own: it waits all the same
+  }
+  if (waiting && g_application_get_is_remote(waiting)) {
+    trace("another start waits already");
+    g_application_run(waiting, 1, only_name);  // its window comes forward
+    g_object_unref(waiting);
+    return false;
+  }
+  shell.waiting_window = make_waiting_window();
+  trace("waiting window shown");
+  if (waiting) {
+    g_signal_connect(waiting, "activate", G_CALLBACK(+[](GApplication*, gpointer) {
+                       if (g_shell->waiting_window)
+                         gtk_window_present(GTK_WINDOW(g_shell->waiting_window));
+                     }),
+                     nullptr);
+  }
+  struct Wait {
+    Shell& shell;
+    std::string& failure;
+    GMainLoop* loop;
+    std::chrono::steady_clock::time_point until;
+  } wait{shell, failure, g_main_loop_new(nullptr, FALSE),
+         std::chrono::steady_clock::now() + ENDING_COPY_WAIT};
+  // A registration in the moment that copy ends can fail (its name goes between the bus's
+  // answer and the question to it): tried again like the rest.
+  g_timeout_add(static_cast<guint>(ENDING_COPY_LOOK.count()), +[](gpointer data) -> gboolean {
+    auto& w = *static_cast<Wait*>(data);
+    if (w.shell.app) g_object_unref(w.shell.app);
+    w.shell.app = registered_app(w.failure);
+    if (w.shell.app && !remote_is_ending(w.shell.app)) {
+      g_main_loop_quit(w.loop);
+      return G_SOURCE_REMOVE;
+    }
+    if (std::chrono::steady_clock::now() >= w.until) {
+      g_main_loop_quit(w.loop);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, &wait);
+  g_main_loop_run(wait.loop);
+  g_main_loop_unref(wait.loop);
+  // The program's name is this start's now (or the wait is over): the waiting name goes, so
+  // that the next start finds the program itself.
+  if (waiting) g_object_unref(waiting);
+  return true;
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
@@ -695,17 +825,13 @@ int run_app(int argc, char** argv) {
   }
   trace("registered");
   // The copy that runs is ending, its window gone: handed over to, it would show none, and the
-  // user's start would be lost. This start waits for it to end (a minute at most) and then is
-  // the program itself, with its own window.
+  // user's start would be lost. This start shows a window at once, waits for that copy to end
+  // (a minute at most) and then is the program itself, in that window.
+  char* only_name[] = {argv[0], nullptr};
   if (!shell.autostart && remote_is_ending(shell.app)) {
-    trace("waiting for the ending copy");
-    const auto until = std::chrono::steady_clock::now() + ENDING_COPY_WAIT;
-    // A registration in the moment that copy ends can fail (its name goes between the bus's
-    // answer and the question to it): tried again like the rest.
-    while ((!shell.app || remote_is_ending(shell.app)) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(ENDING_COPY_LOOK);
-      if (shell.app) g_object_unref(shell.app);
-      shell.app = registered_app(failure);
+    if (!wait_for_ending_copy(shell, only_name, failure)) {
+      shell.update_trial.withdraw();
+      return 0;
     }
     if (!shell.app) {
       say(fill_text(START_FAILED_TEXT, {failure}));
@@ -713,7 +839,6 @@ int run_app(int argc, char** argv) {
     }
     trace("registered after the ending copy");
   }
-  char* only_name[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(shell.app))) {
     // Another copy runs in this session. A start at login changes nothing; any other start
     // brings its window forward (the run sends the activation there and returns).

@@ -70,7 +70,11 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return storage_error(db_->handle());
+  CommandError error = storage_error(db_->handle());
+  // The statement ends here: what it wrote before the disk was full is not kept.
+  sqlite3_reset(stmt_);
+  db_->note_failure_of(rc);
+  return error;
 }
 
 Status Statement::run() {
@@ -183,6 +187,7 @@ Status Database::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    note_failure_of(sqlite3_extended_errcode(db_));
     return storage_error(msg);
   }
   return {};
@@ -252,7 +257,18 @@ bool Database::is_cached(const std::string& sql) const {
 int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Database::changes() const { return sqlite3_changes(db_); }
 
-bool Database::disk_was_full() const { return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_FULL; }
+void Database::note_failure() { note_failure_of(sqlite3_extended_errcode(db_)); }
+
+void Database::note_failure_of(int rc) {
+  full_ = (rc & 0xff) == SQLITE_FULL;
+  if (full_ && sqlite3_get_autocommit(db_)) (void)truncate_log();
+}
+
+bool Database::truncate_log() {
+  if (!db_ || !sqlite3_get_autocommit(db_)) return false;
+  return sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
 
 std::string Database::file_path() const {
   const char* path = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
@@ -302,6 +318,7 @@ Status write_blob(Database& db, const char* table, const char* column, int64_t r
     if (sqlite3_blob_write(blob, piece.data(), static_cast<int>(piece.size()),
                            static_cast<int>(at)) != SQLITE_OK) {
       refused = storage_error(db.handle());
+      db.note_failure();
       return false;
     }
     at += piece.size();
@@ -311,7 +328,11 @@ Status write_blob(Database& db, const char* table, const char* column, int64_t r
     sqlite3_blob_close(blob);
     return refused ? *refused : storage_error(SPOOL_UNREADABLE_CAUSE);
   }
-  if (sqlite3_blob_close(blob) != SQLITE_OK) return storage_error(db.handle());
+  if (sqlite3_blob_close(blob) != SQLITE_OK) {
+    CommandError e = storage_error(db.handle());
+    db.note_failure();
+    return e;
+  }
   return {};
 }
 

@@ -104,7 +104,17 @@ class Database {
   int changes() const;
   sqlite3* handle() const { return db_; }
   // Whether the latest failure on this connection was a disk without room (SQLITE_FULL).
-  bool disk_was_full() const;
+  bool disk_was_full() const { return full_; }
+  // Notes a failure on this connection (what disk_was_full tells). A write the disk had no room
+  // for leaves what it wrote in the log: outside a transaction (the statement's own is rolled
+  // back by then) that room is given back at once, as a Transaction that rolls back after such
+  // a failure does.
+  void note_failure();
+  // Writes what the log holds back into the file and cuts the log to nothing; false when it
+  // stays as it is (a reader still uses it, or the disk has no room to write it back), every
+  // commit in it safe. Only outside a transaction. Frames of a write that was rolled back are
+  // not written back: their room is simply given back.
+  bool truncate_log();
   // The path of the database file; empty for a database in memory.
   std::string file_path() const;
 
@@ -119,12 +129,15 @@ class Database {
     sqlite3_stmt* stmt;
     bool in_use;
   };
+  friend class Transaction;
   explicit Database(sqlite3* db) : db_(db) {}
   void release(sqlite3_stmt* stmt, bool owned);
+  void note_failure_of(int rc);
   void close();
 
   sqlite3* db_ = nullptr;
   std::list<Entry> cache_;  // front = most recently used
+  bool full_ = false;
 };
 
 // While it lives, every commit on the connection is on the disk before it returns

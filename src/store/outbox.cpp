@@ -53,24 +53,14 @@ Status update_one(Database& db, Statement& st) {
   return {};
 }
 
-constexpr const char* INSERT_OUTBOX_ROW =
-    "INSERT INTO outbox(account, env_from, env_to, compose_json, subject, send_after, wait) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7)";
-// The same in a store whose older rows still hold their messages (schema.h): the old column
-// takes none.
-constexpr const char* INSERT_OUTBOX_ROW_BESIDE_OLDER =
-    "INSERT INTO outbox(account, env_from, env_to, compose_json, subject, send_after, wait, raw) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,x'')";
-
-// Whether the store's older rows still hold their messages in the outbox's own column (a move
-// the disk had no room for, schema.h).
-Result<bool> older_messages_in_rows(Database& db) { return column_exists(db, "outbox", "raw"); }
+// Whether the store still holds messages of an older outbox beside this one (schema.h).
+Result<bool> older_outbox_beside(Database& db) { return table_exists(db, "outbox_older"); }
 
 // The row without its message; the new id. The caller holds a transaction.
 Result<int64_t> insert_row(Database& db, const NewOutboxRow& row) {
-  auto older = older_messages_in_rows(db);
-  if (!older) return older.take_error();
-  auto st = db.prepare(*older ? INSERT_OUTBOX_ROW_BESIDE_OLDER : INSERT_OUTBOX_ROW);
+  auto st = db.prepare(
+      "INSERT INTO outbox(account, env_from, env_to, compose_json, subject, send_after, wait) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)");
   if (!st) return st.take_error();
   st->bind(1, row.account)
       .bind(2, row.env_from)
@@ -99,6 +89,10 @@ Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row) {
 }
 
 Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row, const SpoolFile& raw) {
+  // A message may take more room than the disk has left. The log is written back first, so
+  // that what such a message wrote can be given back (Transaction) without room to write
+  // anything else.
+  (void)db.truncate_log();
   auto tx = Transaction::begin(db);
   if (!tx) return tx.take_error();
   auto id = insert_row(db, row);
@@ -135,17 +129,17 @@ Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id) {
     auto row = sel->step();
     if (!row) return row.take_error();
     if (!*row) {
-      // An older row whose message has not moved yet is read where it is.
-      auto older = older_messages_in_rows(db);
+      // A row of an older outbox keeps its message where that outbox left it.
+      auto older = older_outbox_beside(db);
       if (!older) return older.take_error();
       if (!*older) return std::optional<std::string>();
-      auto in_row = db.prepare("SELECT 1 FROM outbox WHERE id=?1 AND length(raw)>0");
+      auto in_row = db.prepare("SELECT 1 FROM outbox_older WHERE id=?1 AND length(raw)>0");
       if (!in_row) return in_row.take_error();
       in_row->bind(1, id);
       auto found = in_row->step();
       if (!found) return found.take_error();
       if (!*found) return std::optional<std::string>();
-      table = "outbox";
+      table = "outbox_older";
     }
   }
   // Straight into the string: the message can be tens of megabytes.
@@ -170,14 +164,15 @@ Result<std::vector<std::pair<int64_t, std::string>>> due_sent_rows(Database& db,
   return rows_of(*st);
 }
 
-Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int64_t now) {
+Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int64_t now,
+                                                  bool due) {
   // The claim and the read land together: a row claimed and not read would be left 'sending'.
   auto tx = Transaction::begin(db);
   if (!tx) return tx.take_error();
   auto upd = db.prepare("UPDATE outbox SET status='sending' WHERE id=?2 AND "
-                        "status IN ('queued','waiting') AND " OUTBOX_DUE);
+                        "status IN ('queued','waiting') AND (?3 OR " OUTBOX_DUE ")");
   if (!upd) return upd.take_error();
-  upd->bind(1, now).bind(2, id);
+  upd->bind(1, now).bind(2, id).bind(3, due ? 1 : 0);
   if (auto s = upd->run(); !s) return s.take_error();
   if (db.changes() != 1) return std::optional<OutboxRow>();
   auto row = read_outbox_row(db, id);
@@ -282,24 +277,26 @@ Status delete_outbox_row(Database& db, int64_t id) {
 }
 
 Result<bool> mark_outbox_unfiled(Database& db, int64_t id, std::string_view message) {
-  auto older = older_messages_in_rows(db);
+  auto older = older_outbox_beside(db);
   if (!older) return older.take_error();
   auto tx = Transaction::begin(db);
   if (!tx) return tx.take_error();
-  // A message still in an older row goes with the same write, which then stays small.
   auto st = db.prepare(
-      *older ? "UPDATE outbox SET status='unfiled', error=?2, send_after=9223372036854775807, "
-               "raw=x'' WHERE id=?1 AND status='sent'"
-             : "UPDATE outbox SET status='unfiled', error=?2, send_after=9223372036854775807 "
-               "WHERE id=?1 AND status='sent'");
+      "UPDATE outbox SET status='unfiled', error=?2, send_after=9223372036854775807 "
+      "WHERE id=?1 AND status='sent'");
   if (!st) return st.take_error();
   st->bind(1, id).bind(2, message);
   if (auto s = st->run(); !s) return s.take_error();
   if (db.changes() != 1) return false;
-  auto raw = db.prepare("DELETE FROM outbox_raw WHERE id=?1");
-  if (!raw) return raw.take_error();
-  raw->bind(1, id);
-  if (auto s = raw->run(); !s) return s.take_error();
+  // Its message goes, wherever it is.
+  for (const char* sql :
+       {"DELETE FROM outbox_raw WHERE id=?1", *older ? "DELETE FROM outbox_older WHERE id=?1" : ""}) {
+    if (!*sql) continue;
+    auto raw = db.prepare(sql);
+    if (!raw) return raw.take_error();
+    raw->bind(1, id);
+    if (auto s = raw->run(); !s) return s.take_error();
+  }
   if (auto s = tx->commit(); !s) return s.take_error();
   return true;
 }
@@ -391,14 +388,12 @@ Status settle_outbox_at_start(Database& db, std::string_view in_doubt_text) {
     st->bind(1, in_doubt_text);
     if (auto s = st->run(); !s) return s;
   }
-  if (auto s = tx->commit(); !s) return s;
-  // A row of an older store whose message has not moved yet (schema.h) is written whole again
-  // by any change: a disk without room for that leaves it as it is, its steps due at their
-  // time.
-  if (auto s = db.exec("UPDATE outbox SET send_after=0 WHERE status='sent'"); !s) {
-    if (!db.disk_was_full()) return s;
+  {
+    auto st = db.prepare("UPDATE outbox SET send_after=0 WHERE status='sent'");
+    if (!st) return st.take_error();
+    if (auto s = st->run(); !s) return s;
   }
-  return {};
+  return tx->commit();
 }
 
 }  // namespace ormel

@@ -85,8 +85,8 @@ Result<int64_t> insert_outbox_row(Database& db, const NewOutboxRow& row, const S
 // The row when it has this status; none when it has not or is gone.
 Result<std::optional<OutboxRow>> outbox_row_in(Database& db, int64_t id, std::string_view status);
 
-// The stored message of a row; none when the row is gone. A row of an older store whose
-// message could not be moved yet (schema.h) is read from where it is.
+// The stored message of a row; none when the row is gone. A row of an older outbox keeps its
+// message where that outbox left it (schema.h), and is read from there.
 Result<std::optional<std::string>> outbox_raw(Database& db, int64_t id);
 
 // Rows that are due: `now` has reached their time, or their time lies further ahead than the
@@ -98,11 +98,12 @@ Result<std::vector<std::pair<int64_t, std::string>>> due_outbox_rows(Database& d
 // The same for the server steps of 'sent' rows.
 Result<std::vector<std::pair<int64_t, std::string>>> due_sent_rows(Database& db, int64_t now);
 
-// Makes the row 'sending' when it is 'queued' or 'waiting' and due at `now`, and reads it
-// back, both or neither. None when no row changed (cancelled, retried, deleted, claimed by
-// another pass, not due); the error when the claim or the read could not be made (a full
-// disk): the row is left as it was.
-Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int64_t now);
+// Makes the row 'sending' when it is 'queued' or 'waiting' and due at `now` (or `due` says it
+// is, whatever its time), and reads it back, both or neither. None when no row changed
+// (cancelled, retried, deleted, claimed by another pass, not due); the error when the claim or
+// the read could not be made (a full disk): the row is left as it was.
+Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int64_t now,
+                                                  bool due = false);
 
 // A 'sending' row becomes 'delivering' before the message's end is written, synced to the disk
 // whatever the store's setting (a power cut must not take it back); fails unless exactly that

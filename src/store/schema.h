@@ -25,12 +25,18 @@ extern const char* const MIGRATION_WAIT;
 // text) may have reached the server; they are in doubt with ?1.
 extern const char* const MIGRATION_OLDER_DOUBT;
 // The message bytes of the outbox live in `outbox_raw`, keyed by the row's id, so that a change
-// of a row's status never rewrites them; an older store's move there one row at a time (?1 the
-// id), then the old column goes, and with it the column of an earlier back-off that counted
-// the calendar.
-extern const char* const MOVE_OUTBOX_MESSAGE;
-extern const char* const EMPTY_OUTBOX_MESSAGE;
-extern const char* const MIGRATION_RAW_GONE;
+// of a row's status never rewrites them. An older store's outbox, whose rows hold their
+// messages, is set aside whole as `outbox_older` (a rename writes none of its rows), a new
+// outbox is made beside it and its rows copied in without their messages (and without rows
+// whose message had moved already), the id sequence going on where the older one was. Each
+// message stays in `outbox_older` until its row goes (the trigger), and the table goes once it
+// is empty. The column of an earlier back-off that counted the calendar goes with the old table
+// (or on its own, from rows without their messages).
+extern const char* const SET_OLDER_OUTBOX_ASIDE;
+extern const char* const NEW_OUTBOX_TABLE;
+extern const char* const COPY_OLDER_OUTBOX;
+extern const char* const OLDER_OUTBOX_TRIGGER;
+extern const char* const DROP_OLDER_OUTBOX;
 extern const char* const MIGRATION_PUT_OFF_GONE;
 // A row's message goes with the row, whoever deletes it.
 extern const char* const OUTBOX_RAW_TRIGGER;
@@ -50,11 +56,24 @@ extern const char* const LIST_INDEX;
 
 // True when `table` has a column of exactly this name.
 Result<bool> column_exists(Database& db, const std::string& table, const std::string& column);
+// True when the store has a table of exactly this name.
+Result<bool> table_exists(Database& db, const std::string& table);
+
+// What a start left for a later one, the disk having no room for it. A step the disk has no
+// room for is undone whole and gives back the room it took; it is no failure.
+enum class LeftForLater {
+  Nothing,
+  // The indexes or the settling of the rows the last process left: the store works as it is
+  // (lists may be slower, such rows wait as they are).
+  Tidying,
+  // A change of the tables this version needs: the store is as the version before left it, to
+  // be read but not worked on (no sync, no sends) until a start has room to make it.
+  Upgrade,
+};
 
 // The start-up preparation: batch, migrations in order, the outbox's rows left by the last
 // process settled, the reply and list indexes. The first failure is returned; what ran before
-// it stays applied. A step the disk has no room for is no failure: it is left for a later
-// start, the store works as it is, and `notice` (when given) gets the text for the user.
-Status prepare_database(Database& db, std::string* notice = nullptr);
+// it stays applied. `left` (when given) gets what was left for a later start.
+Status prepare_database(Database& db, LeftForLater* left = nullptr);
 
 }  // namespace ormel

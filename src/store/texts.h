@@ -29,11 +29,18 @@ inline constexpr const char* OLDER_SEND_IN_DOUBT_MESSAGE =
     "aldrig veta om e-postservern tog emot det. Skickar du det igen kan mottagaren få det två "
     "gånger.";
 
-// The start found too little room on the disk to finish changing how the outbox keeps its
-// messages; the program works all the same, and the next start goes on.
+// The start found too little room on the disk to finish its tidying (an index, the rows the
+// last process left); the program works all the same, and a later start goes on.
 inline constexpr const char* NO_ROOM_TO_TIDY_MESSAGE =
-    "Det finns nästan ingen plats kvar på datorns disk. Ormel fungerar som vanligt, men kunde inte "
-    "göra färdigt en ändring av hur mejlen sparas. Ta bort filer du inte behöver eller töm "
-    "papperskorgen, så gör Ormel färdigt ändringen nästa gång du startar programmet.";
+    "Det finns nästan ingen plats kvar på datorns disk. Ormel fungerar som vanligt men kunde inte "
+    "göra klart allt vid starten, och kan därför vara lite långsammare. Ta bort filer du inte "
+    "behöver eller töm papperskorgen, och starta sedan om Ormel.";
+
+// The start found no room on the disk for the change this version makes to the stored mail:
+// the program shows what it has, and fetches and sends nothing until a start with room.
+inline constexpr const char* NO_ROOM_TO_UPGRADE_MESSAGE =
+    "Det finns ingen plats kvar på datorns disk, så Ormel kunde inte göra klart uppdateringen av "
+    "dina sparade mejl. Inga mejl hämtas eller skickas förrän det finns plats. Ta bort filer du "
+    "inte behöver eller töm papperskorgen, och starta sedan om Ormel.";
 
 }  // namespace ormel

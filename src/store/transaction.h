@@ -1,6 +1,8 @@
 #pragma once
 // A write transaction (BEGIN IMMEDIATE) that rolls back unless committed: the guard for steps
-// that must land together or not at all. The caller holds the database lock throughout.
+// that must land together or not at all. A rollback after a write the disk had no room for
+// gives back the room that write took in the log. The caller holds the database lock
+// throughout.
 #include "core/error.h"
 #include "store/database.h"
 

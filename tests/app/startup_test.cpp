@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "app/setup.h"
+#include "store/outbox.h"
 #include "store/probe/probe.h"
 #include "store/texts.h"
 #include "support/harness_client.h"
@@ -177,37 +178,96 @@ TEST(Startup, SecondCopyTouchesNothingAndExitsZero) {
   EXPECT_TRUE(first.call("is_online").ok);
 }
 
-// A store of the version before whose queued mail the disk has no room to move (a few MB
-// free, each message larger): the program starts all the same, its mail listed as it was, the
-// page can tell the user why the disk matters, and no log is left taking the last room.
-TEST(Startup, OlderStoreOnAFullDiskStartsAndTellsTheUser) {
+// A store of the version before on a nearly full disk: its outbox holds a 10 MB mail it left
+// 'sending' (in doubt now) and a 6 MB one queued, and the disk has less room than the large mail
+// takes. The program starts, twice, with the large mail in doubt and the other queued, without a
+// word about room, and the disk has as much room after the starts as before them.
+TEST(Startup, OlderStoreWithALargeMailInDoubtStartsOnANearlyFullDisk) {
   if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
   constexpr uint64_t MB = 1 << 20;
   test::SmallDisk disk(64 * MB);
   const auto data = disk / "data";
   std::filesystem::create_directories(data);
+  const std::vector<probe::StoredOutboxRow> older = {
+      {.account = "a@example.test", .raw = std::string(10 * MB, 'a'),
+       .env_from = "a@example.test", .env_to = "b@example.test", .compose_json = "{}",
+       .subject = "Stor bilaga", .send_after = 5, .status = "sending"},
+      {.account = "a@example.test", .raw = std::string(6 * MB, 'b'),
+       .env_from = "a@example.test", .env_to = "b@example.test", .compose_json = "{}",
+       .subject = "Bilaga", .send_after = 5, .status = "queued"},
+      {.account = "a@example.test", .raw = "Hej", .env_from = "a@example.test",
+       .env_to = "b@example.test", .compose_json = "{}", .subject = "Liten", .send_after = 5,
+       .status = "sending"}};
   {
     auto db = Database::open((data / "ormel.db").string());
     ASSERT_TRUE(db.ok());
-    std::vector<probe::StoredOutboxRow> older;
-    for (int i = 0; i < 3; ++i) {
-      older.push_back({.account = "a@example.test", .raw = std::string(6 * MB, char('a' + i)),
-                       .env_from = "a@example.test", .env_to = "b@example.test",
-                       .compose_json = "{}", .subject = "Bilaga", .send_after = 5});
-    }
     probe::make_older_outbox(*db, older);
   }
-  disk.leave_free(6 * MB);
+  disk.leave_free(8 * MB);
+  const uint64_t free_before = disk.free_bytes();
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    test::HarnessClient h({.data_dir = data});
+    auto notice = h.call("start_notice");
+    ASSERT_TRUE(notice.ok) << (notice.err ? dump_compact(*notice.err) : "no answer: the start failed");
+    EXPECT_TRUE(notice.ok->is_null()) << dump_compact(*notice.ok);
+    auto listed = h.call("outbox_list");
+    ASSERT_TRUE(listed.ok);
+    ASSERT_EQ(listed.ok->size(), 3u);
+    EXPECT_EQ((*listed.ok)[0]["status"], "unsure");
+    EXPECT_EQ((*listed.ok)[0]["error"], OLDER_SEND_IN_DOUBT_MESSAGE);
+    EXPECT_EQ((*listed.ok)[1]["status"], "queued");
+    EXPECT_EQ((*listed.ok)[2]["status"], "unsure");
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_GE(disk.free_bytes() + MB, free_before);
+  }
+  auto db = Database::open((data / "ormel.db").string());
+  ASSERT_TRUE(db.ok());
+  for (size_t i = 0; i < older.size(); ++i)
+    EXPECT_TRUE(outbox_raw(*db, static_cast<int64_t>(i + 1)).value() == older[i].raw) << i;
+}
+
+// With no room at all beside the store, the start of the version before's store goes through
+// all the same and tells the user what to do; it writes nothing the disk has no room for and
+// leaves no log behind. Once there is room, the next start brings the store up to date.
+TEST(Startup, OlderStoreOnAFullDiskStartsAndTellsTheUserWhatToDo) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(32 * MB);
+  const auto data = disk / "data";
+  std::filesystem::create_directories(data);
+  {
+    auto db = Database::open((data / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    probe::make_older_outbox(*db, {{.account = "a@example.test", .raw = std::string(4 * MB, 'a'),
+                                    .env_from = "a@example.test", .env_to = "b@example.test",
+                                    .compose_json = "{}", .subject = "Bilaga", .send_after = 5,
+                                    .status = "sending"}});
+  }
+  // Room for the store's shared memory file (32 KB) and nothing more.
+  disk.leave_free(32 << 10);
+  const uint64_t free_before = disk.free_bytes();
+  {
+    test::HarnessClient h({.data_dir = data});
+    auto notice = h.call("start_notice");
+    ASSERT_TRUE(notice.ok) << (notice.err ? dump_compact(*notice.err) : "no answer: the start failed");
+    EXPECT_EQ(*notice.ok, NO_ROOM_TO_UPGRADE_MESSAGE);
+    EXPECT_EQ(h.finish(), 0);
+  }
+  // The store's shared memory file (32 KB) stays behind a process that ends without closing it.
+  EXPECT_GE(disk.free_bytes() + (32 << 10), free_before);
+  EXPECT_FALSE(std::filesystem::exists(data / "ormel.db-wal") &&
+               std::filesystem::file_size(data / "ormel.db-wal") > 0);
+
+  disk.leave_free(8 * MB);
   test::HarnessClient h({.data_dir = data});
   auto notice = h.call("start_notice");
-  ASSERT_TRUE(notice.ok) << (notice.err ? dump_compact(*notice.err) : "");
-  EXPECT_EQ(*notice.ok, NO_ROOM_TO_TIDY_MESSAGE);
+  ASSERT_TRUE(notice.ok);
+  EXPECT_TRUE(notice.ok->is_null()) << dump_compact(*notice.ok);
   auto listed = h.call("outbox_list");
   ASSERT_TRUE(listed.ok);
-  EXPECT_EQ(listed.ok->size(), 3u);
-  const auto wal = data / "ormel.db-wal";
-  EXPECT_FALSE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > MB);
-  EXPECT_GE(disk.free_bytes(), 4 * MB);
+  ASSERT_EQ(listed.ok->size(), 1u);
+  EXPECT_EQ((*listed.ok)[0]["status"], "unsure");
   EXPECT_EQ(h.finish(), 0);
 }
 

@@ -1,7 +1,11 @@
 // send_email's queueing and the three outbox commands on a real SQLite file, no servers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include "state/app_state.h"
 #include "store/outbox.h"
 #include "store/probe/probe.h"
+#include "store/schema.h"
+#include "support/small_disk.h"
 #include "support/state_fixture.h"
 
 namespace ormel {
@@ -133,6 +139,48 @@ TEST_F(OutboxCommands, SendEmailThatCannotBeBuiltLeavesNoTrace) {
   EXPECT_EQ(unreadable.error().kind, ErrorKind::Input) << unreadable.error().message;
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(f.events->count("outbox"), 0u);
+}
+
+// A mail larger than the room left on the disk: the send is refused with the storage text, and
+// what it wrote of the message before the disk was full is given back; a mail that fits goes
+// in afterwards.
+TEST_F(OutboxCommands, SendRefusedForAFullDiskGivesItsRoomBack) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(48 * MB);
+  {
+    auto db = Database::open((disk / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(prepare_database(*db).ok());
+    std::lock_guard lock(f.app().db_mutex);
+    f.app().db = std::move(*db);
+  }
+  // 12 MB that do not pack: about 16 MB once encoded.
+  const auto file = f.dir / "film.bin";
+  {
+    std::string bytes(12 * MB, '\0');
+    std::mt19937_64 random(7);
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      const uint64_t v = random();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  Compose large = compose("Film");
+  large.attachments = {file.string()};
+  disk.leave_free(10 * MB);
+  const uint64_t free_before = disk.free_bytes();
+  auto refused = send_email(f.app(), large);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("disk is full"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(rows(), 0);
+  EXPECT_GE(disk.free_bytes() + (256 << 10), free_before);
+  const auto wal = disk / "ormel.db-wal";
+  EXPECT_LT(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0, 256u << 10);
+  auto small = send_email(f.app(), compose("Liten"));
+  ASSERT_TRUE(small.ok()) << small.error().message;
+  EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(OutboxCommands, ListShowsEveryRowOfEveryAccount) {

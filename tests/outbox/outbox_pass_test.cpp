@@ -202,6 +202,43 @@ TEST_F(SendingTest, ReplyFromADraftIsDeliveredOnceAndFiledOnTheServer) {
   EXPECT_EQ(smtp->deliveries().size(), 1u);
 }
 
+// The undo window is the program's own 5 s, whatever the computer's clock does meanwhile: a
+// mail queued a second before the clock is put back two days, set on three days or put back
+// three seconds can still be taken back, goes nowhere before its 5 s are over, and is delivered
+// once as soon as they are. One held at its undo goes when its hold is over, by the same clock.
+TEST_F(SendingTest, AClockStepNeitherCutsNorStretchesTheUndoWindow) {
+  for (const int64_t step : {int64_t{-2 * 86400}, int64_t{3 * 86400}, int64_t{-3}}) {
+    SCOPED_TRACE(step);
+    const size_t delivered = smtp->deliveries().size();
+    const int64_t kept = queue(message("Behålls"));
+    const int64_t taken_back = queue(message("Ångras"));
+    const int64_t held = queue(message("Hålls"));
+    f->clock->advance(1);
+    ASSERT_TRUE(hold_send(app(), held, 10).value());
+    f->clock->set(f->clock->now() + step);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered);
+    EXPECT_EQ(row_state(kept).value_or(std::vector<std::string>{"gone"})[0], "queued");
+    auto back = cancel_send(app(), taken_back);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back->has_value()) << "\"Ångra\" answered that it was too late";
+    f->clock->advance(3);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered);
+    f->clock->advance(1);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered + 1);
+    EXPECT_NE(row_state(kept).value_or(std::vector<std::string>{"gone"})[0], "queued");
+    EXPECT_EQ(row_state(held).value_or(std::vector<std::string>{"gone"})[0], "queued");
+    f->clock->advance(5);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered + 1);
+    f->clock->advance(1);
+    run_outbox(app());
+    EXPECT_EQ(smtp->deliveries().size(), delivered + 2);
+  }
+}
+
 // The first message ever sent (the folders not discovered yet) is filed in Sent too; a
 // background session that died since is replaced for the next copy.
 TEST_F(SendingTest, CopyToSentReconnectsWhenTheBackgroundSessionDied) {

@@ -82,6 +82,7 @@ Schedule::Schedule(World& world, uint64_t seed) : w_(world), seed_(seed), rng_(s
 Schedule::~Schedule() {
   if (child_) child_->stop(SIGKILL, 15000);
   app_.reset();
+  disk_.reset();
   std::error_code ignored;
   if (!std::getenv("ORMEL_OUTBOX_KEEP")) std::filesystem::remove_all(dir_, ignored);
 }
@@ -236,16 +237,23 @@ bool Schedule::tell_program(const UserCommand& command, std::string& answer) {
 
 bool Schedule::run_until_quiet(bool pass_time, std::chrono::milliseconds budget) {
   const auto until = Clock::now() + budget;
-  // A row further ahead than its longest wait, and since when it was seen so.
-  std::map<int64_t, Clock::time_point> held;
-  while (Clock::now() < until) {
+  // A row further ahead than its longest wait while nothing else was under way, and since when
+  // (real time, and the program's) it was seen so. The program takes such a row at its next
+  // pass: one held for 5 s, while the program's own clock went on by more than half a minute of
+  // passes, is held for good. Watching one may take the budget that long again.
+  struct Held {
+    Clock::time_point since;
+    int64_t since_ms = 0;
+  };
+  std::map<int64_t, Held> held;
+  while (Clock::now() < until || (!held.empty() && Clock::now() < until + 10s)) {
     if (child_pid_ < 0 || !child_ || !child_->running()) return true;  // killed meanwhile
     const int64_t now = clock_->now();
     const auto all = rows();
     observe(all);
     bool busy = false;
     int64_t next = NEVER;
-    std::map<int64_t, Clock::time_point> still_held;
+    std::map<int64_t, Held> still_held;
     for (const auto& r : all) {
       if (r.status == outbox_status::SENDING || r.status == outbox_status::DELIVERING) busy = true;
       if (r.status != outbox_status::QUEUED && r.status != outbox_status::WAITING &&
@@ -261,19 +269,21 @@ bool Schedule::run_until_quiet(bool pass_time, std::chrono::milliseconds budget)
         if (r.wait > STEPS_LONGEST_DELAY_SECONDS)
           broke("row " + std::to_string(r.id) + " was given a wait of " + std::to_string(r.wait) +
                 " s, longer than any the program gives");
-        if (r.send_after - now > r.wait) {
+        if (r.send_after - now > r.wait && !claims_refused_in_life_) {
           auto since = held.find(r.id);
-          still_held[r.id] = since == held.end() ? Clock::now() : since->second;
+          still_held[r.id] =
+              since == held.end() ? Held{Clock::now(), clock_->now_ms()} : since->second;
         }
       }
     }
-    held = std::move(still_held);
+    // Only a quiet outbox counts: a send of the same account holds its other rows back.
+    held = busy ? std::map<int64_t, Held>() : std::move(still_held);
     if (!busy) {
       // A row due by the program's own rule gets a few seconds to be taken before the clock is
       // moved on to it.
       bool waiting_for_held = false;
       for (const auto& [id, since] : held) {
-        if (Clock::now() - since < 5s) {
+        if (Clock::now() - since.since < 5s || clock_->now_ms() - since.since_ms < 30000) {
           waiting_for_held = true;
         } else {
           const auto row = std::find_if(all.begin(), all.end(),
@@ -436,8 +446,11 @@ void Schedule::lay_out_faults() {
 // version delivered, and copies it had filed.
 void Schedule::make_older_store() {
   const int64_t now = clock_->now();
+  const bool nearly_full = chance(0.4) && test::SmallDisk::available();
+  if (nearly_full) mount_nearly_full_disk();
   std::vector<probe::StoredOutboxRow> older;
   std::vector<size_t> which;
+  bool large = false;
   for (Mail& m : mails_) {
     if (!chance(0.5)) continue;
     m.older = pick<std::string>({{"sending", 3},
@@ -447,6 +460,15 @@ void Schedule::make_older_store() {
                                  {"error", 1},
                                  {"password", 1},
                                  {"sent", 2}});
+    if (nearly_full && !large) {
+      // A large mail in doubt, more than the disk has room for: its row must not be written
+      // again.
+      if (m.older != "sending" && m.older != "unconfirmed")
+        m.older = chance(0.5) ? "sending" : "unconfirmed";
+      m.size = static_cast<size_t>(between(4, 10)) << 20;
+      large = true;
+      log_ << "  older mail " << m.number << " of " << m.size << " B\n";
+    }
     m.older_delivered =
         m.older == "sent" || ((m.older == "sending" || m.older == "unconfirmed") && chance(0.6));
     write_file(m);
@@ -503,6 +525,14 @@ void Schedule::make_older_store() {
     if (!db) throw std::runtime_error(db.error().message);
     probe::make_older_outbox(*db, older);
   }
+  if (disk_) {
+    const int left_kb = between(512, 3072);
+    disk_->leave_free(static_cast<uint64_t>(left_kb) << 10);
+    disk_nearly_full_ = true;
+    // What the program cannot write for want of room it may say so or leave in doubt.
+    disk_refusals_.push_back({"no room", 0});
+    log_ << "  the disk has " << left_kb << " KB left\n";
+  }
   for (size_t i = 0; i < older.size(); ++i) {
     Mail& m = mails_[which[i]];
     m.id = older[i].id;
@@ -510,6 +540,22 @@ void Schedule::make_older_store() {
     log_ << "  older row " << m.id << " (" << m.subject << "): " << m.older
          << (m.older_delivered ? ", the server has it" : "") << "\n";
   }
+}
+
+void Schedule::mount_nearly_full_disk() {
+  // Nothing of the store is there yet: the test's connection opens it later.
+  app_.reset();
+  try {
+    disk_ = std::make_unique<test::SmallDisk>(size_t{96} << 20, dir_ / "data");
+  } catch (const std::runtime_error& e) {
+    log_ << "  no disk of its own: " << e.what() << "\n";
+  }
+}
+
+void Schedule::make_room() {
+  disk_->leave_free(size_t{96} << 20);
+  disk_nearly_full_ = false;
+  note("the user makes room on the disk");
 }
 
 // ---- a life ----
@@ -597,6 +643,23 @@ void Schedule::user_decides() {
   }
 }
 
+bool Schedule::put_clock_back() {
+  // When a row waits for its time: a clock put back must not make it wait longer.
+  const int64_t now = clock_->now();
+  const auto all = rows();
+  if (std::none_of(all.begin(), all.end(), [&](const auto& r) {
+        return (r.status == outbox_status::WAITING || r.status == outbox_status::SENT) &&
+               r.send_after > now && r.send_after != NEVER;
+      }))
+    return false;
+  const int64_t back =
+      pick<int64_t>({{90, 1}, {20 * 60, 1}, {50 * 60, 1}, {3 * 3600, 1}, {2 * 86400, 1}});
+  clock_->advance_seconds(-back);
+  note("the clock is put back " + std::to_string(back) + " s while the program runs");
+  if (!run_until_quiet(false, 1500ms)) note("still busy");
+  return true;
+}
+
 void Schedule::refuse_disk(int life) {
   const std::string what = pick<std::string>({{outbox_status::SENDING, 3},
                                               {outbox_status::DELIVERING, 2},
@@ -610,6 +673,7 @@ void Schedule::refuse_disk(int life) {
     probe::refuse_outbox_writes(app());
   else
     probe::refuse_outbox_status(app(), what);
+  claims_refused_in_life_ |= what == "every write" || what == outbox_status::SENDING;
   disk_full_ = DiskRefusal{what, life};
   disk_refusals_.push_back(*disk_full_);
   note(what == "every write" ? std::string("the disk is full: every write of the outbox fails")
@@ -669,6 +733,8 @@ void Schedule::live(int life, bool last) {
         break;
     }
   }
+  if (disk_nearly_full_ && life > 0 && chance(0.5)) make_room();
+  claims_refused_in_life_ = disk_nearly_full_;
   bool unreachable = chance(0.2);
   w_.proxy->set_unreachable(unreachable);
   if (unreachable) note("the IMAP server cannot be reached");
@@ -698,7 +764,7 @@ void Schedule::live(int life, bool last) {
   // the program has read that (or at any moment, when none comes): after the claim, the mark
   // before the end and the acceptance, which must be on the disk. What the user did comes before the life and is on
   // the disk as after a while of normal work; a cut takes back only the program's own writes.
-  const bool power_cut = end == End::PowerCut && !w_.power_notes.empty();
+  const bool power_cut = end == End::PowerCut && !w_.power_notes.empty() && !disk_nearly_full_;
   if (power_cut) {
     for (int left = last ? 10 : between(0, 2); left > 0; --left) send_next_mail();
     test::power_cut::checkpoint(dir_ / "data" / "ormel.db");
@@ -745,6 +811,7 @@ void Schedule::live(int life, bool last) {
         if (!power_cut) send_next_mail();
         break;
       case 2: {
+        if (chance(0.5) && put_clock_back()) break;
         const int seconds = pick<int>({{2, 2}, {20, 2}, {300, 1}, {3600, 1}});
         clock_->advance_seconds(seconds);
         note("time passes: " + std::to_string(seconds) + " s");
@@ -832,6 +899,8 @@ void Schedule::cut_power() {
 // Every server works again: what was on its way lands first, then the program runs until
 // nothing is due, and the user settles each row that waits for them.
 void Schedule::heal() {
+  if (disk_nearly_full_) make_room();
+  claims_refused_in_life_ = false;
   w_.smtp->clear_faults();
   w_.smtp->set_unreachable(false);
   w_.proxy->clear_faults();
@@ -840,6 +909,7 @@ void Schedule::heal() {
   wait_for_servers();
   start_child(true);
   note("start, every server working");
+  if (chance(0.3)) (void)put_clock_back();
   for (const auto& u : users_) {
     if (removed_.count(u) || known_password_[u] == server_password_[u]) continue;
     std::string answer;

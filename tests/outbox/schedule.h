@@ -30,6 +30,7 @@
 #include "support/fault_imap_proxy.h"
 #include "support/fault_smtp_server.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -41,7 +42,8 @@ inline constexpr const char* LIFE_TEST =
     "OutboxSchedules.RandomFaultSchedulesKeepEveryMailAndItsCopy";
 
 // Milliseconds of the program's clock in a file both processes map. The program's waits run it
-// on a hundred times faster than real time, and the test moves it on and back.
+// on a hundred times faster than real time, and the test moves it on and back. Its steady clock
+// is each process's own, a hundred times faster than real time too.
 class SharedClock final : public ormel::Clock {
  public:
   explicit SharedClock(const std::filesystem::path& file) {
@@ -59,6 +61,8 @@ class SharedClock final : public ormel::Clock {
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
     ms_->fetch_add(ms);
   }
+  int64_t steady_ms() const override { return ormel::Clock::steady_ms() * 100; }
+  int64_t now_ms() const { return ms_->load(); }
   void set_seconds(int64_t s) { ms_->store(s * 1000); }
   void advance_seconds(int64_t s) { ms_->fetch_add(s * 1000); }
 
@@ -159,6 +163,10 @@ class Schedule {
   void write_file(Mail& m);
   void lay_out_faults();
   void make_older_store();
+  // The store the older version left lies on a disk of its own with little room left (a large
+  // mail in doubt among its rows), until the user makes room.
+  void mount_nearly_full_disk();
+  void make_room();
   // The store's name for a connection of the test's: through the power-cut file system.
   std::string store_name() const;
 
@@ -185,6 +193,10 @@ class Schedule {
   void user_acts();
   void user_decides();
   void refuse_disk(int life);
+  // The computer's clock is put back while the program runs and a row waits for its time, and
+  // the outbox is watched until it is quiet: no row may be held longer than its wait. False
+  // (nothing done) when no row waits.
+  bool put_clock_back();
   void lift_disk();
   void delete_sent_folder();
   void change_server_password();
@@ -217,6 +229,13 @@ class Schedule {
   std::vector<test::AppendFault> append_faults_;
   std::vector<DiskRefusal> disk_refusals_;
   std::optional<DiskRefusal> disk_full_;
+  // The disk the store lies on when the older version left it nearly full, and whether it
+  // still is.
+  std::unique_ptr<test::SmallDisk> disk_;
+  bool disk_nearly_full_ = false;
+  // A claim may have been refused in this life (the disk refused it, or had no room): a row it
+  // holds waits for its next try, however its time reads.
+  bool claims_refused_in_life_ = false;
   // Due rows seen while the claim was refused, with the program at work (id → first and last
   // time, real), and those seen so for long enough that the program must have told of them.
   std::map<int64_t,

@@ -12,8 +12,9 @@
 // stored or answered NO after it, a drop in the search that guards a second APPEND, the Sent
 // folder deleted, the IMAP server unreachable. The process is killed at random moments and at
 // the worst ones or quits, or the power fails at one of those in the upload; the clock jumps
-// days on and is put back; the disk refuses the claim, a mark or every write for a while; the
-// store may be one an older version left, with rows in each of its states; the user takes
+// days on and is put back, also while the program runs; the disk refuses the claim, a mark or
+// every write for a while; the store may be one an older version left, with rows in each of
+// its states, at times on a nearly full disk of its own with a large mail in doubt; the user takes
 // mails back, removes an account while it sends, and settles what waits for them. Then every
 // server works again, everything still on its way lands, and the schedule checks each mail
 // against the servers' own record (schedule_check.cpp).
@@ -34,6 +35,7 @@
 
 #include "outbox/schedule.h"
 #include "support/power_cut.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 
 namespace ormel {
@@ -52,6 +54,9 @@ uint64_t env_number(const char* name, uint64_t otherwise) {
 TEST(OutboxSchedules, RandomFaultSchedulesKeepEveryMailAndItsCopy) {
   if (const char* life = std::getenv(LIFE_VARIABLE)) run_life(life);
   ORMEL_REQUIRE_TEST_NETNS();
+  // Disks of their own (an older store on a nearly full one) need a mount namespace, made
+  // while this process has one thread.
+  if (!test::SmallDisk::prepare()) std::printf("no disks of their own in this run\n");
   test::BlockSigpipe no_sigpipe;
   // A new range each run, unless one is asked for.
   const uint64_t first = env_number("ORMEL_OUTBOX_SEED", static_cast<uint64_t>(std::time(nullptr)));

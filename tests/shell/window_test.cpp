@@ -687,10 +687,20 @@ TEST_F(Window, ASecondExitRequestEndsAtOnceWhileTheFlushHangs) {
   }
 }
 
-// A start while the last copy is ending (its window gone, its flush waiting on a server) opens
-// a window: it waits for that copy to end and is then the program itself. Before, it handed
-// over to the ending copy, which showed nothing, and left at once.
-TEST_F(Window, AStartWhileTheLastCopyEndsOpensAWindowWhenItHasEnded) {
+// The viewable top-level windows titled as the program's.
+std::vector<XWindow> viewable_program_windows(Xvfb& x) {
+  std::vector<XWindow> out;
+  for (XWindow w : x.windows_named(TITLE))
+    if (x.geometry(w).viewable) out.push_back(w);
+  return out;
+}
+
+// A start while the last copy is ending (its window gone, its flush waiting on a server) shows a
+// window at once that says Ormel finishes what was on its way and opens in a moment; further
+// starts meanwhile bring that window forward and show no other. When the last copy has ended,
+// the same window becomes the program's. Before, nothing showed until the last copy had ended
+// (up to a minute), and the person clicked the icon again and again.
+TEST_F(Window, AStartWhileTheLastCopyEndsShowsAWindowAtOnceThatBecomesTheProgram) {
   BlockSigpipe no_sigpipe;
   ScriptedServer silent("HOLD\n");
   TempDir h;
@@ -703,13 +713,62 @@ TEST_F(Window, AStartWhileTheLastCopyEndsOpensAWindowWhenItHasEnded) {
 
   OrmelProcess second(*x, h.path());
   ASSERT_TRUE(second.wait_line("waiting for the ending copy", 30s)) << second.output();
-  EXPECT_FALSE(second.wait_exit(1500ms)) << "handed over to a copy that shows no window";
+  // The window is there while the last copy still waits on its server.
+  auto waiting = x->wait_for_window(TITLE);
+  ASSERT_TRUE(waiting) << second.output();
   EXPECT_TRUE(p->running());
-  // The flush gets its answer, the first copy ends, and the second opens its window.
+  EXPECT_FALSE(second.wait_exit(1ms)) << "handed over to a copy that shows no window";
+  // Its words are drawn: dark letters on the page's background (the time only guards against
+  // a hang).
+  size_t letters = 0, background = 0, pixels = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       letters <= 500 && std::chrono::steady_clock::now() < until;) {
+    const auto picture = x->pixels(*waiting);
+    letters = background = 0;
+    pixels = picture.size();
+    for (uint32_t px : picture) {
+      const int r = px >> 16 & 0xff, g = px >> 8 & 0xff, b = px & 0xff;
+      letters += r + g + b < 3 * 100;
+      background += px == 0xf6f1e9;
+    }
+    if (letters <= 500) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(letters, 500u) << "no words in the waiting window";
+  EXPECT_GT(background, pixels * 8 / 10);
+  std::filesystem::create_directories(SHOTS);
+  x->screenshot(SHOTS / "waiting-for-the-last-copy.png");
+
+  // Further starts meanwhile: each ends at once, the waiting window comes forward, and no
+  // other window shows.
+  for (int start = 0; start < 2; ++start) {
+    x->focus_root();
+    OrmelProcess further(*x, h.path());
+    EXPECT_EQ(further.wait_exit(30s), std::optional<int>(0)) << further.output();
+    EXPECT_TRUE(further.wait_line("another start waits already", 1s)) << further.output();
+    bool focused = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !focused && std::chrono::steady_clock::now() < until;) {
+      focused = x->focus() == *waiting;
+      if (!focused) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(focused) << "the waiting window was not brought forward";
+    EXPECT_EQ(viewable_program_windows(*x), std::vector<XWindow>{*waiting});
+  }
+  EXPECT_TRUE(p->running());
+
+  // The flush gets its answer, the first copy ends, and the waiting window becomes the program.
   silent.release();
   EXPECT_EQ(p->wait_exit(40s), std::optional<int>(0)) << p->output();
-  EXPECT_TRUE(x->wait_for_window(TITLE)) << second.output();
   EXPECT_TRUE(second.wait_line("answered get_accounts ok")) << second.output();
+  EXPECT_EQ(viewable_program_windows(*x), std::vector<XWindow>{*waiting});
+  EXPECT_FALSE(steady_page(*x, *waiting, 60s).empty()) << "the page is not drawn in it";
+  x->screenshot(SHOTS / "waiting-window-became-the-program.png");
+  // A start now brings the program forward, as any second start does.
+  {
+    OrmelProcess again(*x, h.path());
+    EXPECT_EQ(again.wait_exit(30s), std::optional<int>(0)) << again.output();
+  }
+  EXPECT_EQ(viewable_program_windows(*x), std::vector<XWindow>{*waiting});
   // Its own exit flush may wait on the queued move; a second request ends it at once.
   second.signal(SIGTERM);
   EXPECT_TRUE(x->wait_window_gone(TITLE, 5000));

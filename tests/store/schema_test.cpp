@@ -49,6 +49,11 @@ std::string text_scalar(Database& db, const std::string& sql) {
   return st->column_text(0);
 }
 
+// A file's size; 0 when it is not there.
+uint64_t bytes_of(const std::filesystem::path& file) {
+  return std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0;
+}
+
 // The old table as an earlier version created it: the batch's messages without the two later
 // columns, or with `answered` only.
 void make_old_messages(Database& db, bool with_answered) {
@@ -191,9 +196,11 @@ TEST(Schema, StartupResetRequeuesInterruptedWork) {
   EXPECT_EQ(scalar(*db, "SELECT run_after FROM pending_ops"), 555);
 }
 
-// An outbox of the version before, its messages in the rows: they move to their own table, the
-// calendar's column goes, and each message still goes with its row.
-TEST(Schema, OutboxMessagesMoveOutOfTheirRows) {
+// An outbox of the version before, its messages in the rows: the rows are copied into a new
+// table without them and the old one is kept aside with the messages, which are read from there
+// and go with their rows; the calendar's column goes, ids are never used again, and once the
+// last older message has gone the next start drops the older table.
+TEST(Schema, OlderOutboxMessagesStayAsideAndGoWithTheirRows) {
   test::TempDir dir;
   auto db = Database::open((dir / "ormel.db").string());
   ASSERT_TRUE(db.ok());
@@ -206,19 +213,39 @@ TEST(Schema, OutboxMessagesMoveOutOfTheirRows) {
                     " put_off_since INTEGER NOT NULL DEFAULT 0);"
                     "INSERT INTO outbox(account, raw, env_from, env_to, compose_json, send_after,"
                     " status, put_off_since) VALUES ('a', x'4142', 'a', 'b', '{}', 5, 'queued', 0),"
-                    " ('a', x'4344', 'a', 'b', '{}', 9, 'sent', 1700000000)")
+                    " ('a', x'4344', 'a', 'b', '{}', 9, 'sent', 1700000000),"
+                    " ('a', x'4546', 'a', 'b', '{}', 9, 'queued', 0);"
+                    "DELETE FROM outbox WHERE id=3;")
                   .ok());
   ASSERT_TRUE(prepare_database(*db).ok());
   EXPECT_EQ(column_names(*db, "outbox"),
             (std::vector<std::string>{"id", "account", "env_from", "env_to", "compose_json",
                                       "subject", "send_after", "status", "error", "deferrals",
                                       "tries", "wait"}));
-  EXPECT_EQ(text_scalar(*db, "SELECT group_concat(CAST(raw AS TEXT), ',') FROM outbox_raw"),
-            "AB,CD");
+  EXPECT_EQ(outbox_raw(*db, 1).value(), "AB");
+  EXPECT_EQ(outbox_raw(*db, 2).value(), "CD");
   EXPECT_EQ(text_scalar(*db, "SELECT group_concat(status || send_after, ',') FROM outbox"),
             "queued5,sent0");
+  auto id = insert_outbox_row(*db, {.account = "a", .raw = "GH", .env_from = "a", .env_to = "b",
+                                    .compose_json = "{}", .send_after = 5});
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  EXPECT_EQ(*id, 4);
+  EXPECT_EQ(outbox_raw(*db, 4).value(), "GH");
   ASSERT_TRUE(db->exec("DELETE FROM outbox WHERE id=1").ok());
-  EXPECT_EQ(text_scalar(*db, "SELECT group_concat(id) FROM outbox_raw"), "2");
+  EXPECT_EQ(text_scalar(*db, "SELECT group_concat(id) FROM outbox_older"), "2");
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_TRUE(table_exists(*db, "outbox_older").value());
+  // A copy the server refused loses its message wherever it is.
+  ASSERT_TRUE(mark_outbox_unfiled(*db, 2, "Utan kopia").value());
+  EXPECT_FALSE(outbox_raw(*db, 2).value().has_value());
+  ASSERT_TRUE(prepare_database(*db).ok());
+  EXPECT_FALSE(table_exists(*db, "outbox_older").value());
+  EXPECT_EQ(outbox_raw(*db, 4).value(), "GH");
+  ASSERT_TRUE(db->exec("DELETE FROM outbox").ok());
+  EXPECT_EQ(insert_outbox_row(*db, {.account = "a", .raw = "IJ", .env_from = "a", .env_to = "b",
+                                    .compose_json = "{}", .send_after = 5})
+                .value(),
+            5);
 }
 
 // The outbox of the version before kept each message in its row and knew neither 'delivering'
@@ -281,77 +308,116 @@ TEST(Schema, OlderOutboxRowsKeepTheirDoubt) {
   EXPECT_EQ(probe::outbox_row(*db, rows[1].id).value().status, "unsure");
 }
 
-// An older store whose outbox holds more than the disk has room for a second time: its
-// messages move a step at a time, each step's log written back and cut, so the start goes
-// through, no log is left behind, and the file grows by about a step.
-TEST(Schema, OlderOutboxMovesInStepsTheDiskHasRoomFor) {
+// An older store whose outbox holds more than the disk has room for, a large row among them in
+// doubt: the start goes through without a word, writes no message again, leaves no log
+// behind, and takes no room worth speaking of.
+TEST(Schema, OlderOutboxStartsOnADiskWithLessRoomThanItHolds) {
   if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
   constexpr uint64_t MB = 1 << 20;
-  test::SmallDisk disk(72 * MB);
+  test::SmallDisk disk(48 * MB);
   const auto file = disk / "ormel.db";
   const auto wal = disk.path() / "ormel.db-wal";
-  const auto older = write_older_store(file, 20, 2 * MB);
-  const uint64_t stored = std::filesystem::file_size(file);
+  const auto older = write_older_store(file, 20, 2 * MB, "sending");
+  disk.leave_free(3 * MB);
   const uint64_t free_before = disk.free_bytes();
-  ASSERT_LT(free_before, stored);  // less room than the queued mail takes
   auto db = Database::open(file.string());
   ASSERT_TRUE(db.ok());
-  std::string notice;
-  ASSERT_TRUE(prepare_database(*db, &notice).ok());
-  EXPECT_EQ(notice, "");
+  LeftForLater left = LeftForLater::Upgrade;
+  auto prepared = prepare_database(*db, &left);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+  EXPECT_EQ(left, LeftForLater::Nothing);
   EXPECT_FALSE(column_exists(*db, "outbox", "raw").value());
-  EXPECT_FALSE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > 4 * MB);
   const auto rows = probe::outbox_rows(*db);
   ASSERT_EQ(rows.size(), older.size());
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(rows[i].raw == older[i].raw) << i;
-  std::printf("[ figures ] %.1f MB queued, %.1f MB free before, %.1f MB file and %.1f MB free "
-              "after, log %.1f MB\n",
-              double(stored) / MB, double(free_before) / MB,
-              double(std::filesystem::file_size(file)) / MB, double(disk.free_bytes()) / MB,
-              std::filesystem::exists(wal) ? double(std::filesystem::file_size(wal)) / MB : 0.0);
+  EXPECT_EQ(rows.back().status, "unsure");
+  // Each row's changes from here on are small as well.
+  ASSERT_TRUE(requeue_outbox_row(*db, rows.back().id).value());
+  ASSERT_TRUE(claim_outbox_row(*db, rows.back().id, 1'700'000'000).value().has_value());
+  EXPECT_LT(bytes_of(wal), 256u << 10);
+  EXPECT_GE(disk.free_bytes() + MB, free_before);
 }
 
-// With room for not even one step the start goes through all the same and says so, leaving no
-// log that takes the last room: the rows keep their messages where they were and are read from
-// there (a write that changes such a row waits for room as any write does), a new row goes in
-// beside them, a refused copy loses its message, and a later start with room finishes.
-TEST(Schema, OlderOutboxWithoutRoomForAStepStartsAndSaysSo) {
+// With no room for the upgrade at all, the start goes through all the same: nothing of it is
+// kept, no log is left behind, and the store is as the version before left it, its rows in
+// doubt untouched; a later start with room makes it.
+TEST(Schema, OlderOutboxWithoutRoomForTheUpgradeIsLeftForALaterStart) {
   if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
   constexpr uint64_t MB = 1 << 20;
-  test::SmallDisk disk(64 * MB);
+  test::SmallDisk disk(16 * MB);
   const auto file = disk / "ormel.db";
   const auto wal = disk.path() / "ormel.db-wal";
-  const auto older = write_older_store(file, 3, 6 * MB, "sent");
-  disk.leave_free(8 * MB);
+  const auto older = write_older_store(file, 3, 2 * MB, "sending");
   auto db = Database::open(file.string());
   ASSERT_TRUE(db.ok());
-  std::string notice;
-  auto prepared = prepare_database(*db, &notice);
+  // The shared memory file is made on the first read; after it, no room.
+  EXPECT_TRUE(column_exists(*db, "outbox", "raw").value());
+  disk.leave_free(0);
+  const uint64_t free_before = disk.free_bytes();
+  LeftForLater left = LeftForLater::Nothing;
+  auto prepared = prepare_database(*db, &left);
   ASSERT_TRUE(prepared.ok()) << prepared.error().message;
-  EXPECT_EQ(notice, NO_ROOM_TO_TIDY_MESSAGE);
-  EXPECT_FALSE(std::filesystem::exists(wal) && std::filesystem::file_size(wal) > MB);
-  // The rows as they were, their messages read from where they are.
-  for (size_t i = 0; i < older.size(); ++i)
-    EXPECT_TRUE(outbox_raw(*db, static_cast<int64_t>(i + 1)).value() == older[i].raw) << i;
-  EXPECT_EQ(probe::outbox_row(*db, 3).value().status, "sent");
-  auto id = insert_outbox_row(*db, {.account = "a@example.test", .raw = "Nytt",
-                                    .env_from = "a@example.test", .env_to = "b@example.test",
-                                    .compose_json = "{}", .subject = "Nytt", .send_after = 5});
-  ASSERT_TRUE(id.ok()) << id.error().message;
-  EXPECT_EQ(outbox_raw(*db, *id).value(), "Nytt");
-  // A copy the server refused loses its message wherever it is.
-  ASSERT_TRUE(mark_outbox_unfiled(*db, 3, "Utan kopia").value());
-  EXPECT_FALSE(outbox_raw(*db, 3).value().has_value());
+  EXPECT_EQ(left, LeftForLater::Upgrade);
+  EXPECT_LT(bytes_of(wal), 1u);
+  EXPECT_GE(disk.free_bytes(), free_before);
+  EXPECT_TRUE(column_exists(*db, "outbox", "raw").value());
+  EXPECT_FALSE(column_exists(*db, "outbox", "wait").value());
+  EXPECT_EQ(text_scalar(*db, "SELECT group_concat(status) FROM outbox"), "queued,queued,sending");
 
-  disk.leave_free(40 * MB);
-  notice.clear();
-  ASSERT_TRUE(prepare_database(*db, &notice).ok());
-  EXPECT_EQ(notice, "");
-  EXPECT_FALSE(column_exists(*db, "outbox", "raw").value());
-  for (size_t i = 0; i < 2; ++i)
-    EXPECT_TRUE(outbox_raw(*db, static_cast<int64_t>(i + 1)).value() == older[i].raw) << i;
-  EXPECT_EQ(outbox_raw(*db, *id).value(), "Nytt");
-  EXPECT_FALSE(outbox_raw(*db, 3).value().has_value());
+  disk.leave_free(4 * MB);
+  ASSERT_TRUE(prepare_database(*db, &left).ok());
+  EXPECT_EQ(left, LeftForLater::Nothing);
+  const auto rows = probe::outbox_rows(*db);
+  ASSERT_EQ(rows.size(), older.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(rows[i].raw == older[i].raw) << i;
+  EXPECT_EQ(rows.back().status, "unsure");
+}
+
+// A store without the list index whose messages need more room for it than the disk has: the
+// start goes through and says it could not tidy everything, the room the index took while it
+// was built is given back, the lists read the table; a later start with room makes it.
+TEST(Schema, AnIndexWithoutRoomIsLeftForALaterStart) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(48 * MB);
+  const auto file = disk / "ormel.db";
+  const auto wal = disk.path() / "ormel.db-wal";
+  {
+    auto db = Database::open(file.string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(prepare_database(*db).ok());
+    ASSERT_TRUE(db->exec("DROP INDEX messages_list; BEGIN;").ok());
+    auto st = db->prepare(
+        "INSERT INTO messages(account, folder, uid, from_name, from_addr, subject, date) "
+        "VALUES('a@example.test', 'inbox', ?1, ?2, 'avsandare@example.test', ?2, ?1)");
+    ASSERT_TRUE(st.ok());
+    for (int64_t uid = 1; uid <= 40000; ++uid) {
+      st->bind(1, uid).bind(2, std::string(150, char('a' + uid % 26)) + std::to_string(uid));
+      ASSERT_TRUE(st->run().ok());
+      st->reset();
+    }
+    ASSERT_TRUE(db->exec("COMMIT;").ok());
+  }
+  disk.leave_free(2 * MB);
+  const uint64_t free_before = disk.free_bytes();
+  auto db = Database::open(file.string());
+  ASSERT_TRUE(db.ok());
+  LeftForLater left = LeftForLater::Nothing;
+  ASSERT_TRUE(prepare_database(*db, &left).ok());
+  EXPECT_EQ(left, LeftForLater::Tidying);
+  EXPECT_EQ(schema_objects(*db, "index"),
+            (std::vector<std::string>{"messages_date", "messages_reply"}));
+  EXPECT_LT(bytes_of(wal), 256u << 10);
+  EXPECT_GE(disk.free_bytes() + (256 << 10), free_before);
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM messages WHERE account='a@example.test' AND "
+                        "folder='inbox' AND transient=0"),
+            40000);
+
+  disk.leave_free(24 * MB);
+  ASSERT_TRUE(prepare_database(*db, &left).ok());
+  EXPECT_EQ(left, LeftForLater::Nothing);
+  EXPECT_EQ(schema_objects(*db, "index"),
+            (std::vector<std::string>{"messages_date", "messages_list", "messages_reply"}));
 }
 
 TEST(Schema, FailedSecondMigrationLeavesNoHalfChange) {

@@ -30,30 +30,53 @@ using small_disk::fail;
 
 bool SmallDisk::available() { return ::geteuid() == 0; }
 
-SmallDisk::SmallDisk(uint64_t bytes) {
-  std::lock_guard lock(small_disk::g_mutex);
-  if (!small_disk::g_own_namespace) {
-    if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
-    // Nothing mounted here may reach the namespace this process came from.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
-    small_disk::g_own_namespace = true;
-  }
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  if (::mount("ormel-small-disk", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0)
-    fail("mount tmpfs on " + dir_.path().string());
+namespace small_disk {
+
+// The namespace of this process's own, made once (the caller holds g_mutex).
+void own_namespace() {
+  if (g_own_namespace) return;
+  if (::unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
+  // Nothing mounted here may reach the namespace this process came from.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+  g_own_namespace = true;
 }
 
-SmallDisk::~SmallDisk() { ::umount2(dir_.path().c_str(), MNT_DETACH); }
+}  // namespace small_disk
+
+bool SmallDisk::prepare() {
+  if (!available()) return false;
+  std::lock_guard lock(small_disk::g_mutex);
+  try {
+    small_disk::own_namespace();
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return true;
+}
+
+SmallDisk::SmallDisk(uint64_t bytes) : own_(std::in_place), path_(own_->path()) { mount(bytes); }
+
+SmallDisk::SmallDisk(uint64_t bytes, const std::filesystem::path& at) : path_(at) { mount(bytes); }
+
+void SmallDisk::mount(uint64_t bytes) {
+  std::lock_guard lock(small_disk::g_mutex);
+  small_disk::own_namespace();
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("ormel-small-disk", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              options.c_str()) != 0)
+    fail("mount tmpfs on " + path_.string());
+}
+
+SmallDisk::~SmallDisk() { ::umount2(path_.c_str(), MNT_DETACH); }
 
 uint64_t SmallDisk::free_bytes() const {
   struct statvfs fs {};
-  if (::statvfs(dir_.path().c_str(), &fs) != 0) fail("statvfs");
+  if (::statvfs(path_.c_str(), &fs) != 0) fail("statvfs");
   return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 void SmallDisk::leave_free(uint64_t left) {
-  const std::string filler = (dir_ / small_disk::FILLER).string();
+  const std::string filler = (path_ / small_disk::FILLER).string();
   ::unlink(filler.c_str());
   const uint64_t room = free_bytes();
   if (room <= left) return;

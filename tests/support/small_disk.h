@@ -6,6 +6,7 @@
 // elsewhere: available()).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -16,15 +17,20 @@ class SmallDisk {
  public:
   // Whether a disk can be made here (root).
   static bool available();
+  // Makes the mount namespace now: a process that starts threads before its first disk (a
+  // test with servers of its own) calls this first. False when it cannot be made.
+  static bool prepare();
 
-  // A disk of `bytes` (whole pages); throws std::runtime_error when it cannot be mounted.
+  // A disk of `bytes` (whole pages) on a folder of its own, or on `at` (an empty folder);
+  // throws std::runtime_error when it cannot be mounted.
   explicit SmallDisk(uint64_t bytes);
+  SmallDisk(uint64_t bytes, const std::filesystem::path& at);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
-  const std::filesystem::path& path() const { return dir_.path(); }
-  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
   // Bytes a writer can still take.
   uint64_t free_bytes() const;
@@ -32,7 +38,10 @@ class SmallDisk {
   void leave_free(uint64_t left);
 
  private:
-  TempDir dir_;
+  void mount(uint64_t bytes);
+
+  std::optional<TempDir> own_;
+  std::filesystem::path path_;
 };
 
 }  // namespace ormel::test

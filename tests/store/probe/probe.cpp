@@ -200,10 +200,17 @@ void keep_log_at_close(Database& db) {
 
 namespace {
 
-const char* const OUTBOX_COLUMNS =
-    "SELECT outbox.id, account, outbox_raw.raw, env_from, env_to, compose_json, subject, "
-    "send_after, status, error, tries, deferrals, wait FROM outbox "
-    "LEFT JOIN outbox_raw ON outbox_raw.id=outbox.id";
+// The rows with their messages, also those an older outbox keeps aside.
+std::string outbox_columns(Database& db) {
+  auto older = prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='outbox_older'");
+  const bool aside = next(older);
+  return std::string("SELECT outbox.id, outbox.account, ") +
+         (aside ? "coalesce(outbox_raw.raw, outbox_older.raw)" : "outbox_raw.raw") +
+         ", outbox.env_from, outbox.env_to, outbox.compose_json, outbox.subject, "
+         "outbox.send_after, outbox.status, outbox.error, outbox.tries, outbox.deferrals, "
+         "outbox.wait FROM outbox LEFT JOIN outbox_raw ON outbox_raw.id=outbox.id" +
+         (aside ? " LEFT JOIN outbox_older ON outbox_older.id=outbox.id" : "");
+}
 
 StoredOutboxRow outbox_from(const Statement& st) {
   return {st.column_int(0),  st.column_text(1), blob_text(st, 2),  st.column_text(3),
@@ -215,14 +222,14 @@ StoredOutboxRow outbox_from(const Statement& st) {
 }  // namespace
 
 std::vector<StoredOutboxRow> outbox_rows(Db db) {
-  auto st = prepare(*db, std::string(OUTBOX_COLUMNS) + " ORDER BY outbox.id");
+  auto st = prepare(*db, outbox_columns(*db) + " ORDER BY outbox.id");
   std::vector<StoredOutboxRow> out;
   while (next(st)) out.push_back(outbox_from(st));
   return out;
 }
 
 std::optional<StoredOutboxRow> outbox_row(Db db, int64_t id) {
-  auto st = prepare(*db, std::string(OUTBOX_COLUMNS) + " WHERE outbox.id=?1");
+  auto st = prepare(*db, outbox_columns(*db) + " WHERE outbox.id=?1");
   st.bind(1, id);
   if (!next(st)) return std::nullopt;
   return outbox_from(st);
