@@ -92,17 +92,20 @@
 // longer than its wait. The same holds for the times this process keeps in memory.
 //
 // Whether the end may have left, which decides between 'waiting' and 'unsure' after a failure
-// (SmtpClient::send_mail). From the moment the message's data begins, every failure closes the
-// connection abortively (SO_LINGER 0): the system throws away what it has not sent yet and
-// resets the connection, so those bytes never reach the server, however late it reads. What
-// the system did send may still arrive. So the end may have left once the piece that carries
-// the final "." was written whole and the system's count of bytes written but not yet sent
-// (SIOCOUTQNSD, counted by sequence, so a reset keeps it) was 0 when the send failed; sent is
-// enough, acknowledged or not. Where the system cannot say, the end counts as gone. A 4xx or
-// 5xx reply is the server's word whenever it came: it refused the message, so no doubt. The
-// server's reply is read before a failed write is judged, and the writing stops as soon as
-// the server speaks, so a refusal in the middle of the data (552 and a close, say) is seen
-// as the refusal it is, not as a broken connection.
+// (SmtpClient::send_mail). From the moment the message's data begins until its reply, every
+// end of the connection is abortive (SO_LINGER 0), a failure as much as the process ending
+// meanwhile (a quit, an update): the system throws away what it has not sent yet and resets
+// the connection, so those bytes never reach the server, however late it reads. What the
+// system did send may still arrive. So the end may have left once the piece that carries the
+// final "." was written whole and the system had sent every byte up to it when the send failed
+// (its count of bytes written but not yet sent, SIOCOUTQNSD, is counted by sequence, so a
+// reset keeps it; what TLS wrote after the end, an alert say, does not count); sent is enough,
+// acknowledged or not. Where the system cannot say, the end counts as gone. A 4xx or 5xx reply
+// is the server's word whenever it came: it refused the message, so no doubt. The server's
+// reply is read before a failed write is judged, and the writing stops as soon as the server
+// speaks, so a refusal in the middle of the data (552 and a close, say) is seen as the refusal
+// it is, not as a broken connection. Only application data is its word: TLS records that carry
+// none (a KeyUpdate, a session ticket) stop neither the data nor the wait for the reply.
 //
 // When a claim cannot be written (a full disk), the row stays 'queued', is listed as failed
 // with the storage text (the page hears it once, "send-failed") and is claimed again after

@@ -333,6 +333,10 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
       std::chrono::milliseconds(bounds_.data_stall),
       bounds_.data_floor_per_second * static_cast<size_t>(bounds_.data_stall.count()),
       /*until_peer_speaks=*/true});
+  // From here until the reply, however the connection ends (a failure, the program's quit or
+  // an update that ends the process while the end is being written), what has not left is
+  // thrown away: a message without its end is one the server discards.
+  stream_.set_abort_on_close(true);
   // In pieces cut after a line feed, so that no stuffed copy of the whole message is made.
   constexpr std::size_t PIECE = 65536;
   std::string_view rest = message;
@@ -357,14 +361,18 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
     }
     if (auto w = write(out); !w.ok()) return give_up_data(word_before(w.take_error()), false);
   } while (!rest.empty());
+  // Where the end lies in the connection: whatever TLS writes after it (an answer to a
+  // KeyUpdate) is not the end.
+  end_at_ = stream_.written();
   reply = read_final_reply();
   if (!reply.ok()) return give_up_data(reply.take_error(), true);
   stream_.set_write_bounds(std::nullopt);
+  stream_.set_abort_on_close(false);
   return {};
 }
 
 SmtpError SmtpClient::word_before(SmtpError error) {
-  if (!stream_.readable_now()) return error;
+  if (!stream_.peer_spoke_now()) return error;
   // What the server said has arrived already, or is arriving: the rest of it within the time-out.
   stream_.set_read_deadline(std::chrono::steady_clock::now() + bounds_.timeout);
   auto reply = read_reply();
@@ -380,8 +388,10 @@ SmtpError SmtpClient::give_up_data(SmtpError error, bool end_written) {
   using Kind = SmtpError::Kind;
   // Asked before the abort, which ends what the system can say of the bytes. The counts are
   // by sequence, so a reset meanwhile leaves them as they were.
-  const bool end_left = end_written && stream_.all_sent();
+  const bool end_left = end_written && stream_.sent_through(end_at_);
   const bool all_acknowledged = stream_.all_acknowledged();
+  error.too_slow = error.kind == Kind::Network && error.net.kind == NetErrorKind::TimedOut &&
+                   stream_.write_breach() == WriteBreach::TooSlow;
   stream_.abort();
   if (!end_left || error.kind == Kind::Reply) return error;
   if (error.kind == Kind::Protocol) {

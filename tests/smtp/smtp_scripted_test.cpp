@@ -2,12 +2,15 @@
 // server will not produce on demand.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <optional>
 
 #include "sync/session.h"
@@ -327,6 +330,111 @@ TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
   }
 }
 
+// TLS 1.3 housekeeping is not the server's word: a KeyUpdate (which the client answers with one
+// of its own) or a NewSessionTicket in the middle of the data, or after the end before the
+// reply, stops neither the upload nor the wait for the reply, and the answer to a KeyUpdate
+// written while the 250 is already there does not lose that 250. Before, any readable byte
+// stopped the data (then the wait for a reply that never came made it "offline"), and after
+// the end it cut the wait for the reply to the time-out of a single read (then "in doubt").
+TEST_F(ScriptedSmtp, TlsRecordsOfTheServerAreNotItsWord) {
+  struct Case {
+    const char* what;
+    std::string data;  // the script from the 354 on
+    size_t size;       // of the message
+  };
+  const std::string after = "C: QUIT\nS: 221 bye\n";
+  // The server stops reading a while each time, so that the client waits for room when they
+  // come (a message larger than the two sides' socket buffers): KeyUpdates that come while a
+  // record of the client is half written, too.
+  std::string key_updates = "DATA_PART 1000000\n";
+  for (int i = 0; i < 20; ++i) key_updates += "WAIT 20\nKEY_UPDATE\nDATA_PART 100000\n";
+  const size_t large = size_t{6} << 20;
+  const std::vector<Case> cases = {
+      {"KeyUpdates in the middle of the data", key_updates + "DATA\nS: 250 2.0.0 queued\n" + after,
+       large},
+      {"a session ticket in the middle of the data",
+       "DATA_PART 1000000\nWAIT 300\nTICKET\nWAIT 300\nDATA\nS: 250 2.0.0 queued\n" + after, large},
+      // The reply comes later than a single read may take, well within the reply's bound.
+      {"a KeyUpdate after the end", "DATA\nKEY_UPDATE\nWAIT 1500\nS: 250 2.0.0 queued\n" + after,
+       100000},
+      {"a session ticket after the end", "DATA\nTICKET\nWAIT 1500\nS: 250 2.0.0 queued\n" + after,
+       100000},
+      // Both in one segment: the client's answer goes out with the 250 already readable.
+      {"a KeyUpdate with the 250",
+       "DATA\nCORK\nKEY_UPDATE\nS: 250 2.0.0 queued\nUNCORK\n" + after, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedServerOptions options;
+    options.cert = cert_;
+    options.receive_buffer = 65536;
+    test::ScriptedServer server("TLS\nS: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH PLAIN\n"
+                                "C: AUTH PLAIN " + plain_token() +
+                                    "\nS: 235 ok\nC: MAIL FROM:<anna@example.test>\nS: 250 ok\n"
+                                    "C: RCPT TO:<bo@example.test>\nS: 250 ok\nC: DATA\n"
+                                    "S: 354 go\n" + c.data + "EXPECT_CLOSED\n",
+                                options);
+    SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, {}, ""};
+    s.bounds.timeout = std::chrono::seconds(1);
+    s.bounds.deadline = std::chrono::seconds(30);
+    s.bounds.final_reply = std::chrono::seconds(30);
+    auto client = SmtpClient::open(s);
+    ASSERT_TRUE(client.ok()) << client.error().debug();
+    auto sent = client->send_mail(USER, {"bo@example.test"}, message_of(c.size));
+    EXPECT_TRUE(sent.ok()) << sent.error().debug();
+    EXPECT_TRUE(client->quit().ok());
+    EXPECT_TRUE(server.completed());
+    ASSERT_EQ(server.messages().size(), 1u);
+  }
+}
+
+// This process's descriptor of the connection to 127.0.0.1:port (the client's side); -1 when
+// there is none.
+int client_socket_to(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Whether the message's end has left is asked of the end itself, not of what TLS writes after
+// it: here the alert the client's TLS sends for a record after the end that it cannot read
+// stays in the system (corked, as a link that has not acknowledged the end holds a small
+// write back). The server read the end, so the mail is in doubt. Before, any byte unsent made
+// the end count as unsent: "waiting", and sent again by itself.
+TEST_F(ScriptedSmtp, TheEndHasLeftWhateverTlsWritesAfterIt) {
+  auto server = serve("TLS\nS: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH PLAIN\nC: AUTH PLAIN " +
+                          plain_token() +
+                          "\nS: 235 ok\nC: MAIL FROM:<anna@example.test>\nS: 250 ok\n"
+                          "C: RCPT TO:<bo@example.test>\nS: 250 ok\nC: DATA\nS: 354 go\nDATA\n"
+                          "HOLD\nBAD_RECORD\n",
+                      cert_);
+  SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, {}, ""};
+  s.bounds.timeout = std::chrono::seconds(5);
+  s.bounds.final_reply = std::chrono::seconds(30);
+  auto client = SmtpClient::open(s);
+  ASSERT_TRUE(client.ok()) << client.error().debug();
+  std::optional<SmtpStatus> sent;
+  std::thread sending([&] { sent = client->send_mail(USER, {"bo@example.test"}, message_of(20000)); });
+  // The end was read; nothing the client writes from here on leaves.
+  ASSERT_TRUE(server.wait_held());
+  const int fd = client_socket_to(server.port());
+  const int on = 1;
+  EXPECT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  server.release();
+  sending.join();
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->ok());
+  EXPECT_TRUE(sent->error().in_doubt()) << sent->error().debug();
+  EXPECT_EQ(server.messages().size(), 1u);
+  EXPECT_TRUE(server.completed());
+}
+
 // A server that announces the largest message it takes (RFC 1870) is told each message's size
 // in MAIL FROM, and a message over its limit is refused before anything of it is sent, in
 // words that name the limit.
@@ -370,6 +478,40 @@ ScriptedSend send_to_bo(uint16_t port, const SmtpBounds& bounds) {
   auto envelope = outbox_envelope(USER, "bo@example.test");
   if (!transport.ok() || !envelope.ok()) throw std::runtime_error("no transport or envelope");
   return {std::move(*transport), std::move(*envelope)};
+}
+
+// From the data's start until the reply the connection ends only abortively, however it
+// ends: a quit or an update that ends the process while the message's end waits in the system
+// to be sent must not let the system deliver it (a graceful close would, once the link moves
+// again). After the reply the goodbye closes gracefully.
+TEST_F(ScriptedSmtp, TheConnectionIsArmedToResetFromTheDataUntilTheReply) {
+  auto server = serve(logged_in() +
+                          "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
+                          "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\n"
+                          "S: 221 bye\n",
+                      cert_);
+  ScriptedSend send = send_to_bo(server.port(), SMTP_SEND_BOUNDS);
+  // SO_LINGER of the client's socket: whether a close resets the connection.
+  auto resets_on_close = [&] {
+    linger how{};
+    socklen_t len = sizeof how;
+    const int fd = client_socket_to(server.port());
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &how, &len), 0);
+    return how.l_onoff == 1 && how.l_linger == 0;
+  };
+  std::optional<bool> armed_at_end, armed_after_reply;
+  SubmitHooks hooks;
+  hooks.before_end = [&] {
+    armed_at_end = resets_on_close();
+    return true;
+  };
+  hooks.accepted = [&] { armed_after_reply = resets_on_close(); };
+  const SendStatus got =
+      submit_message(send.transport, send.envelope, "Subject: hi\r\n\r\nhello\r\n", hooks);
+  EXPECT_TRUE(got.ok()) << got.error().error.message;
+  EXPECT_EQ(armed_at_end, std::optional<bool>(true));
+  EXPECT_EQ(armed_after_reply, std::optional<bool>(false));
+  EXPECT_TRUE(server.completed());
 }
 
 // The delivery is on record before the goodbye, and a server that then keeps silent does not
