@@ -42,6 +42,15 @@ SmtpError simple_error(SmtpError::Kind kind, std::string text) {
   return err;
 }
 
+// A reply that makes no sense where it came.
+SmtpError unexpected(const SmtpReply& reply) {
+  SmtpError err = simple_error(SmtpError::Kind::Protocol, "unexpected reply (" +
+                                                             std::to_string(reply.code) +
+                                                             "): " + reply.text());
+  err.reply = reply;
+  return err;
+}
+
 SmtpError timed_out() {
   return network_error(NetError::custom(NetErrorKind::TimedOut, "the session took too long"));
 }
@@ -116,8 +125,7 @@ SmtpStatus expect_reply(const SmtpReply& reply, int expected_class, int expected
     return err;
   }
   if (reply.code / 100 != expected_class || (expected_code != 0 && reply.code != expected_code)) {
-    return simple_error(SmtpError::Kind::Protocol,
-                        "unexpected reply (" + std::to_string(reply.code) + "): " + reply.text());
+    return unexpected(reply);
   }
   return {};
 }
@@ -282,7 +290,10 @@ SmtpStatus SmtpClient::authenticate(const std::string& login, const std::string&
     if (!reply.ok()) return reply.take_error();
     return expect_reply(*reply, 2, 235);
   }
-  return simple_error(SmtpError::Kind::Client, "no compatible authentication mechanism was found");
+  SmtpError err =
+      simple_error(SmtpError::Kind::Client, "no compatible authentication mechanism was found");
+  err.no_login_mechanism = true;
+  return err;
 }
 
 SmtpResult<SmtpReply> SmtpClient::noop() { return command("NOOP"); }
@@ -380,8 +391,7 @@ SmtpError SmtpClient::word_before(SmtpError error) {
   if (!reply.ok()) return reply.take_error();
   if (auto s = expect_reply(*reply, 2); !s.ok()) return s.take_error();
   // A positive reply before the message's end answers nothing that was asked.
-  return simple_error(SmtpError::Kind::Protocol,
-                      "unexpected reply (" + std::to_string(reply->code) + "): " + reply->text());
+  return unexpected(*reply);
 }
 
 SmtpError SmtpClient::give_up_data(SmtpError error, bool end_written) {

@@ -82,7 +82,7 @@ struct SmtpError {
   };
   Kind kind = Kind::Client;
   NetError net;      // Network, TlsHandshake, and Tls when the stream reported it
-  SmtpReply reply;   // Reply
+  SmtpReply reply;   // Reply; Protocol when a reply came that makes no sense there
   std::string text;  // Tls without a stream error, Protocol, Client
   uint64_t size_limit = 0;  // TooLarge
   // The piece that carries the message's end may have left this computer, and no proper reply
@@ -92,8 +92,11 @@ struct SmtpError {
   bool in_doubt() const { return doubt != Doubt::None; }
   // Network: the message's data moved more slowly than the floor of SmtpBounds.
   bool too_slow = false;
+  // Client: the server offers no login mechanism the client knows.
+  bool no_login_mechanism = false;
 
-  // "permanent error (550): No such user", "transient error (451): Try later", or the cause.
+  // "permanent error (550): No such user", "transient error (451): Try later", or the cause:
+  // the technical account for logs and the TLS cause (the words the user sees are the caller's).
   std::string display() const;
   // The display text with the kind and the stream's diagnostic (naming its error kind).
   std::string debug() const;

@@ -118,7 +118,7 @@ TEST_F(ScriptedSmtp, LoginTestOutcomes) {
        "S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH XOAUTH2\n",
        OFFLINE},
       {"QUIT refused after a good NOOP", logged_in() + "C: NOOP\nS: 250 OK\nC: QUIT\nS: 500 nope\n",
-       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (500): nope")},
+       CommandError::other("Mejlet kunde inte skickas. Servern svarade: ”500 nope”")},
   };
   for (const auto& c : cases) {
     auto server = serve(c.script, cert_);
@@ -219,29 +219,33 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
   const auto refused = [](const std::string& text) {
     return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + text);
   };
+  // Put off: said as such, and sent again by itself.
+  const auto deferred = [](const std::string& reply) {
+    return CommandError::other(fill_text(SEND_DEFERRED_MESSAGE, {reply}));
+  };
   const std::vector<SendCase> cases = {
       {"delivered", mail_rcpt + accepted + "C: QUIT\nS: 221 bye\n", std::nullopt},
       {"delivered, then QUIT refused", mail_rcpt + accepted + "C: QUIT\nS: 554 what\n", std::nullopt},
       {"delivered, then the connection dropped", mail_rcpt + accepted + "DROP\n", std::nullopt},
       {"550 on RCPT", mail_rcpt + "S: 550 5.1.1 No such user here\nC: QUIT\nS: 221 bye\n",
-       refused("permanent error (550): 5.1.1 No such user here")},
+       refused("”550 5.1.1 No such user here”")},
       {"multi-line 550 joins its lines",
        mail_rcpt + "S: 550-5.1.1 The account\nS: 550 5.1.1 does not exist\nC: QUIT\nS: 221 bye\n",
-       refused("permanent error (550): 5.1.1 The account 5.1.1 does not exist")},
+       refused("”550 5.1.1 The account 5.1.1 does not exist”")},
       // A server that asks to come back later is put off, never "offline".
       {"451 on RCPT", mail_rcpt + "S: 451 4.3.0 Try again later\nC: QUIT\nS: 221 bye\n",
-       refused("transient error (451): 4.3.0 Try again later"), true},
+       deferred("”451 4.3.0 Try again later”"), true},
       {"421 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 421 4.7.0 closing\nC: QUIT\nS: 221 bye\n",
-       refused("transient error (421): 4.7.0 closing"), true},
+       deferred("”421 4.7.0 closing”"), true},
       {"530 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 530 5.7.0 Authentication required\nC: QUIT\nS: 221\n",
        AUTH},
       // Once the message's data has begun, a failure gets no QUIT: the connection is aborted.
       {"552 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 552 too big\n",
-       refused("permanent error (552): too big")},
+       refused("”552 too big”")},
       // A reply that makes no sense is the server's fault, not the network's.
       {"unreadable reply to MAIL", "C: MAIL FROM:<anna@example.test>\nS: what?\n",
-       refused("the server's reply cannot be read")},
-      {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", refused("unexpected reply (354): odd")},
+       CommandError::other(SEND_UNREADABLE_REPLY_MESSAGE)},
+      {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", CommandError::other(fill_text(SEND_UNEXPECTED_REPLY_MESSAGE, {"”354 odd”"}))},
       {"over-long reply line", "C: MAIL FROM:<anna@example.test>\nREPEAT 1 250-" + std::string(9000, 'x') + "\\r\\n\n",
        std::nullopt},
       // The whole message went out: the server may have it, so it is neither offline nor
@@ -259,7 +263,7 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       {"reset after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nRESET\n",
        in_doubt("anslutningen bröts"), false, true},
       {"451 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 451 4.3.0 later\n",
-       refused("transient error (451): 4.3.0 later"), true},
+       deferred("”451 4.3.0 later”"), true},
   };
   for (const auto& c : cases) {
     auto server = serve(logged_in() + c.after_login, cert_);
@@ -282,6 +286,28 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
   }
 }
 
+// What a send that failed says is the program's own Swedish; only the server's reply is quoted in
+// its words. Before, the client's English came through ("unexpected reply (250): ok", "the
+// server's reply cannot be read", "TLS-fel: the server name cannot be used for TLS").
+TEST_F(ScriptedSmtp, SendFailuresAreToldInTheProgramsOwnWords) {
+  {
+    auto server = serve("S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n"
+                        "C~ EHLO .*\nS: 250-hi\nS: 250 AUTH XOAUTH2\nC: QUIT\nS: 221 bye\n",
+                        cert_);
+    const SendStatus got = send_outbox_message(account_for(server.port()), PASSWORD, USER,
+                                               "bo@example.test", "Subject: hi\r\n\r\nhello\r\n");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().error, CommandError::other(SEND_NO_LOGIN_MECHANISM_MESSAGE));
+  }
+  Account broken = account_for(465);
+  broken.smtp_host = "smtp.example.test\nRSET";
+  const SendStatus got = send_outbox_message(broken, PASSWORD, USER, "bo@example.test", "x");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().error,
+            CommandError::other("Namnet på servern för utgående e-post går inte att använda för en "
+                                "säker anslutning. Rätta serverns namn i kontots inställningar."));
+}
+
 // A message of ordinary lines of at least `bytes` bytes.
 std::string message_of(size_t bytes) {
   std::string b = "Subject: big\r\n\r\n";
@@ -299,6 +325,10 @@ TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
   const auto refused = [](const std::string& text) {
     return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + text);
   };
+  // Put off: said as such, and sent again by itself.
+  const auto deferred = [](const std::string& reply) {
+    return CommandError::other(fill_text(SEND_DEFERRED_MESSAGE, {reply}));
+  };
   struct Case {
     const char* reply;
     CommandError expected;
@@ -306,11 +336,11 @@ TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
   };
   const Case cases[] = {
       {"552 5.3.4 Message size exceeds fixed limit",
-       refused("permanent error (552): 5.3.4 Message size exceeds fixed limit"), false},
-      {"554 5.7.1 Message rejected", refused("permanent error (554): 5.7.1 Message rejected"), false},
+       refused("”552 5.3.4 Message size exceeds fixed limit”"), false},
+      {"554 5.7.1 Message rejected", refused("”554 5.7.1 Message rejected”"), false},
       {"452 4.3.1 Insufficient system storage",
-       refused("transient error (452): 4.3.1 Insufficient system storage"), true},
-      {"421 4.4.2 Timeout, closing", refused("transient error (421): 4.4.2 Timeout, closing"), true},
+       deferred("”452 4.3.1 Insufficient system storage”"), true},
+      {"421 4.4.2 Timeout, closing", deferred("”421 4.4.2 Timeout, closing”"), true},
   };
   const std::string message = message_of(size_t{12} << 20);
   for (const Case& c : cases) {
