@@ -343,6 +343,27 @@ bool TlsPeer::write_all(std::string_view bytes, int timeout_ms, const std::atomi
   return true;
 }
 
+bool TlsPeer::send_tls_record(bool ticket, int timeout_ms, const std::atomic<bool>& stop) {
+  if (fd_ < 0 || !tls_ || SSL_version(ssl_) < TLS1_3_VERSION) return false;
+  ERR_clear_error();
+  if ((ticket ? SSL_new_session_ticket(ssl_) : SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED)) != 1)
+    return false;
+  // Queued by the call above, written by the handshake's step.
+  const auto end = tls_peer::deadline_in(timeout_ms);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) return true;
+    const int err = SSL_get_error(ssl_, rc);
+    const short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) return false;
+    while (!tls_peer::poll_slice(fd_, events, end)) {
+      if (stop || tls_peer::passed(end)) return false;
+    }
+  }
+}
+
 void TlsPeer::hold_until_closed(bool read, const std::atomic<bool>& stop) {
   while (fd_ >= 0 && !stop) {
     if (read) {
