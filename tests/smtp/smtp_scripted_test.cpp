@@ -317,9 +317,9 @@ std::string message_of(size_t bytes) {
 }
 
 // A server that refuses the message in the middle of its data and closes: its word decides,
-// with its text, however much of the message was still to go (here far more than the two
-// sides' socket buffers hold, so that the client's next write fails on the reset before it
-// would have come to read a reply). Before, a refusal so became "offline" and the message was
+// with its text, after a KeyUpdate of its own too, however much of the message was still to go
+// (here far more than the two sides' socket buffers hold, so that the client's next write fails
+// on the reset before it would have come to read a reply). Before, a refusal so became "offline" and the message was
 // uploaded again every 20 s.
 TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
   const auto refused = [](const std::string& text) {
@@ -343,11 +343,12 @@ TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
       {"421 4.4.2 Timeout, closing", deferred("”421 4.4.2 Timeout, closing”"), true},
   };
   const std::string message = message_of(size_t{12} << 20);
-  for (const Case& c : cases) {
+  for (const Case& c : cases) for (const char* before : {"", "KEY_UPDATE\n"}) {
     SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(before);
     auto server = serve(logged_in() +
                             "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
-                            "S: 250 ok\nC: DATA\nS: 354 go\nDATA_PART 200000\nS: " +
+                            "S: 250 ok\nC: DATA\nS: 354 go\nDATA_PART 200000\n" + before + "S: " +
                             c.reply + "\nDROP\n",
                         cert_);
     const SendStatus got =

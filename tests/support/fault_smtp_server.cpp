@@ -148,11 +148,28 @@ struct FaultSmtpServer::Session {
     return peer.write_all(text, options.idle_timeout_ms, stop);
   }
 
-  // A 4xx or 5xx answer, on record.
+  // A 4xx or 5xx answer, on record once the client could have it (a client that went away
+  // before, giving up on its own, never read it).
   bool refuse(const std::string& text) {
     const int code = std::stoi(text.substr(0, 3));
+    if (!send(text)) return false;
     note([&](FaultSmtpConnection& c) { c.refusal = code; });
-    return send(text);
+    return true;
+  }
+
+  // A refusal in the middle of the message, then the server's close with the client's bytes
+  // unread, which the kernel makes a reset: it throws away what it has not sent of the
+  // refusal, so the close waits until all of it has left (a client gone before never had it:
+  // no refusal on record).
+  void refuse_and_close(const std::string& text) {
+    const int code = std::stoi(text.substr(0, 3));
+    if (send(text) && peer.wait_sent(fault_smtp::kCloseLingerMs, stop)) {
+      note([&](FaultSmtpConnection& c) {
+        c.refusal = code;
+        c.end_reply = code;
+      });
+    }
+    peer.close_now();
   }
 
   // More bytes into `in`, at most `max`; false when the client is gone, silent for too
@@ -363,9 +380,7 @@ struct FaultSmtpServer::Session {
         if (size_limit && message.size() > size_limit) break;
       }
       if (size_limit && message.size() > size_limit) {
-        note([](FaultSmtpConnection& c) { c.end_reply = 552; });
-        (void)refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
-        peer.close_now();
+        refuse_and_close("552 5.3.4 Message size exceeds fixed limit\r\n");
         return false;
       }
       if (end) break;
@@ -378,9 +393,7 @@ struct FaultSmtpServer::Session {
             return false;
           }
           if (strikes(SmtpFault::RefuseInData)) {
-            note([](FaultSmtpConnection& c) { c.end_reply = 552; });
-            (void)refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
-            peer.close_now();
+            refuse_and_close("552 5.3.4 Message size exceeds fixed limit\r\n");
             return false;
           }
           strikes(SmtpFault::StallInData);

@@ -167,7 +167,9 @@ struct FaultSmtpConnection {
   int auth_refusals = 0;             // 535 answers
   std::string mail_from;             // of its last transaction
   std::vector<std::string> rcpt_to;  // every RCPT TO of its last transaction, refused ones too
-  int refusal = 0;                   // the last 4xx or 5xx answer to MAIL, RCPT, the data or its end
+  // The last 4xx or 5xx answer to MAIL, RCPT, the data or its end (written while the client
+  // was there to read it).
+  int refusal = 0;
   size_t size_limit = 0;             // announced in EHLO (0: none)
   size_t size_offered = 0;           // MAIL FROM's SIZE= (0: none)
   bool data_begun = false;           // a 354 was written

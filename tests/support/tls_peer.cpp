@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "net/tls_stream.h"
 
@@ -396,6 +399,17 @@ void TlsPeer::close_gracefully(bool close_notify, int linger_ms, const std::atom
     if (n < 0) (void)tls_peer::poll_slice(fd_, POLLIN, end);
   }
   release();
+}
+
+bool TlsPeer::wait_sent(int timeout_ms, const std::atomic<bool>& stop) {
+  const auto end = tls_peer::deadline_in(timeout_ms);
+  for (;;) {
+    int unsent = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0) return false;
+    if (unsent == 0) return true;
+    if (stop || tls_peer::passed(end)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void TlsPeer::reset() {

@@ -128,6 +128,10 @@ class TlsPeer {
   // peer still sends is read and dropped until it closes too (up to linger_ms), so that the
   // close never turns into a reset.
   void close_gracefully(bool close_notify, int linger_ms, const std::atomic<bool>& stop);
+  // Waits until every byte written has left this side (a close that resets the connection
+  // throws away what has not; what has, the peer's system holds for it to read); false after
+  // timeout_ms or on `stop`.
+  bool wait_sent(int timeout_ms, const std::atomic<bool>& stop);
   // Ends the connection with a reset.
   void reset();
   // Closes the socket as a process does that simply closes it: the kernel sends a FIN after
