@@ -312,11 +312,7 @@ TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
   test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n", options);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = server.port();
-  }
+  send_via(server.port());
   int64_t id = queue(message("Tyst server"));
   f->clock->advance(5);
   std::thread worker([&] { run_outbox(app()); });
@@ -343,11 +339,7 @@ TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
 // copy is in Sent.
 TEST_F(SendingTest, LargeMessageOnASlowLineIsDeliveredOnce) {
   test::PausingRelay relay(587);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = relay.port();
-  }
+  send_via(relay.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.deadline = std::chrono::seconds(20);
   outbox_memory(app()).smtp_bounds = bounds;
@@ -402,11 +394,7 @@ TEST_F(SendingTest, MessageWhoseEndGotNoProperReplyIsInDoubtUntilTheUserDecides)
     options.cert = test::test_ca().server;
     test::ScriptedServer server(alice_to_bob_up_to_data() + c.after_data, options);
     Account real = app().accounts[0];
-    {
-      std::unique_lock lock(app().accounts_mutex);
-      app().accounts[0].smtp_host = "127.0.0.1";
-      app().accounts[0].smtp_port = server.port();
-    }
+    send_via(server.port());
     const size_t delivered_before = smtp->deliveries().size();
     const size_t copies_before = dovecot->uids("alice", "Sent").size();
     int64_t id = queue_due_to("bob@example.test");
@@ -463,11 +451,7 @@ TEST_F(SendingTest, MessageWhoseEndGotNoProperReplyIsInDoubtUntilTheUserDecides)
 // never saw the end, so this is a network failure, tried again in 20 s, not a mail in doubt.
 TEST_F(SendingTest, DataThatStopsWithBytesUnacknowledgedIsRetriedInTwentySeconds) {
   test::PausingRelay relay(587);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = relay.port();
-  }
+  send_via(relay.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.data_stall = std::chrono::seconds(2);
   bounds.data_floor_per_second = 16 << 10;
@@ -495,11 +479,7 @@ TEST_F(SendingTest, DataThatStopsWithBytesUnacknowledgedIsRetriedInTwentySeconds
 TEST_F(SendingTest, ALinkSlowerThanTheFloorIsToldWithTheSizeAndLeftToTheUserAfterThreeTries) {
   // A small buffer: the relay takes the bytes as a slow line does, a little at a time.
   test::PausingRelay relay(587, 4096);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = relay.port();
-  }
+  send_via(relay.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.data_stall = std::chrono::seconds(2);
   bounds.data_floor_per_second = 16 << 10;
@@ -571,11 +551,7 @@ TEST_F(SendingTest, AGivenUpSendNeverDeliversItsEndLaterAndGoesOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::PausingRelay relay(587, c.receive_buffer);
-    {
-      std::unique_lock lock(app().accounts_mutex);
-      app().accounts[0].smtp_host = "127.0.0.1";
-      app().accounts[0].smtp_port = relay.port();
-    }
+    send_via(relay.port());
     const size_t delivered_before = smtp->deliveries().size();
     Compose mail = message(c.what);
     while (mail.body.size() < c.size) mail.body += "En rad i ett mejl som skickas och ges upp mitt i.\n";
@@ -610,11 +586,7 @@ TEST_F(SendingTest, OneAccountsSilentServerHoldsNoOtherAccountsMail) {
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
   test::ScriptedServer silent(alice_to_bob_up_to_data() + "HOLD\n", options);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = silent.port();
-  }
+  send_via(silent.port());
   const int64_t alices = queue(message("Från Alice"));
   f->clock->advance(5);
   dispatch_outbox(app());  // what the worker does every 700 ms
@@ -793,11 +765,7 @@ TEST_F(SendingTest, CopyOfAMailWhoseQuitIsSlowIsFiledOnce) {
   test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 ok\nC: QUIT\nHOLD\nS: 221 bye\n",
                               options);
   imap_through(app(), imap_relay);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = server.port();
-  }
+  send_via(server.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.quit_timeout = std::chrono::seconds(60);
   outbox_memory(app()).smtp_bounds = bounds;
