@@ -78,6 +78,7 @@ struct TlsStream::Impl {
     std::chrono::steady_clock::time_point window_at;  // the start of the floor's stretch
     int64_t acked = 0;            // acknowledged by the peer, as last seen
     int64_t acked_at_window = 0;  // the same at window_at
+    WriteBreach broken = WriteBreach::None;  // which part of the bound broke, once one did
 
     // A look at the bytes still unacknowledged (`left`, the socket's send queue): 0 while the
     // bound holds, else ETIMEDOUT with `why` saying which part of it broke.
@@ -87,11 +88,13 @@ struct TlsStream::Impl {
       acked = std::max(acked, acked_now);
       if (now - moved_at >= bounds.stall) {
         why = "the data stopped moving";
+        broken = WriteBreach::Stalled;
         return ETIMEDOUT;
       }
       if (bounds.floor_bytes > 0 && now - window_at >= bounds.stall) {
         if (acked - acked_at_window < static_cast<int64_t>(bounds.floor_bytes)) {
           why = "the data moves too slowly";
+          broken = WriteBreach::TooSlow;
           return ETIMEDOUT;
         }
         window_at = now;
@@ -113,26 +116,42 @@ struct TlsStream::Impl {
     return left;
   }
 
-  // Whether the peer's bytes (or its end of the connection) wait to be read.
+  // Whether bytes of the peer (or its end of the connection) wait to be read: received and not
+  // consumed, or still in the socket. Inside TLS those may be records that carry no
+  // application data (peer_spoke_now tells).
   bool peer_readable() const {
     if (available() > 0 || (tls_active && SSL_pending(ssl) > 0)) return true;
+    return socket_readable();
+  }
+  bool socket_readable() const {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   }
   // Set when a write stopped because the peer spoke (WriteBounds::until_peer_speaks).
   bool peer_spoke = false;
+  // While set, a read through the BIO takes what is there and never waits (peer_spoke_now).
+  bool read_without_waiting = false;
+  // What a read that did not wait met, for the next read to report: the peer's end of the
+  // connection, or a failure.
+  bool eof_noted = false;
+  std::optional<NetError> error_noted;
+  // Every byte the socket took, handshake and TLS records included.
+  uint64_t bytes_out = 0;
 
   // Sends what the socket takes of `data` now. With a write bound the wait for room is bounded
   // by progress: it ends with ETIMEDOUT once the bound breaks. The count sent, or -1 with the
-  // errno.
+  // errno. Inside TLS the peer's word is looked for between records (raw_write), never here:
+  // OpenSSL must not read while a record of ours is half written (an answer to a KeyUpdate
+  // would then break the connection).
   ssize_t send_some(const char* data, size_t n) {
     if (!write_progress) {
       for (;;) {
         ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (r >= 0) bytes_out += static_cast<uint64_t>(r);
         if (r >= 0 || errno != EINTR) return r;
       }
     }
-    const bool watch = write_progress->bounds.until_peer_speaks;
+    const bool watch = write_progress->bounds.until_peer_speaks && !tls_active;
     for (;;) {
       if (watch && peer_readable()) {
         peer_spoke = true;
@@ -141,6 +160,7 @@ struct TlsStream::Impl {
       }
       ssize_t r = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0) {
+        bytes_out += static_cast<uint64_t>(r);
         write_progress->sent += static_cast<uint64_t>(r);
         return r;
       }
@@ -197,6 +217,7 @@ struct TlsStream::Impl {
   }
 
   NetError tls_error(int ret, const char* what);
+  bool peer_spoke_now();
   NetResult<size_t> raw_read(char* out, size_t n);
   NetStatus raw_write(const char* data, size_t n, size_t& written);
   NetResult<size_t> fill();
@@ -221,6 +242,19 @@ int bio_write(BIO* bio, const char* data, int len) {
 int bio_read(BIO* bio, char* out, int len) {
   auto* impl = static_cast<TlsStream::Impl*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (impl->read_without_waiting) {
+    for (;;) {
+      ssize_t r = ::recv(impl->fd, out, static_cast<size_t>(len), MSG_DONTWAIT);
+      if (r >= 0) return static_cast<int>(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        BIO_set_retry_read(bio);
+        return -1;
+      }
+      impl->bio_errno = errno;
+      return -1;
+    }
+  }
   if (int err = impl->wait_for_data(); err != 0) {
     impl->bio_errno = err;
     return -1;
@@ -285,8 +319,41 @@ NetError TlsStream::Impl::tls_error(int ret, const char* what) {
   return NetError::custom(NetErrorKind::Tls, std::move(text));
 }
 
+// Reads what the peer sent so far without waiting: TLS records that carry no application data
+// (a KeyUpdate, which OpenSSL answers at once, a session ticket) are taken in and count for
+// nothing. Whether the peer said something: application bytes (then buffered), its end of the
+// connection or a failure (then noted for the next read to report).
+bool TlsStream::Impl::peer_spoke_now() {
+  if (available() > 0 || eof_noted || error_noted) return true;
+  if (!tls_active) return socket_readable();
+  while (SSL_pending(ssl) > 0 || socket_readable()) {
+    const size_t old = rbuf.size();
+    rbuf.resize(old + READ_CHUNK);
+    ERR_clear_error();
+    bio_errno = 0;
+    read_without_waiting = true;
+    const int r = SSL_read(ssl, rbuf.data() + old, static_cast<int>(READ_CHUNK));
+    read_without_waiting = false;
+    rbuf.resize(old + static_cast<size_t>(std::max(r, 0)));
+    if (r > 0) return true;
+    const int code = SSL_get_error(ssl, r);
+    // Housekeeping only, or a record not whole yet: whatever more came is looked at again.
+    if (code == SSL_ERROR_WANT_READ) continue;
+    if (code == SSL_ERROR_ZERO_RETURN) eof_noted = true;
+    else error_noted = tls_error(r, "TLS read");
+    return true;
+  }
+  return false;
+}
+
 NetResult<size_t> TlsStream::Impl::raw_read(char* out, size_t n) {
   if (fd < 0) return not_connected();
+  if (error_noted) {
+    NetError e = std::move(*error_noted);
+    error_noted.reset();
+    return e;
+  }
+  if (eof_noted) return size_t{0};
   if (!tls_active) {
     if (int err = wait_for_data(); err != 0) return NetError::from_errno(err);
     for (;;) {
@@ -318,9 +385,19 @@ NetStatus TlsStream::Impl::raw_write(const char* data, size_t n, size_t& written
       return NetError::from_errno(errno);
     }
   }
+  // With the peer's word awaited, a record at a time, each after a look at what the peer sent:
+  // its word stops the write, TLS housekeeping (taken in here, between our records) does not.
+  size_t take = std::min<size_t>(n, INT_MAX);
+  if (write_progress && write_progress->bounds.until_peer_speaks) {
+    if (peer_readable() && peer_spoke_now()) {
+      peer_spoke = true;
+      return NetError::from_errno(ECONNABORTED);
+    }
+    take = std::min<size_t>(take, SSL3_RT_MAX_PLAIN_LENGTH);
+  }
   ERR_clear_error();
   bio_errno = 0;
-  int r = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+  int r = SSL_write(ssl, data, static_cast<int>(take));
   if (r > 0) {
     written = static_cast<size_t>(r);
     return {};
@@ -720,7 +797,7 @@ NetStatus TlsStream::write_all(std::string_view data) {
 NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds quiet) {
   if (!impl_ || impl_->fd < 0) return not_connected();
   Impl& s = *impl_;
-  if (s.available() > 0 || (s.tls_active && SSL_pending(s.ssl) > 0)) return {};
+  if (s.peer_spoke_now()) return {};
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> drained_at;
   for (;;) {
@@ -742,7 +819,9 @@ NetStatus TlsStream::wait_readable_while_sending(std::chrono::milliseconds quiet
     if (left > 0) wait = std::min(wait, std::chrono::milliseconds(250));
     pollfd p{s.fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX)));
-    if (r > 0) return {};  // a reply, or the end of the connection: the read says which
+    // A reply, or the end of the connection (the read says which); TLS housekeeping (a
+    // KeyUpdate, a session ticket) is taken in and the wait goes on.
+    if (r > 0 && s.peer_spoke_now()) return {};
     if (r < 0 && errno != EINTR) return NetError::from_errno(errno);
   }
 }
@@ -774,9 +853,19 @@ bool TlsStream::set_send_timeout(std::chrono::milliseconds timeout) {
   return impl_ && impl_->fd >= 0 && set_timeout(impl_->fd, SO_SNDTIMEO, timeout);
 }
 
-bool TlsStream::readable_now() const { return impl_ && impl_->fd >= 0 && impl_->peer_readable(); }
+bool TlsStream::peer_spoke_now() { return impl_ && impl_->fd >= 0 && impl_->peer_spoke_now(); }
 
-bool TlsStream::all_sent() const { return !impl_ || impl_->unsent() == 0; }
+uint64_t TlsStream::written() const { return impl_ ? impl_->bytes_out : 0; }
+
+bool TlsStream::sent_through(uint64_t position) const {
+  if (!impl_) return true;
+  const uint64_t unsent = static_cast<uint64_t>(impl_->unsent());
+  return impl_->bytes_out < unsent || impl_->bytes_out - unsent >= position;
+}
+
+WriteBreach TlsStream::write_breach() const {
+  return impl_ && impl_->write_progress ? impl_->write_progress->broken : WriteBreach::None;
+}
 
 bool TlsStream::all_acknowledged() const { return !impl_ || impl_->unacknowledged() == 0; }
 
@@ -786,9 +875,14 @@ void TlsStream::close() {
 
 void TlsStream::abort() {
   if (!impl_ || impl_->fd < 0) return;
-  const linger discard{1, 0};
-  (void)::setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+  set_abort_on_close(true);
   impl_->release();
+}
+
+void TlsStream::set_abort_on_close(bool armed) {
+  if (!impl_ || impl_->fd < 0) return;
+  const linger how{armed ? 1 : 0, 0};
+  (void)::setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &how, sizeof how);
 }
 
 bool TlsStream::is_open() const { return impl_ && impl_->fd >= 0; }

@@ -21,7 +21,7 @@
 //
 // A stream is used by one thread at a time. Destroying it closes the socket at once, without
 // a TLS close_notify; the system still sends what was written before (close), unless the
-// stream is aborted (abort), which throws it away.
+// stream is aborted (abort) or armed to be (set_abort_on_close), which throws it away.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,9 +69,19 @@ void prepare_tls_context();
 struct WriteBounds {
   std::chrono::milliseconds stall{180000};
   size_t floor_bytes = 0;
-  // The write stops as soon as the peer has sent something (ConnectionAborted, "the server
+  // The write stops as soon as the peer has said something (ConnectionAborted, "the server
   // answered before the end"): a peer that speaks in the middle refuses what it is given.
+  // Inside TLS only application data and the end of the connection are its word: records that
+  // carry none (a KeyUpdate, which is answered, a session ticket) are taken in and the write
+  // goes on.
   bool until_peer_speaks = false;
+};
+
+// Which part of the write bounds broke.
+enum class WriteBreach {
+  None,
+  Stalled,  // none of the bytes was acknowledged for the stall time
+  TooSlow,  // fewer than the floor's bytes were in a stretch of it
 };
 
 class TlsStream {
@@ -120,21 +130,32 @@ class TlsStream {
   // timeout alone.
   void set_write_bounds(std::optional<WriteBounds> bounds);
 
-  // Waits until bytes from the peer can be read, for as long as the bytes written before still
-  // leave: TimedOut when they break the write bounds, or when `quiet` has passed since the peer
+  // Waits until the peer says something, for as long as the bytes written before still leave:
+  // TimedOut when they break the write bounds, or when `quiet` has passed since the peer
   // acknowledged the last of them. Bytes received already end the wait at once; so does a
-  // closed or broken connection (the read then says so).
+  // closed or broken connection (the read then says so). Inside TLS, records that carry no
+  // application data (a KeyUpdate, a session ticket) are taken in and the wait goes on.
   NetStatus wait_readable_while_sending(std::chrono::milliseconds quiet);
 
-  // Whether bytes from the peer (or its end of the connection) can be read without waiting.
-  bool readable_now() const;
+  // Whether the peer has said something that a read hands out without waiting: application
+  // bytes, or its end of the connection or a failure (which the read reports). TLS records
+  // that carry no application data are taken in on the way and count for nothing.
+  bool peer_spoke_now();
+
+  // Every byte handed to the system so far (TLS records and handshake included): the position
+  // in the connection's stream just after the last of them.
+  uint64_t written() const;
 
   // What the system says of the bytes written so far, counted by sequence, so that it holds
-  // after a reset too: whether every one of them has left this computer at least once (none
-  // waits in the send queue unsent), and whether the peer has acknowledged every one. Where
-  // the system cannot say, the bytes count as gone.
-  bool all_sent() const;
+  // after a reset too: whether every byte up to `position` (a value of written()) has left
+  // this computer at least once, whatever was written after it, and whether the peer has
+  // acknowledged every byte written. Where the system cannot say, the bytes count as gone.
+  bool sent_through(uint64_t position) const;
   bool all_acknowledged() const;
+
+  // Which part of the write bounds broke, once one did (the TimedOut of a write or of
+  // wait_readable_while_sending); None while they hold or when none is set.
+  WriteBreach write_breach() const;
 
   // A point in time after which every read that has to wait for the socket fails with
   // TimedOut, whatever the receive timeout; none lifts it. Bytes already received are still
@@ -151,6 +172,9 @@ class TlsStream {
   // Closes the socket abortively (SO_LINGER 0): the system throws away what was written and
   // has not left yet, and the peer gets a reset.
   void abort();
+  // While armed, every end of the socket is abortive as abort() is: close(), the destructor,
+  // and the socket's closing by the system when the process ends or runs another program.
+  void set_abort_on_close(bool armed);
   bool is_open() const;
   int native_handle() const;
 

@@ -44,9 +44,12 @@
 //                               the end: the row waits (now + 20, doubling up to 10 min) and
 //                               is listed as failed with the storage text meanwhile
 //   sending/delivering → waiting   the server cannot be reached or kept, or the data stopped
-//                               moving or trickled below the floor, before the end may have
-//                               left (now + 20); a 4xx answer, also one sent in the middle of
-//                               the data (now + 60; the tenth in a row → error)
+//                               moving, before the end may have left (now + 20); the data
+//                               trickled below the floor (now + 20, told with the mail's size;
+//                               the third in a row → error, counted in `tries`); a 4xx answer,
+//                               also one sent in the middle of the data (now + 60, with the
+//                               server's words; the tenth in a row → error, counted in
+//                               `deferrals`)
 //   sending/delivering → password  the login was refused (530, 534, 535)
 //   sending/delivering → error  any other failure: a 5xx answer among them, also one sent in
 //                               the middle of the data, and a mail larger than the server
@@ -69,7 +72,8 @@
 //                               still be on its way); the flush at exit keeps that hold
 //   unsure → queued             retry_send: the user sends it again anyway
 //   unsure → sent               mark_sent: the user takes it off the list as delivered
-//   queued/waiting/password/error/unsure → queued   retry_send, due at once
+//   queued/waiting/password/error/unsure → queued   retry_send, due at once, its counts
+//                               cleared
 //   password → queued           clear_auth_problem, when the login works again or the
 //                               password is changed; a start counts the accounts of the
 //                               'password' rows it finds as refused (not lately), so that
@@ -95,17 +99,20 @@
 // longer than its wait. The same holds for the times this process keeps in memory.
 //
 // Whether the end may have left, which decides between 'waiting' and 'unsure' after a failure
-// (SmtpClient::send_mail). From the moment the message's data begins, every failure closes the
-// connection abortively (SO_LINGER 0): the system throws away what it has not sent yet and
-// resets the connection, so those bytes never reach the server, however late it reads. What
-// the system did send may still arrive. So the end may have left once the piece that carries
-// the final "." was written whole and the system's count of bytes written but not yet sent
-// (SIOCOUTQNSD, counted by sequence, so a reset keeps it) was 0 when the send failed; sent is
-// enough, acknowledged or not. Where the system cannot say, the end counts as gone. A 4xx or
-// 5xx reply is the server's word whenever it came: it refused the message, so no doubt. The
-// server's reply is read before a failed write is judged, and the writing stops as soon as
-// the server speaks, so a refusal in the middle of the data (552 and a close, say) is seen
-// as the refusal it is, not as a broken connection.
+// (SmtpClient::send_mail). From the moment the message's data begins until its reply, every
+// end of the connection is abortive (SO_LINGER 0), a failure as much as the process ending
+// meanwhile (a quit, an update): the system throws away what it has not sent yet and resets
+// the connection, so those bytes never reach the server, however late it reads. What the
+// system did send may still arrive. So the end may have left once the piece that carries the
+// final "." was written whole and the system had sent every byte up to it when the send failed
+// (its count of bytes written but not yet sent, SIOCOUTQNSD, is counted by sequence, so a
+// reset keeps it; what TLS wrote after the end, an alert say, does not count); sent is enough,
+// acknowledged or not. Where the system cannot say, the end counts as gone. A 4xx or 5xx reply
+// is the server's word whenever it came: it refused the message, so no doubt. The server's
+// reply is read before a failed write is judged, and the writing stops as soon as the server
+// speaks, so a refusal in the middle of the data (552 and a close, say) is seen as the refusal
+// it is, not as a broken connection. Only application data is its word: TLS records that carry
+// none (a KeyUpdate, a session ticket) stop neither the data nor the wait for the reply.
 //
 // When a claim cannot be written (a full disk), the row stays 'queued', is listed as failed
 // with the storage text (the page hears it once, "send-failed") and is claimed again after
@@ -136,6 +143,10 @@ inline constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
 // and short overloads, and the user is not left waiting for good.
 inline constexpr int64_t DEFERRED_RETRY_SECONDS = 60;
 inline constexpr int64_t MAX_DEFERRALS = 10;
+// A mail whose data moved more slowly than a send needs is uploaded whole again at each try:
+// it is tried again after 20 s, and the third such try in a row ends in "error", where the
+// user chooses (try again on a faster line, or make the mail smaller).
+inline constexpr int64_t MAX_SLOW_TRIES = 3;
 // The server steps of a sent message that could not be done wait 20 s after the first failed
 // try and twice as long after each further one, at most this long.
 inline constexpr int64_t STEPS_LONGEST_DELAY_SECONDS = 15 * 60;

@@ -165,6 +165,7 @@ struct Outcome {
   const char* status;
   int64_t send_after;
   bool tell;  // "send-failed" for the page
+  bool counted = false;  // a deferral or a try too slow that is tried again (a count goes up)
 };
 
 // Where a failed send goes (outbox.h), and the account's refused login noted.
@@ -175,7 +176,13 @@ Outcome outcome_of(AppState& state, const OutboxRow& row, const SendFailure& fai
     // The server works and asks to come back later: no news for the page until it has
     // said so too often.
     if (row.deferrals + 1 < MAX_DEFERRALS)
-      return {outbox_status::WAITING, state.now() + DEFERRED_RETRY_SECONDS, false};
+      return {outbox_status::WAITING, state.now() + DEFERRED_RETRY_SECONDS, false, true};
+    return {outbox_status::ERROR, NEVER, true};
+  }
+  if (failure.too_slow) {
+    // Each try uploads the whole mail again: a few, each told, then the user chooses.
+    if (row.tries + 1 < MAX_SLOW_TRIES)
+      return {outbox_status::WAITING, state.now() + OFFLINE_RETRY_SECONDS, true, true};
     return {outbox_status::ERROR, NEVER, true};
   }
   if (error.kind == ErrorKind::Auth) {
@@ -191,7 +198,7 @@ Outcome outcome_of(AppState& state, const OutboxRow& row, const SendFailure& fai
 
 // The outcome of a send on record, or kept for a later pass when it cannot be written.
 void write_outcome(AppState& state, const OutboxRow& row, const Outcome& outcome,
-                   const std::string& error, bool deferred) {
+                   const std::string& error, bool deferred, bool too_slow = false) {
   // The wait it was given, for a clock put back meanwhile (store/outbox.h).
   const int64_t send_after = outcome.send_after;
   const int64_t wait = send_after == NEVER ? NEVER : std::max<int64_t>(send_after - state.now(), 0);
@@ -200,7 +207,8 @@ void write_outcome(AppState& state, const OutboxRow& row, const Outcome& outcome
     std::lock_guard lock(state.db_mutex);
     // A row no longer there (removed with its account) has nothing left to write.
     written =
-        set_outbox_outcome(state.db, row.id, outcome.status, error, send_after, wait, deferred)
+        set_outbox_outcome(state.db, row.id, outcome.status, error, send_after, wait, deferred,
+                           too_slow)
             .ok();
   }
   if (!written) {
@@ -211,15 +219,19 @@ void write_outcome(AppState& state, const OutboxRow& row, const Outcome& outcome
     u.send_after = send_after;
     u.send_wait = wait;
     u.deferred = deferred;
+    u.too_slow = too_slow;
     remember_unwritten(state, row.id, std::move(u));
   }
 }
 
 void record_failure(AppState& state, const OutboxRow& row, const SendFailure& failure) {
   const Outcome outcome = outcome_of(state, row, failure);
-  write_outcome(state, row, outcome, failure.error.message,
-                failure.deferred && outcome.status == outbox_status::WAITING);
-  if (outcome.tell) emit_send_failed(*state.events, row.id, failure.error.kind, failure.error.message);
+  // A failure tried again by itself says so; once its tries are over it says what is left.
+  const bool given_up = (failure.deferred || failure.too_slow) && !outcome.counted;
+  const CommandError& error = given_up ? failure.given_up : failure.error;
+  write_outcome(state, row, outcome, error.message, failure.deferred && outcome.counted,
+                failure.too_slow && outcome.counted);
+  if (outcome.tell) emit_send_failed(*state.events, row.id, error.kind, error.message);
   emit_outbox_changed(*state.events);
 }
 
@@ -630,7 +642,7 @@ void write_unwritten(AppState& state, const std::string& account, bool at_once) 
     } else {
       std::lock_guard lock(state.db_mutex);
       written = set_outbox_outcome(state.db, id, u.status, u.error, u.send_after, u.send_wait,
-                                   u.deferred)
+                                   u.deferred, u.too_slow)
                     .ok();
     }
     if (!written) {

@@ -43,6 +43,7 @@ struct OutboxMemory {
     int64_t send_after = 0;
     int64_t send_wait = 0;  // the wait send_after was set with
     bool deferred = false;
+    bool too_slow = false;
     int64_t next_try = 0;
     int64_t wait = 0;
   };

@@ -53,6 +53,21 @@ std::string megabytes(uint64_t bytes, int decimals, bool up) {
   return text;
 }
 
+// The server's reply in its own words, quoted: ”550 5.1.1 No such user”.
+std::string quoted(const SmtpReply& reply) {
+  const std::string text = reply.text();
+  return "”" + std::to_string(reply.code) + (text.empty() ? "" : " " + text) + "”";
+}
+
+CommandError refused(const SmtpReply& reply) {
+  return CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {quoted(reply)}));
+}
+
+// A mail's size in MB, up to the next hundredth (tenth from 1 MB on).
+std::string size_in_megabytes(uint64_t bytes) {
+  return megabytes(bytes, bytes >= (uint64_t{1} << 20) ? 1 : 2, true);
+}
+
 CommandError larger_than_server_takes(uint64_t limit, uint64_t size) {
   const uint64_t mib = uint64_t{1} << 20;
   const int decimals = limit >= 10 * mib ? 0 : limit >= mib ? 1 : limit >= mib / 10 ? 2 : 3;
@@ -98,9 +113,7 @@ CommandError map_smtp_error(const SmtpError& error, const std::string& host) {
   if (error.kind == Kind::Reply) {
     const int code = error.reply.code;
     if (code == 530 || code == 534 || code == 535) return CommandError::auth(SMTP_LOGIN_MESSAGE);
-    if (error.reply.permanent()) {
-      return CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()}));
-    }
+    if (error.reply.permanent()) return refused(error.reply);
   }
   return CommandError::offline(NO_CONNECTION_MESSAGE);
 }
@@ -143,12 +156,30 @@ SendFailure map_send_error(const SmtpError& error, const std::string& host, uint
   }
   if (error.kind == Kind::TooLarge) return {larger_than_server_takes(error.size_limit, size)};
   if (error.kind == Kind::Reply && error.reply.transient()) {
-    return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), true};
+    SendFailure f{CommandError::other(fill_text(SEND_DEFERRED_MESSAGE, {quoted(error.reply)}))};
+    f.deferred = true;
+    f.given_up = refused(error.reply);
+    return f;
+  }
+  if (error.too_slow) {
+    const std::string mb = size_in_megabytes(size);
+    SendFailure f{CommandError::other(fill_text(TOO_SLOW_RETRY_MESSAGE, {mb}))};
+    f.too_slow = true;
+    f.given_up = CommandError::other(fill_text(TOO_SLOW_MESSAGE, {mb}));
+    return f;
   }
   // The connection works; the server says something that makes no sense, or offers nothing
   // the client can log in with. Trying again in 20 s changes nothing.
-  if (error.kind == Kind::Protocol || error.kind == Kind::Client) {
-    return {CommandError::other(fill_text(SEND_REFUSED_MESSAGE, {error.display()})), false};
+  if (error.kind == Kind::Protocol) {
+    if (error.reply.code != 0) {
+      return {CommandError::other(
+          fill_text(SEND_UNEXPECTED_REPLY_MESSAGE, {quoted(error.reply)}))};
+    }
+    return {CommandError::other(SEND_UNREADABLE_REPLY_MESSAGE)};
+  }
+  if (error.kind == Kind::Client) {
+    return {CommandError::other(error.no_login_mechanism ? SEND_NO_LOGIN_MECHANISM_MESSAGE
+                                                         : SEND_CANNOT_BE_SAID_MESSAGE)};
   }
   return {map_smtp_error(error, host), false};
 }

@@ -39,7 +39,7 @@ struct SmtpTransport {
 };
 
 // The login name is the whole email for an account of a preset provider, else login_name.
-// "other" "TLS-fel: {}" when the server name cannot be used for TLS.
+// "other" TLS_NAME_UNUSABLE_MESSAGE when the server name cannot be used for TLS.
 Result<SmtpTransport> build_smtp_transport(const Account& account, const std::string& password,
                                            const SmtpBounds& bounds);
 
@@ -63,19 +63,26 @@ Result<SmtpEnvelope> outbox_envelope(const std::string& env_from, const std::str
 // A failed submission: the error the user sees, and whether the server only put the message
 // off with a "try again later" reply (4xx), which is neither offline nor final; or whether the
 // server had every byte of the message and gave no proper reply to it, so it may have taken it
-// (it is then not "offline" either: sending it again could deliver it twice).
+// (it is then not "offline" either: sending it again could deliver it twice); or whether the
+// message's data moved more slowly than the floor (the line works, too slowly for this mail).
+// A deferred or too slow failure is tried again by itself a few times: `error` says so, and
+// `given_up` is what is said once the tries are over.
 struct SendFailure {
   CommandError error;
   bool deferred = false;
   bool in_doubt = false;
+  bool too_slow = false;
+  CommandError given_up;
 };
 using SendStatus = Expected<void, SendFailure>;
 
 // The failure of a submission of a message of `size` bytes: a 4xx reply is deferred, a reply
-// that makes no sense and a session the client cannot carry on are "other" with the
-// server-refusal text, a message larger than the server takes is "other" naming its limit, a
-// message the server may have taken is in doubt with IN_DOUBT_MESSAGE and its cause;
-// everything else as map_smtp_error. Only a server that cannot be reached or kept is "offline".
+// that makes no sense and a session the client cannot carry on are "other" with a text of
+// their own, a message larger than the server takes is "other" naming its limit, a message the
+// server may have taken is in doubt with IN_DOUBT_MESSAGE and its cause, data slower than the
+// floor is too slow, naming the size; everything else as map_smtp_error. Only a server that
+// cannot be reached or kept is "offline". Every text is the program's own; the server's reply
+// is quoted in its words.
 SendFailure map_send_error(const SmtpError& error, const std::string& host, uint64_t size);
 
 // What a submission tells its caller on the way: `before_end` just before the message's end

@@ -42,6 +42,15 @@ SmtpError simple_error(SmtpError::Kind kind, std::string text) {
   return err;
 }
 
+// A reply that makes no sense where it came.
+SmtpError unexpected(const SmtpReply& reply) {
+  SmtpError err = simple_error(SmtpError::Kind::Protocol, "unexpected reply (" +
+                                                             std::to_string(reply.code) +
+                                                             "): " + reply.text());
+  err.reply = reply;
+  return err;
+}
+
 SmtpError timed_out() {
   return network_error(NetError::custom(NetErrorKind::TimedOut, "the session took too long"));
 }
@@ -116,8 +125,7 @@ SmtpStatus expect_reply(const SmtpReply& reply, int expected_class, int expected
     return err;
   }
   if (reply.code / 100 != expected_class || (expected_code != 0 && reply.code != expected_code)) {
-    return simple_error(SmtpError::Kind::Protocol,
-                        "unexpected reply (" + std::to_string(reply.code) + "): " + reply.text());
+    return unexpected(reply);
   }
   return {};
 }
@@ -282,7 +290,10 @@ SmtpStatus SmtpClient::authenticate(const std::string& login, const std::string&
     if (!reply.ok()) return reply.take_error();
     return expect_reply(*reply, 2, 235);
   }
-  return simple_error(SmtpError::Kind::Client, "no compatible authentication mechanism was found");
+  SmtpError err =
+      simple_error(SmtpError::Kind::Client, "no compatible authentication mechanism was found");
+  err.no_login_mechanism = true;
+  return err;
 }
 
 SmtpResult<SmtpReply> SmtpClient::noop() { return command("NOOP"); }
@@ -333,6 +344,10 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
       std::chrono::milliseconds(bounds_.data_stall),
       bounds_.data_floor_per_second * static_cast<size_t>(bounds_.data_stall.count()),
       /*until_peer_speaks=*/true});
+  // From here until the reply, however the connection ends (a failure, the program's quit or
+  // an update that ends the process while the end is being written), what has not left is
+  // thrown away: a message without its end is one the server discards.
+  stream_.set_abort_on_close(true);
   // In pieces cut after a line feed, so that no stuffed copy of the whole message is made.
   constexpr std::size_t PIECE = 65536;
   std::string_view rest = message;
@@ -357,14 +372,18 @@ SmtpStatus SmtpClient::send_mail(const std::string& from, const std::vector<std:
     }
     if (auto w = write(out); !w.ok()) return give_up_data(word_before(w.take_error()), false);
   } while (!rest.empty());
+  // Where the end lies in the connection: whatever TLS writes after it (an answer to a
+  // KeyUpdate) is not the end.
+  end_at_ = stream_.written();
   reply = read_final_reply();
   if (!reply.ok()) return give_up_data(reply.take_error(), true);
   stream_.set_write_bounds(std::nullopt);
+  stream_.set_abort_on_close(false);
   return {};
 }
 
 SmtpError SmtpClient::word_before(SmtpError error) {
-  if (!stream_.readable_now()) return error;
+  if (!stream_.peer_spoke_now()) return error;
   // What the server said has arrived already, or is arriving: the rest of it within the time-out.
   stream_.set_read_deadline(std::chrono::steady_clock::now() + bounds_.timeout);
   auto reply = read_reply();
@@ -372,16 +391,17 @@ SmtpError SmtpClient::word_before(SmtpError error) {
   if (!reply.ok()) return reply.take_error();
   if (auto s = expect_reply(*reply, 2); !s.ok()) return s.take_error();
   // A positive reply before the message's end answers nothing that was asked.
-  return simple_error(SmtpError::Kind::Protocol,
-                      "unexpected reply (" + std::to_string(reply->code) + "): " + reply->text());
+  return unexpected(*reply);
 }
 
 SmtpError SmtpClient::give_up_data(SmtpError error, bool end_written) {
   using Kind = SmtpError::Kind;
   // Asked before the abort, which ends what the system can say of the bytes. The counts are
   // by sequence, so a reset meanwhile leaves them as they were.
-  const bool end_left = end_written && stream_.all_sent();
+  const bool end_left = end_written && stream_.sent_through(end_at_);
   const bool all_acknowledged = stream_.all_acknowledged();
+  error.too_slow = error.kind == Kind::Network && error.net.kind == NetErrorKind::TimedOut &&
+                   stream_.write_breach() == WriteBreach::TooSlow;
   stream_.abort();
   if (!end_left || error.kind == Kind::Reply) return error;
   if (error.kind == Kind::Protocol) {

@@ -82,7 +82,7 @@ struct SmtpError {
   };
   Kind kind = Kind::Client;
   NetError net;      // Network, TlsHandshake, and Tls when the stream reported it
-  SmtpReply reply;   // Reply
+  SmtpReply reply;   // Reply; Protocol when a reply came that makes no sense there
   std::string text;  // Tls without a stream error, Protocol, Client
   uint64_t size_limit = 0;  // TooLarge
   // The piece that carries the message's end may have left this computer, and no proper reply
@@ -90,8 +90,13 @@ struct SmtpError {
   // makes no sense there): the server may have taken the message.
   Doubt doubt = Doubt::None;
   bool in_doubt() const { return doubt != Doubt::None; }
+  // Network: the message's data moved more slowly than the floor of SmtpBounds.
+  bool too_slow = false;
+  // Client: the server offers no login mechanism the client knows.
+  bool no_login_mechanism = false;
 
-  // "permanent error (550): No such user", "transient error (451): Try later", or the cause.
+  // "permanent error (550): No such user", "transient error (451): Try later", or the cause:
+  // the technical account for logs and the TLS cause (the words the user sees are the caller's).
   std::string display() const;
   // The display text with the kind and the stream's diagnostic (naming its error kind).
   std::string debug() const;
@@ -120,13 +125,15 @@ class SmtpClient {
   // malformations are refused before MAIL is sent, and so is a message larger than the
   // server's announced limit (TooLarge).
   //
-  // Once the message's data has begun, every failure closes the connection abortively: the
-  // system throws away what has not left yet, so whatever was not sent never reaches the
-  // server. A reply the server sends in the middle of the data (a refusal, say, before it
-  // closes) stops the writing and decides the failure by its code. The failure is in doubt
-  // when the piece that carries the final "." may have left this computer: it was written
-  // whole and the system had sent every byte written (TlsStream::all_sent) when the send
-  // failed, and no 4xx or 5xx reply came. `before_end` runs just before that piece is
+  // From the moment the message's data begins until its reply, every end of the connection
+  // is abortive (a failure, the process ending meanwhile): the system throws away what has not
+  // left yet, so whatever was not sent never reaches the server. A reply the server sends in
+  // the middle of the data (a refusal, say, before it closes) stops the writing and decides
+  // the failure by its code; TLS records that carry no reply (a KeyUpdate, a session ticket)
+  // stop nothing. The failure is in doubt when the piece that carries the final "." may have
+  // left this computer: it was written whole and the system had sent every byte up to it
+  // (TlsStream::sent_through; what TLS wrote after it does not count) when the send failed,
+  // and no 4xx or 5xx reply came. `before_end` runs just before that piece is
   // written; when it answers false the connection is aborted without it (a Client error), so
   // the server throws the message away.
   SmtpStatus send_mail(const std::string& from, const std::vector<std::string>& recipients,
@@ -154,7 +161,8 @@ class SmtpClient {
   // (its failure to read if the connection ended there instead), else `error` itself.
   SmtpError word_before(SmtpError error);
   // A failure once the message's data has begun: whether it leaves the message in doubt, and
-  // the connection aborted.
+  // the connection aborted. `end_written`: the piece that carries the end was written whole,
+  // ending at end_at_.
   SmtpError give_up_data(SmtpError error, bool end_written);
   SmtpStatus write(const std::string& bytes);
   // Sends one command line and reads its reply; refuses a line break or NUL in the command.
@@ -166,6 +174,7 @@ class SmtpClient {
   EhloInfo ehlo_;
   SmtpBounds bounds_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  uint64_t end_at_ = 0;  // the connection's position just after the message's end
 };
 
 // Helper for the checks of one reply: a negative reply becomes a Reply error, a positive one

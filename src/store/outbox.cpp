@@ -193,14 +193,15 @@ Status mark_outbox_delivering(Database& db, int64_t id) {
 
 Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view status,
                                 std::string_view error, int64_t send_after, int64_t wait,
-                                bool deferred) {
+                                bool deferred, bool too_slow) {
   auto st = db.prepare(
       "UPDATE outbox SET status=?2, error=?3, send_after=?4, wait=?6, "
-      "deferrals=CASE WHEN ?5 THEN deferrals+1 ELSE 0 END "
+      "deferrals=CASE WHEN ?5 THEN deferrals+1 ELSE 0 END, "
+      "tries=CASE WHEN ?7 THEN tries+1 ELSE 0 END "
       "WHERE id=?1 AND status IN ('sending','delivering')");
   if (!st) return st.take_error();
   st->bind(1, id).bind(2, status).bind(3, error).bind(4, send_after).bind(5, deferred ? 1 : 0);
-  st->bind(6, wait);
+  st->bind(6, wait).bind(7, too_slow ? 1 : 0);
   if (auto s = st->run(); !s) return s.take_error();
   return db.changes() == 1;
 }
@@ -261,8 +262,8 @@ Result<bool> hold_queued_outbox_row(Database& db, int64_t id, int64_t send_after
 
 Result<bool> requeue_outbox_row(Database& db, int64_t id) {
   auto st = db.prepare(
-      "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0 WHERE id=?1 AND "
-      "status IN ('queued','waiting','password','error','unsure')");
+      "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0, tries=0 "
+      "WHERE id=?1 AND status IN ('queued','waiting','password','error','unsure')");
   if (!st) return st.take_error();
   st->bind(1, id);
   if (auto s = st->run(); !s) return s.take_error();

@@ -63,7 +63,9 @@ struct OutboxRow {
   // Sending: the "try again later" answers (4xx) in a row. Sent: the server's refusals of the
   // copy in Sent without a response code.
   int64_t deferrals = 0;
-  int64_t tries = 0;  // sent: the failed tries of its server steps, for their back-off
+  // Sending: the tries in a row whose data moved more slowly than the floor. Sent: the failed
+  // tries of its server steps, for their back-off.
+  int64_t tries = 0;
 };
 
 // One row as the page lists it.
@@ -111,11 +113,12 @@ Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int6
 Status mark_outbox_delivering(Database& db, int64_t id);
 
 // Status, error, send_after and its wait of a row being sent ('sending' or 'delivering'); the
-// count of 4xx answers starts again, or with `deferred` goes up by one. False when no such row
-// is there (its account was removed meanwhile).
+// count of 4xx answers starts again, or with `deferred` goes up by one, and so does the count
+// of tries that moved too slowly with `too_slow`. False when no such row is there (its account
+// was removed meanwhile).
 Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view status,
                                 std::string_view error, int64_t send_after, int64_t wait,
-                                bool deferred = false);
+                                bool deferred = false, bool too_slow = false);
 
 // A row the server accepted ('delivering'), or one the user says arrived ('unsure'), becomes
 // 'sent', its server steps due at once; whether it changed.
@@ -140,8 +143,8 @@ Status put_off_all_sent_rows(Database& db, int64_t now, int64_t until);
 // still queued.
 Result<bool> hold_queued_outbox_row(Database& db, int64_t id, int64_t send_after, int64_t wait);
 
-// Queues a row again, due at once, error and count of 4xx answers cleared, when it failed,
-// waits, or is in doubt; whether a row changed.
+// Queues a row again, due at once, error and its counts (4xx answers, tries too slow) cleared,
+// when it failed, waits, or is in doubt; whether a row changed.
 Result<bool> requeue_outbox_row(Database& db, int64_t id);
 
 Status delete_outbox_row(Database& db, int64_t id);

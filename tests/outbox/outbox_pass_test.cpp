@@ -71,6 +71,20 @@ int64_t queue_with_file(test::AppStateFixture& f, const Compose& base) {
   return id;
 }
 
+// A mail with a file of random bytes of `bytes`, queued and due.
+int64_t queue_with_random_file(test::AppStateFixture& f, const Compose& base, size_t bytes) {
+  const auto file = f.dir.path() / "bilaga.bin";
+  std::string data(bytes, '\0');
+  std::mt19937 random(7);
+  for (char& c : data) c = static_cast<char>(random());
+  std::ofstream(file, std::ios::binary) << data;
+  Compose mail = base;
+  mail.attachments = {file.string()};
+  const int64_t id = send_email(f.app(), mail).value();
+  f.clock->advance(5);
+  return id;
+}
+
 // The steps of a 'sent' row: its copy's APPEND goes in through `relay`, the answer is held,
 // then the server is gone, the steps put off.
 void lose_the_answer_of_an_append(AppState& app, test::Dovecot& dovecot,
@@ -335,11 +349,7 @@ TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
   test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 2.0.0 queued\nC: QUIT\nHOLD\nS: 221 bye\n", options);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = server.port();
-  }
+  send_via(server.port());
   int64_t id = queue(message("Tyst server"));
   f->clock->advance(5);
   std::thread worker([&] { run_outbox(app()); });
@@ -366,11 +376,7 @@ TEST_F(SendingTest, SilentQuitDoesNotMakeTheFlushSendAgain) {
 // copy is in Sent.
 TEST_F(SendingTest, LargeMessageOnASlowLineIsDeliveredOnce) {
   test::PausingRelay relay(587);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = relay.port();
-  }
+  send_via(relay.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.deadline = std::chrono::seconds(20);
   outbox_memory(app()).smtp_bounds = bounds;
@@ -425,11 +431,7 @@ TEST_F(SendingTest, MessageWhoseEndGotNoProperReplyIsInDoubtUntilTheUserDecides)
     options.cert = test::test_ca().server;
     test::ScriptedServer server(alice_to_bob_up_to_data() + c.after_data, options);
     Account real = app().accounts[0];
-    {
-      std::unique_lock lock(app().accounts_mutex);
-      app().accounts[0].smtp_host = "127.0.0.1";
-      app().accounts[0].smtp_port = server.port();
-    }
+    send_via(server.port());
     const size_t delivered_before = smtp->deliveries().size();
     const size_t copies_before = dovecot->uids("alice", "Sent").size();
     int64_t id = queue_due_to("bob@example.test");
@@ -484,47 +486,76 @@ TEST_F(SendingTest, MessageWhoseEndGotNoProperReplyIsInDoubtUntilTheUserDecides)
 
 // The server stops taking the message in the middle: the bytes it has not acknowledged mean it
 // never saw the end, so this is a network failure, tried again in 20 s, not a mail in doubt.
-// A line that trickles below the floor ends the same way, however it keeps the data moving.
-TEST_F(SendingTest, DataThatStopsOrTricklesWithBytesUnacknowledgedIsRetriedInTwentySeconds) {
+TEST_F(SendingTest, DataThatStopsWithBytesUnacknowledgedIsRetriedInTwentySeconds) {
   test::PausingRelay relay(587);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = relay.port();
-  }
+  send_via(relay.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.data_stall = std::chrono::seconds(2);
   bounds.data_floor_per_second = 16 << 10;
   outbox_memory(app()).smtp_bounds = bounds;
-  const auto file = f->dir.path() / "bilaga.bin";
-  {
-    std::string bytes(size_t{600} << 10, '\0');
-    std::mt19937 random(7);
-    for (char& c : bytes) c = static_cast<char>(random());
-    std::ofstream(file, std::ios::binary) << bytes;
-  }
-  Compose mail = message("Mitt i");
-  mail.attachments = {file.string()};
-  const int64_t id = queue(mail);
-  f->clock->advance(5);
-  for (const char* how : {"stopped", "trickling"}) {
-    SCOPED_TRACE(how);
-    relay.reset();
-    f->events->clear();
-    if (std::string(how) == "stopped") {
-      relay.hold_upload_after(size_t{100} << 10);
-    } else {
-      relay.limit_upload_rate(2 << 10);  // an eighth of the floor, never quite still
-    }
-    run_outbox(app());
-    EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", NO_CONNECTION_MESSAGE,
-                                                        std::to_string(f->clock->now() + 20)}));
-    ASSERT_EQ(f->events->count("send-failed"), 1u);
-    EXPECT_NE(f->events->payloads("send-failed")[0].find(R"("kind":"offline")"), std::string::npos);
-    f->clock->advance(20);
-  }
+  const int64_t id = queue_with_random_file(*f, message("Mitt i"), size_t{600} << 10);
+  relay.hold_upload_after(size_t{100} << 10);
+  run_outbox(app());
+  EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", NO_CONNECTION_MESSAGE,
+                                                      std::to_string(f->clock->now() + 20)}));
+  ASSERT_EQ(f->events->count("send-failed"), 1u);
+  EXPECT_NE(f->events->payloads("send-failed")[0].find(R"("kind":"offline")"), std::string::npos);
+  f->clock->advance(20);
   EXPECT_TRUE(smtp->deliveries().empty());
   relay.reset();
+  run_outbox(app());
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_FALSE(row_state(id));
+}
+
+// A line that trickles below the floor, however it keeps the data moving, is too slow for this
+// mail: each try says so with the mail's size and is tried again in 20 s, uploading the whole
+// mail again; the third in a row ends the tries, and the row waits for the user ("Försök
+// igen", "Ändra"). Before, every try was "offline" ("Det går inte att nå e-postservern just
+// nu"), tried again for ever.
+TEST_F(SendingTest, ALinkSlowerThanTheFloorIsToldWithTheSizeAndLeftToTheUserAfterThreeTries) {
+  // A small buffer: the relay takes the bytes as a slow line does, a little at a time.
+  test::PausingRelay relay(587, 4096);
+  send_via(relay.port());
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.data_stall = std::chrono::seconds(2);
+  bounds.data_floor_per_second = 16 << 10;
+  outbox_memory(app()).smtp_bounds = bounds;
+  const int64_t id = queue_with_random_file(*f, message("Långsamt"), size_t{300} << 10);
+  // The mail's size in MB as the texts give it: up to the next hundredth, a decimal comma.
+  const size_t size = row_raw(id)->size();
+  const uint64_t hundredths = (uint64_t{size} * 100 + (uint64_t{1} << 20) - 1) >> 20;
+  const std::string mb = std::to_string(hundredths / 100) + "," +
+                         (hundredths % 100 < 10 ? "0" : "") + std::to_string(hundredths % 100);
+  const std::string retry = fill_text(TOO_SLOW_RETRY_MESSAGE, {mb});
+  const std::string given_up = fill_text(TOO_SLOW_MESSAGE, {mb});
+  EXPECT_NE(retry.find("(" + mb + " MB)"), std::string::npos) << retry;
+  relay.limit_upload_rate(4 << 10);  // a quarter of the floor, never quite still
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    f->events->clear();
+    const int connections = relay.connections();
+    run_outbox(app());
+    EXPECT_EQ(relay.connections(), connections + 1);
+    const bool last = attempt == 3;
+    EXPECT_EQ(*row_state(id),
+              (std::vector<std::string>{last ? "error" : "waiting", last ? given_up : retry,
+                                        last ? NEVER_TEXT : std::to_string(f->clock->now() + 20)}));
+    EXPECT_EQ(f->events->payloads("send-failed"),
+              std::vector<std::string>{R"({"id":)" + std::to_string(id) +
+                                       R"(,"kind":"other","message":")" + (last ? given_up : retry) +
+                                       R"("})"});
+    f->clock->advance(20);
+  }
+  // Nothing more by itself, however long it waits.
+  const int connections = relay.connections();
+  f->clock->advance(24 * 3600);
+  run_outbox(app());
+  EXPECT_EQ(relay.connections(), connections);
+  EXPECT_TRUE(smtp->deliveries().empty());
+  // The user tries again on a line that works: it goes, once.
+  relay.reset();
+  ASSERT_TRUE(retry_send(app(), id).ok());
   run_outbox(app());
   EXPECT_EQ(smtp->deliveries().size(), 1u);
   EXPECT_FALSE(row_state(id));
@@ -557,11 +588,7 @@ TEST_F(SendingTest, AGivenUpSendNeverDeliversItsEndLaterAndGoesOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::PausingRelay relay(587, c.receive_buffer);
-    {
-      std::unique_lock lock(app().accounts_mutex);
-      app().accounts[0].smtp_host = "127.0.0.1";
-      app().accounts[0].smtp_port = relay.port();
-    }
+    send_via(relay.port());
     const size_t delivered_before = smtp->deliveries().size();
     Compose mail = message(c.what);
     while (mail.body.size() < c.size) mail.body += "En rad i ett mejl som skickas och ges upp mitt i.\n";
@@ -596,11 +623,7 @@ TEST_F(SendingTest, OneAccountsSilentServerHoldsNoOtherAccountsMail) {
   test::ScriptedServerOptions options;
   options.cert = test::test_ca().server;
   test::ScriptedServer silent(alice_to_bob_up_to_data() + "HOLD\n", options);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = silent.port();
-  }
+  send_via(silent.port());
   const int64_t alices = queue(message("Från Alice"));
   f->clock->advance(5);
   dispatch_outbox(app());  // what the worker does every 700 ms
@@ -779,11 +802,7 @@ TEST_F(SendingTest, CopyOfAMailWhoseQuitIsSlowIsFiledOnce) {
   test::ScriptedServer server(alice_to_bob_up_to_data() + "S: 250 ok\nC: QUIT\nHOLD\nS: 221 bye\n",
                               options);
   imap_through(app(), imap_relay);
-  {
-    std::unique_lock lock(app().accounts_mutex);
-    app().accounts[0].smtp_host = "127.0.0.1";
-    app().accounts[0].smtp_port = server.port();
-  }
+  send_via(server.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
   bounds.quit_timeout = std::chrono::seconds(60);
   outbox_memory(app()).smtp_bounds = bounds;
@@ -837,18 +856,20 @@ TEST_F(SendingTest, CopyAlreadyInSentIsNotAppendedAgain) {
 }
 
 // "Try again later" from a working server: the row waits a minute each time without a word to
-// the page and without the offline banner; the tenth answer makes it an error with the
-// server's text, and a retry by the user starts the count again.
+// the page and without the offline banner, saying that it is sent again by itself; the tenth
+// answer makes it an error with the server's words, and a retry by the user starts the count
+// again.
 TEST_F(SendingTest, ServerThatSaysTryLaterEndsInErrorAfterTenAnswers) {
   test::SmtpServerOptions options;
   options.reject_rcpt_451 = {"later"};
   start_smtp(options);
   int64_t id = queue_due_to("later@example.test");
-  const std::string text = "Mejlet kunde inte skickas. Servern svarade: transient error (451): 4.3.0 Try again later";
+  const std::string waits = fill_text(SEND_DEFERRED_MESSAGE, {"”451 4.3.0 Try again later”"});
+  const std::string text = "Mejlet kunde inte skickas. Servern svarade: ”451 4.3.0 Try again later”";
   for (int answer = 1; answer < 10; ++answer) {
     SCOPED_TRACE(answer);
     run_outbox(app());
-    EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", text, std::to_string(f->clock->now() + 60)}));
+    EXPECT_EQ(*row_state(id), (std::vector<std::string>{"waiting", waits, std::to_string(f->clock->now() + 60)}));
     f->clock->advance(59);
     run_outbox(app());  // not due yet
     f->clock->advance(1);
@@ -886,7 +907,7 @@ TEST_F(SendingTest, TryLaterAnswersCountOnlyInARow) {
   f->clock->advance(20);
   run_outbox(app());
   EXPECT_EQ((*row_state(id))[0], "waiting");
-  EXPECT_NE((*row_state(id))[1].find("(451)"), std::string::npos);
+  EXPECT_NE((*row_state(id))[1].find("”451 "), std::string::npos);
 }
 
 // The SMTP server alone cannot be reached: the mail waits, and the online state (the IMAP

@@ -169,6 +169,7 @@ void Schedule::start_child(bool healing) {
   const auto spec_file = dir_ / "life.json";
   std::ofstream(spec_file) << dump_compact(spec);
   ::setenv(LIFE_VARIABLE, spec_file.c_str(), 1);
+  life_first_connection_.push_back(w_.smtp->connections());
   child_ = std::make_unique<test::ChildProcess>();
   child_->start({"/proc/self/exe", std::string("--gtest_filter=") + LIFE_TEST},
                 {.capture_stdout = true, .output_file = {}});
@@ -191,6 +192,7 @@ bool Schedule::stop_child(int sig) {
   if (!child_) return true;
   const bool alive = killed_by_hook_ || child_->running();
   child_pid_ = -1;
+  life_ends_.push_back(sig == SIGTERM ? "quit" : healed_ ? "heal" : "kill");
   // A quit has the 25 s of the flush and the minute of an awaited reply, and some more.
   const int status = child_->stop(sig, sig == SIGTERM ? 90000 : 15000);
   child_.reset();
@@ -418,6 +420,7 @@ void Schedule::lay_out_faults() {
     }
     log_ << what.str() << "\n";
   }
+  lay_out_server_words(smtp_faults_);
   smtp.add_faults(smtp_faults_);
   for (int i = between(0, 6); i > 0; --i) {
     append_faults_.push_back(pick<AppendFault>({{AppendFault::None, 5},
@@ -440,6 +443,55 @@ void Schedule::lay_out_faults() {
          << (searches.back() == test::SearchFault::None ? "None" : "DropAtSearch") << "\n";
   }
   w_.proxy->add_search_faults(searches);
+}
+
+void Schedule::lay_out_server_words(std::vector<SmtpFaultPlan>& plans) {
+  // A refusal in the middle of the data among the first connections, which carry mail: a
+  // 5xx the program must end its tries on and tell.
+  if (chance(0.6)) {
+    SmtpFaultPlan refusal(SmtpFault::RefuseInData);
+    refusal.after_bytes = pick<size_t>({{1 << 10, 1}, {4 << 10, 2}, {16 << 10, 2}, {64 << 10, 1}});
+    const size_t at = static_cast<size_t>(between(0, std::min<int>(2, static_cast<int>(plans.size()))));
+    plans.insert(plans.begin() + static_cast<std::ptrdiff_t>(at), refusal);
+    log_ << "  smtp fault RefuseInData after " << refusal.after_bytes << " B, as connection " << at + 1
+         << "\n";
+  }
+  // TLS records of the server's own in most connections, as a TLS 1.3 server sends them when
+  // it likes: early in the data (while the program still writes), later in it, and after the
+  // end.
+  std::vector<std::vector<test::SmtpTlsRecord>> lists;
+  for (int i = 0; i < 60; ++i) {
+    std::vector<test::SmtpTlsRecord> list;
+    if (chance(0.7)) {
+      for (int n = pick<int>({{0, 1}, {1, 3}, {2, 2}, {3, 1}}); n > 0; --n) {
+        test::SmtpTlsRecord r;
+        r.ticket = chance(0.4);
+        r.after_bytes =
+            pick<size_t>({{512, 3}, {4 << 10, 3}, {16 << 10, 2}, {64 << 10, 1}, {200 << 10, 1}});
+        list.push_back(r);
+      }
+      if (chance(0.4)) list.push_back({chance(0.4), SIZE_MAX});
+      std::sort(list.begin(), list.end(),
+                [](const auto& a, const auto& b) { return a.after_bytes < b.after_bytes; });
+    }
+    lists.push_back(std::move(list));
+  }
+  w_.smtp->add_tls_records(lists);
+}
+
+void Schedule::announce_size_limit() {
+  std::vector<size_t> sizes;
+  for (const Mail& m : mails_) sizes.push_back(m.size);
+  std::sort(sizes.begin(), sizes.end());
+  if (sizes.size() < 2 || !chance(0.35)) {
+    w_.smtp->set_size_limit(0);
+    return;
+  }
+  // Between two of the mails' sizes: some take it, some do not.
+  const size_t i = static_cast<size_t>(between(0, static_cast<int>(sizes.size()) - 2));
+  const size_t limit = (sizes[i] + sizes[i + 1]) / 2 + 2000;
+  w_.smtp->set_size_limit(limit);
+  note("the SMTP server takes mails of at most " + std::to_string(limit) + " B");
 }
 
 // A store the older version left: rows in each of its states, the server's record of what that
@@ -595,9 +647,16 @@ void Schedule::user_acts() {
         note("user takes back " + m->subject);
       }
     } else if (r.status == outbox_status::ERROR && chance(0.3)) {
-      if (retry_send(app(), r.id).ok()) note("user tries " + m->subject + " again");
+      if (retry(*m, r.id)) note("user tries " + m->subject + " again");
     }
   }
+}
+
+bool Schedule::retry(Mail& m, int64_t id) {
+  const int connections = w_.smtp->connections();
+  if (!retry_send(app(), id).ok()) return false;
+  m.retried_at.push_back(connections);
+  return true;
 }
 
 // The user settles each row that waits for them: a mail in doubt after asking its recipient
@@ -612,7 +671,7 @@ void Schedule::user_decides() {
     if (r.status == outbox_status::UNSURE) {
       const bool arrived = kept.count(m->message_id) > 0;
       if (!arrived || chance(0.15)) {
-        if (!retry_send(app(), r.id).ok()) continue;
+        if (!retry(*m, r.id)) continue;
         ++m->sent_again;
         m->sent_again_delivered += arrived;
         note("user sends " + m->subject + " again anyway" + (arrived ? " (it had arrived)" : ""));
@@ -622,7 +681,7 @@ void Schedule::user_decides() {
         note("user says " + m->subject + " arrived");
       }
     } else if (r.status == outbox_status::ERROR) {
-      if (retry_send(app(), r.id).ok()) note("user tries " + m->subject + " again");
+      if (retry(*m, r.id)) note("user tries " + m->subject + " again");
     } else if (r.status == outbox_status::UNFILED) {
       if (!mark_sent(app(), r.id).ok()) continue;
       ++m->read_unfiled;
@@ -741,6 +800,7 @@ void Schedule::live(int life, bool last) {
   bool smtp_unreachable = chance(0.15);
   w_.smtp->set_unreachable(smtp_unreachable);
   if (smtp_unreachable) note("the SMTP server cannot be reached");
+  announce_size_limit();
   if (chance(0.08)) change_server_password();
   enum class End {
     KillNow,
@@ -903,6 +963,7 @@ void Schedule::heal() {
   claims_refused_in_life_ = false;
   w_.smtp->clear_faults();
   w_.smtp->set_unreachable(false);
+  w_.smtp->set_size_limit(0);
   w_.proxy->clear_faults();
   w_.proxy->clear_search_faults();
   w_.proxy->set_unreachable(false);
@@ -931,6 +992,7 @@ void Schedule::heal() {
     user_decides();
   }
   observe(rows());
+  healed_ = true;
   stop_child(SIGKILL);
   note("end");
   wait_for_servers();
@@ -941,6 +1003,7 @@ std::string Schedule::run() {
   draw_mails();
   w_.smtp->clear_faults();
   w_.smtp->set_unreachable(false);
+  w_.smtp->set_size_limit(0);
   w_.smtp->reset_records();
   w_.proxy->clear_faults();
   w_.proxy->reset_counters();

@@ -109,6 +109,9 @@ struct Mail {
   int sent_again = 0;            // "send again anyway" on it in doubt
   int sent_again_delivered = 0;  // ... of which when it had arrived (the user's own choice)
   int read_unfiled = 0;          // its row without a copy in Sent, read by the user
+  // The SMTP server's count of connections at each "try again" of the user's on its row: a
+  // connection from that index on may come of it.
+  std::vector<int> retried_at;
   std::set<std::string> seen;    // the statuses its row was seen in
   std::string last_seen;         // the last of them
 };
@@ -162,6 +165,10 @@ class Schedule {
   void draw_mails();
   void write_file(Mail& m);
   void lay_out_faults();
+  // What a real server says besides its replies, and its 5xx in the middle of the data: TLS
+  // records of its own in many connections' data and after the end, and refusals in the data,
+  // added to the plans.
+  void lay_out_server_words(std::vector<test::SmtpFaultPlan>& plans);
   void make_older_store();
   // The store the older version left lies on a disk of its own with little room left (a large
   // mail in doubt among its rows), until the user makes room.
@@ -189,6 +196,11 @@ class Schedule {
 
   // ---- a life ----
   void live(int life, bool last);
+  // Now and then the server announces the largest mail it takes (SIZE), between the sizes of
+  // the schedule's mails; else none.
+  void announce_size_limit();
+  // The user's "try again" on a row, noted with the server's count of connections.
+  bool retry(Mail& m, int64_t id);
   void send_next_mail();
   void user_acts();
   void user_decides();
@@ -207,6 +219,11 @@ class Schedule {
 
   // ---- the check ----
   void check();
+  // The server's word and only its word ends the automatic tries: every 5xx ends them and is
+  // told, TLS records of the server's own stop nothing, a mail larger than the server takes
+  // never goes out. `told`: the failures the page heard of, by row.
+  void check_server_words(const std::vector<test::FaultSmtpConnection>& connections,
+                          const std::map<int64_t, std::vector<std::string>>& told);
   std::map<std::string, int> delivered() const;  // kept by the SMTP server, by Message-ID
 
   World& w_;
@@ -245,6 +262,11 @@ class Schedule {
   std::vector<std::string> sent_folders_gone_;  // by user, the Sent folders renamed away
   int lives_ = 0;
   int quits_ = 0;
+  // The SMTP server's count of connections as each life started, and how each ended ("kill",
+  // "quit", or "heal" for the last, which settles everything first).
+  std::vector<int> life_first_connection_;
+  std::vector<std::string> life_ends_;
+  bool healed_ = false;
   std::ostringstream log_;
   std::ostringstream broken_;
   std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();

@@ -105,6 +105,8 @@ void Schedule::check() {
     if (c.end_reply) line << ", replied " << c.end_reply;
     if (c.reply_read) line << " (read)";
     if (c.kept) line << ", stored";
+    if (c.size_limit) line << ", takes " << c.size_limit << " B";
+    if (c.records_sent) line << ", " << c.records_sent << " TLS records";
     log_ << "  " << line.str() << "\n";
   }
   for (const auto& a : appends)
@@ -241,6 +243,21 @@ void Schedule::check() {
   std::map<std::string, int> auth_failures;
   int secure_failures = 0;
   std::set<int64_t> storage_told;
+  std::map<int64_t, std::vector<std::string>> told;  // failures told, by row
+  // Whether a connection that carried the mail met a fault of the data's pace.
+  auto slowed = [&](const Mail& m) {
+    return std::any_of(connections.begin(), connections.end(), [&](const auto& c) {
+      return (c.plan.fault == SmtpFault::TrickleInData || c.plan.fault == SmtpFault::StallInData) &&
+             c.data_begun &&
+             std::find(c.rcpt_to.begin(), c.rcpt_to.end(), m.to[0]) != c.rcpt_to.end();
+    });
+  };
+  // Whether a server of the mail's account announced a limit below its size.
+  auto over_limit = [&](const Mail& m) {
+    return std::any_of(connections.begin(), connections.end(), [&](const auto& c) {
+      return c.user == m.user && c.size_limit > 0 && c.size_limit < m.raw.size();
+    });
+  };
   for (const Event& e : events) {
     if (e.name == "sent") {
       const Mail* m = mail_of_row(e.payload.get<int64_t>());
@@ -254,6 +271,7 @@ void Schedule::check() {
     const std::string message = e.payload["message"].get<std::string>();
     const Mail* m = mail_of_row(id);
     if (!m) continue;
+    told[id].push_back(message);
     if (kind == "auth") {
       ++auth_failures[m->user];
     } else if (kind == "other") {
@@ -266,6 +284,13 @@ void Schedule::check() {
           fail(*m, "refused by the server, it says, but the server never refused it: " + message);
       } else if (starts_with(message, start_of(SECURE_CONNECTION_MESSAGE))) {
         ++secure_failures;
+      } else if (starts_with(message, start_of(TOO_SLOW_RETRY_MESSAGE)) ||
+                 starts_with(message, start_of(TOO_SLOW_MESSAGE))) {
+        if (!slowed(*m))
+          fail(*m, "too slow, it says, but no connection of it met a stall or a trickle: " + message);
+      } else if (starts_with(message, start_of(LARGER_THAN_SERVER_TAKES_MESSAGE))) {
+        if (!over_limit(*m))
+          fail(*m, "larger than the server takes, it says, but no server of it said so: " + message);
       } else if (starts_with(message, start_of(STORAGE_ERROR_MESSAGE))) {
         if (disk_refusals_.empty())
           fail(*m, "a storage failure while the disk took every write: " + message);
@@ -288,6 +313,80 @@ void Schedule::check() {
     if (!storage_told.count(id))
       broke("row " + std::to_string(id) +
             " was due while the disk refused its claim, and nothing told of it");
+  check_server_words(connections, told);
+}
+
+void Schedule::check_server_words(const std::vector<test::FaultSmtpConnection>& connections,
+                                  const std::map<int64_t, std::vector<std::string>>& told) {
+  auto mail_of = [&](const test::FaultSmtpConnection& c) -> const Mail* {
+    for (const Mail& m : mails_)
+      if (m.sent && std::find(c.rcpt_to.begin(), c.rcpt_to.end(), m.to[0]) != c.rcpt_to.end())
+        return &m;
+    return nullptr;
+  };
+  // The life a connection belongs to.
+  auto life_of = [&](size_t index) {
+    size_t life = 0;
+    for (size_t l = 0; l < life_first_connection_.size(); ++l)
+      if (static_cast<size_t>(life_first_connection_[l]) <= index) life = l;
+    return life;
+  };
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const auto& c = connections[i];
+    const std::string which = "smtp connection " + std::to_string(i + 1) + ": ";
+    const Mail* m = mail_of(c);
+    // A mail larger than the server said it takes is never offered, nor its data sent.
+    if (c.size_limit > 0 && c.size_offered > c.size_limit)
+      broke(which + "a mail of " + std::to_string(c.size_offered) +
+            " B offered to a server that takes at most " + std::to_string(c.size_limit) + " B");
+    if (c.size_limit > 0 && c.data_begun && m && m->raw.size() > c.size_limit)
+      broke(which + "the data of " + m->subject + " (" + std::to_string(m->raw.size()) +
+            " B) sent to a server that takes at most " + std::to_string(c.size_limit) + " B");
+    // The program stops its data only on the server's word or a fault of the link: never
+    // falls silent in the middle while the server reads on (a TLS record of the server's is
+    // no reply to wait for).
+    const bool paced = c.plan.fault == SmtpFault::StallInData ||
+                       c.plan.fault == SmtpFault::TrickleInData ||
+                       c.plan.fault == SmtpFault::CloseInData ||
+                       c.plan.fault == SmtpFault::RefuseInData;
+    if (c.gone_in_data && !paced && c.gone_after_quiet_ms >= 3000)
+      broke(which + "the program fell silent in the middle of the data of " +
+            (m ? m->subject : std::string("a mail")) + " for " +
+            std::to_string(c.gone_after_quiet_ms) + " ms while the server read on, then left" +
+            (c.records_sent ? " (the server had sent " + std::to_string(c.records_sent) +
+                                  " TLS records of its own)"
+                            : ""));
+    // A 5xx refusal ends the automatic tries and is told: the mail goes again only on the
+    // user's word, or after a start that found it before its outcome was written.
+    const bool refused_for_good =
+        c.refusal >= 500 && c.refusal != 530 && c.refusal != 534 && c.refusal != 535;
+    if (!m || !refused_for_good) continue;
+    const std::string code = std::to_string(c.refusal);
+    for (size_t j = i + 1; j < connections.size(); ++j) {
+      if (mail_of(connections[j]) != m) continue;
+      const bool asked = std::any_of(m->retried_at.begin(), m->retried_at.end(), [&](int at) {
+        return static_cast<size_t>(at) > i && static_cast<size_t>(at) <= j;
+      });
+      if (!asked && life_of(j) == life_of(i))
+        broke(which + m->subject + " refused for good (" + code +
+              "), then sent again by itself (smtp connection " + std::to_string(j + 1) + ")");
+      break;
+    }
+    const size_t life = life_of(i);
+    const bool settled_life =
+        life < life_ends_.size() && (life_ends_[life] == "quit" || life_ends_[life] == "heal");
+    const auto said = told.find(m->id);
+    const bool was_told =
+        said != told.end() && std::any_of(said->second.begin(), said->second.end(),
+                                          [&](const std::string& t) {
+                                            return t.find("”" + code + " ") != std::string::npos;
+                                          });
+    // (A quit or a kill may end the program between the refusal and its outcome; an outcome on
+    // record in a life that ended by a quit was told.)
+    if (settled_life && m->seen.count(outbox_status::ERROR) && !m->taken_back && !m->account_gone &&
+        !was_told)
+      broke(which + m->subject + " refused for good (" + code + "), and the user never heard of it");
+  }
 }
 
 }  // namespace ormel::schedules_test

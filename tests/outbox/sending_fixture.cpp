@@ -65,4 +65,10 @@ std::vector<std::string> SendingTest::event_names() {
   return names;
 }
 
+void SendingTest::send_via(uint16_t port) {
+  std::unique_lock lock(app().accounts_mutex);
+  app().accounts[0].smtp_host = "127.0.0.1";
+  app().accounts[0].smtp_port = port;
+}
+
 }  // namespace ormel::test

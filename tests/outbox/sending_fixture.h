@@ -55,6 +55,8 @@ class SendingTest : public ::testing::Test {
   std::optional<std::vector<std::string>> row_state(int64_t id);
   // Names of the recorded events, in order.
   std::vector<std::string> event_names();
+  // Alice's mail goes to 127.0.0.1:port (a relay, a scripted server) from now on.
+  void send_via(uint16_t port);
 
   std::unique_ptr<Dovecot> dovecot;
   std::unique_ptr<SmtpServer> smtp;

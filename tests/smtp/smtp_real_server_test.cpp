@@ -4,6 +4,8 @@
 
 #include "sync/session.h"
 #include "outbox/smtp_transport.h"
+#include "outbox/texts.h"
+#include "util/utf8_text.h"
 #include "support/smtp_server.h"
 #include "support/test_ca.h"
 #include "support/test_env.h"
@@ -129,7 +131,7 @@ TEST_F(RealSmtp, RefusalsMapToTheirKinds) {
   ASSERT_FALSE(permanent.ok());
   EXPECT_EQ(permanent.error().error.kind, ErrorKind::Other);
   EXPECT_FALSE(permanent.error().deferred);
-  const std::string prefix = "Mejlet kunde inte skickas. Servern svarade: permanent error (550): ";
+  const std::string prefix = "Mejlet kunde inte skickas. Servern svarade: ”550 ";
   EXPECT_EQ(permanent.error().error.message.rfind(prefix, 0), 0u) << permanent.error().error.message;
   EXPECT_GT(permanent.error().error.message.size(), prefix.size());
 
@@ -139,7 +141,9 @@ TEST_F(RealSmtp, RefusalsMapToTheirKinds) {
   ASSERT_FALSE(transient.ok());
   EXPECT_TRUE(transient.error().deferred);
   EXPECT_EQ(transient.error().error,
-            CommandError::other("Mejlet kunde inte skickas. Servern svarade: transient error (451): 4.3.0 Try again later"));
+            CommandError::other(fill_text(SEND_DEFERRED_MESSAGE, {"”451 4.3.0 Try again later”"})));
+  EXPECT_EQ(transient.error().given_up,
+            CommandError::other("Mejlet kunde inte skickas. Servern svarade: ”451 4.3.0 Try again later”"));
 
   const Status noop = test_smtp_login(alice(port), "alicepw");
   ASSERT_FALSE(noop.ok());

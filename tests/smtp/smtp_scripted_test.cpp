@@ -2,12 +2,15 @@
 // server will not produce on demand.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <optional>
 
 #include "sync/session.h"
@@ -115,7 +118,7 @@ TEST_F(ScriptedSmtp, LoginTestOutcomes) {
        "S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH XOAUTH2\n",
        OFFLINE},
       {"QUIT refused after a good NOOP", logged_in() + "C: NOOP\nS: 250 OK\nC: QUIT\nS: 500 nope\n",
-       CommandError::other("Mejlet kunde inte skickas. Servern svarade: permanent error (500): nope")},
+       CommandError::other("Mejlet kunde inte skickas. Servern svarade: ”500 nope”")},
   };
   for (const auto& c : cases) {
     auto server = serve(c.script, cert_);
@@ -216,29 +219,33 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
   const auto refused = [](const std::string& text) {
     return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + text);
   };
+  // Put off: said as such, and sent again by itself.
+  const auto deferred = [](const std::string& reply) {
+    return CommandError::other(fill_text(SEND_DEFERRED_MESSAGE, {reply}));
+  };
   const std::vector<SendCase> cases = {
       {"delivered", mail_rcpt + accepted + "C: QUIT\nS: 221 bye\n", std::nullopt},
       {"delivered, then QUIT refused", mail_rcpt + accepted + "C: QUIT\nS: 554 what\n", std::nullopt},
       {"delivered, then the connection dropped", mail_rcpt + accepted + "DROP\n", std::nullopt},
       {"550 on RCPT", mail_rcpt + "S: 550 5.1.1 No such user here\nC: QUIT\nS: 221 bye\n",
-       refused("permanent error (550): 5.1.1 No such user here")},
+       refused("”550 5.1.1 No such user here”")},
       {"multi-line 550 joins its lines",
        mail_rcpt + "S: 550-5.1.1 The account\nS: 550 5.1.1 does not exist\nC: QUIT\nS: 221 bye\n",
-       refused("permanent error (550): 5.1.1 The account 5.1.1 does not exist")},
+       refused("”550 5.1.1 The account 5.1.1 does not exist”")},
       // A server that asks to come back later is put off, never "offline".
       {"451 on RCPT", mail_rcpt + "S: 451 4.3.0 Try again later\nC: QUIT\nS: 221 bye\n",
-       refused("transient error (451): 4.3.0 Try again later"), true},
+       deferred("”451 4.3.0 Try again later”"), true},
       {"421 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 421 4.7.0 closing\nC: QUIT\nS: 221 bye\n",
-       refused("transient error (421): 4.7.0 closing"), true},
+       deferred("”421 4.7.0 closing”"), true},
       {"530 on MAIL", "C: MAIL FROM:<anna@example.test>\nS: 530 5.7.0 Authentication required\nC: QUIT\nS: 221\n",
        AUTH},
       // Once the message's data has begun, a failure gets no QUIT: the connection is aborted.
       {"552 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 552 too big\n",
-       refused("permanent error (552): too big")},
+       refused("”552 too big”")},
       // A reply that makes no sense is the server's fault, not the network's.
       {"unreadable reply to MAIL", "C: MAIL FROM:<anna@example.test>\nS: what?\n",
-       refused("the server's reply cannot be read")},
-      {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", refused("unexpected reply (354): odd")},
+       CommandError::other(SEND_UNREADABLE_REPLY_MESSAGE)},
+      {"354 where 250 belongs", mail_rcpt + "S: 354 odd\n", CommandError::other(fill_text(SEND_UNEXPECTED_REPLY_MESSAGE, {"”354 odd”"}))},
       {"over-long reply line", "C: MAIL FROM:<anna@example.test>\nREPEAT 1 250-" + std::string(9000, 'x') + "\\r\\n\n",
        std::nullopt},
       // The whole message went out: the server may have it, so it is neither offline nor
@@ -256,7 +263,7 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
       {"reset after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nRESET\n",
        in_doubt("anslutningen bröts"), false, true},
       {"451 after the message", mail_rcpt + "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 451 4.3.0 later\n",
-       refused("transient error (451): 4.3.0 later"), true},
+       deferred("”451 4.3.0 later”"), true},
   };
   for (const auto& c : cases) {
     auto server = serve(logged_in() + c.after_login, cert_);
@@ -279,6 +286,28 @@ TEST_F(ScriptedSmtp, SendOutcomes) {
   }
 }
 
+// What a send that failed says is the program's own Swedish; only the server's reply is quoted in
+// its words. Before, the client's English came through ("unexpected reply (250): ok", "the
+// server's reply cannot be read", "TLS-fel: the server name cannot be used for TLS").
+TEST_F(ScriptedSmtp, SendFailuresAreToldInTheProgramsOwnWords) {
+  {
+    auto server = serve("S: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 STARTTLS\nC: STARTTLS\nS: 220 go\nTLS\n"
+                        "C~ EHLO .*\nS: 250-hi\nS: 250 AUTH XOAUTH2\nC: QUIT\nS: 221 bye\n",
+                        cert_);
+    const SendStatus got = send_outbox_message(account_for(server.port()), PASSWORD, USER,
+                                               "bo@example.test", "Subject: hi\r\n\r\nhello\r\n");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().error, CommandError::other(SEND_NO_LOGIN_MECHANISM_MESSAGE));
+  }
+  Account broken = account_for(465);
+  broken.smtp_host = "smtp.example.test\nRSET";
+  const SendStatus got = send_outbox_message(broken, PASSWORD, USER, "bo@example.test", "x");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().error,
+            CommandError::other("Namnet på servern för utgående e-post går inte att använda för en "
+                                "säker anslutning. Rätta serverns namn i kontots inställningar."));
+}
+
 // A message of ordinary lines of at least `bytes` bytes.
 std::string message_of(size_t bytes) {
   std::string b = "Subject: big\r\n\r\n";
@@ -288,13 +317,17 @@ std::string message_of(size_t bytes) {
 }
 
 // A server that refuses the message in the middle of its data and closes: its word decides,
-// with its text, however much of the message was still to go (here far more than the two
-// sides' socket buffers hold, so that the client's next write fails on the reset before it
-// would have come to read a reply). Before, a refusal so became "offline" and the message was
+// with its text, after a KeyUpdate of its own too, however much of the message was still to go
+// (here far more than the two sides' socket buffers hold, so that the client's next write fails
+// on the reset before it would have come to read a reply). Before, a refusal so became "offline" and the message was
 // uploaded again every 20 s.
 TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
   const auto refused = [](const std::string& text) {
     return CommandError::other("Mejlet kunde inte skickas. Servern svarade: " + text);
+  };
+  // Put off: said as such, and sent again by itself.
+  const auto deferred = [](const std::string& reply) {
+    return CommandError::other(fill_text(SEND_DEFERRED_MESSAGE, {reply}));
   };
   struct Case {
     const char* reply;
@@ -303,18 +336,19 @@ TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
   };
   const Case cases[] = {
       {"552 5.3.4 Message size exceeds fixed limit",
-       refused("permanent error (552): 5.3.4 Message size exceeds fixed limit"), false},
-      {"554 5.7.1 Message rejected", refused("permanent error (554): 5.7.1 Message rejected"), false},
+       refused("”552 5.3.4 Message size exceeds fixed limit”"), false},
+      {"554 5.7.1 Message rejected", refused("”554 5.7.1 Message rejected”"), false},
       {"452 4.3.1 Insufficient system storage",
-       refused("transient error (452): 4.3.1 Insufficient system storage"), true},
-      {"421 4.4.2 Timeout, closing", refused("transient error (421): 4.4.2 Timeout, closing"), true},
+       deferred("”452 4.3.1 Insufficient system storage”"), true},
+      {"421 4.4.2 Timeout, closing", deferred("”421 4.4.2 Timeout, closing”"), true},
   };
   const std::string message = message_of(size_t{12} << 20);
-  for (const Case& c : cases) {
+  for (const Case& c : cases) for (const char* before : {"", "KEY_UPDATE\n"}) {
     SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(before);
     auto server = serve(logged_in() +
                             "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
-                            "S: 250 ok\nC: DATA\nS: 354 go\nDATA_PART 200000\nS: " +
+                            "S: 250 ok\nC: DATA\nS: 354 go\nDATA_PART 200000\n" + before + "S: " +
                             c.reply + "\nDROP\n",
                         cert_);
     const SendStatus got =
@@ -325,6 +359,111 @@ TEST_F(ScriptedSmtp, ARefusalInTheMiddleOfTheDataIsTheServersWord) {
     EXPECT_FALSE(got.error().in_doubt);
     EXPECT_TRUE(server.completed());
   }
+}
+
+// TLS 1.3 housekeeping is not the server's word: a KeyUpdate (which the client answers with one
+// of its own) or a NewSessionTicket in the middle of the data, or after the end before the
+// reply, stops neither the upload nor the wait for the reply, and the answer to a KeyUpdate
+// written while the 250 is already there does not lose that 250. Before, any readable byte
+// stopped the data (then the wait for a reply that never came made it "offline"), and after
+// the end it cut the wait for the reply to the time-out of a single read (then "in doubt").
+TEST_F(ScriptedSmtp, TlsRecordsOfTheServerAreNotItsWord) {
+  struct Case {
+    const char* what;
+    std::string data;  // the script from the 354 on
+    size_t size;       // of the message
+  };
+  const std::string after = "C: QUIT\nS: 221 bye\n";
+  // The server stops reading a while each time, so that the client waits for room when they
+  // come (a message larger than the two sides' socket buffers): KeyUpdates that come while a
+  // record of the client is half written, too.
+  std::string key_updates = "DATA_PART 1000000\n";
+  for (int i = 0; i < 20; ++i) key_updates += "WAIT 20\nKEY_UPDATE\nDATA_PART 100000\n";
+  const size_t large = size_t{6} << 20;
+  const std::vector<Case> cases = {
+      {"KeyUpdates in the middle of the data", key_updates + "DATA\nS: 250 2.0.0 queued\n" + after,
+       large},
+      {"a session ticket in the middle of the data",
+       "DATA_PART 1000000\nWAIT 300\nTICKET\nWAIT 300\nDATA\nS: 250 2.0.0 queued\n" + after, large},
+      // The reply comes later than a single read may take, well within the reply's bound.
+      {"a KeyUpdate after the end", "DATA\nKEY_UPDATE\nWAIT 1500\nS: 250 2.0.0 queued\n" + after,
+       100000},
+      {"a session ticket after the end", "DATA\nTICKET\nWAIT 1500\nS: 250 2.0.0 queued\n" + after,
+       100000},
+      // Both in one segment: the client's answer goes out with the 250 already readable.
+      {"a KeyUpdate with the 250",
+       "DATA\nCORK\nKEY_UPDATE\nS: 250 2.0.0 queued\nUNCORK\n" + after, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedServerOptions options;
+    options.cert = cert_;
+    options.receive_buffer = 65536;
+    test::ScriptedServer server("TLS\nS: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH PLAIN\n"
+                                "C: AUTH PLAIN " + plain_token() +
+                                    "\nS: 235 ok\nC: MAIL FROM:<anna@example.test>\nS: 250 ok\n"
+                                    "C: RCPT TO:<bo@example.test>\nS: 250 ok\nC: DATA\n"
+                                    "S: 354 go\n" + c.data + "EXPECT_CLOSED\n",
+                                options);
+    SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, {}, ""};
+    s.bounds.timeout = std::chrono::seconds(1);
+    s.bounds.deadline = std::chrono::seconds(30);
+    s.bounds.final_reply = std::chrono::seconds(30);
+    auto client = SmtpClient::open(s);
+    ASSERT_TRUE(client.ok()) << client.error().debug();
+    auto sent = client->send_mail(USER, {"bo@example.test"}, message_of(c.size));
+    EXPECT_TRUE(sent.ok()) << sent.error().debug();
+    EXPECT_TRUE(client->quit().ok());
+    EXPECT_TRUE(server.completed());
+    ASSERT_EQ(server.messages().size(), 1u);
+  }
+}
+
+// This process's descriptor of the connection to 127.0.0.1:port (the client's side); -1 when
+// there is none.
+int client_socket_to(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Whether the message's end has left is asked of the end itself, not of what TLS writes after
+// it: here the alert the client's TLS sends for a record after the end that it cannot read
+// stays in the system (corked, as a link that has not acknowledged the end holds a small
+// write back). The server read the end, so the mail is in doubt. Before, any byte unsent made
+// the end count as unsent: "waiting", and sent again by itself.
+TEST_F(ScriptedSmtp, TheEndHasLeftWhateverTlsWritesAfterIt) {
+  auto server = serve("TLS\nS: 220 hi\nC~ EHLO .*\nS: 250-hi\nS: 250 AUTH PLAIN\nC: AUTH PLAIN " +
+                          plain_token() +
+                          "\nS: 235 ok\nC: MAIL FROM:<anna@example.test>\nS: 250 ok\n"
+                          "C: RCPT TO:<bo@example.test>\nS: 250 ok\nC: DATA\nS: 354 go\nDATA\n"
+                          "HOLD\nBAD_RECORD\n",
+                      cert_);
+  SmtpSettings s{HOST, server.port(), SmtpTlsMode::Implicit, USER, PASSWORD, {}, ""};
+  s.bounds.timeout = std::chrono::seconds(5);
+  s.bounds.final_reply = std::chrono::seconds(30);
+  auto client = SmtpClient::open(s);
+  ASSERT_TRUE(client.ok()) << client.error().debug();
+  std::optional<SmtpStatus> sent;
+  std::thread sending([&] { sent = client->send_mail(USER, {"bo@example.test"}, message_of(20000)); });
+  // The end was read; nothing the client writes from here on leaves.
+  ASSERT_TRUE(server.wait_held());
+  const int fd = client_socket_to(server.port());
+  const int on = 1;
+  EXPECT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  server.release();
+  sending.join();
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(sent->ok());
+  EXPECT_TRUE(sent->error().in_doubt()) << sent->error().debug();
+  EXPECT_EQ(server.messages().size(), 1u);
+  EXPECT_TRUE(server.completed());
 }
 
 // A server that announces the largest message it takes (RFC 1870) is told each message's size
@@ -370,6 +509,40 @@ ScriptedSend send_to_bo(uint16_t port, const SmtpBounds& bounds) {
   auto envelope = outbox_envelope(USER, "bo@example.test");
   if (!transport.ok() || !envelope.ok()) throw std::runtime_error("no transport or envelope");
   return {std::move(*transport), std::move(*envelope)};
+}
+
+// From the data's start until the reply the connection ends only abortively, however it
+// ends: a quit or an update that ends the process while the message's end waits in the system
+// to be sent must not let the system deliver it (a graceful close would, once the link moves
+// again). After the reply the goodbye closes gracefully.
+TEST_F(ScriptedSmtp, TheConnectionIsArmedToResetFromTheDataUntilTheReply) {
+  auto server = serve(logged_in() +
+                          "C: MAIL FROM:<anna@example.test>\nS: 250 ok\nC: RCPT TO:<bo@example.test>\n"
+                          "S: 250 ok\nC: DATA\nS: 354 go\nDATA\nS: 250 2.0.0 queued\nC: QUIT\n"
+                          "S: 221 bye\n",
+                      cert_);
+  ScriptedSend send = send_to_bo(server.port(), SMTP_SEND_BOUNDS);
+  // SO_LINGER of the client's socket: whether a close resets the connection.
+  auto resets_on_close = [&] {
+    linger how{};
+    socklen_t len = sizeof how;
+    const int fd = client_socket_to(server.port());
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_LINGER, &how, &len), 0);
+    return how.l_onoff == 1 && how.l_linger == 0;
+  };
+  std::optional<bool> armed_at_end, armed_after_reply;
+  SubmitHooks hooks;
+  hooks.before_end = [&] {
+    armed_at_end = resets_on_close();
+    return true;
+  };
+  hooks.accepted = [&] { armed_after_reply = resets_on_close(); };
+  const SendStatus got =
+      submit_message(send.transport, send.envelope, "Subject: hi\r\n\r\nhello\r\n", hooks);
+  EXPECT_TRUE(got.ok()) << got.error().error.message;
+  EXPECT_EQ(armed_at_end, std::optional<bool>(true));
+  EXPECT_EQ(armed_after_reply, std::optional<bool>(false));
+  EXPECT_TRUE(server.completed());
 }
 
 // The delivery is on record before the goodbye, and a server that then keeps silent does not

@@ -148,11 +148,28 @@ struct FaultSmtpServer::Session {
     return peer.write_all(text, options.idle_timeout_ms, stop);
   }
 
-  // A 4xx or 5xx answer, on record.
+  // A 4xx or 5xx answer, on record once the client could have it (a client that went away
+  // before, giving up on its own, never read it).
   bool refuse(const std::string& text) {
     const int code = std::stoi(text.substr(0, 3));
+    if (!send(text)) return false;
     note([&](FaultSmtpConnection& c) { c.refusal = code; });
-    return send(text);
+    return true;
+  }
+
+  // A refusal in the middle of the message, then the server's close with the client's bytes
+  // unread, which the kernel makes a reset: it throws away what it has not sent of the
+  // refusal, so the close waits until all of it has left (a client gone before never had it:
+  // no refusal on record).
+  void refuse_and_close(const std::string& text) {
+    const int code = std::stoi(text.substr(0, 3));
+    if (send(text) && peer.wait_sent(fault_smtp::kCloseLingerMs, stop)) {
+      note([&](FaultSmtpConnection& c) {
+        c.refusal = code;
+        c.end_reply = code;
+      });
+    }
+    peer.close_now();
   }
 
   // More bytes into `in`, at most `max`; false when the client is gone, silent for too
@@ -330,10 +347,24 @@ struct FaultSmtpServer::Session {
     return send("235 2.7.0 Authentication successful\r\n");
   }
 
+  // The plan's TLS records, in order: those due after `read_after` bytes of the message (all
+  // that are left when `read_after` is SIZE_MAX). False when the client is gone.
+  size_t next_record = 0;
+  bool send_records(size_t read_after) {
+    while (next_record < plan.records.size() &&
+           (read_after == SIZE_MAX || plan.records[next_record].after_bytes <= read_after)) {
+      if (!peer.send_tls_record(plan.records[next_record++].ticket, options.idle_timeout_ms, stop))
+        return false;
+      note([](FaultSmtpConnection& c) { ++c.records_sent; });
+    }
+    return true;
+  }
+
   // The message after the 354, up to its "." line; then the answer the fault calls for.
   bool data() {
     std::string message;
     size_t read_after = in.size();  // bytes read since the 354
+    auto last_bytes_at = fault_smtp::Clock::now();
     size_t pause_at = options.trickle_bytes;
     const bool trickle = strikes(SmtpFault::TrickleInData);
     const auto trickle_until =
@@ -349,9 +380,7 @@ struct FaultSmtpServer::Session {
         if (size_limit && message.size() > size_limit) break;
       }
       if (size_limit && message.size() > size_limit) {
-        note([](FaultSmtpConnection& c) { c.end_reply = 552; });
-        (void)refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
-        peer.close_now();
+        refuse_and_close("552 5.3.4 Message size exceeds fixed limit\r\n");
         return false;
       }
       if (end) break;
@@ -364,9 +393,7 @@ struct FaultSmtpServer::Session {
             return false;
           }
           if (strikes(SmtpFault::RefuseInData)) {
-            note([](FaultSmtpConnection& c) { c.end_reply = 552; });
-            (void)refuse("552 5.3.4 Message size exceeds fixed limit\r\n");
-            peer.close_now();
+            refuse_and_close("552 5.3.4 Message size exceeds fixed limit\r\n");
             return false;
           }
           strikes(SmtpFault::StallInData);
@@ -375,6 +402,7 @@ struct FaultSmtpServer::Session {
             return false;
           }
           server.pause(plan.hold_ms, stop);
+          last_bytes_at = fault_smtp::Clock::now();  // the wait was the server's
           if (!plan.comes_back) {
             peer.reset();
             return false;
@@ -385,13 +413,25 @@ struct FaultSmtpServer::Session {
       } else if (trickle && fault_smtp::Clock::now() < trickle_until) {
         if (read_after >= pause_at) {
           server.pause(options.trickle_interval_ms, stop);
+          last_bytes_at = fault_smtp::Clock::now();
           pause_at = read_after + options.trickle_bytes;
         }
         max = pause_at - read_after;
       }
+      if (!send_records(read_after)) return false;
       const size_t before = in.size();
-      if (!fill(max)) return false;
+      if (!fill(max)) {
+        // Gone before the end: after how long a wait of the server's for its next bytes.
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+            fault_smtp::Clock::now() - last_bytes_at);
+        note([&](FaultSmtpConnection& c) {
+          c.gone_in_data = true;
+          c.gone_after_quiet_ms = static_cast<int>(quiet.count());
+        });
+        return false;
+      }
       read_after += in.size() - before;
+      last_bytes_at = fault_smtp::Clock::now();
     }
 
     SmtpFault now = SmtpFault::None;
@@ -416,6 +456,8 @@ struct FaultSmtpServer::Session {
     mail_from.reset();
     rcpt_to.clear();
     server.call_hook(SmtpPoint::EndReceived, user);
+    // Whatever records are left come before the reply, as the server's housekeeping may.
+    if (!send_records(SIZE_MAX)) return false;
     auto replied = [&](int code) {
       replied_to_end = true;
       note([code](FaultSmtpConnection& c) { c.end_reply = code; });
@@ -467,11 +509,15 @@ FaultSmtpServer::FaultSmtpServer(FaultSmtpServerOptions options) : options_(std:
   try {
     // Small, so that a message the server stops reading stays with the client.
     listener_ = std::make_unique<LoopbackListener>(options_.port, 4096, [this](int fd) {
-      const SmtpFaultPlan plan = unreachable_ ? SmtpFaultPlan(SmtpFault::RefuseConnection) : next_fault();
+      SmtpFaultPlan plan = unreachable_ ? SmtpFaultPlan(SmtpFault::RefuseConnection) : next_fault();
       int index = 0;
       uint64_t generation = 0;
       {
         std::lock_guard lock(mutex_);
+        if (!records_.empty()) {
+          if (plan.records.empty()) plan.records = records_.front();
+          records_.pop_front();
+        }
         FaultSmtpConnection c;
         c.plan = plan;
         connections_.push_back(c);
@@ -493,6 +539,11 @@ FaultSmtpServer::FaultSmtpServer(FaultSmtpServerOptions options) : options_(std:
 }
 
 FaultSmtpServer::~FaultSmtpServer() { stop(); }
+
+void FaultSmtpServer::add_tls_records(const std::vector<std::vector<SmtpTlsRecord>>& lists) {
+  std::lock_guard lock(mutex_);
+  records_.insert(records_.end(), lists.begin(), lists.end());
+}
 
 void FaultSmtpServer::set_user(const std::string& name, const std::string& password) {
   std::lock_guard lock(mutex_);
@@ -516,6 +567,7 @@ std::vector<FaultSmtpConnection> FaultSmtpServer::connection_records() const {
 
 void FaultSmtpServer::reset_records() {
   std::lock_guard lock(mutex_);
+  records_.clear();
   messages_.clear();
   connections_.clear();
   ++generation_;

@@ -30,7 +30,9 @@
 // reset. Every connection ends on its own within a bound once its client is gone (a stall
 // that never ends is the test's choice: StallInData without hold_ms).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,16 @@ enum class SmtpFault {
 
 const char* smtp_fault_name(SmtpFault fault);
 
+// A TLS 1.3 record of the server's own that carries no application data, as a real server
+// sends them at times of its choosing: a KeyUpdate that asks the client to update its keys too,
+// or a session ticket.
+struct SmtpTlsRecord {
+  bool ticket = false;
+  // Sent once this many bytes of the message were read after the 354 (a message shorter than
+  // that meets it after its end, before the reply); SIZE_MAX: after the end, before the reply.
+  size_t after_bytes = SIZE_MAX;
+};
+
 // A fault with its details; a plain SmtpFault converts to one with the defaults.
 struct SmtpFaultPlan {
   SmtpFault fault = SmtpFault::None;
@@ -92,6 +104,9 @@ struct SmtpFaultPlan {
   // TrickleInData: how long the trickle lasts before the server reads at full speed; < 0: to
   // the message's end.
   int slow_ms = -1;
+  // TLS records of the server's own in the connection's first message, in the order of their
+  // after_bytes (with any fault or none). None: those of FaultSmtpServer::add_tls_records.
+  std::vector<SmtpTlsRecord> records;
 
   SmtpFaultPlan() = default;
   SmtpFaultPlan(SmtpFault f) : fault(f) {}  // NOLINT(google-explicit-constructor): on purpose
@@ -152,7 +167,9 @@ struct FaultSmtpConnection {
   int auth_refusals = 0;             // 535 answers
   std::string mail_from;             // of its last transaction
   std::vector<std::string> rcpt_to;  // every RCPT TO of its last transaction, refused ones too
-  int refusal = 0;                   // the last 4xx or 5xx answer to MAIL, RCPT, the data or its end
+  // The last 4xx or 5xx answer to MAIL, RCPT, the data or its end (written while the client
+  // was there to read it).
+  int refusal = 0;
   size_t size_limit = 0;             // announced in EHLO (0: none)
   size_t size_offered = 0;           // MAIL FROM's SIZE= (0: none)
   bool data_begun = false;           // a 354 was written
@@ -163,6 +180,12 @@ struct FaultSmtpConnection {
   bool reply_read = false;
   bool kept = false;
   bool ended = false;                // the connection's thread is done
+  int records_sent = 0;              // TLS records of the plan written (SmtpTlsRecord)
+  // The client went away in the middle of the message, before its end, and how long the server
+  // had waited for its next bytes by then (while it read on: not in a stall or a trickle of
+  // its own).
+  bool gone_in_data = false;
+  int gone_after_quiet_ms = 0;
 };
 
 class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
@@ -181,6 +204,10 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   // data is answered 552 there and the connection closed (as RefuseInData). Each connection
   // keeps the limit it began with.
   void set_size_limit(size_t bytes) { size_limit_ = bytes; }
+
+  // TLS records of the server's own for the next connections, one list each in order (after
+  // those queued already), for a connection whose plan names none; none left: none.
+  void add_tls_records(const std::vector<std::vector<SmtpTlsRecord>>& lists);
 
   // While on, every new connection is reset at once after accept (before TLS), as
   // RefuseConnection does, without taking a fault of the queue; open ones stay.
@@ -219,6 +246,7 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   std::atomic<bool> unreachable_{false};
   std::atomic<size_t> size_limit_{0};
   std::map<std::string, std::string> users_;
+  std::deque<std::vector<SmtpTlsRecord>> records_;
   uint64_t generation_ = 0;  // of the records; reset_records() starts a new one
   std::vector<FaultSmtpMessage> messages_;
   std::vector<FaultSmtpConnection> connections_;

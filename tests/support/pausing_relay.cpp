@@ -115,6 +115,7 @@ void PausingRelay::accept_loop() {
     if (::poll(&p, 1, 50) <= 0) continue;
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    ++accepted_;
     int server = connect_loopback(upstream_port_);
     if (server < 0) {
       ::close(client);

@@ -53,6 +53,8 @@ class PausingRelay {
   size_t uploaded() const { return uploaded_.load(); }
   // Connections open (each closed once its client's side and all it sent have gone on).
   int open_connections() const { return open_.load(); }
+  // Connections accepted since the relay began.
+  int connections() const { return accepted_.load(); }
   // Waits until no connection is open; false after timeout_ms.
   bool wait_all_closed(int timeout_ms = 60000);
 
@@ -77,6 +79,7 @@ class PausingRelay {
   std::atomic<size_t> rate_base_{0};  // bytes uploaded when the limit began
   std::atomic<int64_t> rate_start_ns_{0};
   std::atomic<int> open_{0};
+  std::atomic<int> accepted_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::thread acceptor_;

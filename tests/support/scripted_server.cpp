@@ -1,5 +1,7 @@
 #include "support/scripted_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -154,6 +156,11 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
           {"ACCEPT", Step::kAccept},
           {"HOLD", Step::kHold},
           {"DATA", Step::kData},
+          {"KEY_UPDATE", Step::kKeyUpdate},
+          {"TICKET", Step::kTicket},
+          {"BAD_RECORD", Step::kBadRecord},
+          {"CORK", Step::kCork},
+          {"UNCORK", Step::kUncork},
       };
       bool found = false;
       for (auto& [name, kind] : kWords)
@@ -177,7 +184,7 @@ ScriptedServer::ScriptedServer(const std::string& script, ScriptedServerOptions 
   }
   port_ = options_.port;
   try {
-    listen_fd_ = listen_loopback(port_, 0, 8);
+    listen_fd_ = listen_loopback(port_, options_.receive_buffer, 8);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("scripted server ") + e.what());
   }
@@ -586,6 +593,38 @@ bool ScriptedServer::run_step(const Step& step) {
       }
       record("-- got " + std::to_string(hello.size()) + " handshake bytes");
       reset_conn();
+      return true;
+    }
+    case Step::kKeyUpdate:
+    case Step::kTicket: {
+      const bool key_update = step.kind == Step::kKeyUpdate;
+      record(key_update ? "-- TLS KeyUpdate (update requested)" : "-- TLS NewSessionTicket");
+      ERR_clear_error();
+      // Queued by the first call, written by the handshake call.
+      if (!conn_->ssl ||
+          (key_update ? SSL_key_update(conn_->ssl, SSL_KEY_UPDATE_REQUESTED)
+                      : SSL_new_session_ticket(conn_->ssl)) != 1 ||
+          SSL_do_handshake(conn_->ssl) != 1) {
+        fail(where + "cannot send the TLS record: " + ssl_error_text());
+        return false;
+      }
+      return true;
+    }
+    case Step::kBadRecord: {
+      record("-- a TLS record that cannot be decrypted");
+      // Application data of 32 bytes, none of them made with the connection's keys.
+      std::string bad = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+      if (::send(conn_->fd, bad.data(), bad.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bad.size())) {
+        fail(where + "cannot send the record: " + std::strerror(errno));
+        return false;
+      }
+      return true;
+    }
+    case Step::kCork:
+    case Step::kUncork: {
+      const int on = step.kind == Step::kCork;
+      record(on ? "-- cork" : "-- uncork");
+      ::setsockopt(conn_->fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
       return true;
     }
     case Step::kAccept:

@@ -27,6 +27,13 @@
 //   ACCEPT             close the current connection and accept the next one
 //   HOLD               stop here until the test calls release() (wait_held() waits for it),
 //                      so the test can act while the client waits for the server
+//   KEY_UPDATE         a TLS 1.3 KeyUpdate that asks the client to update its keys too (the
+//                      client answers with one of its own), sent at once
+//   TICKET             a TLS 1.3 NewSessionTicket, sent at once
+//   BAD_RECORD         a TLS record the client cannot decrypt, written past TLS onto the socket
+//                      (the client answers with an alert)
+//   CORK / UNCORK      hold what the next steps send in the system (TCP_CORK), then let it go
+//                      in one segment: records the client must find in one read
 // The first connection is accepted before the first step. When the script ends the server
 // closes the connection gracefully. A failed step records a failure and ends the script.
 //
@@ -66,6 +73,9 @@ struct ScriptedServerOptions {
   uint16_t port = 0;
   CertKey cert;              // for the TLS steps; empty: test_ca().server
   int io_timeout_ms = 10000;  // longest wait for the client in any step (accept included)
+  // The listener's receive buffer, inherited by each connection (0: the system's): small, a
+  // message the script stops reading stays with the client.
+  int receive_buffer = 0;
 };
 
 class ScriptedServer {
@@ -109,7 +119,7 @@ class ScriptedServer {
     enum Kind {
       kSend, kExpect, kExpectRegex, kTls, kStartTls, kTlsRefused, kSendRaw, kWait,
       kExpectClosed, kDrop, kReset, kResetDuringHandshake, kAccept, kHold, kData, kRepeat,
-      kDataPart
+      kDataPart, kKeyUpdate, kTicket, kBadRecord, kCork, kUncork
     } kind;
     std::string arg;
     int line;  // in the script, for messages

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "net/tls_stream.h"
 
@@ -343,6 +346,27 @@ bool TlsPeer::write_all(std::string_view bytes, int timeout_ms, const std::atomi
   return true;
 }
 
+bool TlsPeer::send_tls_record(bool ticket, int timeout_ms, const std::atomic<bool>& stop) {
+  if (fd_ < 0 || !tls_ || SSL_version(ssl_) < TLS1_3_VERSION) return false;
+  ERR_clear_error();
+  if ((ticket ? SSL_new_session_ticket(ssl_) : SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED)) != 1)
+    return false;
+  // Queued by the call above, written by the handshake's step.
+  const auto end = tls_peer::deadline_in(timeout_ms);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_do_handshake(ssl_);
+    if (rc == 1) return true;
+    const int err = SSL_get_error(ssl_, rc);
+    const short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) return false;
+    while (!tls_peer::poll_slice(fd_, events, end)) {
+      if (stop || tls_peer::passed(end)) return false;
+    }
+  }
+}
+
 void TlsPeer::hold_until_closed(bool read, const std::atomic<bool>& stop) {
   while (fd_ >= 0 && !stop) {
     if (read) {
@@ -375,6 +399,17 @@ void TlsPeer::close_gracefully(bool close_notify, int linger_ms, const std::atom
     if (n < 0) (void)tls_peer::poll_slice(fd_, POLLIN, end);
   }
   release();
+}
+
+bool TlsPeer::wait_sent(int timeout_ms, const std::atomic<bool>& stop) {
+  const auto end = tls_peer::deadline_in(timeout_ms);
+  for (;;) {
+    int unsent = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0) return false;
+    if (unsent == 0) return true;
+    if (stop || tls_peer::passed(end)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void TlsPeer::reset() {

@@ -115,6 +115,10 @@ class TlsPeer {
   bool wait_readable(int timeout_ms, const std::atomic<bool>& stop);
   // Writes all of `bytes`; false when the peer went away, after timeout_ms, or on `stop`.
   bool write_all(std::string_view bytes, int timeout_ms, const std::atomic<bool>& stop);
+  // A TLS 1.3 record that carries no application data, written now: a KeyUpdate that asks the
+  // peer to update its keys too (it answers with one of its own), or a NewSessionTicket. False
+  // when TLS 1.3 is not up, the peer went away, after timeout_ms, or on `stop`.
+  bool send_tls_record(bool ticket, int timeout_ms, const std::atomic<bool>& stop);
   // Reads and drops what comes until the peer closes or breaks the connection, or `stop`.
   // With read = false nothing is read: the wait ends only when the peer's close or reset
   // reaches this side (a close whose FIN waits behind the peer's unsent bytes never does).
@@ -124,6 +128,10 @@ class TlsPeer {
   // peer still sends is read and dropped until it closes too (up to linger_ms), so that the
   // close never turns into a reset.
   void close_gracefully(bool close_notify, int linger_ms, const std::atomic<bool>& stop);
+  // Waits until every byte written has left this side (a close that resets the connection
+  // throws away what has not; what has, the peer's system holds for it to read); false after
+  // timeout_ms or on `stop`.
+  bool wait_sent(int timeout_ms, const std::atomic<bool>& stop);
   // Ends the connection with a reset.
   void reset();
   // Closes the socket as a process does that simply closes it: the kernel sends a FIN after
