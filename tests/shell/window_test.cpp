@@ -2237,8 +2237,9 @@ async function main() {
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
 }
 
-// Closing the window (or SIGTERM) with a move queued 10 s ahead: the move reaches the server
-// before the process ends with code 0, well before its own time.
+// Closing the window (or SIGTERM) with a move queued: the move reaches the server before the
+// process ends with code 0. Its row is put an hour ahead first, so only the exit's flush can
+// have carried it, however long the close takes on a busy machine.
 TEST_F(WindowWithDovecot, ClosingFlushesAQueuedMoveBeforeTheEnd) {
   for (const char* how : {"close", "SIGTERM"}) {
     dovecot->save("alice", "INBOX", TestMessage{.subject = how}.text());
@@ -2264,7 +2265,14 @@ async function main() {
     EXPECT_EQ(probe(p, "stored"), std::string(how) == "close" ? Json(nullptr) : Json("sparat"));
     auto queued = probe(p, "queued");
     ASSERT_TRUE(queued && queued->contains("ok")) << p.output();
-    auto asked = std::chrono::steady_clock::now();
+    {
+      auto db = Database::open((OrmelProcess::data_dir(home()) / "ormel.db").string());
+      ASSERT_TRUE(db) << db.error().message;
+      auto ops = probe::pending_ops(*db);
+      ASSERT_EQ(ops.size(), 1u);
+      ASSERT_EQ(ops[0].status, "queued");
+      probe::set_pending_op_run_after(*db, ops[0].id, ::time(nullptr) + 3600);
+    }
     ASSERT_EQ(dovecot->uids("alice", "INBOX").size(), 1u);
 
     if (std::string(how) == "close") {
@@ -2274,7 +2282,6 @@ async function main() {
     }
     EXPECT_TRUE(x->wait_window_gone(TITLE, 2000)) << how;
     EXPECT_EQ(p.wait_exit(20s), std::optional<int>(0)) << how << "\n" << p.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s) << how;
     EXPECT_TRUE(dovecot->uids("alice", "INBOX").empty()) << how;
   }
   EXPECT_EQ(dovecot->uids("alice", "Trash").size(), 2u);

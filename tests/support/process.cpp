@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -278,12 +279,43 @@ pid_t web_process_of(pid_t program) {
   return -1;
 }
 
+namespace {
+
+// The CPU time a process has used, all its threads together, in clock ticks.
+long cpu_ticks_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  long utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) return -1;
+  return utime + stime;
+}
+
+}  // namespace
+
 SlowedProcess::SlowedProcess(pid_t pid) : pid_(pid), thread_([this] {
+  // A quota of CPU time per period, as the kernel's CPU controller gives a group: a process
+  // that already gets less from a busy machine is not stopped on top of it.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto period = std::chrono::milliseconds(200);
+  const long quota_ticks = std::max<long>(1, hz * 200 / 1000 / 4);
   while (!done_) {
-    ::kill(pid_, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto end = Clock::now() + period;
+    const long start = cpu_ticks_of(pid_);
+    if (start < 0) return;
     ::kill(pid_, SIGCONT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool stopped = false;
+    while (!done_ && Clock::now() < end) {
+      if (!stopped && cpu_ticks_of(pid_) - start >= quota_ticks) {
+        ::kill(pid_, SIGSTOP);
+        stopped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 }) {}
 

@@ -62,8 +62,9 @@ std::string find_program(const std::string& name);
 // The program's web process for its page (a child process of the program), or -1.
 pid_t web_process_of(pid_t program);
 
-// A process slowed as an old computer would run it: stopped for 30 ms of every 40 until the
-// end of the object's life.
+// A process slowed as an old computer would run it: given at most a quarter of one core's time
+// (its CPU time counted, as the kernel's CPU controller does), until the end of the object's
+// life.
 class SlowedProcess {
  public:
   explicit SlowedProcess(pid_t pid);

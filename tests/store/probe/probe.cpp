@@ -158,6 +158,12 @@ void set_pending_op_status(Db db, int64_t id, const std::string& status) {
   run(st);
 }
 
+void set_pending_op_run_after(Db db, int64_t id, int64_t run_after) {
+  auto st = prepare(*db, "UPDATE pending_ops SET run_after=?2 WHERE id=?1");
+  st.bind(1, id).bind(2, run_after);
+  run(st);
+}
+
 void refuse_pending_op_writes(Db db) {
   exec(*db,
        "CREATE TRIGGER refuse BEFORE INSERT ON pending_ops BEGIN"

@@ -94,6 +94,8 @@ struct StoredPendingOp {
 std::vector<StoredPendingOp> pending_ops(Db db);
 // The row's status, whatever it was.
 void set_pending_op_status(Db db, int64_t id, const std::string& status);
+// The row's due time (seconds since 1970), whatever it was.
+void set_pending_op_run_after(Db db, int64_t id, int64_t run_after);
 // From now on every insert into pending_ops fails with "disk full" and every delete with
 // "read only"; allow_pending_op_inserts lifts the first.
 void refuse_pending_op_writes(Db db);
