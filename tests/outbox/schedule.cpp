@@ -610,6 +610,22 @@ void Schedule::make_room() {
   note("the user makes room on the disk");
 }
 
+void Schedule::with_room(const std::function<void()>& write) {
+  if (!disk_nearly_full_) {
+    write();
+    return;
+  }
+  const uint64_t left = disk_->free_bytes();
+  disk_->leave_free(left + (uint64_t{1} << 20));
+  try {
+    write();
+  } catch (...) {
+    disk_->leave_free(left);
+    throw;
+  }
+  disk_->leave_free(left);
+}
+
 // ---- a life ----
 
 void Schedule::send_next_mail() {
@@ -728,10 +744,12 @@ void Schedule::refuse_disk(int life) {
                                               {outbox_status::ERROR, 1},
                                               {outbox_status::UNFILED, 1},
                                               {"every write", 2}});
-  if (what == "every write")
-    probe::refuse_outbox_writes(app());
-  else
-    probe::refuse_outbox_status(app(), what);
+  with_room([&] {
+    if (what == "every write")
+      probe::refuse_outbox_writes(app());
+    else
+      probe::refuse_outbox_status(app(), what);
+  });
   claims_refused_in_life_ |= what == "every write" || what == outbox_status::SENDING;
   disk_full_ = DiskRefusal{what, life};
   disk_refusals_.push_back(*disk_full_);
@@ -741,7 +759,7 @@ void Schedule::refuse_disk(int life) {
 
 void Schedule::lift_disk() {
   if (!disk_full_) return;
-  probe::lift_disk_full(app());
+  with_room([&] { probe::lift_disk_full(app()); });
   disk_full_.reset();
   // A pass runs every 7 ms here: a second and a half is a couple of hundred.
   for (const auto& [id, seen] : unclaimed_)

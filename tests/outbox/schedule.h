@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,10 @@ class Schedule {
   // mail in doubt among its rows), until the user makes room.
   void mount_nearly_full_disk();
   void make_room();
+  // A write of the test's own to the store (the triggers through which the disk refuses the
+  // outbox's writes) is no part of what the user's disk holds: on a disk left nearly full it
+  // gets the room it needs, and the disk is then left with the room it had.
+  void with_room(const std::function<void()>& write);
   // The store's name for a connection of the test's: through the power-cut file system.
   std::string store_name() const;
 

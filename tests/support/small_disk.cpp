@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -76,20 +77,28 @@ uint64_t SmallDisk::free_bytes() const {
 }
 
 void SmallDisk::leave_free(uint64_t left) {
+  // The filler grows or shrinks where it is: the disk never has more room for a moment than it
+  // is left with, while a program may be writing to it.
   const std::string filler = (path_ / small_disk::FILLER).string();
-  ::unlink(filler.c_str());
-  const uint64_t room = free_bytes();
-  if (room <= left) return;
-  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) fail("open filler");
-  // Written, not only sized: a tmpfs counts the pages a file really holds.
-  const std::string block(1 << 16, 'f');
-  uint64_t to_take = room - left;
-  while (to_take > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(to_take, block.size()));
-    const ssize_t w = ::write(fd, block.data(), n);
-    if (w <= 0) break;
-    to_take -= static_cast<uint64_t>(w);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("stat filler");
+  const uint64_t held = static_cast<uint64_t>(st.st_size);
+  const uint64_t room = free_bytes();
+  if (room < left) {
+    const uint64_t give = std::min<uint64_t>(held, left - room);
+    if (::ftruncate(fd, static_cast<off_t>(held - give)) != 0) fail("shrink filler");
+  } else {
+    // Written, not only sized: a tmpfs counts the pages a file really holds.
+    const std::string block(1 << 16, 'f');
+    uint64_t to_take = room - left;
+    while (to_take > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(to_take, block.size()));
+      const ssize_t w = ::write(fd, block.data(), n);
+      if (w <= 0) break;
+      to_take -= static_cast<uint64_t>(w);
+    }
   }
   ::close(fd);
 }
