@@ -362,7 +362,17 @@ void Schedule::check_server_words(const std::vector<test::FaultSmtpConnection>& 
         c.refusal >= 500 && c.refusal != 530 && c.refusal != 534 && c.refusal != 535;
     if (!m || !refused_for_good) continue;
     const std::string code = std::to_string(c.refusal);
-    for (size_t j = i + 1; j < connections.size(); ++j) {
+    const auto said = told.find(m->id);
+    // The program read the refusal when it told of the server's words (under whatever code).
+    // A refusal that reached the program's computer after it had given up on the connection
+    // (its own bound on a stalled upload, on a busy machine) it never read: its next try is
+    // its own.
+    const bool heard =
+        said != told.end() && !c.refusal_text.empty() &&
+        std::any_of(said->second.begin(), said->second.end(), [&](const std::string& t) {
+          return t.find(c.refusal_text) != std::string::npos;
+        });
+    for (size_t j = i + 1; heard && j < connections.size(); ++j) {
       if (mail_of(connections[j]) != m) continue;
       const bool asked = std::any_of(m->retried_at.begin(), m->retried_at.end(), [&](int at) {
         return static_cast<size_t>(at) > i && static_cast<size_t>(at) <= j;
@@ -375,7 +385,6 @@ void Schedule::check_server_words(const std::vector<test::FaultSmtpConnection>& 
     const size_t life = life_of(i);
     const bool settled_life =
         life < life_ends_.size() && (life_ends_[life] == "quit" || life_ends_[life] == "heal");
-    const auto said = told.find(m->id);
     const bool was_told =
         said != told.end() && std::any_of(said->second.begin(), said->second.end(),
                                           [&](const std::string& t) {

@@ -148,12 +148,22 @@ struct FaultSmtpServer::Session {
     return peer.write_all(text, options.idle_timeout_ms, stop);
   }
 
+  // A reply's words after its code, without the line's end.
+  static std::string words_of(const std::string& reply) {
+    std::string words = reply.size() > 4 ? reply.substr(4) : std::string();
+    while (!words.empty() && (words.back() == '\r' || words.back() == '\n')) words.pop_back();
+    return words;
+  }
+
   // A 4xx or 5xx answer, on record once the client could have it (a client that went away
   // before, giving up on its own, never read it).
   bool refuse(const std::string& text) {
     const int code = std::stoi(text.substr(0, 3));
     if (!send(text)) return false;
-    note([&](FaultSmtpConnection& c) { c.refusal = code; });
+    note([&](FaultSmtpConnection& c) {
+      c.refusal = code;
+      c.refusal_text = words_of(text);
+    });
     return true;
   }
 
@@ -166,6 +176,7 @@ struct FaultSmtpServer::Session {
     if (send(text) && peer.wait_sent(fault_smtp::kCloseLingerMs, stop)) {
       note([&](FaultSmtpConnection& c) {
         c.refusal = code;
+        c.refusal_text = words_of(text);
         c.end_reply = code;
       });
     }

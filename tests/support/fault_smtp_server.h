@@ -170,6 +170,7 @@ struct FaultSmtpConnection {
   // The last 4xx or 5xx answer to MAIL, RCPT, the data or its end (written while the client
   // was there to read it).
   int refusal = 0;
+  std::string refusal_text;          // its words after the code, without the line's end
   size_t size_limit = 0;             // announced in EHLO (0: none)
   size_t size_offered = 0;           // MAIL FROM's SIZE= (0: none)
   bool data_begun = false;           // a 354 was written
