@@ -134,6 +134,7 @@ void Schedule::observe(const std::vector<probe::StoredOutboxRow>& rows) {
   const bool claims_refused = disk_full_ && (disk_full_->what == "every write" ||
                                              disk_full_->what == outbox_status::SENDING);
   for (const auto& r : rows) {
+    if (Mail* m = mail_of_row(r.id); m && !r.error.empty()) m->errors.insert(r.error);
     if (Mail* m = mail_of_row(r.id); m && m->last_seen != r.status) {
       m->seen.insert(r.status);
       note("row " + std::to_string(r.id) + ": " +

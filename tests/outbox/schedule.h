@@ -114,6 +114,7 @@ struct Mail {
   // connection from that index on may come of it.
   std::vector<int> retried_at;
   std::set<std::string> seen;    // the statuses its row was seen in
+  std::set<std::string> errors;  // the texts its row was seen with
   std::string last_seen;         // the last of them
 };
 

@@ -363,15 +363,16 @@ void Schedule::check_server_words(const std::vector<test::FaultSmtpConnection>& 
     if (!m || !refused_for_good) continue;
     const std::string code = std::to_string(c.refusal);
     const auto said = told.find(m->id);
-    // The program read the refusal when it told of the server's words (under whatever code).
-    // A refusal that reached the program's computer after it had given up on the connection
-    // (its own bound on a stalled upload, on a busy machine) it never read: its next try is
-    // its own.
+    // The program read the refusal when it told of the server's words (under whatever code),
+    // or its row was seen with them. A refusal that reached the program's computer after it
+    // had given up on the connection (its own bound on a stalled upload, on a busy machine) it
+    // never read: its next try is its own.
+    const auto quotes = [&](const std::string& t) {
+      return !c.refusal_text.empty() && t.find(c.refusal_text) != std::string::npos;
+    };
     const bool heard =
-        said != told.end() && !c.refusal_text.empty() &&
-        std::any_of(said->second.begin(), said->second.end(), [&](const std::string& t) {
-          return t.find(c.refusal_text) != std::string::npos;
-        });
+        std::any_of(m->errors.begin(), m->errors.end(), quotes) ||
+        (said != told.end() && std::any_of(said->second.begin(), said->second.end(), quotes));
     for (size_t j = i + 1; heard && j < connections.size(); ++j) {
       if (mail_of(connections[j]) != m) continue;
       const bool asked = std::any_of(m->retried_at.begin(), m->retried_at.end(), [&](int at) {
