@@ -921,7 +921,8 @@ const show = (html, text = '') => {
   await HOSTILE.settle();
   report('lines', HOSTILE.linePlaces(lines));
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
-  for (let i = 0; i < 2; i++) report('bench', await HOSTILE.measure([html, 'Slutet av brevet.']));
+  // Drawn to its end once each (bench/reading_bench measures them over repeated runs).
+  report('bench', await HOSTILE.measure([html, 'Slutet av brevet.']));
   report('bench', await HOSTILE.measure([HOSTILE.longText(2 * 1024 * 1024, 'Slutet av brevet.'), 'Slutet av brevet.', 'text']));
   for (const [name, body] of HOSTILE.longAttributes('Slutet av brevet.')) {
     report('bench', Object.assign({ name }, await HOSTILE.measure([body, 'Slutet av brevet.'])));
@@ -974,10 +975,10 @@ const show = (html, text = '') => {
     ASSERT_EQ(copied[i], raw[i]) << "line " << i << ", after " << (i ? copied[i - 1].dump() : "") << " as the mail lays it out "
                                  << (i ? raw[i - 1].dump() : "");
   }
-  for (size_t i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     auto bench = nth_probe(p, "bench", i);
     ASSERT_TRUE(bench) << p.output();
-    std::cout << (i < 2 ? "2 MB newsletter" : i < 3 ? "2 MB plain text" : "one long attribute")
+    std::cout << (i < 1 ? "2 MB newsletter" : i < 2 ? "2 MB plain text" : "one long attribute")
               << " in the window (ms): " << bench->dump() << "\n";
   }
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
