@@ -255,9 +255,15 @@ async function show(m, uid) {
     reply_to: [], to: [], cc: [], date: 1700000000, html: m.html, text: '', attachments: [], answered: false };
   S.mode = 'read';
   renderMain();
-  await until(() => host() && (bodyJobs.get(host()) || {}).done);
-  await ROOM.frames();
-  await ROOM.frames();
+  // A list that comes in meanwhile draws the reader again: the mail is measured once its own
+  // drawing is done and has held for two frames.
+  for (let tries = 0; tries < 20; tries++) {
+    await until(() => !S.listLoading && !S.syncing && host() && (bodyJobs.get(host()) || {}).done);
+    const drawn = host();
+    await ROOM.frames();
+    await ROOM.frames();
+    if (host() === drawn && (bodyJobs.get(drawn) || {}).done) break;
+  }
 }
 // The measured word's size against 18 px × the factor: its font size times the zoom of every
 // box around it, through the shadow roots (WebKitGTK gives a zoomed element's boxes in its
