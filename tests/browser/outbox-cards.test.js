@@ -134,7 +134,7 @@ describe('the outbox\'s cards in the sidebar', { skip }, () => {
         assert.equal(drafts.length, 1);
         assert.equal(await page.evaluate(() => localStorage.getItem('ormel.compose.unsaved')), null);
         // The outbox's passes (each 700 ms) have nothing of it.
-        await sleep(2000);
+        await sleep(2000); // shows that the mail is not sent
         assert.deepEqual(await harness.request('outbox_list'), []);
         assert.equal(smtp.deliveries().length, 0);
       } finally {

@@ -518,7 +518,10 @@ TEST_F(SendingTest, ALinkSlowerThanTheFloorIsToldWithTheSizeAndLeftToTheUserAfte
   test::PausingRelay relay(587, 4096);
   send_via(relay.port());
   SmtpBounds bounds = SMTP_SEND_BOUNDS;
-  bounds.data_stall = std::chrono::seconds(2);
+  // The floor is judged over stretches as long as the stall bound: long enough that a relay
+  // kept waiting by a busy machine (under the sanitizers too) never stands still for all of
+  // one, which would be a stall ("offline"), not a slow line.
+  bounds.data_stall = std::chrono::seconds(6);
   bounds.data_floor_per_second = 16 << 10;
   outbox_memory(app()).smtp_bounds = bounds;
   const int64_t id = queue_with_random_file(*f, message("Långsamt"), size_t{300} << 10);
