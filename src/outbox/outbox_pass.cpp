@@ -572,6 +572,16 @@ bool take_steps(AppState& state, int64_t id) {
     row = claim_sent_row(state.db, id, now, now + OFFLINE_RETRY_SECONDS);
   }
   if (!row) return false;
+  if (!find_account(state, row->account)) {
+    // Its account was removed without its rows (the disk had no room to delete them): the mail
+    // went, and its copy has no Sent folder left to go into.
+    {
+      std::lock_guard lock(state.db_mutex);
+      (void)delete_outbox_row(state.db, id);
+    }
+    emit_outbox_changed(*state.events);
+    return true;
+  }
   bool fresh = false;
   {
     OutboxMemory& memory = outbox_memory(state);

@@ -858,6 +858,20 @@ TEST_F(SendingTest, CopyAlreadyInSentIsNotAppendedAgain) {
   EXPECT_EQ(smtp->deliveries().size(), 1u);
 }
 
+// A delivered mail of an account that was removed while the disk had no room to delete its rows:
+// it leaves the outbox at the next pass, instead of waiting for ever for a Sent folder.
+TEST_F(SendingTest, DeliveredMailOfARemovedAccountLeavesTheOutbox) {
+  const std::string raw = "From: gone@example.test\r\nSubject: Kvar\r\n\r\nHej\r\n";
+  probe::insert_outbox_row(app(), {.id = 7, .account = "gone@example.test", .raw = raw,
+                                   .env_from = "gone@example.test", .env_to = "bob@example.test",
+                                   .compose_json = serialize_compose(message("Kvar")),
+                                   .subject = "Kvar", .send_after = 0, .status = "sent"});
+  run_outbox(app());
+  EXPECT_FALSE(probe::outbox_row(app(), 7));
+  EXPECT_EQ(f->events->count("send-failed"), 0u);
+  EXPECT_EQ(smtp->deliveries().size(), 0u);
+}
+
 // "Try again later" from a working server: the row waits a minute each time without a word to
 // the page and without the offline banner, saying that it is sent again by itself; the tenth
 // answer makes it an error with the server's words, and a retry by the user starts the count

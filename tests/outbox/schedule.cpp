@@ -927,12 +927,18 @@ void Schedule::live(int life, bool last) {
             std::this_thread::sleep_for(10ms);
           }
           std::string answer;
-          if (tell_program({"remove_account", u + "@example.test", ""}, answer) && answer == "ok") {
+          if (tell_program({"remove_account", u + "@example.test", ""}, answer)) {
+            // The account leaves the program's list before anything can fail: a removal told
+            // as failed (its file or its rows, on a full disk) has still taken it away, and
+            // rows it could not delete stay behind.
+            if (answer != "ok" && disk_refusals_.empty())
+              broke("removing the account " + u + " failed while the disk took every write: " +
+                    answer);
             removed_.insert(u);
             std::erase_if(app().accounts,
                           [&](const Account& a) { return a.id == u + "@example.test"; });
             for (Mail& m : mails_) m.account_gone |= m.user == u;
-            note("the user removes the account " + u);
+            note("the user removes the account " + u + (answer == "ok" ? "" : ": " + answer));
           }
         }
         break;
