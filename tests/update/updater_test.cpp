@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "outbox/outbox.h"
@@ -342,7 +343,10 @@ TEST_F(UpdateHost, ANewFileThatDoesNotRunHereIsNotPutInPlace) {
   for (const auto& c : cases) {
     publish("1.0.19", c.bytes, "ormel-new");
     UpdateSettings s = settings();
-    s.program_check_limit = 300ms;
+    // A short wait only for the program that never answers: the others end by themselves,
+    // however long a busy machine takes to start them.
+    const bool never_answers = std::string_view(c.cause).starts_with("did not answer");
+    s.program_check_limit = never_answers ? 300ms : 60000ms;
     Updater updater(s, process);
     ASSERT_TRUE(updater.check_update().value().has_value()) << c.what;
     auto r = updater.install_update(app.state);
