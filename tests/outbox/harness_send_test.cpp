@@ -311,7 +311,7 @@ TEST_F(HarnessSending, PowerCutAfterTheEndWentOutKeepsTheMarkAndTheAcceptance) {
   }
 }
 
-// The program killed at each step of a send with a 3 MB attachment, then started again: the
+// The program killed at each step of a send with a 6 MB attachment, then started again: the
 // message is delivered exactly once and filed in Sent exactly once, every time. The one moment
 // SMTP itself cannot tell apart (the final "." written, the server's 250 not yet read) leaves
 // the mail in doubt after the start; the user says it arrived, and its copy is filed.
@@ -322,7 +322,10 @@ TEST_F(HarnessSending, KilledAtEveryStepOfASendDeliversOnceAndFilesOnce) {
   const auto attachment = dir_ / "bilaga.bin";
   {
     std::mt19937 random(26);
-    std::string bytes(3 << 20, '\0');
+    // Larger than the systems on both sides of a held connection can take in (the sender's
+    // send buffer grows to 4 MB here), so a send held after its first MiB is really held in
+    // the middle of its data and has not written its end.
+    std::string bytes(6 << 20, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     std::ofstream(attachment, std::ios::binary) << bytes;
   }
