@@ -519,7 +519,8 @@ std::filesystem::path write_page(const std::filesystem::path& dir, const std::st
                                  int runs) {
   const std::filesystem::path src = ORMEL_SOURCE_DIR;
   const char* other = std::getenv("ORMEL_BENCH_PAGE");
-  const std::filesystem::path page = other ? std::filesystem::path(other) : src / "frontend";
+  const std::filesystem::path page =
+      other ? std::filesystem::path(other) : std::filesystem::path(ORMEL_BINARY_DIR) / "page";
   std::filesystem::create_directories(dir);
   test::write_file(dir / "index.html", test::read_file(page / "index.html"));
   test::write_file(dir / "style.css", test::read_file(page / "style.css"));

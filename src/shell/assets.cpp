@@ -8,13 +8,15 @@
 #include <sstream>
 
 #include "shell/config.h"
+#include "shell/page_script.h"
 
 namespace ormel::shell {
 namespace {
 
 // For working on the page (and for the window tests' probe page): ORMEL_FRONTEND_DIR names a
-// folder whose index.html, app.js and style.css are served instead of the built-in ones.
-// Only those three names are ever read from it.
+// folder whose index.html, app.js and style.css are served instead of the built-in ones. A
+// folder without an app.js (the source folder, frontend/) serves its page/ files joined as the
+// build joins them. Nothing else is ever read from it.
 const char* frontend_dir() {
   static const char* dir = [] {
     const char* d = std::getenv("ORMEL_FRONTEND_DIR");
@@ -47,6 +49,18 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
+// The override folder's script: its own app.js, or else its page/ sources joined.
+std::optional<std::string> override_script() {
+  const std::string dir = frontend_dir();
+  if (auto own = read_file(dir + "/app.js")) return own;
+  return join_page_script(dir);
+}
+
+std::optional<std::string> override_file(const std::string& path) {
+  if (path == "/app.js") return override_script();
+  return read_file(std::string(frontend_dir()) + path);
+}
+
 }  // namespace
 
 std::optional<Asset> find_asset(const std::string& request_path) {
@@ -54,14 +68,14 @@ std::optional<Asset> find_asset(const std::string& request_path) {
   const EmbeddedAsset* a = embedded(path);
   if (!a) return std::nullopt;
   std::optional<std::string> body =
-      frontend_dir() ? read_file(std::string(frontend_dir()) + path) : decompress(*a);
+      frontend_dir() ? override_file(path) : decompress(*a);
   if (!body) return std::nullopt;
   return Asset{a->content_type, std::move(*body)};
 }
 
 std::string app_script_hash_source() {
   if (frontend_dir()) {
-    auto js = read_file(std::string(frontend_dir()) + "/app.js");
+    auto js = override_script();
     return js ? script_hash_source(*js) : std::string();
   }
   return APP_JS_HASH_SOURCE;

@@ -1,21 +1,11 @@
 'use strict';
-// The page's formatters as a table, run in Node against the functions of frontend/app.js.
+// The page's formatters as a table, run in Node against the functions of the page's script.
 process.env.TZ = 'Europe/Stockholm';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
-const { ROOT } = require('./lib/harness');
+const { loadPageScript } = require('./lib/harness');
 
-// app.js is a plain script: its functions become globals of a context of their own.
-function loadApp() {
-  const ctx = vm.createContext({ Intl, Date, Math, String, Number, JSON, console });
-  vm.runInContext(fs.readFileSync(path.join(ROOT, 'frontend', 'app.js'), 'utf8'), ctx, { filename: 'app.js' });
-  return ctx;
-}
-
-const app = loadApp();
+const app = loadPageScript();
 const secs = (d) => Math.floor(d.getTime() / 1000);
 
 test('fmtShort: today, yesterday, this year, older years', () => {

@@ -1,21 +1,13 @@
 'use strict';
-// The recipient texts of the compose view as tables, run in Node against frontend/app.js: the
+// The recipient texts of the compose view as tables, run in Node against the page's script: the
 // address check, splitting and parsing typed or pasted text, writing pills back as text, and
 // which back-end input errors belong under "Till".
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const vm = require('node:vm');
-const { ROOT } = require('./lib/harness');
+const { loadPageScript } = require('./lib/harness');
 
-function loadApp() {
-  const ctx = vm.createContext({ Intl, Date, Math, String, Number, JSON, console });
-  vm.runInContext(fs.readFileSync(path.join(ROOT, 'frontend', 'app.js'), 'utf8'), ctx, { filename: 'app.js' });
-  return ctx;
-}
-
-const app = loadApp();
+const app = loadPageScript();
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 test('EMAIL_RE: the address class, one at sign, a dot and two or more after it', () => {

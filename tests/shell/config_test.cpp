@@ -1,9 +1,11 @@
 // The window's fixed configuration: the content security policy, the hash source of the
-// page's script computed at build time, and the embedded front end served back byte for byte.
+// page's script computed at build time, the embedded front end served back byte for byte, and
+// the page's script as the build joined it from its sources.
 #include <gtest/gtest.h>
 
 #include "shell/assets.h"
 #include "shell/config.h"
+#include "shell/page_script.h"
 #include "shell/script_interface.h"
 #include "support/temp_dir.h"
 
@@ -11,6 +13,8 @@ namespace ormel::shell {
 namespace {
 
 const std::filesystem::path FRONTEND = std::filesystem::path(ORMEL_SOURCE_DIR) / "frontend";
+// The page as the build made it: the joined script beside copies of the other two files.
+const std::filesystem::path PAGE = std::filesystem::path(ORMEL_BINARY_DIR) / "page";
 
 TEST(ShellConfig, ContentSecurityPolicy) {
   EXPECT_EQ(content_security_policy(),
@@ -29,7 +33,7 @@ TEST(ShellConfig, ScriptHashSource) {
   EXPECT_EQ(script_hash_source("").size(), 53u);
   // The build embedded the hash of the page's script as it is now.
   EXPECT_EQ(std::string(APP_JS_HASH_SOURCE),
-            script_hash_source(test::read_file(FRONTEND / "app.js")));
+            script_hash_source(test::read_file(PAGE / "app.js")));
   EXPECT_EQ(app_script_hash_source(), APP_JS_HASH_SOURCE);
 }
 
@@ -43,7 +47,7 @@ TEST(ShellConfig, EmbeddedFrontEndIsServedByteForByte) {
                         Case{"/style.css", "style.css", "text/css; charset=utf-8"}}) {
     auto a = find_asset(c.path);
     ASSERT_TRUE(a) << c.path;
-    EXPECT_EQ(a->body, test::read_file(FRONTEND / c.file)) << c.path;
+    EXPECT_EQ(a->body, test::read_file(PAGE / c.file)) << c.path;
     EXPECT_EQ(a->content_type, c.type) << c.path;
   }
   for (const char* other : {"", "/index.htm", "/../frontend/app.js", "/frontend/app.js",
@@ -56,6 +60,35 @@ TEST(ShellConfig, EmbeddedFrontEndIsServedByteForByte) {
     raw += EMBEDDED_ASSETS[i].raw_size;
   }
   EXPECT_LT(packed, raw);
+}
+
+// What the program serves as "/app.js" is its sources joined in their declared order, each
+// whole; the order names plain files of the folder only.
+TEST(ShellConfig, TheServedScriptIsThePagesSourcesJoinedInOrder) {
+  std::string error;
+  auto joined = join_page_script(FRONTEND, &error);
+  ASSERT_TRUE(joined) << error;
+  auto served = find_asset("/app.js");
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->body == *joined) << "the built program serves another script than "
+                                          "frontend/page's files joined: build again";
+  auto names = page_script_order(test::read_file(FRONTEND / "page/order"), &error);
+  ASSERT_TRUE(names) << error;
+  size_t at = 0;
+  for (const std::string& name : *names) {
+    const std::string part = test::read_file(FRONTEND / "page" / name);
+    EXPECT_EQ(joined->compare(at, part.size(), part), 0) << name << " is not whole at its place";
+    at += part.size() + 1;
+  }
+  EXPECT_EQ(at, joined->size() + 1);
+  EXPECT_TRUE(joined->starts_with("// ")) << "the first file begins with what it holds";
+
+  for (const char* bad : {"../secret.js", "page/state.js", "state.js\nstate.js", "State.js",
+                          "state.txt", ".js", "# only a comment"}) {
+    EXPECT_FALSE(page_script_order(bad)) << bad;
+  }
+  EXPECT_EQ(page_script_order("# the order\n\na.js\nb-2.js\n"),
+            (std::vector<std::string>{"a.js", "b-2.js"}));
 }
 
 TEST(ShellConfig, EventsReachThePageAsDataNeverAsCode) {

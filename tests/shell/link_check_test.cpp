@@ -32,7 +32,7 @@ std::filesystem::path write_link_page(const std::filesystem::path& dir, const st
   auto table = [&](const char* file) {
     return "(() => {\nconst module = { exports: null };\n" + read_file(src / file) + "\nreturn module.exports;\n})()";
   };
-  write_file(dir / "app.js", read_file(src / "frontend/app.js") + "\n{\nconst HOSTILE = " +
+  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + "\n{\nconst HOSTILE = " +
                                  table("tests/browser/hostile-mail/cases.js") + ";\nconst LINKS = " +
                                  table("tests/browser/hostile-mail/links.js") + ";\nconst DRAWN = " +
                                  table("tests/browser/hostile-mail/link-drawn.js") + ";\n" + js + "\n}\n");

@@ -72,7 +72,7 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
   write_file(dir / "style.css", read_file(SOURCE / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(SOURCE / "frontend/app.js") + "\n" +
+  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + "\n" +
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
                                  "\n{\nconst module = { exports: null };\n" +
                                  read_file(SOURCE / "tests/browser/lib/newsletter.js") +

@@ -261,7 +261,7 @@ TEST_F(Window, StartsInThePageColourAndShowsOnlyTheChosenFirstView) {
     fn(e);
   }, options);
 }
-)JS" + read_file(ORMEL_SOURCE_DIR "/frontend/app.js"));
+)JS" + read_file(ORMEL_BINARY_DIR "/page/app.js"));
   OrmelProcess p(*x, home(), {.frontend_dir = held});
   auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
@@ -851,7 +851,7 @@ std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, 
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html", read_file(src / "frontend/index.html"));
   write_file(dir / "style.css", read_file(src / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(src / "frontend/app.js") + js);
+  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + js);
   return dir;
 }
 
@@ -862,7 +862,7 @@ std::filesystem::path write_page_with(const std::filesystem::path& dir, const st
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html", read_file(src / "frontend/index.html"));
   write_file(dir / "style.css", read_file(src / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(src / "frontend/app.js") + "\n{\nconst module = { exports: null };\n" +
+  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + "\n{\nconst module = { exports: null };\n" +
                                  read_file(src / "tests/browser/hostile-mail/cases.js") +
                                  "\nconst HOSTILE = module.exports;\n" + js + "\n}\n");
   return dir;

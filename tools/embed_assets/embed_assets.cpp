@@ -1,17 +1,22 @@
-// Build-time generator: compresses the front end's files with Brotli into a C++ source of the
-// shell's asset table, and writes the SHA-256 hash source of app.js for the page's policy.
+// Build-time generator: joins the page's script from its sources, and compresses the front
+// end's files with Brotli into a C++ source of the shell's asset table, with the SHA-256 hash
+// source of app.js for the page's policy.
 //
-//   embed_assets OUTPUT.cpp FILE...   (each FILE is served at "/<its file name>")
+//   embed_assets --join FRONTEND_DIR APP.JS   (FRONTEND_DIR/page's files in the order of its
+//                                              page/order, joined into APP.JS)
+//   embed_assets OUTPUT.cpp FILE...           (each FILE is served at "/<its file name>")
 #include <brotli/encode.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "shell/config.h"
+#include "shell/page_script.h"
 
 namespace {
 
@@ -37,11 +42,36 @@ std::string c_string(const std::string& s) {
   return out + "\"";
 }
 
+int join(const char* frontend_dir, const char* out_path) {
+  std::string error;
+  std::optional<std::string> joined = ormel::shell::join_page_script(frontend_dir, &error);
+  if (!joined) {
+    std::cerr << "embed_assets: " << error << "\n";
+    return 1;
+  }
+  // Written whole under another name and renamed, so a reader never sees half of it.
+  const std::string part = std::string(out_path) + ".part";
+  {
+    std::ofstream out(part, std::ios::binary);
+    out << *joined;
+    if (!out.flush()) {
+      std::cerr << "embed_assets: cannot write " << part << "\n";
+      return 1;
+    }
+  }
+  if (std::rename(part.c_str(), out_path) != 0) {
+    std::cerr << "embed_assets: cannot write " << out_path << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--join") return join(argv[2], argv[3]);
   if (argc < 3) {
-    std::cerr << "usage: embed_assets OUTPUT.cpp FILE...\n";
+    std::cerr << "usage: embed_assets --join FRONTEND_DIR APP.JS | embed_assets OUTPUT.cpp FILE...\n";
     return 2;
   }
   std::ostringstream table, arrays;

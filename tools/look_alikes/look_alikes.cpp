@@ -1,12 +1,12 @@
-// Writes the page's table of look-alikes (LOOK_ALIKES in frontend/app.js) from Unicode's
-// confusables as the installed ICU gives them: every character outside ASCII that is drawn
-// like letters, digits or signs of ASCII reads as those, and every character drawn like a
-// full stop (a dot on the line, in the middle or above it, or a small ring on the line) reads
-// as ".". The link check reads link texts through it, so a site's name written with such
+// Writes the page's table of look-alikes (LOOK_ALIKES in frontend/page/look-alikes.js) from
+// Unicode's confusables as the installed ICU gives them: every character outside ASCII that is
+// drawn like letters, digits or signs of ASCII reads as those, and every character drawn like
+// a full stop (a dot on the line, in the middle or above it, or a small ring on the line)
+// reads as ".". The link check reads link texts through it, so a site's name written with such
 // characters is still the site's name.
 //
-//   look_alikes                 the table, as it stands in app.js
-//   look_alikes --check APP.JS  status 0 when APP.JS holds exactly that table, else 1 and
+//   look_alikes                 the table, as it stands in look-alikes.js
+//   look_alikes --check FILE    status 0 when FILE holds exactly that table, else 1 and
 //                               what differs
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 3 || std::string(argv[1]) != "--check") {
-    std::cerr << "usage: look_alikes [--check APP.JS]\n";
+    std::cerr << "usage: look_alikes [--check FILE]\n";
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);

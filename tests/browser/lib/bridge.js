@@ -9,9 +9,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { ROOT } = require('./harness');
+const { PAGE, ROOT } = require('./harness');
 
-const FRONTEND = path.join(ROOT, 'frontend');
 const ORIGIN = 'http://ormel.test';
 const VERSION = '1.0.18';
 const ARTIFACTS = path.join(ROOT, 'build', 'test-artifacts', 'page');
@@ -19,7 +18,7 @@ const ARTIFACTS = path.join(ROOT, 'build', 'test-artifacts', 'page');
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
 function csp() {
-  const digest = crypto.createHash('sha256').update(fs.readFileSync(path.join(FRONTEND, 'app.js'))).digest('base64');
+  const digest = crypto.createHash('sha256').update(fs.readFileSync(path.join(PAGE, 'app.js'))).digest('base64');
   return ["default-src 'self'", 'img-src * data: blob:', 'media-src * data:', "style-src 'self' 'unsafe-inline'",
     'font-src * data:', `script-src 'self' 'sha256-${digest}'`, "connect-src 'none'"].join('; ');
 }
@@ -109,7 +108,7 @@ class Bridge {
       return route.fulfill({
         status: 200,
         headers: { 'Content-Type': TYPES[path.extname(name)], 'Content-Security-Policy': policy },
-        body: fs.readFileSync(path.join(FRONTEND, name)),
+        body: fs.readFileSync(path.join(PAGE, name)),
       });
     });
     await this.context.exposeBinding('__ormelBridgeInvoke', (_source, name, args) => this.invoke(name, args));

@@ -2,10 +2,15 @@
 // The real back end on a data folder, driven through the headless harness: one JSON command
 // per line in, one answer or event per line out.
 const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
+const vm = require('node:vm');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
+// The page as the build made it: the script joined from frontend/page's files, beside copies of
+// index.html and style.css (the same files the program embeds).
+const PAGE = path.join(ROOT, 'build', 'page');
 
 class Harness {
   // hostsFile: the back end sees this file as /etc/hosts (a mount namespace of its own, so
@@ -85,4 +90,12 @@ function storeProbe(db, ...args) {
   return execFileSync(path.join(ROOT, 'build', 'tests', 'ormel_store_probe'), [db, ...args]).toString();
 }
 
-module.exports = { Harness, ROOT, storeProbe };
+// The page's script run in Node: a plain script, so its top-level functions and constants are
+// reachable in a context of their own (its start waits for a document that is not there).
+function loadPageScript() {
+  const ctx = vm.createContext({ Intl, Date, Math, String, Number, JSON, console });
+  vm.runInContext(fs.readFileSync(path.join(PAGE, 'app.js'), 'utf8'), ctx, { filename: 'app.js' });
+  return ctx;
+}
+
+module.exports = { Harness, PAGE, ROOT, loadPageScript, storeProbe };

@@ -1,0 +1,437 @@
+// Notices at the foot of the window (toasts): their queue, their undo buttons and the holds
+// that keep a send or a move from going while the user is at "Ångra".
+
+/* ====================================================================================
+ * Toasts
+ * ==================================================================================== */
+
+let toastSeq = 0;
+
+/* The toasts lie over the foot of the list and the mail (style.css): coming and going they move
+   nothing but toasts. The newest comes on top, so a toast that comes moves none that are shown;
+   one that leaves lets those above it down, but not while a held toast or the one with the
+   pointer stands above it (its room stays empty, vacate). A toast's time stands still while it
+   has the focus or the pointer, an undo's on the back end with it (`hold`); one that goes with
+   the focus gives it back to where it came from (giveFocusBack). Besides kind, ms, undo, keep,
+   progress and spinner, the options take `hold`(seconds), which asks the back end to keep the
+   undo's time that long from now, and `done`(handle), called instead of closing when the time
+   has run out (a time that runs on after "×"). */
+function toast(text, opts) {
+  const o = Object.assign({}, opts);
+  const area = $('#toasts');
+  // The oldest leaves, but never one kept for its whole undo window (the send toast), nor one
+  // the user is at.
+  for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
+    const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
+    vacate(byAge.find((t) => !t.classList.contains('kept') && !userAt(t)) || byAge[0]);
+  }
+
+  const textEl = h('span', { class: 'text' }, text);
+  const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status', 'data-seq': ++toastSeq });
+  let time = null;
+  // While the time stands still, the back end's time of an undo is held, and asked again.
+  let holding = null;
+  const release = () => {
+    if (!holding) return;
+    clearInterval(holding);
+    holding = null;
+    if (o.hold && time) o.hold(Math.ceil(time.left() / 1000) + 1);
+  };
+  const stopTime = (letRun) => {
+    if (letRun) release();
+    if (holding) clearInterval(holding);
+    holding = null;
+    if (time) time.stop();
+    time = null;
+  };
+  // The time stands still while the user is at the toast, and runs on when the user is not.
+  const standOrGo = () => {
+    if (!time) return;
+    const still = !handle.closed && el.isConnected && userAt(el);
+    if (still === time.standing()) return;
+    const bar = $(':scope > .progress', el);
+    if (bar) bar.style.animationPlayState = still ? 'paused' : 'running';
+    if (!still) {
+      time.go();
+      release();
+      return;
+    }
+    time.stand();
+    if (o.hold) {
+      const hold = o.hold;
+      hold(UNDO_HOLD_S);
+      holding = setInterval(() => hold(UNDO_HOLD_S), UNDO_HOLD_RENEW_MS);
+    }
+  };
+  const startTime = (ms) => {
+    time = toastTime(ms, () => {
+      time = null;
+      if (o.done) o.done(handle);
+      else handle.close();
+    });
+    standOrGo();
+  };
+  const handle = {
+    el,
+    closed: false,
+    close() {
+      if (handle.closed) return;
+      handle.closed = true;
+      // A time the caller follows on (the send's undo window) runs on without the toast.
+      if (time && o.done) standOrGo();
+      else stopTime(true);
+      vacate(el);
+      letGo(el);
+    },
+    update(newText, newOpts) {
+      const u = newOpts || {};
+      // Below a toast that must stay where it is it may not grow smaller.
+      if (el.isConnected && mustStay(el)) el.style.minHeight = el.offsetHeight + 'px';
+      textEl.textContent = newText;
+      const held = el.classList.contains('held');
+      const keep = ['pointed', 'focused'].filter((c) => el.classList.contains(c));
+      el.className = ['toast', u.kind || 'info', ...keep].join(' ');
+      for (const part of el.querySelectorAll(':scope > .undo, :scope > .progress, :scope > .spinner, :scope > .more')) part.remove();
+      if (u.spinner) el.insertBefore(spinner(), el.firstChild);
+      stopTime(true);
+      o.done = null;
+      o.hold = null;
+      if (u.ms !== 0) startTime(u.ms === undefined ? TOAST_MS : u.ms);
+      if (held) letGo(el);
+      if (el.isConnected) foldToast(el);
+      askFitToasts();
+    },
+  };
+  el.addEventListener('focusin', () => {
+    el.classList.add('focused');
+    standOrGo();
+  });
+  el.addEventListener('focusout', (e) => {
+    if (!el.contains(e.relatedTarget)) el.classList.remove('focused');
+    standOrGo();
+  });
+  // Moved onto by the user: one that comes under a pointer at rest is not pointed at.
+  const pointed = (e) => {
+    if (el.classList.contains('pointed') || (e.type === 'pointermove' && !e.movementX && !e.movementY)) return;
+    el.classList.add('pointed');
+    standOrGo();
+  };
+  el.addEventListener('pointermove', pointed);
+  el.addEventListener('pointerdown', pointed);
+  el.addEventListener('pointerleave', () => {
+    el.classList.remove('pointed');
+    standOrGo();
+    tidyToastRooms();
+  });
+  // Taken off the strip (by newer ones, say), the user is no longer at it.
+  el.addEventListener('toast-gone', () => {
+    el.classList.remove('pointed', 'focused');
+    standOrGo();
+  });
+
+  if (o.spinner) el.appendChild(spinner());
+  el.appendChild(textEl);
+  const ms = o.ms === undefined ? TOAST_MS : o.ms;
+  if (o.undo) {
+    const undoBtn = h('button', { class: 'btn undo', type: 'button' }, 'Ångra');
+    undoBtn.addEventListener('click', () => {
+      o.done = null;
+      o.hold = null;
+      stopTime(false);
+      // Pressed from the keyboard: the focus goes back when the undo is done, also when the
+      // busy button let it go meanwhile.
+      const fromKeys = el.contains(document.activeElement);
+      Promise.resolve(busy(undoBtn, 'Ångrar…', o.undo)).catch(() => {}).finally(() => {
+        const lost = !document.activeElement || document.activeElement === document.body;
+        if (fromKeys && (lost || el.contains(document.activeElement))) giveFocusBack();
+        handle.close();
+      });
+    });
+    el.appendChild(undoBtn);
+    if (ms !== 0) el.classList.add('held');
+    if (ms !== 0 && o.keep) el.classList.add('kept');
+  }
+  el.appendChild(h('button', { class: 'close', type: 'button', title: 'Stäng', 'aria-label': 'Stäng', onclick: handle.close }, '×'));
+  if (o.progress && ms !== 0) {
+    el.appendChild(h('div', { class: 'progress', style: `animation-duration: ${ms}ms` }));
+  }
+  area.insertBefore(el, area.firstChild);
+  // Folded before the task ends, so that a screen reader is told of it once, as it is.
+  foldToast(el);
+  if (ms !== 0) startTime(ms);
+  askFitToasts();
+  return handle;
+}
+
+/* How long an undo's time is held on the back end at a time while the user is at its toast,
+   and how often that is asked again: a page that stops asking lets it fall due soon after. */
+const UNDO_HOLD_S = 30;
+const UNDO_HOLD_RENEW_MS = 10000;
+
+/* A toast's time: it runs, stands still and runs on with what was left. */
+function toastTime(ms, end) {
+  let left = ms;
+  let since = null;
+  let timer = null;
+  const t = {
+    standing: () => since === null,
+    left: () => (since === null ? left : Math.max(0, left - (Date.now() - since))),
+    go() {
+      if (since !== null) return;
+      since = Date.now();
+      timer = setTimeout(() => {
+        since = null;
+        left = 0;
+        end();
+      }, left);
+    },
+    stand() {
+      if (since === null) return;
+      clearTimeout(timer);
+      left = t.left();
+      since = null;
+    },
+    stop() {
+      t.stand();
+      left = 0;
+    },
+  };
+  return t;
+}
+
+/* Whether the user is at a toast: it has the focus or the pointer. */
+function userAt(el) {
+  return el.classList.contains('pointed') || el.classList.contains('focused');
+}
+
+/* Where the focus was before it went into the toasts. */
+let focusBeforeToasts = null;
+
+function noteFocusIntoToasts(e) {
+  const area = $('#toasts');
+  if (!e.relatedTarget || !area.contains(e.relatedTarget)) focusBeforeToasts = e.relatedTarget || null;
+}
+
+/* A toast with the focus goes: the focus goes back to where it came from when that is still
+   there to take it, and else to nothing (never to something a key would open). */
+function giveFocusBack() {
+  let back = focusBeforeToasts;
+  focusBeforeToasts = null;
+  // A row of a list drawn anew meanwhile: the same mail's row, else the list's own stop.
+  if (back && !back.isConnected && back.classList.contains('msg-row')) {
+    back = Array.from(document.querySelectorAll('#list .msg-row')).find((r) => r.dataset.uid === back.dataset.uid)
+      || $('#list .msg-row[tabindex="0"]');
+  }
+  const usable = back && back.isConnected && !back.disabled && !back.closest('[hidden], [inert]') && back.getClientRects().length > 0;
+  if (usable) back.focus({ preventScroll: true });
+  else if (document.activeElement && $('#toasts').contains(document.activeElement)) document.activeElement.blur();
+}
+
+/* The toasts leave the list and the mail their room: they reach no higher than the top of the
+   list and the foot of the reading toolbar, and in a window low for its text size take at most
+   about a third of it. Else older toasts leave sooner (never the newest, nor one whose "Ångra"
+   can be pressed, nor one the user is at). */
+const TOASTS_SHARE = 0.3;
+
+/* A toast taller than this share of the window shows its first two lines, and the rest behind
+   "Läs mer". */
+const TOAST_FOLD_SHARE = 0.2;
+
+function lowWindow() {
+  return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
+}
+
+/* Measured once a frame: measuring at each toast would lay out the whole page (a large mail
+   with it) once for every toast of a burst. */
+let fitAsked = false;
+
+function askFitToasts() {
+  if (fitAsked) return;
+  fitAsked = true;
+  requestAnimationFrame(() => {
+    fitAsked = false;
+    fitToasts();
+  });
+}
+
+function fitToasts() {
+  const area = $('#toasts');
+  for (const t of toastsShown(area)) if (t.dataset.fold !== foldKey()) foldToast(t);
+  liftToasts(area);
+  leaveRoom(area);
+  coverPanes(area);
+}
+
+/* The window's width and the text size a toast's fold was measured for. */
+function foldKey() {
+  return innerWidth + 'x' + innerHeight + '@' + fontIndex();
+}
+
+function foldToast(t) {
+  t.dataset.fold = foldKey();
+  if (t.classList.contains('open')) return;
+  t.classList.remove('folded');
+  const fold = t.offsetHeight > innerHeight * TOAST_FOLD_SHARE;
+  let more = $(':scope > .more', t);
+  if (fold && !more) {
+    more = h('button', { class: 'btn more', type: 'button', 'aria-expanded': 'false' }, 'Läs mer');
+    more.addEventListener('click', () => {
+      const open = !t.classList.contains('open');
+      t.classList.toggle('open', open);
+      t.classList.toggle('folded', !open);
+      more.textContent = open ? 'Visa mindre' : 'Läs mer';
+      more.setAttribute('aria-expanded', String(open));
+      askFitToasts();
+    });
+    t.insertBefore(more, $(':scope > .undo', t) || $(':scope > .close', t));
+  }
+  t.classList.toggle('folded', fold);
+}
+
+function leaveRoom(area) {
+  const over = () => {
+    const shown = toastsShown(area);
+    if (!shown.length) return false;
+    const top = Math.min(...shown.map((t) => t.getBoundingClientRect().top));
+    const height = shown.reduce((sum, t) => sum + t.offsetHeight, 0);
+    return top < toastsCeiling() || (lowWindow() && height > innerHeight * TOASTS_SHARE);
+  };
+  while (over()) {
+    const byAge = toastsShown(area).sort((a, b) => a.dataset.seq - b.dataset.seq);
+    const older = byAge.slice(0, -1).filter((t) => !t.classList.contains('held') && !userAt(t));
+    if (!older.length) return;
+    vacate(older[0], true);
+  }
+}
+
+/* How high the toasts may reach: the top of the list, the foot of the reading toolbar. */
+function toastsCeiling() {
+  let y = 0;
+  const list = $('#list');
+  if (list.getClientRects().length) y = list.getBoundingClientRect().top;
+  const bar = $('#main-pane .toolbar');
+  if (bar) y = Math.max(y, bar.getBoundingClientRect().bottom);
+  return y;
+}
+
+/* The toasts stand above what stays at the foot of the panes under them: the banners under the
+   list and the compose view's send buttons. */
+function liftToasts(area) {
+  const app = $('#app');
+  const strip = area.getBoundingClientRect();
+  const foot = app.getBoundingClientRect().bottom;
+  let lift = 0;
+  for (const el of [$('#offline-banner'), $('#auth-banner'), $('#main-pane .compose-actions')]) {
+    if (!el || el.hidden || !el.getClientRects().length) continue;
+    const r = el.getBoundingClientRect();
+    if (r.right > strip.left && r.left < strip.right && r.bottom > r.top) lift = Math.max(lift, foot - r.top);
+  }
+  lift = Math.round(Math.max(0, Math.min(lift, innerHeight / 2)));
+  if (app.style.getPropertyValue('--toasts-lift') !== lift + 'px') app.style.setProperty('--toasts-lift', lift + 'px');
+}
+
+/* The part of the list and of the mail the toasts lie over: the panes scroll that far past
+   their end (their room), so that what is under a toast can be scrolled out from under it, and
+   the focus is kept above it (scroll-padding). A room shrinks no faster than the pane is
+   scrolled away from its end, so that nothing in it moves when a toast goes. */
+const PANE_COVERS = [['#list', '--list-cover', '--list-room'], ['#main-pane', '--main-cover', '--main-room']];
+const paneCover = new Map();
+
+function coverPanes(area) {
+  const app = $('#app');
+  const toasts = toastsShown(area).map((t) => t.getBoundingClientRect());
+  for (const [sel, cover, room] of PANE_COVERS) {
+    const pane = $(sel);
+    let need = 0;
+    if (pane.getClientRects().length) {
+      const r = pane.getBoundingClientRect();
+      const bar = sel === '#main-pane' ? $('.compose-actions', pane) : null;
+      const foot = bar ? bar.getBoundingClientRect().top : r.bottom;
+      for (const t of toasts) if (t.left < r.right && t.right > r.left) need = Math.max(need, foot - t.top);
+    }
+    need = Math.round(Math.max(0, need));
+    paneCover.set(sel, need);
+    app.style.setProperty(cover, need + 'px');
+    fitRoom(pane, room, need);
+  }
+}
+
+function fitRoom(pane, prop, need) {
+  const app = $('#app');
+  const had = parseFloat(app.style.getPropertyValue(prop)) || 0;
+  let next = need;
+  if (need < had) next = Math.max(need, had - Math.max(0, pane.scrollHeight - pane.clientHeight - pane.scrollTop));
+  next = Math.round(next);
+  if (next !== had) app.style.setProperty(prop, next + 'px');
+}
+
+/* A pane scrolled: the room the toasts no longer need goes as far as it is out of sight. */
+function shrinkRoom(e) {
+  const found = PANE_COVERS.find(([sel]) => $(sel) === e.currentTarget);
+  if (found) fitRoom(e.currentTarget, found[2], paneCover.get(found[0]) || 0);
+}
+
+/* The lowest point of the main pane that neither the send buttons nor a toast lie over. */
+function paneClearBottom(pane) {
+  const bar = $('.compose-actions', pane);
+  return (bar ? bar.getBoundingClientRect().top : pane.getBoundingClientRect().bottom) - (paneCover.get('#main-pane') || 0);
+}
+
+/* A toast with "Ångra" is held while the button can be pressed: toasts that come go above it,
+   and one that leaves from below it leaves its room empty until it is let go, so the button
+   never moves between a press and its release. The same holds under a toast that has the
+   pointer. */
+function toastsShown(area) {
+  return Array.from(area.children).filter((c) => c.classList.contains('toast'));
+}
+
+/* Whether a toast must stay where it is: a held toast, or the one with the pointer, stands
+   above it. Where the toasts must make room, only the pointer's. */
+function mustStay(el, makingRoom) {
+  for (let c = el.previousElementSibling; c; c = c.previousElementSibling) {
+    if ((!makingRoom && c.classList.contains('held')) || c.classList.contains('pointed')) return true;
+  }
+  return false;
+}
+
+/* Takes a toast off the strip, its room left when something above it must stay; the focus it
+   had goes back. */
+function vacate(el, makingRoom) {
+  if (!el.isConnected) return;
+  if (el.contains(document.activeElement)) giveFocusBack();
+  if (mustStay(el, makingRoom)) {
+    const room = h('div', { class: 'toast-room', 'aria-hidden': 'true' });
+    room.style.height = el.offsetHeight + 'px';
+    el.replaceWith(room);
+  } else {
+    el.remove();
+  }
+  el.dispatchEvent(new Event('toast-gone'));
+  tidyToastRooms();
+  askFitToasts();
+}
+
+/* The toast is no longer held. */
+function letGo(el) {
+  el.classList.remove('held', 'kept');
+  tidyToastRooms();
+}
+
+/* The rooms that nothing above must stay on go. */
+function tidyToastRooms() {
+  const area = $('#toasts');
+  let staying = false;
+  let changed = false;
+  for (const c of Array.from(area.children)) {
+    if (c.classList.contains('toast-room')) {
+      if (!staying) {
+        c.remove();
+        changed = true;
+      }
+    } else {
+      if (!staying) c.style.removeProperty('min-height');
+      if (c.classList.contains('held') || c.classList.contains('pointed')) staying = true;
+    }
+  }
+  if (changed) askFitToasts();
+}
