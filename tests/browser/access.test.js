@@ -7,21 +7,16 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
 const { storeProbe } = require('./lib/harness');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
+const { ALICE, BOB, now, skip, sleep, waitToast } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const BOB = { account: account('bob'), password: 'bobpw' };
 const BOB_MAILS = 60;
-const now = () => Math.floor(Date.now() / 1000);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const toInput = (page) => page.locator('input[aria-label="Till"]');
 const composeState = (page) => page.evaluate(() => JSON.parse(JSON.stringify(S.compose)));
-const waitToast = (page, text, timeout = 20000) => page.locator('#toasts .toast .text', { hasText: text }).first().waitFor({ timeout });
 const undoOn = (page, text) => page.locator('.toast', { hasText: text }).locator('.undo').click();
 
 async function draftSubjects(dovecot) {

@@ -9,16 +9,15 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
 const { ROOT, storeProbe } = require('./lib/harness');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
+const { skip, sleep } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
 const ALICE = { account: account('alice', { signature: 'Hälsningar\nAlice' }), password: 'alicepw' };
 const CARL = { account: account('carl'), password: 'carlpw' };
 const SIZES = [{ width: 1320, height: 860 }, { width: 1000, height: 620 }];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // What Python's email package reads from a delivered message (the C++ tests' reader).
 function readMessage(file) {

@@ -8,13 +8,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { account, startPage, startDone } = require('./lib/setup');
+const { now, skip, sleep } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
 const SIZES = [{ width: 1320, height: 860 }, { width: 1000, height: 620 }];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => Math.floor(Date.now() / 1000);
 
 async function until(check, what, timeout = 30000) {
   const deadline = Date.now() + timeout;

@@ -5,14 +5,11 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { account, startPage, startDone } = require('./lib/setup');
+const { ALICE, SMALL, now, skip } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const SMALL = { width: 1000, height: 620 };
 const LARGEST = '5';
-const now = () => Math.floor(Date.now() / 1000);
 
 // The focused element, named as the user sees it, and whether it shows the focus mark.
 const focused = (page) => page.evaluate(() => {

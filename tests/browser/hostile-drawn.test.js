@@ -8,17 +8,15 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, inTestNetns } = require('./lib/dovecot');
+const { Dovecot } = require('./lib/dovecot');
 const { account, startPage, startDone } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
 const DRAWN = require('./hostile-mail/drawn');
+const { ALICE, skip, sleep } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
 const GIF = Buffer.from('R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==', 'base64');
 const PICTURES = 'http://bilder.example/p/';
 const NAMES = ['reader', 'print', 'narrow', 'dark', 'wide', 'details', 'details-background', 'small', 'large', 'narrow-source', 'wide-source', 'plain'];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Shows a body as the reading view does and waits until it is whole.
 async function show(page, html, text = '') {

@@ -6,19 +6,15 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
+const { ALICE, LARGEST, ROOM_JS, now, skip } = require('./lib/common');
 const fs = require('node:fs');
 const path = require('node:path');
 
 // The in-page checks of room on the screen, shared with the real window's tests.
-const ROOM_JS = fs.readFileSync(path.join(__dirname, 'lib', 'room.js'), 'utf8');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
 const SIZES = [{ width: 1000, height: 620 }, { width: 1320, height: 860 }];
-const LARGEST = 5;
-const now = () => Math.floor(Date.now() / 1000);
 
 const LONG_MAIL = {
   from: 'Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>',
@@ -42,7 +38,6 @@ async function everySize(page, each) {
     }
   }
 }
-
 
 // The first two lines of the open mail's body: in the window and not under anything.
 const bodyInSight = (page) => page.evaluate(() => {

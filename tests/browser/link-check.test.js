@@ -8,15 +8,12 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, inTestNetns } = require('./lib/dovecot');
+const { Dovecot } = require('./lib/dovecot');
 const { account, startPage, startDone } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
 const LINKS = require('./hostile-mail/links');
 const DRAWN = require('./hostile-mail/link-drawn');
-
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
+const { ALICE, skip, texts } = require('./lib/common');
 
 // What the question names for each link of a case (its asks, one for all or one each).
 const expected = (c, links) => (Array.isArray(c.asks[0]) ? c.asks : Array.from({ length: links }, () => c.asks));

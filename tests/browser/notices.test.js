@@ -11,22 +11,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { account, startPage, startDone } = require('./lib/setup');
+const { ALICE, LARGE, LARGEST, ROOM_JS, SMALL, frames, now, skip, sleep, waitToast } = require('./lib/common');
 
-const ROOM_JS = fs.readFileSync(path.join(__dirname, 'lib', 'room.js'), 'utf8');
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const SMALL = { width: 1000, height: 620 };
-const LARGE = { width: 1320, height: 860 };
-const LARGEST = 5;
 const MAILS = 14;
-const now = () => Math.floor(Date.now() / 1000);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 // Screenshots are named notice-…; another prefix keeps those of another build apart.
 const SHOT_PREFIX = process.env.ORMEL_NOTICE_SHOTS || 'notice';
-const waitToast = (page, text, timeout = 20000) => page.locator('#toasts .toast .text', { hasText: text }).first().waitFor({ timeout });
 
 // The back end's notice of a mail whose end the server never confirmed (no reply came).
 const IN_DOUBT = 'Det är oklart om mejlet kom fram: hela mejlet skickades, men e-postservern bekräftade '

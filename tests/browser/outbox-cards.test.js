@@ -8,20 +8,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
 const { storeProbe } = require('./lib/harness');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
+const { ALICE, LARGE, LARGEST, ROOM_JS, SMALL, frames, skip, sleep } = require('./lib/common');
 
-const ROOM_JS = fs.readFileSync(path.join(__dirname, 'lib', 'room.js'), 'utf8');
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const SMALL = { width: 1000, height: 620 };
-const LARGE = { width: 1320, height: 860 };
-const LARGEST = 5;
 const NEW_PASSWORD = 'nytt-lösen-7';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 const card = (page, text) => page.locator('#outbox .outbox-item', { hasText: text });
 const choices = (page, text) => card(page, text).locator('.row .btn').allTextContents();

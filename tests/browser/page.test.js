@@ -5,16 +5,11 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, ORIGIN } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
+const { ALICE, BOB, now, shown, skip, sleep, texts } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const BOB = { account: account('bob'), password: 'bobpw' };
 const SIZES = [{ width: 1320, height: 860 }, { width: 1000, height: 620 }];
-const now = () => Math.floor(Date.now() / 1000);
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // `steps` come in `names` in this order, other calls between them allowed; answers the index
 // just past the last step.
@@ -25,8 +20,6 @@ function assertInOrder(names, steps) {
   assert.equal(at, steps.length, `the steps ${steps.join(', ')} in this order in: ${names.join(', ')}`);
   return i;
 }
-const shown = (page, sel) => () => page.locator(sel).first().isVisible();
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
 
 // Nothing of the page may be cut off or overlap: every region inside the window, the three
 // columns side by side, and no text of the skeleton wider than its box.

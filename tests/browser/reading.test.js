@@ -8,19 +8,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, ORIGIN } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const HOSTILE = require('./hostile-mail/cases');
 const { png } = require('./lib/newsletter');
+const { ALICE, BOB, now, shown, skip, sleep, texts } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const BOB = { account: account('bob'), password: 'bobpw' };
 const SIZES = [{ width: 1320, height: 860 }, { width: 1000, height: 620 }];
-const now = () => Math.floor(Date.now() / 1000);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
-const shown = (page, sel) => () => page.locator(sel).first().isVisible();
 const MAIL_UID = 65534;
 
 async function until(check, what, timeout = 30000) {

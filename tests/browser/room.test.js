@@ -9,17 +9,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const { NEWSLETTER_MAIL, newsletterMime } = require('./lib/newsletter');
+const { ALICE, LARGE, LARGEST, ROOM_JS, SMALL, now, skip } = require('./lib/common');
 
-const ROOM_JS = fs.readFileSync(path.join(__dirname, 'lib', 'room.js'), 'utf8');
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on 143/993 of a private namespace)';
-const ALICE = { account: account('alice'), password: 'alicepw' };
-const SMALL = { width: 1000, height: 620 };
-const LARGE = { width: 1320, height: 860 };
-const LARGEST = 5;
-const now = () => Math.floor(Date.now() / 1000);
 const SHOT_PREFIX = process.env.ORMEL_ROOM_SHOTS || 'room';
 
 async function setFont(page, index) {

@@ -9,20 +9,16 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
-const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
+const { Dovecot, message } = require('./lib/dovecot');
 const { SmtpServer } = require('./lib/smtp');
 const { account, startPage, startDone, settles, wakeUntil } = require('./lib/setup');
 const { storeProbe } = require('./lib/harness');
+const { now, skip, sleep, texts } = require('./lib/common');
 
-const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (servers on fixed ports of a private namespace)';
 const SIZES = [{ width: 1320, height: 860 }, { width: 1000, height: 620 }];
 const FONTS = [['1', 'default'], ['5', 'largest']];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => Math.floor(Date.now() / 1000);
-const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
 const ACCOUNT_COMMANDS = ['add_account', 'change_password', 'change_servers', 'update_account', 'remove_account', 'get_accounts'];
 const accountCalls = (bridge, from) => bridge.names().slice(from).filter((n) => ACCOUNT_COMMANDS.includes(n));
-
 
 const ANNA = 'anna@example.test';
 const BO = 'bo@example.test';

@@ -14,10 +14,10 @@ const readline = require('node:readline');
 const { Bridge, launchBrowser, tempDataDir } = require('./lib/bridge');
 const { Harness, ROOT } = require('./lib/harness');
 const { makeTestCa } = require('./lib/dovecot');
+const { sleep } = require('./lib/common');
 
 const UPDATE_KEY = 'ormel.updating';
 const FAILED = 'Ormel kunde inte uppdateras just nu. Det försöker igen nästa gång Ormel startar.';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A minisign key pair of this run: the public key file's Base64, and "ED" signatures
 // (Ed25519 over the BLAKE2b-512 of the file, with the trusted comment's global signature)

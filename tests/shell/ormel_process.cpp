@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace ormel::test {
 
 std::filesystem::path OrmelProcess::data_dir(const std::filesystem::path& home) {
@@ -109,6 +111,65 @@ std::optional<Json> probe(OrmelProcess& p, const std::string& key, std::chrono::
   Json j = Json::parse(line->substr(line->find(tag) + tag.size()), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
+                              std::chrono::milliseconds timeout) {
+  const std::string tag = "PROBE " + key + " ";
+  if (!p.wait_lines(tag, n + 1, timeout)) return std::nullopt;
+  for (const std::string& line : p.lines()) {
+    if (auto at = line.find(tag); at != std::string::npos && n-- == 0)
+      return Json::parse(line.substr(at + tag.size()), nullptr, false);
+  }
+  return std::nullopt;
+}
+
+const char* const PROBE_START = R"JS(
+const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const show = (html, text = '', uid = 999990 + Math.floor(Math.random() * 9)) => {
+  // A notice left by an earlier mail (the desktop has no browser for a link opened anyway) is
+  // not part of this one.
+  for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
+  S.view = { account: S.account, folder: 'inbox', uid, subject: 'Farligt', from_name: 'Eva', from_addr: 'eva@evil.example',
+    reply_to: [], to: [], cc: [], date: 1700000000, html: html === null ? undefined : html, text, attachments: [], answered: false };
+  S.mode = 'read';
+  renderMain();
+};
+// The test answers by making the window 20 px taller.
+const nudged = async () => {
+  const height = innerHeight;
+  while (innerHeight === height) await pause(50);
+};
+)JS";
+
+std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, const std::string& js,
+                                              const ProbeTables& tables) {
+  const std::filesystem::path source = ORMEL_SOURCE_DIR;
+  const std::filesystem::path page = std::filesystem::path(ORMEL_BINARY_DIR) / "page";
+  std::filesystem::create_directories(dir);
+  write_file(dir / "index.html", read_file(page / "index.html"));
+  write_file(dir / "style.css", read_file(page / "style.css"));
+  std::string script = read_file(page / "app.js") + "\n{\n";
+  for (const auto& [name, file] : tables)
+    script += "const " + name + " = (() => {\nconst module = { exports: null };\n" +
+              read_file(source / "tests/browser" / file) + "\nreturn module.exports;\n})();\n";
+  write_file(dir / "app.js", script + PROBE_START + "{\n" + js + "\n}\n}\n");
+  return dir;
+}
+
+std::filesystem::path write_probe_page(const std::filesystem::path& dir, const std::string& js) {
+  std::filesystem::create_directories(dir);
+  write_file(dir / "index.html",
+             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ormel</title>"
+             "<script src=\"app.js\" defer></script></head><body><h1>Prov</h1></body></html>");
+  write_file(dir / "style.css", "body{background:#fff}");
+  write_file(dir / "app.js", std::string("'use strict';") + PROBE_START + R"JS(
+const settle = (p) =>
+  p.then((ok) => ({ ok }), (err) => ({ err: err instanceof Error ? 'Error' : err }));
+)JS" + js + "\nmain().catch((e) => report('failed', String(e)));\n");
+  return dir;
 }
 
 std::filesystem::path print_to_file(Xvfb& x, const std::filesystem::path& dir) {

@@ -60,6 +60,32 @@ class OrmelProcess {
 // after the timeout or when it is no JSON.
 std::optional<Json> probe(OrmelProcess& p, const std::string& key,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The JSON of the n-th (from 0) line a probe page reported for `key`, waiting up to `timeout`
+// for it.
+std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// What every probe's script starts with: report(key, value) writes "PROBE key json" on the
+// page's console, pause(ms), frames() (two frames: what changed is laid out and drawn),
+// show(html, text, uid) shows a mail in the reading view as the page shows an opened one
+// (html undefined or null: a mail without HTML; notices of an earlier one taken away), and
+// nudged() waits until the test answers by making the window taller.
+extern const char* const PROBE_START;
+
+// The tables of the browser tests a probe uses, each a constant of its script: {name, file
+// under tests/browser}, the file's module.exports, e.g. {"HOSTILE", "hostile-mail/cases.js"}.
+using ProbeTables = std::vector<std::pair<std::string, std::string>>;
+
+// The built-in page, its script as the build joined it, with the tables, PROBE_START and the
+// test's `js` after it (each in a block of its own, so the test's names may shadow the start's),
+// written into `dir`.
+std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, const std::string& js,
+                                              const ProbeTables& tables = {});
+
+// A page of the test's own in place of the built-in one: an empty document whose script is
+// PROBE_START, settle(promise) (its outcome as {ok} or {err}), `js`, and a call of the main()
+// it defines.
+std::filesystem::path write_probe_page(const std::filesystem::path& dir, const std::string& js);
 
 // Answers the system's print dialog a print has opened: its one printer ("Print to File")
 // writes into the program's working folder `dir`. The PDF written there; empty when none came.

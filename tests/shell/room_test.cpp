@@ -46,13 +46,11 @@ const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// What every probe has: a report on the console ("PROBE key json"), waiting for a check, and a
-// screenshot asked for that goes on once it is taken (the test presses Shift then).
+// What every probe here has besides the common start: waiting for a check, and a screenshot
+// asked for that goes on once it is taken (the test presses Shift then).
 const std::string PROBE_JS = R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
+  for (let i = 0; i < tries && !check(); i++) await pause(50);
   return check();
 };
 const shot = (name) => new Promise((resolve) => {
@@ -69,15 +67,10 @@ const shot = (name) => new Promise((resolve) => {
 // The built-in page with the room checks of the page's tests, the test mails and a probe of the
 // test's own (with the helpers above) after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
-  std::filesystem::create_directories(dir);
-  write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
-  write_file(dir / "style.css", read_file(SOURCE / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + "\n" +
+  return write_builtin_page_with(dir,
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
-                                 "\n{\nconst module = { exports: null };\n" +
-                                 read_file(SOURCE / "tests/browser/lib/newsletter.js") +
-                                 "\nconst NEWS = module.exports.NEWSLETTER_MAIL;\n" + PROBE_JS + js + "\n}\n");
-  return dir;
+                                     "\nconst NEWS = NEWSLETTER.NEWSLETTER_MAIL;\n" + PROBE_JS + js,
+                                 {{"NEWSLETTER", "lib/newsletter.js"}});
 }
 
 // The program's window, by its title (with the unread count after it or not).

@@ -65,40 +65,6 @@ std::optional<XWindow> program_window(Xvfb& x) {
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The JSON of the n-th (from 0) line a probe page reported for `key`, waiting up to `timeout`
-// for it.
-std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
-                              std::chrono::milliseconds timeout = 120s) {
-  const std::string tag = "PROBE " + key + " ";
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    size_t found = 0;
-    for (const std::string& line : p.lines()) {
-      auto at = line.find(tag);
-      if (at != std::string::npos && found++ == n) return Json::parse(line.substr(at + tag.size()), nullptr, false);
-    }
-    p.wait_line("\x01", 100ms);  // never matches: only reads what came
-  } while (std::chrono::steady_clock::now() < deadline);
-  return std::nullopt;
-}
-
-// A page of the test's own, served by the program in place of the built-in one.
-std::filesystem::path write_probe_page(const std::filesystem::path& dir, const std::string& js) {
-  std::filesystem::create_directories(dir);
-  write_file(dir / "index.html",
-             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ormel</title>"
-             "<script src=\"app.js\" defer></script></head><body><h1>Prov</h1></body></html>");
-  write_file(dir / "style.css", "body{background:#fff}");
-  write_file(dir / "app.js", R"JS('use strict';
-const report = (key, value) =>
-  console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const settle = (p) =>
-  p.then((ok) => ({ ok }), (err) => ({ err: err instanceof Error ? 'Error' : err }));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-)JS" + js + "\nmain().catch((e) => report('failed', String(e)));\n");
-  return dir;
-}
-
 // An account on a server of the test, written where the program reads it.
 void write_account(const std::filesystem::path& home, const std::string& host, uint16_t port) {
   auto dir = OrmelProcess::data_dir(home);
@@ -429,7 +395,7 @@ async function main() {
   for (let i = 0; i < 32 * 32; i++) disc.push(200, 64, 42, 255);
   report('badge', await settle(ormelShell.invoke('set_unread_badge', { count: 3, iconRgba: disc })));
   // The test looks at the window, then makes it 1111 wide.
-  while (window.innerWidth !== 1111) await sleep(100);
+  while (window.innerWidth !== 1111) await pause(100);
   report('cleared', await settle(ormelShell.invoke('set_unread_badge', { count: 0, iconRgba: disc })));
   report('autostart', await settle(ormelShell.invoke('set_autostart', { enabled: true })));
   report('registered', await settle(ormelShell.invoke('get_autostart', {})));
@@ -845,54 +811,22 @@ TEST_F(Window, WithAServerThatNeverAnswersItEndsTwentyFiveSecondsAfterTheClose) 
   SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
 }
 
-// The built-in page with a script of the test's own after its own.
-std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, const std::string& js) {
-  const std::filesystem::path src = ORMEL_SOURCE_DIR;
-  std::filesystem::create_directories(dir);
-  write_file(dir / "index.html", read_file(src / "frontend/index.html"));
-  write_file(dir / "style.css", read_file(src / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + js);
-  return dir;
-}
-
-// The built-in page with a script of the test's own after it: the page's own files and the
-// hostile bodies of the browser tests (their table and in-page checks are shared).
-std::filesystem::path write_page_with(const std::filesystem::path& dir, const std::string& js) {
-  const std::filesystem::path src = ORMEL_SOURCE_DIR;
-  std::filesystem::create_directories(dir);
-  write_file(dir / "index.html", read_file(src / "frontend/index.html"));
-  write_file(dir / "style.css", read_file(src / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + "\n{\nconst module = { exports: null };\n" +
-                                 read_file(src / "tests/browser/hostile-mail/cases.js") +
-                                 "\nconst HOSTILE = module.exports;\n" + js + "\n}\n");
-  return dir;
-}
-
 // The hostile bodies in WebKitGTK, shown through the page's own body path in the real window:
 // nothing runs or navigates, nothing is drawn outside the body, what must show is drawn, and a
 // link whose text claims another site asks first. Then a wide newsletter fitted to the pane,
 // a long mail of lines drawn line for line as it lays itself out, and a 2 MB newsletter and a
 // 2 MB plain text measured (the figures go to the test's output).
 TEST_F(Window, HostileMailBodiesWideAndLargeNewslettersInTheRealWindow) {
-  auto page = write_page_with(home() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const show = (html, text = '') => {
-  // A toast left by an earlier case (the desktop has no browser for a link opened anyway) is
-  // not part of this one.
-  for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
-  S.view = { account: S.account, folder: 'inbox', uid: 999999, subject: 'Farligt', from_name: 'Eva', from_addr: 'eva@evil.example',
-    reply_to: [], to: [], cc: [], date: 1700000000, html, text, attachments: [], answered: false };
-  S.mode = 'read';
-  renderMain();
-};
+  auto page = write_builtin_page_with(home() / "page", R"JS(
+// Every case is the same mail to the page.
+const showCase = (html, text = '') => show(html, text, 999999);
 (async () => {
   // The test makes the window 1000 × 620 once it shows; the cases begin once the page's start
   // is done (its first view drawn, no list loading or refresh left), so none redraws them.
   while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
   report('cases', HOSTILE.length);
   for (const c of HOSTILE) {
-    show(c.html, c.text);
+    showCase(c.html, c.text);
     await HOSTILE.settle();
     const state = HOSTILE.inspect([c.shows || null, c.keeps || null]);
     const asks = c.asks ? HOSTILE.asked(Boolean(c.every)) : null;
@@ -902,7 +836,7 @@ const show = (html, text = '') => {
       await pause(1500);
     }
   }
-  show('<div style="width:600px;background:#eef4ee"><h1>Nyhetsbrev</h1><div style="height:160px;background:#9bc"></div>' +
+  showCase('<div style="width:600px;background:#eef4ee"><h1>Nyhetsbrev</h1><div style="height:160px;background:#9bc"></div>' +
     '<p>Text som ska gå att läsa utan att skrolla åt sidan.</p></div><p>Efter.</p>');
   await HOSTILE.settle();
   const host = document.querySelector('.mail-body');
@@ -917,7 +851,7 @@ const show = (html, text = '') => {
   report('shot', 'wide newsletter');
   await pause(1500);
   const lines = HOSTILE.longLines('Slutet av brevet.');
-  show(lines);
+  showCase(lines);
   await HOSTILE.settle();
   report('lines', HOSTILE.linePlaces(lines));
   const html = HOSTILE.newsletter(2 * 1024 * 1024, 'Slutet av brevet.');
@@ -928,7 +862,7 @@ const show = (html, text = '') => {
     report('bench', Object.assign({ name }, await HOSTILE.measure([body, 'Slutet av brevet.'])));
   }
 })().catch((e) => report('failed', String(e && e.stack || e)));
-)JS");
+)JS", {{"HOSTILE", "hostile-mail/cases.js"}});
   OrmelProcess p(*x, home(), {.frontend_dir = page});
   auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
@@ -993,20 +927,7 @@ const show = (html, text = '') => {
 // again, and every link of the hostile table whose text claims another site asks first, naming
 // the site the reader saw.
 TEST_F(Window, ASlowedWindowShowsLargeMailsToTheirEndAndNamesTheSitesOfOddLinks) {
-  auto page = write_page_with(home() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const show = (html) => {
-  S.view = { account: S.account, folder: 'inbox', uid: 999990 + Math.floor(Math.random() * 9), subject: 'Farligt', from_name: 'Eva',
-    from_addr: 'eva@evil.example', reply_to: [], to: [], cc: [], date: 1700000000, html, text: '', attachments: [], answered: false };
-  S.mode = 'read';
-  renderMain();
-};
-// The test answers by making the window 20 px taller.
-const nudged = async () => {
-  const height = innerHeight;
-  while (innerHeight === height) await pause(50);
-};
+  auto page = write_builtin_page_with(home() / "page", R"JS(
 (async () => {
   while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
   report('ready', true);
@@ -1029,7 +950,7 @@ const nudged = async () => {
   }
   report('done', true);
 })().catch((e) => report('failed', String(e && e.stack || e)));
-)JS");
+)JS", {{"HOSTILE", "hostile-mail/cases.js"}});
   OrmelProcess p(*x, home(), {.frontend_dir = page});
   auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
@@ -1107,24 +1028,7 @@ TEST_F(Window, HostileMailBodiesDrawNothingOverTextAndAskForPicturesOnlyAsShown)
   std::string ready;
   ASSERT_TRUE(pictures.read_line(ready, 30000) && ready.rfind("READY ", 0) == 0) << ready;
   const std::string base = "http://127.0.0.1:" + ready.substr(6) + "/p/";
-  const std::filesystem::path src = ORMEL_SOURCE_DIR;
-  auto page = write_page_with(home() / "page", "const DRAWN = (() => {\nconst module = { exports: null };\n" +
-                                                   read_file(src / "tests/browser/hostile-mail/drawn.js") +
-                                                   "\nreturn module.exports;\n})();\nconst BASE = " + dump_compact(Json(base)) + ";\n" + R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const show = (html, text = '') => {
-  S.view = { account: S.account, folder: 'inbox', uid: 999990 + Math.floor(Math.random() * 9), subject: 'Farligt', from_name: 'Eva',
-    from_addr: 'eva@evil.example', reply_to: [], to: [], cc: [], date: 1700000000, html: html === null ? undefined : html, text,
-    attachments: [], answered: false };
-  S.mode = 'read';
-  renderMain();
-};
-// The test answers by making the window 20 px taller.
-const nudged = async () => {
-  const height = innerHeight;
-  while (innerHeight === height) await pause(50);
-};
+  auto page = write_builtin_page_with(home() / "page", "const BASE = " + dump_compact(Json(base)) + ";\n" + R"JS(
 (async () => {
   while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
   report('cases', DRAWN.length);
@@ -1155,7 +1059,7 @@ const nudged = async () => {
   }
   report('done', true);
 })().catch((e) => report('failed', String(e && e.stack || e)));
-)JS");
+)JS", {{"HOSTILE", "hostile-mail/cases.js"}, {"DRAWN", "hostile-mail/drawn.js"}});
   OrmelProcess p(*x, home(), {.frontend_dir = page});
   auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
@@ -1216,9 +1120,7 @@ const nudged = async () => {
 // site's name in the page's own face, not in one the mail gave the page's font family.
 TEST_F(Window, AMailsFontFacesLoadNothingAndLeaveThePagesTextAlone) {
   ScriptedServer fonts("S: nothing\n", {.io_timeout_ms = 120000});
-  auto page = write_page_with(home() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  auto page = write_builtin_page_with(home() / "page", R"JS(
 const LINK = '<p>Logga in: <a href="https://evil.example/">www.bank.se</a></p>';
 // Shows the mail, opens its link's question, reports where the site's name is drawn and
 // waits until the test has looked (it makes the window taller).
@@ -1244,7 +1146,7 @@ const question = async (key, html) => {
     'p { font-family: Kvitto, sans-serif }</style>' + LINK);
   report('done', true);
 })().catch((e) => report('failed', String(e && e.stack || e)));
-)JS");
+)JS", {{"HOSTILE", "hostile-mail/cases.js"}});
   OrmelProcess p(*x, home(), {.frontend_dir = page});
   auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
@@ -1349,13 +1251,13 @@ async function main() {
       resolve('refused');
     }
   }));
-  await sleep(300); // waits out the blocked script and handler, which must not run
+  await pause(300); // waits out the blocked script and handler, which must not run
   report('inline', { script: window.inlineRan === true, handler: window.handlerRan === true });
   report('violations', violations);
 
   report('window_open', window.open('http://127.0.0.1:' + PORT + '/new') === null);
   location.href = 'http://127.0.0.1:' + PORT + '/away';
-  await sleep(1500); // waits out a navigation, which must not happen
+  await pause(1500); // waits out a navigation, which must not happen
   report('location', location.href);
 
   let got = null;
@@ -1363,7 +1265,7 @@ async function main() {
   report('listening', true);
   for (let i = 0; i < 80 && !got; i++) {
     await settle(ormel.invoke('refresh', { account: accounts[0].id, folder: 'inbox' }).catch(() => {}));
-    await sleep(250);
+    await pause(250);
   }
   report('event', got);
 
@@ -1544,9 +1446,6 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
     dovecot->save("alice", "INBOX", TestMessage{.subject = subject}.text());
   const auto page = write_builtin_page_with(home() / "page", R"JS(
 (() => {
-  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   // In the window and the element itself at its centre.
   const seen = (selector) => {
     const el = document.querySelector(selector);
@@ -1560,7 +1459,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
   async function probe() {
     for (let i = 0; i < 600; i++) {
       if (S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620) break;
-      await wait(100);
+      await pause(100);
     }
     report('size', [innerWidth, innerHeight]);
     const out = [];
@@ -1571,14 +1470,14 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
       const sidebar = ['#font-down', '#font-up', '#btn-settings'].map(seen);
       if (f === FONT_STEPS.length - 1) {
         report('shot', 'inbox');
-        await wait(1500);
+        await pause(1500);
       }
       await openNewCompose();
       await frames();
       const send = seen('.compose-actions .send');
       if (f === FONT_STEPS.length - 1) {
         report('shot', 'compose');
-        await wait(1500);
+        await pause(1500);
       }
       // The message field given the focus: its first line, where the caret is, above the
       // send buttons.
@@ -1680,9 +1579,6 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
                     .text());
   const auto page = write_builtin_page_with(home() / "page", R"JS(
 (() => {
-  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const centre = (sel) => {
     const r = document.querySelector(sel).getBoundingClientRect();
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
@@ -1706,7 +1602,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
     for (let i = 0; i < 600 && !mail; i++) {
       if (S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620)
         mail = S.messages.find((m) => /kusinträffen/.test(m.subject));
-      if (!mail) await wait(100);
+      if (!mail) await pause(100);
     }
     report('size', [innerWidth, innerHeight]);
     openMessage(mail);
@@ -1715,12 +1611,12 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
       storageSet(FONT_KEY, String(f));
       applyFont();
       renderMain();
-      for (let i = 0; i < 300 && bodyInSight() === 'no body'; i++) await wait(100);
+      for (let i = 0; i < 300 && bodyInSight() === 'no body'; i++) await pause(100);
       await frames();
       out.push(bodyInSight());
       if (f === FONT_STEPS.length - 1) {
         report('shot', 'reading');
-        await wait(1500);
+        await pause(1500);
       }
     }
     report('reading', out);
@@ -1736,7 +1632,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
         last = fontIndex();
         report('font', [++changes, last]);
       }
-      await wait(20);
+      await pause(20);
     }
     // The Tab stop after the last name in "Till", reached by the real keyboard: it shows the
     // focus.
@@ -1746,7 +1642,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
     const lastName = names[names.length - 1];
     lastName.focus();
     report('tab', 'ready');
-    for (let i = 0; i < 500 && document.activeElement === lastName; i++) await wait(20);
+    for (let i = 0; i < 500 && document.activeElement === lastName; i++) await pause(20);
     const el = document.activeElement;
     const style = getComputedStyle(el);
     const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
@@ -1809,10 +1705,8 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAn
   const auto page = write_builtin_page_with(
       home() / "page", read_file(std::filesystem::path(ORMEL_SOURCE_DIR) / "tests/browser/lib/room.js") + R"JS(
 (() => {
-  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (check) => {
-    for (let i = 0; i < 600 && !check(); i++) await wait(50);
+    for (let i = 0; i < 600 && !check(); i++) await pause(50);
     return check();
   };
   const threeToasts = () => {
@@ -2067,15 +1961,13 @@ TEST_F(WindowWithDovecot, AScreenReaderHearsTheInboxWithItsUnreadCount) {
 TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
   const auto page = write_builtin_page_with(home() / "page", R"JS(
 (() => {
-  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const shown = [];
   const banner = () => !$('#offline-banner').hidden;
   // Waits for the condition, asking the back end's sync to run meanwhile.
   const until = async (check) => {
     for (let i = 0; i < 240 && !check(); i++) {
       call('wake_sync').catch(() => {});
-      await wait(250);
+      await pause(250);
     }
     return check();
   };
@@ -2091,7 +1983,7 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
     await until(banner);
     report('imap-down', { banner: banner() ? $('#offline-banner').textContent : '' });
     report('shot', 'banner');
-    await wait(1500);
+    await pause(1500);
     report('start-imap', true);
     await until(() => !banner() && shown.includes('E-postservern går att nå igen.'));
     report('back', { banner: banner(), shown });
@@ -2147,7 +2039,6 @@ TEST_F(WindowWithDovecot, APageWhoseWebProcessEndedIsLoadedAgainAndAnswers) {
                     .text());
   const auto page = write_builtin_page_with(home() / "page", R"JS(
 {
-  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
   const until = async (ok) => {
     while (!ok()) await new Promise((resolve) => setTimeout(resolve, 50));
   };
@@ -2250,7 +2141,7 @@ async function main() {
   report('stored', localStorage.getItem('ormel.prov'));
   let list = [];
   for (let i = 0; i < 200 && list.length === 0; i++) {
-    await sleep(100);
+    await pause(100);
     list = await window.ormelShell.invoke('list_messages', { account: 'alice@example.test', folder: 'inbox' });
   }
   const queued = await settle(window.ormelShell.invoke('trash_message',
@@ -2306,10 +2197,8 @@ TEST_F(WindowWithDovecot, AMailInDoubtIsShownWithItsReasonAndTakesTheUsersWord) 
   }
   const auto page = write_builtin_page_with(home() / "page", R"JS(
 (() => {
-  const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value));
-  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (check) => {
-    for (let i = 0; i < 240 && !check(); i++) await wait(250);
+    for (let i = 0; i < 240 && !check(); i++) await pause(250);
     return check();
   };
   async function probe() {
