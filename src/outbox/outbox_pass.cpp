@@ -611,13 +611,11 @@ bool take_steps(AppState& state, int64_t id) {
 // went.
 bool settle_unlisted_copies(AppState& state, const std::string& account,
                             const std::vector<int64_t>& ids) {
-  bool removed = false;
   {
     std::lock_guard lock(state.db_mutex);
-    auto notes = account_removals(state.db);
-    if (!notes) return false;
-    for (const AccountRemoval& note : *notes) removed |= note.account == account && note.saved;
-    if (!removed) {
+    auto removed = removal_on_record(state.db, account);
+    if (!removed) return false;
+    if (!*removed) {
       const int64_t now = state.now();
       (void)put_off_account_sent_rows(state.db, account, now, now + OFFLINE_RETRY_SECONDS);
       return false;

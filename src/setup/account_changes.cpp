@@ -1,7 +1,6 @@
 #include "setup/account_changes.h"
 
 #include <memory>
-#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -176,19 +175,12 @@ Status change_password(AppState& state, const std::string& id, const std::string
 }
 
 Status remove_account(AppState& state, const std::string& id) {
-  std::optional<AccountRemoval> noted;
-  {
-    std::lock_guard lock(state.db_mutex);
-    auto notes = account_removals(state.db);
-    if (!notes) return notes.take_error();
-    for (auto& n : *notes)
-      if (n.account == id) noted = std::move(n);
-  }
   if (!find_account(state, id)) {
     // Not listed: only a removal on record whose rows could not go yet is finished here.
-    if (!noted || !noted->saved) return {};
     std::lock_guard lock(state.db_mutex);
-    return delete_account_rows(state.db, id);
+    auto removed = removal_on_record(state.db, id);
+    if (!removed) return removed.take_error();
+    return *removed ? delete_account_rows(state.db, id) : Status{};
   }
 
   // The note comes first: whatever happens after it, a start can tell what the removal did.

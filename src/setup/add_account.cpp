@@ -188,11 +188,10 @@ Result<Account> store_new_account(AppState& state, Account account, const std::s
     // A removal of the same address on record whose rows could not go yet is finished first:
     // what the removed account left (its queued mail among it) never becomes the new one's.
     std::lock_guard lock(state.db_mutex);
-    auto notes = account_removals(state.db);
-    if (!notes) return notes.take_error();
-    for (const AccountRemoval& note : *notes)
-      if (note.account == account.id && note.saved)
-        if (Status s = delete_account_rows(state.db, account.id); !s) return s.take_error();
+    auto removed = removal_on_record(state.db, account.id);
+    if (!removed) return removed.take_error();
+    if (*removed)
+      if (Status s = delete_account_rows(state.db, account.id); !s) return s.take_error();
   }
   if (Status stored = store_password(state, account.id, password); !stored.ok())
     return stored.take_error();

@@ -45,6 +45,13 @@ Result<std::vector<AccountRemoval>> account_removals(Database& db) {
   return notes;
 }
 
+Result<bool> removal_on_record(Database& db, const std::string& account) {
+  auto st = db.prepare_once("SELECT 1 FROM account_removals WHERE account=?1 AND saved=1");
+  if (!st) return st.take_error();
+  st->bind(1, account);
+  return st->step();
+}
+
 Status delete_account_rows(Database& db, const std::string& account) {
   auto tx = Transaction::begin(db);
   if (!tx) return tx.take_error();

@@ -34,6 +34,9 @@ struct AccountRemoval {
 // Every note, by account.
 Result<std::vector<AccountRemoval>> account_removals(Database& db);
 
+// Whether the removal of the account is on record: its note says the file was saved.
+Result<bool> removal_on_record(Database& db, const std::string& account);
+
 // Empties messages, folder_state, contacts, outbox, pending_ops, user_folders,
 // unreadable_messages and imap_logins of the account, and its removal note, in one
 // transaction: all of it or, on a failure, none.
