@@ -379,7 +379,7 @@ LoadedAccounts read_accounts_file(const std::filesystem::path& data_dir) {
   std::string text;
   int err = 0;
   switch (read_whole_file(data_dir / ACCOUNTS_FILE_NAME, text, err)) {
-    case ReadOutcome::Missing: return result;
+    case ReadOutcome::Missing: result.missing = true; return result;
     case ReadOutcome::Failed: result.unreadable = true; return result;
     case ReadOutcome::Ok: break;
   }

@@ -42,6 +42,8 @@ struct LoadedAccounts {
   // The file is there but could not be used (unreadable, not UTF-8, not parseable).
   // A missing file is not unreadable.
   bool unreadable = false;
+  // There is no file.
+  bool missing = false;
 };
 
 // Reads "konton.json" in `data_dir`. Never fails: a missing or unusable file gives no

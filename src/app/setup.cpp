@@ -20,6 +20,7 @@
 #include "sync/session_cache.h"
 #include "sync/sync_loop.h"
 #include "outbox/outbox_worker.h"
+#include "setup/account_changes.h"
 #include "store/database.h"
 #include "store/schema.h"
 #include "store/texts.h"
@@ -185,6 +186,7 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   if (left == LeftForLater::Upgrade) state->start_notice = NO_ROOM_TO_UPGRADE_MESSAGE;
 
   if (left != LeftForLater::Upgrade) {
+    finish_account_removals(*state, !loaded.missing && !loaded.unreadable);
     hold_copies_after_start(*state);
     remember_password_waits(*state);
   }

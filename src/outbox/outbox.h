@@ -80,8 +80,12 @@
 //                               holds after a restart too
 //   queued/waiting/password/error → deleted   cancel_send, when its Compose can be given back
 //   sent → deleted              the IMAP steps are done
-//   sent → deleted              its account is gone (removed while the disk had no room to
-//                               delete its rows): the mail went, its copy has nowhere to go
+//   sent → deleted              its account's removal is on record (the file without it was
+//                               saved, and the disk had no room to delete its rows): the mail
+//                               went, its copy has nowhere to go. An account that is only not
+//                               listed (an accounts file that could not be read, or is
+//                               missing) deletes nothing: its copies wait, no try counted,
+//                               until it is listed again
 //   sent → unfiled              the server refused the copy for good, or without a code 3
 //                               times (a TRYCREATE again after the folder was made counts so);
 //                               the page hears it once ("sent-copy-failed"). A failure of the

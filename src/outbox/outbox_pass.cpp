@@ -27,6 +27,7 @@
 #include "outbox/smtp_transport.h"
 #include "outbox/texts.h"
 #include "state/app_state.h"
+#include "store/account_rows.h"
 #include "store/contacts.h"
 #include "store/messages.h"
 #include "store/outbox.h"
@@ -572,16 +573,6 @@ bool take_steps(AppState& state, int64_t id) {
     row = claim_sent_row(state.db, id, now, now + OFFLINE_RETRY_SECONDS);
   }
   if (!row) return false;
-  if (!find_account(state, row->account)) {
-    // Its account was removed without its rows (the disk had no room to delete them): the mail
-    // went, and its copy has no Sent folder left to go into.
-    {
-      std::lock_guard lock(state.db_mutex);
-      (void)delete_outbox_row(state.db, id);
-    }
-    emit_outbox_changed(*state.events);
-    return true;
-  }
   bool fresh = false;
   {
     OutboxMemory& memory = outbox_memory(state);
@@ -611,6 +602,28 @@ bool take_steps(AppState& state, int64_t id) {
   // A server that cannot be reached now cannot take the account's other copies either.
   if (!refused) (void)put_off_account_sent_rows(state.db, row->account, now, until);
   return true;
+}
+
+// The due 'sent' rows `ids` of an account that is not listed. Only a removal on record lets
+// them go: the mail went, and its copy has no Sent folder left to go into. Otherwise the list
+// may only have failed to say (an accounts file that could not be read, or is missing), and
+// the copies wait, without a try counted, until the account is listed again. Whether any
+// went.
+bool settle_unlisted_copies(AppState& state, const std::string& account,
+                            const std::vector<int64_t>& ids) {
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto removed = removal_on_record(state.db, account);
+    if (!removed) return false;
+    if (!*removed) {
+      const int64_t now = state.now();
+      (void)put_off_account_sent_rows(state.db, account, now, now + OFFLINE_RETRY_SECONDS);
+      return false;
+    }
+    for (int64_t id : ids) (void)delete_outbox_row(state.db, id);
+  }
+  emit_outbox_changed(*state.events);
+  return false;
 }
 
 // The account's ids among (id, account) rows.
@@ -717,10 +730,13 @@ bool take_due_steps(AppState& state, const std::string& account) {
     rows = due_sent_rows(state.db, state.now());
   }
   if (!rows) return false;
+  const std::vector<int64_t> ids = ids_of(*rows, account);
+  if (ids.empty()) return false;
+  if (!find_account(state, account)) return settle_unlisted_copies(state, account, ids);
   bool taken = false;
   // A row whose server cannot be reached puts off the account's others with it, so their
   // claims below find them not due.
-  for (int64_t id : ids_of(*rows, account)) taken = take_steps(state, id) || taken;
+  for (int64_t id : ids) taken = take_steps(state, id) || taken;
   return taken;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
@@ -174,17 +175,46 @@ Status change_password(AppState& state, const std::string& id, const std::string
 }
 
 Status remove_account(AppState& state, const std::string& id) {
-  {
-    std::unique_lock lock(state.accounts_mutex);
-    std::erase_if(state.accounts, [&](const Account& a) { return a.id == id; });
-    if (Status saved = save_accounts(state); !saved.ok()) return saved;
+  if (!find_account(state, id)) {
+    // Not listed: only a removal on record whose rows could not go yet is finished here.
+    std::lock_guard lock(state.db_mutex);
+    auto removed = removal_on_record(state.db, id);
+    if (!removed) return removed.take_error();
+    return *removed ? delete_account_rows(state.db, id) : Status{};
   }
-  // A credential that is not there, or a store that cannot be reached, does not keep the
-  // account: it is gone from the list already.
-  (void)delete_password(state, id);
+
+  // The note comes first: whatever happens after it, a start can tell what the removal did.
   {
     std::lock_guard lock(state.db_mutex);
-    if (Status ran = delete_account_rows(state.db, id); !ran.ok()) return ran;
+    if (Status s = note_account_removal(state.db, id); !s) return s;
+  }
+  Status saved;
+  {
+    // The account leaves the list only with the file that no longer holds it.
+    std::unique_lock lock(state.accounts_mutex);
+    std::vector<Account> kept;
+    for (const Account& a : state.accounts)
+      if (a.id != id) kept.push_back(a);
+    state.accounts.swap(kept);
+    saved = save_accounts(state);
+    if (!saved) state.accounts.swap(kept);
+  }
+  if (!saved) {
+    // Still listed, on disk and here; a note that cannot go (the disk is full) is only begun,
+    // and a start that finds the account listed drops it.
+    std::lock_guard lock(state.db_mutex);
+    (void)forget_account_removal(state.db, id);
+    return saved;
+  }
+  // A credential that is not there, or a store that cannot be reached, does not keep the
+  // account: its file is saved without it.
+  (void)delete_password(state, id);
+  Status deleted;
+  {
+    std::lock_guard lock(state.db_mutex);
+    deleted = delete_account_rows(state.db, id);
+    // The rows stay for the next start, which finishes the removal from its note.
+    if (!deleted) (void)confirm_account_removal(state.db, id);
   }
   {
     std::lock_guard lock(state.passwords_mutex);
@@ -200,6 +230,24 @@ Status remove_account(AppState& state, const std::string& id) {
     state.refused_logins.erase(id);
   }
   return {};
+}
+
+void finish_account_removals(AppState& state, bool list_read) {
+  Result<std::vector<AccountRemoval>> notes = std::vector<AccountRemoval>();
+  {
+    std::lock_guard lock(state.db_mutex);
+    notes = account_removals(state.db);
+  }
+  if (!notes) return;
+  for (const AccountRemoval& note : *notes) {
+    const bool listed = find_account(state, note.account).ok();
+    std::lock_guard lock(state.db_mutex);
+    if (note.saved || (list_read && !listed)) {
+      (void)delete_account_rows(state.db, note.account);
+    } else if (list_read && listed) {
+      (void)forget_account_removal(state.db, note.account);
+    }
+  }
 }
 
 Status retry_login(AppState& state, const std::string& id) {

@@ -45,8 +45,18 @@ Status change_password(AppState& state, const std::string& id, const std::string
                        const SetupNetwork& net = system_network());
 
 // The account leaves the list and the file; its credential, its rows in every table of the
-// local store and its entries in the state's maps go too. An unknown id is no error.
+// local store and its entries in the state's maps go too. Whole or not at all: a note of the
+// removal is stored first (store/account_rows.h), the account stays listed, here and in the
+// file, until the file without it is saved, and its rows go in one transaction. When they
+// cannot (a full disk) the removal stands all the same and a later start finishes it from the
+// note. An unknown id is no error; it finishes such a removal of that id, if there is one.
 Status remove_account(AppState& state, const std::string& id);
+
+// At start, before any thread runs: the removals whose notes a last process left. One whose
+// file was saved is finished (its rows go); one only begun is finished when the accounts file
+// was read (`list_read`) and does not list the account, and forgotten when it does. A file
+// that could not be read, or is missing, says neither, and such a note waits.
+void finish_account_removals(AppState& state, bool list_read);
 
 // After a refusal: allows a new login at once and makes one on the interactive lane. When that
 // lane still holds a session no login is made; the refusal is forgotten either way once the

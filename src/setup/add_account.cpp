@@ -9,6 +9,7 @@
 #include "accounts/passwords.h"
 #include "smtp/smtp_text.h"
 #include "state/app_state.h"
+#include "store/account_rows.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
@@ -182,6 +183,15 @@ Result<Account> store_new_account(AppState& state, Account account, const std::s
     std::shared_lock lock(state.accounts_mutex);
     if (account_listed(state.accounts, account.id))
       return CommandError::input(ACCOUNT_EXISTS_MESSAGE);
+  }
+  {
+    // A removal of the same address on record whose rows could not go yet is finished first:
+    // what the removed account left (its queued mail among it) never becomes the new one's.
+    std::lock_guard lock(state.db_mutex);
+    auto removed = removal_on_record(state.db, account.id);
+    if (!removed) return removed.take_error();
+    if (*removed)
+      if (Status s = delete_account_rows(state.db, account.id); !s) return s.take_error();
   }
   if (Status stored = store_password(state, account.id, password); !stored.ok())
     return stored.take_error();

@@ -110,6 +110,10 @@ const char* const UNREADABLE_TABLE =
 const char* const LOGINS_TABLE =
     "CREATE TABLE IF NOT EXISTS imap_logins(account TEXT NOT NULL, at INTEGER NOT NULL);";
 
+const char* const REMOVALS_TABLE =
+    "CREATE TABLE IF NOT EXISTS account_removals(account TEXT PRIMARY KEY,\n"
+    "    saved INTEGER NOT NULL DEFAULT 0);";
+
 const char* const LIST_INDEX =
     "CREATE INDEX IF NOT EXISTS messages_list ON messages(account, folder, date, uid, answered,\n"
     "    seen, has_att, message_id, from_name, from_addr, to_json, subject) WHERE transient=0;";
@@ -265,7 +269,7 @@ Status prepare_database(Database& db, LeftForLater* left) {
   auto upgraded = upgrade_outbox(db);
   if (!upgraded) return upgraded.take_error();
   if (*upgraded == Step::NoRoom) return upgrade_undone();
-  for (const char* sql : {OUTBOX_RAW_TRIGGER, UNREADABLE_TABLE, LOGINS_TABLE}) {
+  for (const char* sql : {OUTBOX_RAW_TRIGGER, UNREADABLE_TABLE, LOGINS_TABLE, REMOVALS_TABLE}) {
     if (auto done = essential(db.exec(sql)); !done || !*done)
       return done ? upgrade_undone() : done.take_error();
   }

@@ -47,6 +47,8 @@ extern const char* const REPLY_INDEX;
 extern const char* const UNREADABLE_TABLE;
 // When the program logged in to each account's IMAP server, for the last while.
 extern const char* const LOGINS_TABLE;
+// The notes of account removals not finished yet (store/account_rows.h).
+extern const char* const REMOVALS_TABLE;
 // Every column a message list reads, for the rows lists show, in list order: a list is read
 // from this index alone, without a sort and without visiting the table rows, which stored
 // bodies spread over many pages. Partial, so that only statements saying transient=0 can

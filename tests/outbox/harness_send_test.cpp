@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
 #include "platform/secret_store.h"
 #include "smtp/smtp_text.h"
@@ -309,6 +310,69 @@ TEST_F(HarnessSending, PowerCutAfterTheEndWentOutKeepsTheMarkAndTheAcceptance) {
     EXPECT_EQ(smtp_->deliveries().size(), 1u);
     harness_.reset();
   }
+}
+
+// A start that cannot read the accounts file (a byte-order mark before it: kept as it is) or
+// finds none lists no account; that says nothing of a removal. A delivered mail whose copy is
+// still to be filed keeps its row, waiting, past the start's hold on copies, and once the
+// account is listed again its copy goes into Sent and the row goes.
+TEST_F(HarnessSending, DeliveredMailsCopyWaitsWhileTheAccountsFileCannotBeRead) {
+  start_smtp();
+  start_harness();
+  add_account();
+  const auto file = dir_ / "data" / ACCOUNTS_FILE_NAME;
+  const std::string accounts = test::read_file(file);
+  // No copy can be filed meanwhile.
+  dovecot_->stop();
+  const int64_t id = send("Kopian väntar");
+  ASSERT_TRUE(wait_sent(id));
+  harness_->kill_hard();
+  ASSERT_TRUE(row(id));
+  ASSERT_EQ(row(id)->status, "sent");
+  dovecot_->start();
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // none: no file
+  };
+  const Case cases[] = {{"a byte-order mark", "\xEF\xBB\xBF" + accounts}, {"no file", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes) {
+      test::write_file(file, *c.bytes);
+    } else {
+      std::filesystem::remove(file);
+    }
+    start_harness();
+    auto listed = harness_->call("get_accounts");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(dump_compact(*listed.ok), "[]");
+    // The start holds the copies a little; once that hold is over their steps come due, and
+    // the copy is put off again, untried.
+    const auto at_start = row(id);
+    ASSERT_TRUE(at_start);
+    ASSERT_TRUE(eventually([&] {
+      auto r = row(id);
+      return !r || r->send_after > at_start->send_after;
+    }, 60s));
+    auto kept = row(id);
+    ASSERT_TRUE(kept) << "the row went with the account only unlisted";
+    EXPECT_EQ(kept->status, "sent");
+    EXPECT_EQ(kept->tries, at_start->tries);
+    harness_->kill_hard();
+    EXPECT_TRUE(dovecot_->uids(ADDR, "Sent").empty());
+    if (c.bytes) {
+      EXPECT_EQ(test::read_file(file), *c.bytes);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+  }
+
+  // The account is back: its copy is filed, once, and the row goes.
+  test::write_file(file, accounts);
+  start_harness();
+  EXPECT_TRUE(eventually([&] { return !row(id); }, 60s));
+  EXPECT_EQ(dovecot_->uids(ADDR, "Sent").size(), 1u);
 }
 
 // The program killed at each step of a send with a 6 MB attachment, then started again: the

@@ -25,6 +25,7 @@
 #include "sending_fixture.h"
 #include "setup/account_changes.h"
 #include "state/app_state.h"
+#include "store/account_rows.h"
 #include "store/probe/probe.h"
 #include "store/schema.h"
 #include "support/pausing_relay.h"
@@ -858,18 +859,54 @@ TEST_F(SendingTest, CopyAlreadyInSentIsNotAppendedAgain) {
   EXPECT_EQ(smtp->deliveries().size(), 1u);
 }
 
-// A delivered mail of an account that was removed while the disk had no room to delete its rows:
-// it leaves the outbox at the next pass, instead of waiting for ever for a Sent folder.
-TEST_F(SendingTest, DeliveredMailOfARemovedAccountLeavesTheOutbox) {
+// A delivered mail of an account that is not listed. Only a removal on record (its file saved,
+// the disk without room to delete its rows) lets it leave the outbox; an account the list only
+// fails to show (an accounts file that could not be read) or whose removal never got its file
+// saved keeps the copy waiting, no try counted.
+TEST_F(SendingTest, DeliveredMailOfAnUnlistedAccountLeavesOnlyForARemovalOnRecord) {
+  struct Case {
+    const char* what;
+    bool noted, saved, leaves;
+  };
+  const Case cases[] = {
+      {"removal on record", true, true, true},
+      {"removal begun, its file not saved", true, false, false},
+      {"nothing on record", false, false, false},
+  };
+  const std::string gone = "gone@example.test";
   const std::string raw = "From: gone@example.test\r\nSubject: Kvar\r\n\r\nHej\r\n";
-  probe::insert_outbox_row(app(), {.id = 7, .account = "gone@example.test", .raw = raw,
-                                   .env_from = "gone@example.test", .env_to = "bob@example.test",
-                                   .compose_json = serialize_compose(message("Kvar")),
-                                   .subject = "Kvar", .send_after = 0, .status = "sent"});
-  run_outbox(app());
-  EXPECT_FALSE(probe::outbox_row(app(), 7));
-  EXPECT_EQ(f->events->count("send-failed"), 0u);
-  EXPECT_EQ(smtp->deliveries().size(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    probe::clear_outbox(app());
+    f->with_db([&](Database& db) {
+      ASSERT_TRUE(forget_account_removal(db, gone).ok());
+      if (c.noted) {
+        ASSERT_TRUE(note_account_removal(db, gone).ok());
+      }
+      if (c.saved) {
+        ASSERT_TRUE(confirm_account_removal(db, gone).ok());
+      }
+    });
+    probe::insert_outbox_row(app(), {.id = 7, .account = gone, .raw = raw, .env_from = gone,
+                                     .env_to = "bob@example.test",
+                                     .compose_json = serialize_compose(message("Kvar")),
+                                     .subject = "Kvar", .send_after = 0, .status = "sent"});
+    f->events->clear();
+    run_outbox(app());
+    auto row = probe::outbox_row(app(), 7);
+    if (c.leaves) {
+      EXPECT_FALSE(row);
+      EXPECT_EQ(f->events->count("outbox"), 1u);
+    } else {
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->status, "sent");
+      EXPECT_EQ(row->tries, 0);
+      EXPECT_GT(row->send_after, app().now());
+      EXPECT_EQ(row->raw, raw);
+    }
+    EXPECT_EQ(f->events->count("send-failed"), 0u);
+    EXPECT_EQ(smtp->deliveries().size(), 0u);
+  }
 }
 
 // "Try again later" from a working server: the row waits a minute each time without a word to

@@ -2,7 +2,9 @@
 // what it changes once the test passed, and what it leaves alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,13 +14,17 @@
 #include "fake_network.h"
 #include "sync/session_cache.h"
 #include "setup/account_changes.h"
+#include "store/account_rows.h"
 #include "store/contacts.h"
 #include "store/folder_state.h"
 #include "store/outbox.h"
 #include "store/pending_ops.h"
+#include "store/schema.h"
 #include "store/probe/probe.h"
 #include "store/user_folders.h"
+#include "support/harness_client.h"
 #include "support/seeded_store.h"
+#include "support/small_disk.h"
 #include "support/state_fixture.h"
 #include "support/temp_dir.h"
 
@@ -361,6 +367,10 @@ int64_t rows_of(AppStateFixture& f, const std::string& table, const std::string&
   return probe::count_rows(f.app(), table, account);
 }
 
+std::vector<AccountRemoval> removal_notes(AppStateFixture& f) {
+  return f.with_db([](Database& db) { return account_removals(db).value(); });
+}
+
 TEST(RemoveAccount, EverythingOfTheAccountGoesAndNothingOfOthers) {
   const std::string other = "Anna@example.test";  // another account: another letter case
   Account second = custom_account();
@@ -393,6 +403,7 @@ TEST(RemoveAccount, EverythingOfTheAccountGoesAndNothingOfOthers) {
   EXPECT_TRUE(f.app().folder_names.contains(other));
   EXPECT_TRUE(f.app().refused_logins.contains(other));
   EXPECT_TRUE(f.events->events().empty()) << "no event";
+  EXPECT_TRUE(removal_notes(f).empty());
 
   // Again, and for an id never known: no error, the file written unchanged.
   ASSERT_TRUE(remove_account(f.app(), ID).ok());
@@ -400,7 +411,7 @@ TEST(RemoveAccount, EverythingOfTheAccountGoesAndNothingOfOthers) {
   EXPECT_EQ(test::read_file(f.dir / ACCOUNTS_FILE_NAME), accounts_file_text({second}));
 }
 
-TEST(RemoveAccount, AFailedSaveStopsBeforeTheCredentialAndTheRows) {
+TEST(RemoveAccount, AFailedSaveKeepsTheAccountListedWithItsCredentialAndRows) {
   AppStateFixture f({custom_account()});
   seed_rows(f, ID);
   f.credentials->store(APP_IDENTIFIER, ID, "pw");
@@ -409,22 +420,149 @@ TEST(RemoveAccount, AFailedSaveStopsBeforeTheCredentialAndTheRows) {
   Status r = remove_account(f.app(), ID);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("Det gick inte att läsa eller skriva en fil (", 0), 0u);
-  EXPECT_TRUE(account_ids(f.app()).empty());
+  EXPECT_EQ(account_ids(f.app()), std::vector<std::string>{ID});
   EXPECT_EQ(stored_password(f, ID), "pw");
-  EXPECT_EQ(rows_of(f, "messages", ID), 1);
+  for (const auto& table : ACCOUNT_TABLES) EXPECT_EQ(rows_of(f, table, ID), 1) << table;
+  EXPECT_TRUE(removal_notes(f).empty());
 }
 
-TEST(RemoveAccount, AFailedDeleteStopsAtThatTable) {
+// The rows cannot be deleted once the file without the account is saved: the removal stands,
+// every row stays (one transaction) with the note, and the next start finishes it.
+TEST(RemoveAccount, RowsThatCannotGoStayWholeForTheNextStart) {
   AppStateFixture f({custom_account()});
   seed_rows(f, ID);
   probe::drop_table(f.app(), "outbox");
-  Status r = remove_account(f.app(), ID);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ErrorKind::Other);
-  EXPECT_EQ(r.error().message.rfind("Internt fel i den lokala lagringen (", 0), 0u);
-  EXPECT_EQ(rows_of(f, "messages", ID), 0);
-  EXPECT_EQ(rows_of(f, "contacts", ID), 0);
-  EXPECT_EQ(rows_of(f, "pending_ops", ID), 1);
+  ASSERT_TRUE(remove_account(f.app(), ID).ok());
+  EXPECT_TRUE(account_ids(f.app()).empty());
+  EXPECT_EQ(test::read_file(f.dir / ACCOUNTS_FILE_NAME), "[]");
+  for (const auto& table : ACCOUNT_TABLES) {
+    if (table == "outbox") continue;
+    EXPECT_EQ(rows_of(f, table, ID), 1) << table;
+  }
+  const auto notes = removal_notes(f);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].account, ID);
+  EXPECT_TRUE(notes[0].saved);
+
+  f.with_db([](Database& db) { ASSERT_TRUE(prepare_database(db).ok()); });
+  finish_account_removals(f.app(), /*list_read=*/false);
+  for (const auto& table : ACCOUNT_TABLES) EXPECT_EQ(rows_of(f, table, ID), 0) << table;
+  EXPECT_TRUE(removal_notes(f).empty());
+}
+
+// Removing an account on a disk with little room, from none to enough: the account is either
+// still listed, here, in its file and after a restart, with every row, or gone from all three;
+// rows the disk had no room to delete go at the next start. Never gone for the session only,
+// and never left behind for good.
+TEST(RemoveAccount, OnAFullDiskIsWholeOrFinishedByTheNextStart) {
+  if (!test::SmallDisk::prepare()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t KB = 1 << 10;
+  constexpr int MESSAGES = 200;
+  const std::string other = "bo@example.test";
+  Account second = custom_account();
+  second.id = second.email = other;
+  std::set<std::string> outcomes;
+  for (uint64_t room : {0 * KB, 4 * KB, 8 * KB, 12 * KB, 16 * KB, 24 * KB, 32 * KB, 64 * KB,
+                        1024 * KB}) {
+    SCOPED_TRACE(std::to_string(room / KB) + " KB free");
+    test::SmallDisk disk(16 << 20);
+    const auto data = disk / "data";
+    std::filesystem::create_directories(data);
+    AppStateFixture f({custom_account(), second});
+    {
+      std::lock_guard lock(f.app().db_mutex);
+      f.app().db = test::open_prepared_database(data / "ormel.db");
+    }
+    f.app().data_dir = data;
+    seed_rows(f, ID);
+    seed_rows(f, other);
+    f.with_db([&](Database& db) {
+      for (int uid = 2; uid <= MESSAGES; ++uid)
+        test::insert_message(db, {.account = ID, .uid = uid, .subject = "s",
+                                  .raw = std::string(2000, 'x')});
+    });
+    {
+      std::unique_lock lock(f.app().accounts_mutex);
+      ASSERT_TRUE(save_accounts(f.app()).ok());
+    }
+    f.credentials->store(APP_IDENTIFIER, ID, "pw");
+    disk.leave_free(room);
+
+    Status removed = remove_account(f.app(), ID);
+    const bool listed = find_account(f.app(), ID).ok();
+    const LoadedAccounts file = read_accounts_file(data);
+    ASSERT_FALSE(file.unreadable || file.missing);
+    const bool in_file = std::any_of(file.accounts.begin(), file.accounts.end(),
+                                     [&](const Account& a) { return a.id == ID; });
+    EXPECT_EQ(listed, in_file);
+    EXPECT_EQ(removed.ok(), !listed) << (removed.ok() ? "" : removed.error().message);
+    const int64_t left = rows_of(f, "messages", ID);
+    if (listed) {
+      EXPECT_EQ(left, MESSAGES);
+      EXPECT_EQ(stored_password(f, ID), "pw");
+      outcomes.insert("kept");
+    } else {
+      EXPECT_TRUE(left == 0 || left == MESSAGES) << left;
+      outcomes.insert(left == 0 ? "whole" : "rows left for the start");
+    }
+    {
+      std::lock_guard lock(f.app().db_mutex);
+      f.app().db = test::open_prepared_database(f.dir / "elsewhere.db");
+    }
+
+    disk.leave_free(4 << 20);
+    {
+      test::HarnessClient h({.data_dir = data});
+      auto accounts = h.call("get_accounts");
+      ASSERT_TRUE(accounts.ok);
+      std::vector<std::string> ids;
+      for (const Json& a : *accounts.ok) ids.push_back(a["id"].get<std::string>());
+      const std::vector<std::string> expected =
+          listed ? std::vector<std::string>{ID, other} : std::vector<std::string>{other};
+      EXPECT_EQ(ids, expected);
+      EXPECT_EQ(h.finish(), 0);
+    }
+    Database db = test::open_prepared_database(data / "ormel.db");
+    for (const auto& table : ACCOUNT_TABLES) {
+      EXPECT_EQ(probe::count_rows(db, table, ID), !listed ? 0 : table == "messages" ? MESSAGES : 1)
+          << table;
+      EXPECT_EQ(probe::count_rows(db, table, other), 1) << table;
+    }
+    EXPECT_TRUE(account_removals(db).value().empty());
+  }
+  EXPECT_EQ(outcomes, (std::set<std::string>{"kept", "rows left for the start", "whole"}));
+}
+
+// What a start does with the notes a last process left, by what the accounts file says.
+TEST(FinishAccountRemovals, OnlyWhatTheNoteAndTheFileSay) {
+  struct Case {
+    const char* what;
+    bool saved, list_read, listed;
+    bool rows_go, note_stays;
+  };
+  const Case cases[] = {
+      {"on record, file read", true, true, false, true, false},
+      {"on record, file unreadable or missing", true, false, false, true, false},
+      {"begun, file read without it", false, true, false, true, false},
+      {"begun, file read with it", false, true, true, false, false},
+      {"begun, file unreadable or missing", false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppStateFixture f;
+    if (c.listed) f.add_account(custom_account());
+    seed_rows(f, ID);
+    f.with_db([&](Database& db) {
+      ASSERT_TRUE(note_account_removal(db, ID).ok());
+      if (c.saved) {
+        ASSERT_TRUE(confirm_account_removal(db, ID).ok());
+      }
+    });
+    finish_account_removals(f.app(), c.list_read);
+    for (const auto& table : ACCOUNT_TABLES)
+      EXPECT_EQ(rows_of(f, table, ID), c.rows_go ? 0 : 1) << table;
+    EXPECT_EQ(removal_notes(f).size(), c.note_stays ? 1u : 0u);
+  }
 }
 
 TEST(RetryLogin, UnknownAccountWithoutASession) {

@@ -107,9 +107,9 @@ TEST(Schema, FirstStartCreatesEverything) {
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(prepare_database(*db).ok());
   EXPECT_EQ(schema_objects(*db, "table"),
-            (std::vector<std::string>{"contacts", "folder_state", "imap_logins", "messages",
-                                      "outbox", "outbox_raw", "pending_ops",
-                                      "unreadable_messages", "user_folders"}));
+            (std::vector<std::string>{"account_removals", "contacts", "folder_state",
+                                      "imap_logins", "messages", "outbox", "outbox_raw",
+                                      "pending_ops", "unreadable_messages", "user_folders"}));
   EXPECT_EQ(schema_objects(*db, "index"),
             (std::vector<std::string>{"messages_date", "messages_list", "messages_reply"}));
   EXPECT_EQ(column_names(*db, "messages"),
