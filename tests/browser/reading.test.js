@@ -626,7 +626,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['\u202Ees.knab.www', 'https://www.bank.se/', 'open'],
         ['\u202Ees.knab.www', 'https://evil.example/', 'ask'],
         ['bank.s', 'https://evil.example/', 'open'],
-        ['www.bank.se', 'https://', 'open'],
+        // An address the page cannot read is never opened unasked.
+        ['www.bank.se', 'https://', 'ask'],
         ['xn--bnk-qla.se', 'https://www.bänk.se/', 'open'],
         ['xn--bnk-qla.se', 'https://bank.se/', 'ask'],
         // Letters of the site's own script are the reader's own, its name written in Punycode too.
