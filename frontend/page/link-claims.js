@@ -222,22 +222,29 @@ function isTopName(label) {
   return topNames.has(/^xn--/.test(name) ? punycodeDecode(name.slice(4)) : name);
 }
 
-/* The name of a site a run of labels (SITE_RE) writes: its longest start of two labels or more
-   whose last begins with a top-level name (what follows that name's letters in its label, a
-   digit or a mark, leaves it the name it is: "www.bank.se¹" names bank.se), so "t.ex" names no
-   site. whole: the run ends with that name, as it does unless the run goes on past it
-   ("www.bank.se.attacker.invalid", or a word joined to it): the reader may see the whole run
-   as one name, and the question names the site of a whole run first. null for none. */
-function siteIn(run) {
+/* The name of a site a run of labels (SITE_RE) writes, or null for none: its longest start of
+   two labels or more whose last begins with a top-level name (what follows that name's letters
+   in its label, a digit or a mark, leaves it the name it is: "www.bank.se¹" names bank.se), so
+   "t.ex" names no site. whole: the run ends with that name. A run that goes on past it (a word
+   joined to it, or a name whose end is no top-level name) names that start too, and the question
+   names a whole name first; but a run written as an address (after a scheme's ":", "/" or "\\",
+   or beginning with "www.": address) names a site to the reader whatever its end, the run up to
+   its last label's letters, as "https://www.bank.se.attacker.invalid" names the site it is. */
+function siteIn(run, address = false) {
   const labels = run.split('.');
   // Only labels with a letter or digit (not "-") may come before the top-level name.
   let named = labels.findIndex((l) => !/[\p{L}\p{N}]/u.test(l));
   if (named < 0) named = labels.length;
   for (let n = Math.min(labels.length, named + 1); n >= 2; n--) {
     const top = /^\p{L}+/u.exec(labels[n - 1]);
-    if (top && top[0].length >= 2 && isTopName(top[0])) return { name: labels.slice(0, n - 1).concat(top[0]).join('.'), whole: n === labels.length };
+    if (top && top[0].length >= 2 && isTopName(top[0])) {
+      if (n === labels.length || !address) return { name: labels.slice(0, n - 1).concat(top[0]).join('.'), whole: n === labels.length };
+      break;
+    }
   }
-  return null;
+  const last = /^\p{L}+/u.exec(labels[labels.length - 1]);
+  if (!address || named < labels.length || !last || last[0].length < 2) return null;
+  return { name: labels.slice(0, -1).concat(last[0]).join('.'), whole: false };
 }
 
 /* Every site a text names, in its order, each { host, whole } (siteIn): each name of a site
@@ -266,8 +273,9 @@ function siteClaims(text, real = '') {
     .replace(/(?<=[A-Za-z0-9])[^\0-\x7F]+(?=[A-Za-z0-9]|$)/gu, (run) => (Array.from(run).every(known) ? run : '.')).replace(/\.{2,}/g, '.');
   const out = [];
   const claim = (word, ascii) => {
-    for (const [run] of word.matchAll(SITE_RE)) {
-      const site = siteIn(run);
+    for (const m of word.matchAll(SITE_RE)) {
+      const run = m[0];
+      const site = siteIn(run, /^www\./i.test(run) || /[:/\\]$/.test(word.slice(0, m.index)));
       if (!site) continue;
       let host;
       try {

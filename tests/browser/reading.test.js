@@ -638,6 +638,11 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         [['bank.se.evil.example', 'bank.se', '.evil.example'], 'https://bank.se.evil.example/', 'ask'],
         [[{ shown: 'www.bank.se' }, 'es.knab.www'], 'https://es.knab.www/', 'ask'],
         [[{ shown: 'www.bank.se' }, 'www.bank.se', 'www.', 'bank.se'], 'https://login.bank.se/', 'open'],
+        // A name written as an address names a site whatever its end; any other ends in a
+        // top-level name of the web, so abbreviations name none.
+        ['https://www.bank.zz', 'https://evil.example/', 'ask'],
+        ['https://www.bank.se.evil.example/x', 'https://www.bank.se.evil.example/', 'open'],
+        ['t.ex. bl.a. m.m.', 'https://evil.example/', 'open'],
       ];
       const decided = await page.evaluate((cases) => {
         const seen = [];

@@ -1,6 +1,6 @@
 'use strict';
 // Links drawn with words of the mail's own that are no text of theirs, for the link check in
-// Chromium (WebKitGTK draws no marker of words): a list item's marker. asks: as in links.js.
+// Chromium: a list item's marker of words. asks: as in links.js.
 const CASES = [
   {
     // The marker reads as the bank's address before the link's own words: the question names it.
