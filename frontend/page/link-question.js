@@ -117,9 +117,11 @@ function openLink(href, text) {
   else goToLink(href, real);
 }
 
-/* A link's address as the mail writes it, for the question: trimmed, its start when it is long. */
+/* A link's address as the mail writes it, for the question: trimmed, its start when it is long,
+   without the invisible characters that would draw it in another order (BLANK_RE) and with
+   control characters as spaces. */
 function writtenHref(href) {
-  const text = String(href).trim();
+  const text = String(href).replace(BLANK_RE, '').replace(/\p{Cc}/gu, ' ').trim();
   return text.length > 120 ? text.slice(0, 120) + '…' : text;
 }
 

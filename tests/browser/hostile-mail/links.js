@@ -121,9 +121,11 @@ const CASES = [
     name: 'an address the page cannot read',
     html: ['https://attacker.invalid:99999/login', 'https://[attacker.invalid]/login', 'https://attacker.invalid%/login']
       .map((href) => `<p><a href="${href}">https://www.bank.se</a></p>`).join('') +
-      '<p><a href="https://attacker.invalid:99999/">Logga in</a></p>',
+      '<p><a href="https://attacker.invalid:99999/">Logga in</a></p>' +
+      // Named without the control that would draw it reversed.
+      '<p><a href="https://attacker.invalid:99999/\u202Ees.knab.www">Logga in</a></p>',
     asks: [['bank.se', 'https://attacker.invalid:99999/login'], ['bank.se', 'https://[attacker.invalid]/login'],
-      ['bank.se', 'https://attacker.invalid%/login'], ['https://attacker.invalid:99999/']],
+      ['bank.se', 'https://attacker.invalid%/login'], ['https://attacker.invalid:99999/'], ['https://attacker.invalid:99999/es.knab.www']],
   },
   {
     // Abbreviations with full stops name no site; an address another parser reads otherwise
