@@ -32,10 +32,12 @@ function linkHost(href) {
    fillers of Hangul and the blank of braille) and full stops at its ends do not change what a
    link text looks like to the reader, so they do not change the site it claims either. */
 const BLANK_RE = /[\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/gu;
-/* The name of a site at the start of a word, read greedily: what follows its last label (a
-   path, a port, a mark, a symbol, a digit) leaves it the name it is, so "www.bank.se*" and
-   "www.bank.se¹" name bank.se. */
-const CLAIM_RE = /^(?:https?:\/\/)?((?:[\p{L}\p{M}\p{N}-]+\.)+\p{L}{2,})/iu;
+/* Names of sites wherever a text writes them: labels of letters, marks, digits or hyphens
+   joined by full stops, after whatever comes before them (a letter, a colon, a sign, the "@" of
+   an e-mail address or of a user before a host, a scheme however it is spelt). A run begins
+   where the letters before it end, so a long word is read once. siteIn tells which part of
+   such a run names a site. */
+const SITE_RE = /(?<![\p{L}\p{M}\p{N}-])[\p{L}\p{M}\p{N}-]+(?:\.[\p{L}\p{M}\p{N}-]+)+/gu;
 const BIDI_OPEN = { '\u202A': '\u202C', '\u202B': '\u202C', '\u202D': '\u202C', '\u202E': '\u202C', '\u2066': '\u2069', '\u2067': '\u2069', '\u2068': '\u2069' };
 
 /* A line of text in the order the reader sees it, as far as the bidirectional controls go: a
@@ -77,10 +79,34 @@ function lookAlikesRe(dots) {
 }
 const DOT_LIKE_RE = lookAlikesRe(true);
 const LOOK_ALIKE_RE = lookAlikesRe(false);
+const MARKED_LOOK_ALIKE = new Map(Object.entries(MARKED_LOOK_ALIKES).flatMap(([to, from]) =>
+  from.split(' ').map((hex) => [String.fromCodePoint(parseInt(hex, 16)), to])));
+const MARKED_LOOK_ALIKE_RE = new RegExp('[' + Array.from(MARKED_LOOK_ALIKE.keys(), (c) => '\\u{' + c.codePointAt(0).toString(16) + '}').join('') + ']', 'gu');
+
+/* A text with every letter drawn like one of ASCII with a mark (MARKED_LOOK_ALIKES, "ɦ") as that
+   letter, but for the letters of name (the name of the site a link leads to, as written): those
+   are the site's own, as "ø" in "bøk.no". */
+function markedOut(text, name) {
+  return text.replace(MARKED_LOOK_ALIKE_RE, (c) => (name.includes(c) ? c : MARKED_LOOK_ALIKE.get(c)));
+}
 
 /* Signs and symbols outside ASCII that the table does not know, and a script's own mark set
    on a letter of ASCII: the reader may take any of them for a full stop between two words. */
 const UNKNOWN_DOT_RE = /(?![\0-\x7F])[\p{Po}\p{Sm}\p{Sk}\p{So}]|(?<=[A-Za-z0-9]\p{M}*)(?!\p{Script=Inherited})\p{Mn}/gu;
+
+/* A text in its compatibility forms (NFKC), but for signs whose compatibility form is letters or
+   digits ("™", "℠", "㎞"): those are drawn as signs, apart from the letters before them, and
+   stay as they are, so "www.bank.se™" names bank.se. */
+function compatibleOut(text) {
+  let out = '';
+  let from = 0;
+  for (const m of text.matchAll(/[^\p{L}\p{M}\p{N}\s\0-\x7F]/gu)) {
+    if (!/[\p{L}\p{N}]/u.test(m[0].normalize('NFKC'))) continue;
+    out += text.slice(from, m.index).normalize('NFKC') + m[0];
+    from = m.index + m[0].length;
+  }
+  return out + text.slice(from).normalize('NFKC');
+}
 
 /* A text as the reader takes it: compatibility forms in their plain form (fullwidth letters,
    the one-dot leader U+2024) and every character drawn like a full stop as one; with letters,
@@ -90,7 +116,7 @@ const UNKNOWN_DOT_RE = /(?![\0-\x7F])[\p{Po}\p{Sm}\p{Sk}\p{So}]|(?<=[A-Za-z0-9]\
 function lookAlikesOut(text, letters) {
   const re = letters ? LOOK_ALIKE_RE : DOT_LIKE_RE;
   const out = (s) => s.replace(re, (c) => LOOK_ALIKE.get(c));
-  const plain = out(out(text).normalize('NFKC'));
+  const plain = out(compatibleOut(out(text)));
   return letters ? plain.replace(/(\p{Soft_Dotted}\p{M}*)\u0307/gu, '$1').replace(/\u0130/g, 'I') : plain;
 }
 
@@ -186,53 +212,98 @@ function knownTo(real) {
   return (c) => c <= '\x7F' || name.includes(c) || (/\p{L}/u.test(c) && scripts.some((re) => re.test(c)));
 }
 
-/* Signs around a name of a site that are no part of it: any but letters and digits before it,
-   on the screen full stops too, as where a gap parts "www" from ".bank.se". */
-const LEADING_RE = /^[^\p{L}\p{N}.]+/u;
-const LEADING_SHOWN_RE = /^[^\p{L}\p{N}]+/u;
+let topNames = null;
 
-/* Every site a text names, in its order: each word of it, as the reader sees it, that has the
-   form of a web address at its start (CLAIM_RE). A word is read four ways: with its look-alikes
-   of ASCII as ASCII (first, so the question names the site the reader sees) and as written,
-   each also with every character the reader may take for a full stop as one: signs the table
-   does not know (UNKNOWN_DOT_RE) and, for a link that leads to real, characters unknown to
+/* Whether a label is a top-level name of the web (TOP_NAMES), written as the list has it or in
+   Punycode. */
+function isTopName(label) {
+  if (!topNames) topNames = new Set(TOP_NAMES.split(' '));
+  const name = label.toLowerCase();
+  return topNames.has(/^xn--/.test(name) ? punycodeDecode(name.slice(4)) : name);
+}
+
+/* The name of a site a run of labels (SITE_RE) writes, or null for none: its longest start of
+   two labels or more whose last begins with a top-level name (what follows that name's letters
+   in its label, a digit or a mark, leaves it the name it is: "www.bank.se¹" names bank.se), so
+   "t.ex" names no site. whole: the run ends with that name. A run that goes on past it (a word
+   joined to it, or a name whose end is no top-level name) names that start too, and the question
+   names a whole name first; but a run written as an address (after a scheme's ":", "/" or "\\",
+   or beginning with "www.": address) names a site to the reader whatever its end, the run up to
+   its last label's letters, as "https://www.bank.se.attacker.invalid" names the site it is. */
+function siteIn(run, address = false) {
+  const labels = run.split('.');
+  // Only labels with a letter or digit (not "-") may come before the top-level name.
+  let named = labels.findIndex((l) => !/[\p{L}\p{N}]/u.test(l));
+  if (named < 0) named = labels.length;
+  for (let n = Math.min(labels.length, named + 1); n >= 2; n--) {
+    const top = /^\p{L}+/u.exec(labels[n - 1]);
+    if (top && top[0].length >= 2 && isTopName(top[0])) {
+      if (n === labels.length || !address) return { name: labels.slice(0, n - 1).concat(top[0]).join('.'), whole: n === labels.length };
+      break;
+    }
+  }
+  const last = /^\p{L}+/u.exec(labels[labels.length - 1]);
+  if (!address || named < labels.length || !last || last[0].length < 2) return null;
+  return { name: labels.slice(0, -1).concat(last[0]).join('.'), whole: false };
+}
+
+/* Every site a text names, in its order, each { host, whole } (siteIn): each name of a site
+   (SITE_RE) in each word of it, as the reader sees it. A word is read six ways: with its
+   look-alikes of ASCII as ASCII, first also with its letters drawn like a letter of ASCII with a
+   mark as that letter (markedOut; so the question names the site the reader sees), and as
+   written; each also with every character the reader may take for a full stop as one: signs the
+   table does not know (UNKNOWN_DOT_RE) and, for a link that leads to real, characters unknown to
    real's name (knownTo) among the letters of ASCII. A reading of look-alikes names a site only
    when it makes the whole name one of ASCII: the letters of another script that remain are the
-   reader's own. A text is read in the order its bidirectional controls give it; a reading
-   already in the order shown (read from the screen) comes as { shown: text }. */
-function claimedHosts(text, real = '') {
+   reader's own, as are the marked letters of real's own name. A text is read in the order its
+   bidirectional controls give it, then as stored; a reading already in the order shown (read
+   from the screen) comes as { shown: text }. */
+function siteClaims(text, real = '') {
   const screen = Boolean(text && typeof text === 'object');
-  const shown = screen ? String(text.shown) : String(text || '').split('\n').map(shownOrder).join('\n');
-  const leading = screen ? LEADING_SHOWN_RE : LEADING_RE;
+  // A text in another order than stored is read in both: a name that reads as no site shown
+  // ("es.knab.www") may still be read as one.
+  const stored = String(text || '');
+  const ordered = screen ? '' : stored.split('\n').map(shownOrder).join('\n');
+  const shown = screen ? String(text.shown) : ordered === stored ? stored : ordered + '\n' + stored;
   const known = knownTo(real);
+  const name = real ? unicodeHost(real) : '';
   // Between letters or digits of ASCII, and after the last, a run of characters that holds one
   // unknown is a full stop; elsewhere they are the reader's own words.
   const dotted = (w) => w.replace(UNKNOWN_DOT_RE, '.')
     .replace(/(?<=[A-Za-z0-9])[^\0-\x7F]+(?=[A-Za-z0-9]|$)/gu, (run) => (Array.from(run).every(known) ? run : '.')).replace(/\.{2,}/g, '.');
   const out = [];
   const claim = (word, ascii) => {
-    const m = CLAIM_RE.exec(word.replace(leading, ''));
-    if (!m) return;
-    let host;
-    try {
-      host = bareHost(new URL('http://' + m[1]).hostname);
-    } catch (e) {
-      // A name no address can have still names a site to the reader.
-      host = bareHost(m[1]);
+    for (const m of word.matchAll(SITE_RE)) {
+      const run = m[0];
+      const site = siteIn(run, /^www\./i.test(run) || /[:/\\]$/.test(word.slice(0, m.index)));
+      if (!site) continue;
+      let host;
+      try {
+        host = bareHost(new URL('http://' + site.name).hostname);
+      } catch (e) {
+        // A name no address can have still names a site to the reader.
+        host = bareHost(site.name);
+      }
+      if (!ascii || !/(^|\.)xn--/.test(host)) out.push({ host, whole: site.whole });
     }
-    if (!ascii || !/(^|\.)xn--/.test(host)) out.push(host);
   };
   for (const word of lookAlikesOut(shown.replace(BLANK_RE, ''), false).split(/\s+/)) {
     // A name of a site has a dot, or characters that may read as one.
     if (!/[^\0-\x2D\x2F-\x7F]/.test(word)) continue;
     const ascii = lookAlikesOut(word, true);
+    const marked = lookAlikesOut(markedOut(word, name), true);
     const ways = new Map();
-    for (const [w, letters] of [[ascii, true], [dotted(ascii), true], [word, false], [dotted(word), false]]) {
+    for (const [w, letters] of [[marked, true], [dotted(marked), true], [ascii, true], [dotted(ascii), true], [word, false], [dotted(word), false]]) {
       if (!ways.has(w)) ways.set(w, letters && w !== word);
     }
     for (const [w, letters] of ways) claim(w, letters);
   }
   return out;
+}
+
+/* Every site a text names (siteClaims), by name. */
+function claimedHosts(text, real = '') {
+  return siteClaims(text, real).map((c) => c.host);
 }
 
 /* The first site a text names (claimedHosts). */

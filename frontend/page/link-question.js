@@ -84,54 +84,77 @@ function drawnOver(items, k) {
 
 /* A web link opens after the check: when a word of any reading of its text (a text, or a list
    of readings: linkReadings) names a site other than the one it leads to and the sites that
-   one is a subdomain of, the question comes first, naming the first such site. A link whose
-   drawn text was too long to read ({ unread }) always asks, naming the start of that text when
-   no reading names another site; one that draws anything but plain text ({ unclear }) asks,
-   naming the site it leads to, as does one clicked beside what it draws ({ beside }). */
+   one is a subdomain of, the question comes first, naming the first such site written whole
+   (siteIn), else the first such site. A link whose drawn text was too long to read ({ unread })
+   always asks, naming the start of that text when no reading names another site; one that
+   draws anything but plain text ({ unclear }) asks, naming the site it leads to, as does one
+   clicked beside what it draws ({ beside }). A link whose address the page cannot read (linkHost
+   names no site) cannot be judged: it always asks, naming the address as written. */
 function openLink(href, text) {
   const real = linkHost(href);
-  if (real) {
-    let unread = null;
-    let unclear = false;
-    let beside = false;
-    for (const reading of Array.isArray(text) ? text : [text]) {
-      if (reading && typeof reading === 'object' && !('shown' in reading)) {
-        if ('unread' in reading) unread = reading.unread;
-        else if (reading.beside) beside = true;
-        else unclear = true;
-        continue;
-      }
-      const odd = claimedHosts(reading, real).find((claimed) => claimed !== real && !real.endsWith('.' + claimed));
-      if (odd) {
-        confirmOddLink(href, odd, real);
-        return;
-      }
+  let unread = null;
+  let unclear = false;
+  let beside = false;
+  let part = null;
+  for (const reading of Array.isArray(text) ? text : [text]) {
+    if (reading && typeof reading === 'object' && !('shown' in reading)) {
+      if ('unread' in reading) unread = reading.unread;
+      else if (reading.beside) beside = true;
+      else unclear = true;
+      continue;
     }
-    if (unread !== null || unclear || beside) {
-      confirmOddLink(href, unread, real, beside && unread === null && !unclear);
+    const odd = siteClaims(reading, real).filter((c) => !real || (c.host !== real && !real.endsWith('.' + c.host)));
+    const whole = odd.find((c) => c.whole);
+    if (whole) {
+      confirmOddLink(href, whole.host, real || writtenHref(href));
       return;
     }
+    if (odd.length && part === null) part = odd[0].host;
   }
-  goToLink(href, real);
+  if (part !== null) confirmOddLink(href, part, real || writtenHref(href));
+  else if (!real) confirmOddLink(href, null, writtenHref(href), 'address');
+  else if (unread !== null || unclear || beside) confirmOddLink(href, unread, real, beside && unread === null && !unclear ? 'beside' : '');
+  else goToLink(href, real);
+}
+
+/* A link's address as the mail writes it, for the question: trimmed, its start when it is long,
+   without the invisible characters that would draw it in another order (BLANK_RE) and with
+   control characters as spaces. */
+function writtenHref(href) {
+  const text = String(href).replace(BLANK_RE, '').replace(/\p{Cc}/gu, ' ').trim();
+  return text.length > 120 ? text.slice(0, 120) + '…' : text;
+}
+
+/* The address a link opens: the page's own reading of it (its serialisation), so the browser is
+   given what the check read, whatever another parser would make of the text as written; the
+   text as written when the page cannot read it (the back end then refuses it too). */
+function parsedHref(href) {
+  try {
+    return new URL(String(href).trim()).href;
+  } catch (e) {
+    return String(href).trim();
+  }
 }
 
 function goToLink(href, real) {
   toast(real ? 'Öppnar ' + real + ' i webbläsaren…' : 'Öppnar länken i webbläsaren…', { kind: 'info', ms: 3500 });
-  call('open_url', { url: href }).catch((e) => errorToast(e, { kind: 'error' }));
+  call('open_url', { url: parsedHref(href) }).catch((e) => errorToast(e, { kind: 'error' }));
 }
 
 /* The question before a link opens: what the mail claims (claimed) against where the link
-   leads (real); claimed null: the check could not read all the link draws, or (beside) the
-   reader clicked beside its text. */
-function confirmOddLink(href, claimed, real, beside = false) {
+   leads (real); claimed null: the check could not read all the link draws, or why it could not
+   judge the link: 'beside', the reader clicked beside its text; 'address', the page cannot read
+   the link's address (real is then the address as written). */
+function confirmOddLink(href, claimed, real, why = '') {
   closePopMenu();
   const site = h('strong', { class: 'odd-site' }, real);
   const box = openModal({ role: 'alertdialog', 'aria-label': 'Kontrollera länken' },
     h('h2', null, 'Kontrollera länken först'),
     claimed !== null ? h('p', null, 'I mejlet står det ', h('strong', null, claimed), ', men länken leder egentligen till ', site, '.')
-      : beside ? h('p', null, 'Du klickade bredvid länkens text, så Ormel kan inte veta vad du läste. Länken leder till ', site, '.')
-        : h('p', null, 'Ormel kan inte läsa allt som länken visar i mejlet, till exempel en bild eller text som knappt syns. ' +
-          'Länken leder till ', site, '.'),
+      : why === 'beside' ? h('p', null, 'Du klickade bredvid länkens text, så Ormel kan inte veta vad du läste. Länken leder till ', site, '.')
+        : why === 'address' ? h('p', null, 'Ormel kan inte läsa adressen som länken leder till: ', site, '.')
+          : h('p', null, 'Ormel kan inte läsa allt som länken visar i mejlet, till exempel en bild eller text som knappt syns. ' +
+            'Länken leder till ', site, '.'),
     h('p', null, claimed === null
       ? 'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.'
       : 'Bedragare gör ofta så för att lura till sig lösenord och kortuppgifter. ' +
@@ -139,7 +162,7 @@ function confirmOddLink(href, claimed, real, beside = false) {
     h('div', { class: 'actions' },
       btn('Öppna ändå', null, () => {
         closeModal();
-        goToLink(href, real);
+        goToLink(href, linkHost(href));
       }),
       btn('Öppna inte', null, () => closeModal(), 'primary')));
   $('.actions .primary', box).focus();

@@ -149,6 +149,17 @@ function linkStyles() {
   return { style, styleFault, contrast, rectsOf, up };
 }
 
+/* The words a list item's marker draws (its ::marker's content, or a list-style-type of a
+   string), with a space after them; '' for a marker of another kind. */
+function markerText(el, cs) {
+  const string = (v) => {
+    const m = /^"((?:[^"\\]|\\.)*)"$/.exec(String(v || '').trim());
+    return m ? m[1].replace(/\\(.)/g, '$1') : '';
+  };
+  const words = string(getComputedStyle(el, '::marker').content) || string(cs.listStyleType);
+  return words ? words + ' ' : '';
+}
+
 /* The pieces of a link's content in its order: its text nodes (inPicture: inside something
    that is not text), the alt texts of its pictures, whatever else it draws (a picture, a
    drawing, an empty generated box: seen, what it reads as on the screen, a full stop when it is
@@ -203,8 +214,13 @@ function linkPieces(link, look) {
       if (alt || dot) pieces.push({ el: n, text: alt, seen: dot ? '.' : alt, rect: box, owner: n });
     } else if (boxes && !inPicture) {
       const cs = look.style(n);
-      if (/list-item/.test(cs.display) && (cs.listStyleType !== 'none' || cs.listStyleImage !== 'none')) unclear = true;
       const box = drawnBox(n);
+      if (/list-item/.test(cs.display) && (cs.listStyleType !== 'none' || cs.listStyleImage !== 'none')) {
+        unclear = true;
+        // A marker of the mail's own words is read at the start of its item's first line.
+        const marker = markerText(n, cs);
+        if (marker && box) pieces.push({ el: n, text: marker, seen: marker, rect: new DOMRect(box.left - 1, box.top, 1, Math.min(box.height, 1.2 * emOf(n))), owner: n });
+      }
       if (box && paintsBox(cs)) pieces.push({ el: n, text: '', rect: box, owner: n, box: true, small: small(box, emOf(n.parentElement || n)) });
     }
     for (let c = n.firstChild; c; c = c.nextSibling) visit(c, inPicture || picture);
@@ -612,7 +628,10 @@ function readShown(pieces, look, link, point) {
         (parseFloat(cs.letterSpacing) < 0 && it.r.width * view.scale < INK_SHARE * view.zoom * inkWidth(it.c, cs))) {
         it.plain = false;
         next.plain = false;
-        if (it.c === next.c) it.seen = false;
+        if (it.c === next.c) {
+          it.seen = false;
+          it.onAlike = true;
+        }
       }
     });
   }
@@ -637,6 +656,10 @@ function readShown(pieces, look, link, point) {
   }
   // A link that draws no plain text at all is not what the reader read, whatever lies under it.
   if (all.some((it) => !it.plain && ink(it.c)) || !all.some((it) => it.plain && ink(it.c))) unclear = true;
-  const seen = all.filter((it) => it.seen || it.shown);
+  // A character drawn but not seen leaves a gap, which the reader reads as one: "www", a hidden
+  // character and "bank.se" read "www bank.se", never "wwwbank.se" (a letter drawn on one alike
+  // it leaves none).
+  const seen = all.filter((it) => it.seen || it.shown || (ink(it.c) && !it.onAlike))
+    .map((it) => (it.seen || it.shown ? it : Object.assign({}, it, { c: ' ' })));
   return { readings: [seen, all].map((items) => ({ shown: readLines(items) })), unclear, beside: Boolean(point) && !onLink(all, view, point, link, look) };
 }

@@ -57,7 +57,7 @@ describe('the link check', { skip }, () => {
       // Every link of every case clicked in the page.
       const named = {};
       const wanted = {};
-      const cases = LINKS.concat(DRAWN);
+      const cases = LINKS.concat(DRAWN, require('./hostile-mail/link-markers'));
       for (const c of cases) {
         await show(c.html);
         named[c.name] = await page.evaluate(HOSTILE.asked, true);
@@ -87,7 +87,8 @@ describe('the link check', { skip }, () => {
         } else {
           const real = await page.evaluate((h) => linkHost(h), href);
           await page.waitForSelector(`#toasts .toast:has-text("Öppnar ${real} i webbläsaren…")`);
-          await opened(href);
+          // The browser gets the address as the page read it.
+          await opened(new URL(href).href);
         }
         // The check's reading leaves the pane where the reader had it.
         assert.equal(await page.evaluate(() => document.querySelector('#main-pane').scrollTop), scrolled, c.name);
@@ -112,6 +113,19 @@ describe('the link check', { skip }, () => {
         'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.']);
       await bridge.screenshot('link-clicked-beside');
       await page.keyboard.press('Escape');
+      await page.waitForSelector('#modal', { state: 'detached' });
+      // A link whose address the page cannot read: the question names the address as written,
+      // and the back end opens nothing of it.
+      await show('<p><a href="https://attacker.invalid:99999/">Logga in</a></p>');
+      await page.mouse.click(...await page.evaluate(DRAWN.clickPoint, null));
+      await page.waitForSelector('#modal [role="alertdialog"]');
+      assert.deepEqual(await texts(page, '#modal p'), [
+        'Ormel kan inte läsa adressen som länken leder till: https://attacker.invalid:99999/.',
+        'Öppna bara länken om det är den webbplats du väntar dig och du är helt säker på att mejlet är äkta.']);
+      await bridge.screenshot('link-unreadable-address');
+      await page.click('#modal .btn:has-text("Öppna ändå")');
+      await page.waitForSelector('#toasts .toast:has-text("Länken kan inte öppnas.")');
+      assert.deepEqual(run.opened().filter((u) => u.includes('attacker.invalid')), []);
       assert.deepEqual(bridge.errors.filter((e) => !/Failed to load resource/.test(e)), []);
     } finally {
       await run.stop();

@@ -620,7 +620,8 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         ['\u202Ees.knab.www', 'https://www.bank.se/', 'open'],
         ['\u202Ees.knab.www', 'https://evil.example/', 'ask'],
         ['bank.s', 'https://evil.example/', 'open'],
-        ['www.bank.se', 'https://', 'open'],
+        // An address the page cannot read is never opened unasked.
+        ['www.bank.se', 'https://', 'ask'],
         ['xn--bnk-qla.se', 'https://www.bänk.se/', 'open'],
         ['xn--bnk-qla.se', 'https://bank.se/', 'ask'],
         // Letters of the site's own script are the reader's own, its name written in Punycode too.
@@ -631,6 +632,11 @@ describe('lists and the reading view against the real back end', { skip }, () =>
         [['bank.se.evil.example', 'bank.se', '.evil.example'], 'https://bank.se.evil.example/', 'ask'],
         [[{ shown: 'www.bank.se' }, 'es.knab.www'], 'https://es.knab.www/', 'ask'],
         [[{ shown: 'www.bank.se' }, 'www.bank.se', 'www.', 'bank.se'], 'https://login.bank.se/', 'open'],
+        // A name written as an address names a site whatever its end; any other ends in a
+        // top-level name of the web, so abbreviations name none.
+        ['https://www.bank.zz', 'https://evil.example/', 'ask'],
+        ['https://www.bank.se.evil.example/x', 'https://www.bank.se.evil.example/', 'open'],
+        ['t.ex. bl.a. m.m.', 'https://evil.example/', 'open'],
       ];
       const decided = await page.evaluate((cases) => {
         const seen = [];

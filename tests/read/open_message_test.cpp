@@ -1,14 +1,17 @@
 // Opening a stored message without any server: the view takes date and answered from the row,
 // an unread message is marked read at once, and a message that cannot be read stays unread.
-// Also the web-link command's opener failure.
+// Also the web-link command: the opener's failure, and which addresses it opens and in what form.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/production_commands.h"
 #include "commands/dispatcher.h"
@@ -100,6 +103,49 @@ TEST(OpenUrl, AHandlerThatCannotStartIsReported) {
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, R"({"kind":"other","message":"Webbläsaren kunde inte öppnas."})");
   EXPECT_EQ(failing->targets(), std::vector<std::string>{"https://example.se"});
+  install_opener(nullptr);
+}
+
+}  // namespace
+}  // namespace ormel
+
+namespace ormel {
+namespace {
+
+// The browser is given an address only when it is read whole, and then in the form read: the
+// scheme and host in small letters, the rest as written. An address the page's parser refuses,
+// or one that readers of addresses could take to different hosts, is refused.
+TEST(OpenUrl, OnlyAnAddressReadWholeOpensAndItOpensAsRead) {
+  auto opener = std::make_shared<RecordingOpener>();
+  install_opener(opener);
+  Dispatcher d(production_commands(), nullptr, 2);
+  const std::vector<std::pair<std::string, std::string>> opened = {
+      {" HTTPS://Www.Bank.SE/Logga-In?a=B#C ", "https://www.bank.se/Logga-In?a=B#C"},
+      {"https://evil.example/@www.bank.se/", "https://evil.example/@www.bank.se/"},
+      {"https://kund@www.bank.se:8443/", "https://kund@www.bank.se:8443/"},
+      {"http://192.0.2.7/x", "http://192.0.2.7/x"},
+      {"https://[2001:db8::1]:443/", "https://[2001:db8::1]:443/"},
+      {"https://xn--bnk-qla.se./?q=50%", "https://xn--bnk-qla.se./?q=50%"},
+      {"https://a_b.example?x\\y", "https://a_b.example?x\\y"},
+  };
+  for (const auto& [url, as] : opened) {
+    Answer a = call(d, "open_url", {{"url", url}});
+    EXPECT_TRUE(a.ok) << url << ": " << a.json;
+  }
+  std::vector<std::string> want;
+  for (const auto& [url, as] : opened) want.push_back(as);
+  EXPECT_EQ(opener->targets(), want);
+  for (const char* bad : {"https://attacker.invalid:99999/", "https://[attacker.invalid]/", "https://attacker.invalid%/",
+                          "https://evil.example\\@www.bank.se/", "https://a@b@www.bank.se/", "https://www.bänk.se/",
+                          "https://bank .se/", "https://bank.se\t.evil.example/", "http://", "https:///bank.se",
+                          "https:/www.bank.se", "https://0x7f.1/", "https://127.0.0.01/", "https://1.2.3/",
+                          "https://bank.se:/", "https://bank.se:0443/", "https://[::1/", "javascript://x",
+                          "https://bank..se/", "https://" }) {
+    Answer a = call(d, "open_url", {{"url", bad}});
+    EXPECT_FALSE(a.ok) << bad;
+    EXPECT_EQ(a.json, R"({"kind":"input","message":"Länken kan inte öppnas."})") << bad;
+  }
+  EXPECT_EQ(opener->targets(), want);
   install_opener(nullptr);
 }
 

@@ -187,14 +187,13 @@ TEST_F(ReadingThroughTheHarness, FilesInfoAndWebLinks) {
   EXPECT_EQ(dump_compact(ok("files_info", {{"paths", Json::array()}})), "[]");
 
   EXPECT_EQ(ok("open_url", {{"url", "  HTTPS://Example.se/Sida?a=1 "}}), nullptr);
-  EXPECT_EQ(ok("open_url", {{"url", "http://"}}), nullptr);
-  for (const char* bad : {"mailto:anna@example.se", "javascript:alert(1)", "http:/x", "", "ftp://x"}) {
+  for (const char* bad : {"mailto:anna@example.se", "javascript:alert(1)", "http:/x", "", "ftp://x", "http://"}) {
     auto refused = h().call("open_url", {{"url", bad}});
     ASSERT_TRUE(refused.err.has_value()) << bad;
     EXPECT_EQ(dump_compact(*refused.err), R"({"kind":"input","message":"Länken kan inte öppnas."})");
   }
   EXPECT_EQ(opened_targets(dir / "opened.jsonl"),
-            (std::vector<std::string>{"HTTPS://Example.se/Sida?a=1", "http://"}));
+            (std::vector<std::string>{"https://example.se/Sida?a=1"}));
 }
 
 }  // namespace reading_dovecot_test

@@ -3,12 +3,16 @@
 // drawn like letters, digits or signs of ASCII reads as those, and every character drawn like
 // a full stop (a dot on the line, in the middle or above it, or a small ring on the line)
 // reads as ".". The link check reads link texts through it, so a site's name written with such
-// characters is still the site's name.
+// characters is still the site's name. A second table holds the letters drawn like a letter of
+// ASCII with a mark on, through or under it ("ɦ" like "h" with a hook, "ø" like "o" with a
+// stroke): a letter of its own, not a composed one, that ICU's confusables take for that
+// letter.
 //
 //   look_alikes                 the table, as it stands in look-alikes.js
 //   look_alikes --check FILE    status 0 when FILE holds exactly that table, else 1 and
 //                               what differs
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf16.h>
@@ -29,6 +33,11 @@ namespace {
 const UChar32 DOT_PROTOTYPES[] = {0x002E, 0x00B7, 0x0971, 0x02F3};
 
 const char* const HEAD = "const LOOK_ALIKES = {\n";
+const char* const MARKED_HEAD =
+    "\n/* Letters drawn like a letter or digit of ASCII with a mark on, through or under it, by\n"
+    "   what each reads as: Unicode's confusables as ICU gives them, for letters that are no\n"
+    "   letter and mark composed. tools/look_alikes writes this table too. */\n"
+    "const MARKED_LOOK_ALIKES = {\n";
 const char* const TAIL = "};\n";
 
 std::string utf8(const icu::UnicodeString& s) {
@@ -65,25 +74,25 @@ std::string reads_as(const USpoofChecker* checker, const icu::Normalizer2& nfkc,
   return utf8(skeleton);
 }
 
-// The JavaScript text of the table: one line per reading, the characters as hexadecimal code
-// points.
-std::string table() {
+// What letter `c` reads as with a mark on it, or empty: a letter without a canonical
+// decomposition whose skeleton is one letter or digit of ASCII and marks that do not take room.
+std::string reads_as_marked(const USpoofChecker* checker, const icu::Normalizer2& nfd, UChar32 c) {
+  if (!u_isalpha(c)) return "";
+  const icu::UnicodeString in(c);
   UErrorCode status = U_ZERO_ERROR;
-  USpoofChecker* checker = uspoof_open(&status);
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) {
-    std::cerr << "look_alikes: ICU: " << u_errorName(status) << "\n";
-    std::exit(1);
+  if (nfd.normalize(in, status) != in || U_FAILURE(status)) return "";
+  const icu::UnicodeString skeleton = skeleton_of(checker, in);
+  if (skeleton.length() < 2) return "";
+  const UChar first = skeleton.charAt(0);
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9'))) return "";
+  for (int32_t i = 1; i < skeleton.length(); ++i) {
+    if (u_charType(skeleton.charAt(i)) != U_NON_SPACING_MARK) return "";
   }
-  std::map<std::string, std::vector<UChar32>> by_reading;
-  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
-    if (U_IS_SURROGATE(c)) continue;
-    std::string to = reads_as(checker, *nfkc, c);
-    if (!to.empty()) by_reading[to].push_back(c);
-  }
-  uspoof_close(checker);
-  std::ostringstream out;
-  out << HEAD;
+  return std::string(1, static_cast<char>(first));
+}
+
+// A table's JavaScript lines: one line per reading, the characters as hexadecimal code points.
+void write_lines(std::ostringstream& out, const std::map<std::string, std::vector<UChar32>>& by_reading) {
   for (const auto& [to, from] : by_reading) {
     out << "  '";
     for (char ch : to) out << (ch == '\'' || ch == '\\' ? "\\" : "") << ch;
@@ -95,6 +104,34 @@ std::string table() {
     }
     out << "',\n";
   }
+}
+
+// The JavaScript text of both tables.
+std::string table() {
+  UErrorCode status = U_ZERO_ERROR;
+  USpoofChecker* checker = uspoof_open(&status);
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) {
+    std::cerr << "look_alikes: ICU: " << u_errorName(status) << "\n";
+    std::exit(1);
+  }
+  std::map<std::string, std::vector<UChar32>> by_reading;
+  std::map<std::string, std::vector<UChar32>> marked;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    if (U_IS_SURROGATE(c)) continue;
+    if (std::string to = reads_as(checker, *nfkc, c); !to.empty()) {
+      by_reading[to].push_back(c);
+    } else if (std::string letter = reads_as_marked(checker, *nfd, c); !letter.empty()) {
+      marked[letter].push_back(c);
+    }
+  }
+  uspoof_close(checker);
+  std::ostringstream out;
+  out << HEAD;
+  write_lines(out, by_reading);
+  out << TAIL << MARKED_HEAD;
+  write_lines(out, marked);
   out << TAIL;
   return out.str();
 }
@@ -116,12 +153,11 @@ int main(int argc, char** argv) {
   buf << in.rdbuf();
   const std::string page = buf.str();
   const size_t from = page.find(HEAD);
-  const size_t to = from == std::string::npos ? from : page.find(TAIL, from);
-  if (to == std::string::npos) {
+  if (from == std::string::npos) {
     std::cerr << argv[2] << " holds no table of look-alikes\n";
     return 1;
   }
-  const std::string theirs = page.substr(from, to + std::string(TAIL).size() - from);
+  const std::string theirs = page.substr(from, mine.size());
   if (theirs == mine) return 0;
   std::cerr << argv[2] << ": the table of look-alikes is not ICU's; write it again with\n"
             << "  build/look_alikes > table.js  (and put it in place of the old one)\n"

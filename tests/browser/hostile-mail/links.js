@@ -94,6 +94,48 @@ const CASES = [
       '<a href="https://click.tradgard.example/ls/13" style="color:#ffffff;font-weight:bold;text-decoration:none">Anmäl dig</a></td></tr></table></div>',
     asks: [],
   },
+  {
+    // The name of a site anywhere in a word: after a letter, a colon or a sign, in words joined
+    // by a blank, after a scheme however spelt.
+    name: 'a site written inside a word or after a misspelt scheme',
+    html: ['Logga in:https://www.bank.se', 'Steg 1:https://www.bank.se/logga-in', 'Logga\u2800in\u2800på\u2800https://www.bank.se',
+      'https:/www.bank.se', 'https//www.bank.se', 'https:\\\\www.bank.se', '\u0266ttps://www.bank.se'].map((text) => BANK(text)).join(''),
+    asks: ['bank.se', 'evil.example'],
+  },
+  {
+    name: 'an e-mail address as a web link\'s text',
+    html: ['kundtjanst@bank.se', 'Mejla oss på kundtjanst@bank.se', 'https://kund@www.bank.se'].map((text) => BANK(text)).join(''),
+    asks: ['bank.se', 'evil.example'],
+  },
+  {
+    // The question names the site as drawn, whole: not joined to the sign after it, to a word
+    // before it, to what a hidden full stop parted or to 2,000 hidden letters, a letter with a
+    // hook read as the letter it looks like.
+    name: 'the site named as drawn',
+    html: ['https://www.bank.se\u2122', 'xxxx\u2026.sehttps://www.bank.se', 'https://www.ban\u0199.se', 'https://www<span style="color:transparent">.</span>bank.se',
+      'https://www.bank.se<span style="font-size:4px;color:transparent">' + 'x'.repeat(2000) + '</span>'].map((text) => BANK(text)).join(''),
+    asks: ['bank.se', 'evil.example'],
+  },
+  {
+    // An address the page's own parser refuses: another program's parser may take it.
+    name: 'an address the page cannot read',
+    html: ['https://attacker.invalid:99999/login', 'https://[attacker.invalid]/login', 'https://attacker.invalid%/login']
+      .map((href) => `<p><a href="${href}">https://www.bank.se</a></p>`).join('') +
+      '<p><a href="https://attacker.invalid:99999/">Logga in</a></p>' +
+      // Named without the control that would draw it reversed.
+      '<p><a href="https://attacker.invalid:99999/\u202Ees.knab.www">Logga in</a></p>',
+    asks: [['bank.se', 'https://attacker.invalid:99999/login'], ['bank.se', 'https://[attacker.invalid]/login'],
+      ['bank.se', 'https://attacker.invalid%/login'], ['https://attacker.invalid:99999/'], ['https://attacker.invalid:99999/es.knab.www']],
+  },
+  {
+    // Abbreviations with full stops name no site; an address another parser reads otherwise
+    // opens as the page reads it (hostile-mail's opened).
+    name: 'abbreviations, and an address opened as the page reads it',
+    html: '<p><a href="https://evil.example\\@www.bank.se/">Logga in</a></p>' +
+      '<p><a href="https://click.tradgard.example/ls/20">Ta med t.ex. sticklingar, frön m.m. kl. 10.30</a></p>' +
+      '<p><a href="https://click.tradgard.example/ls/21">Läs bl.a. om fr.o.m. nästa år, s.k. pallkragar</a></p>',
+    asks: [],
+  },
 ];
 
 // Runs in the page with the reading view of a mail shown: puts html into the mail's own tree
