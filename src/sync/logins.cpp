@@ -44,14 +44,35 @@ size_t count_recent(AccountLogins& entry, int64_t now) {
   return entry.times.size();
 }
 
-size_t limit_for(bool for_user, LoginUse use) {
-  if (for_user) return MAX_LOGINS_PER_WINDOW;
+// Of the account's logins in the window (oldest first), those in the last PACE_SECONDS.
+size_t count_this_minute(const AccountLogins& entry, int64_t now) {
+  size_t n = 0;
+  for (auto it = entry.times.rbegin(); it != entry.times.rend() && *it > now - PACE_SECONDS; ++it)
+    ++n;
+  return n;
+}
+
+size_t window_limit(LoginShare share, LoginUse use) {
+  switch (share) {
+    case LoginShare::User: return MAX_LOGINS_PER_WINDOW;
+    case LoginShare::Write: return MAX_WRITE_LOGINS;
+    case LoginShare::Sync: break;
+  }
   switch (use) {
     case LoginUse::Session: return MAX_BACKGROUND_LOGINS;
     case LoginUse::GoOn: return MAX_LOGINS_TO_GO_ON;
     case LoginUse::Probe: return MAX_LOGINS_TO_PROBE;
   }
   return MAX_LOGINS_TO_PROBE;
+}
+
+size_t minute_limit(LoginShare share) {
+  switch (share) {
+    case LoginShare::User: return MAX_LOGINS_PER_MINUTE;
+    case LoginShare::Write: return MAX_WRITE_LOGINS_PER_MINUTE;
+    case LoginShare::Sync: return MAX_SYNC_LOGINS_PER_MINUTE;
+  }
+  return MAX_SYNC_LOGINS_PER_MINUTE;
 }
 
 }  // namespace
@@ -61,10 +82,12 @@ SyncMemory& sync_memory(AppState& state) {
   return *state.sync;
 }
 
-bool may_log_in(AppState& state, const std::string& account, bool for_user, LoginUse use) {
+bool may_log_in(AppState& state, const std::string& account, LoginShare share, LoginUse use) {
   const int64_t now = state.now();
   std::unique_lock lock(sync_memory(state).mutex);
-  return count_recent(entry_of(state, lock, account, now), now) < limit_for(for_user, use);
+  AccountLogins& entry = entry_of(state, lock, account, now);
+  return count_recent(entry, now) < window_limit(share, use) &&
+         count_this_minute(entry, now) < minute_limit(share);
 }
 
 void note_login(AppState& state, const std::string& account) {
@@ -84,6 +107,14 @@ size_t recent_logins(AppState& state, const std::string& account) {
   const int64_t now = state.now();
   std::unique_lock lock(sync_memory(state).mutex);
   return count_recent(entry_of(state, lock, account, now), now);
+}
+
+size_t logins_this_minute(AppState& state, const std::string& account) {
+  const int64_t now = state.now();
+  std::unique_lock lock(sync_memory(state).mutex);
+  AccountLogins& entry = entry_of(state, lock, account, now);
+  (void)count_recent(entry, now);
+  return count_this_minute(entry, now);
 }
 
 void note_server_busy(AppState& state, const std::string& account) {
