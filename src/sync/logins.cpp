@@ -1,6 +1,7 @@
 #include "sync/logins.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +89,37 @@ bool may_log_in(AppState& state, const std::string& account, LoginShare share, L
   AccountLogins& entry = entry_of(state, lock, account, now);
   return count_recent(entry, now) < window_limit(share, use) &&
          count_this_minute(entry, now) < minute_limit(share);
+}
+
+std::optional<int64_t> take_login(AppState& state, const std::string& account, LoginShare share,
+                                  LoginUse use) {
+  const int64_t now = state.now();
+  std::unique_lock lock(sync_memory(state).mutex);
+  AccountLogins& entry = entry_of(state, lock, account, now);
+  if (count_recent(entry, now) >= window_limit(share, use) ||
+      count_this_minute(entry, now) >= minute_limit(share))
+    return std::nullopt;
+  entry.times.push_back(now);
+  return now;
+}
+
+void login_sent(AppState& state, const std::string& account, int64_t at) {
+  // A login that cannot be written is still counted for the rest of this run.
+  std::lock_guard db(state.db_mutex);
+  (void)record_imap_login(state.db, account, at, state.now() - LOGIN_WINDOW_SECONDS);
+}
+
+void login_not_sent(AppState& state, const std::string& account, int64_t at) {
+  std::lock_guard lock(sync_memory(state).mutex);
+  auto& times = sync_memory(state).logins[account].times;
+  // The newest of that time: times are kept in order, and one put back (count_recent) is
+  // only ever lowered.
+  for (auto it = times.rbegin(); it != times.rend(); ++it) {
+    if (*it == at) {
+      times.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 void note_login(AppState& state, const std::string& account) {

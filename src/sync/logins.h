@@ -21,6 +21,7 @@
 // loop's next round; the user's own work still tries.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sync/session.h"
@@ -51,6 +52,15 @@ enum class LoginShare {
 bool may_log_in(AppState& state, const std::string& account, LoginShare share, LoginUse use);
 // Counts a login of the account now (before its LOGIN goes out).
 void note_login(AppState& state, const std::string& account);
+// Whether there is room as may_log_in tells, and if so the room taken at once, so that work
+// on other threads asking at the same moment sees it gone: the login is counted now (in
+// memory) and returns the time it was counted at. Then either login_sent (its LOGIN went
+// out: the store keeps it too) or login_not_sent (nothing reached the server's login: the
+// room is given back).
+std::optional<int64_t> take_login(AppState& state, const std::string& account, LoginShare share,
+                                  LoginUse use);
+void login_sent(AppState& state, const std::string& account, int64_t at);
+void login_not_sent(AppState& state, const std::string& account, int64_t at);
 // The account's logins in the window up to now.
 size_t recent_logins(AppState& state, const std::string& account);
 // The account's logins in the last PACE_SECONDS.

@@ -220,14 +220,17 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
   // asks it anyway.
   if (whose != LoginShare::User && server_lately_busy(state, account))
     return CommandError::busy(SERVER_BUSY_MESSAGE);
-  if (!may_log_in(state, account, whose, LoginUse::Session))
-    return CommandError::busy(LOGINS_PAUSED_MESSAGE);
+  // The room is taken now, so that other threads asking meanwhile see it gone; it is given
+  // back when no LOGIN goes out after all.
+  const std::optional<int64_t> room = take_login(state, account, whose, LoginUse::Session);
+  if (!room) return CommandError::busy(LOGINS_PAUSED_MESSAGE);
   // Claimed at once, so that it is let go of on every way out below.
   auto early = claim_early_connection(state, *found);
 
   take_early_password(state, account);
   auto password = get_password(state, account);
   if (!password.ok()) {
+    login_not_sent(state, account, *room);
     if (password.error().kind == ErrorKind::Auth) record_refusal(state, *found, std::nullopt);
     return password.take_error();
   }
@@ -243,10 +246,11 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
   if (!connection) connection.emplace(connect_imap(found->imap_host, found->imap_port));
   if (!connection->ok()) {
     // Nothing reached the server's login: no login to count.
+    login_not_sent(state, account, *room);
     if (connection->error().kind == ErrorKind::Offline) set_online(state, false);
     return connection->take_error();
   }
-  note_login(state, account);
+  login_sent(state, account, *room);
   auto opened = login_imap(std::move(**connection), imap_login_name(*found), *password);
   if (!opened.ok()) {
     if (opened.error().kind == ErrorKind::Auth) record_refusal(state, *found, *password);
