@@ -33,6 +33,7 @@
 
 #include "measure.h"
 #include "core/clock.h"
+#include "accounts/passwords.h"
 #include "outbox/outbox_worker.h"
 #include "state/app_state.h"
 #include "store/probe/probe.h"
@@ -43,6 +44,7 @@
 #include "support/test_ca.h"
 #include "support/test_env.h"
 #include "sync/chunked_fetch.h"
+#include "sync/logins.h"
 #include "sync/older_mail.h"
 #include "sync/sync_loop.h"
 
@@ -118,6 +120,7 @@ size_t logins_in(const std::string& log) {
 struct Sample {
   int64_t at;     // program seconds
   size_t logins;  // so far
+  size_t last_minute;  // logins in the last minute, as the program counts them
   size_t listed;  // messages the lists show (every folder but Sent)
   size_t noted;   // in the inbox
   size_t copies_left;
@@ -196,7 +199,8 @@ int run_case(const std::string& name, int minutes) {
   std::mutex samples_mutex;
   std::vector<Sample> samples;
   auto sample = [&] {
-    Sample s{clock->elapsed(), logins_in(dovecot.log()), 0, 0, 0};
+    Sample s{clock->elapsed(), logins_in(dovecot.log()), logins_this_minute(*state, ACCOUNT), 0, 0,
+             0};
     for (const auto& m : probe::messages(*state))
       if (m.account == ACCOUNT && m.folder != "sent") ++s.listed;
     s.noted = messages_left_out(*state, ACCOUNT, "inbox").size();
@@ -248,16 +252,21 @@ int run_case(const std::string& name, int minutes) {
       if (s.at <= t) n = s.logins;
     return n;
   };
-  size_t most = 0, most_in_a_minute = 0;
+  size_t most = 0, most_in_a_minute = 0, most_counted = 0;
   for (const Sample& s : samples) {
+    most_counted = std::max(most_counted, s.last_minute);
     most = std::max(most, s.logins - logins_at(s.at - 600));
     most_in_a_minute = std::max(most_in_a_minute, s.logins - logins_at(s.at - 60));
   }
   for (int64_t from = 0; from < minutes * 60; from += 600)
     std::printf("  minutes %3lld-%3lld: %4zu logins\n", static_cast<long long>(from / 60),
                 static_cast<long long>(from / 60 + 10), logins_at(from + 599) - logins_at(from - 1));
-  std::printf("  most in any minute: %zu; in any ten minutes: %zu; in all: %zu\n",
-              most_in_a_minute, most, samples.back().logins);
+  std::printf("  most in any minute: %zu (as the program counts them: %zu); in any ten "
+              "minutes: %zu; in all: %zu\n",
+              most_in_a_minute, most_counted, most, samples.back().logins);
+  std::printf("  at the end: online %d, refused %zu, server busy %d, logins in the window %zu\n",
+              state->online.load() ? 1 : 0, auth_problem_accounts(*state).size(),
+              server_lately_busy(*state, ACCOUNT) ? 1 : 0, recent_logins(*state, ACCOUNT));
   std::optional<int64_t> all_listed, all_filed;
   for (const Sample& s : samples) {
     if (!all_listed && s.listed >= readable) all_listed = s.at;
