@@ -8,6 +8,7 @@ const char* error_kind_text(ErrorKind kind) {
     case ErrorKind::Auth: return "auth";
     case ErrorKind::Offline: return "offline";
     case ErrorKind::Unsupported: return "unsupported";
+    case ErrorKind::Busy: return "busy";
     case ErrorKind::Other: return "other";
   }
   return "other";

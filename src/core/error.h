@@ -11,10 +11,12 @@ namespace ormel {
 
 // What the page decides by: "input" (the user can correct what was typed), "auth" (login
 // refused or password missing), "offline" (server unreachable), "unsupported" (a mail service
-// the program does not serve), "other". Written as text only where JSON is made.
-enum class ErrorKind { Input, Auth, Offline, Unsupported, Other };
+// the program does not serve), "busy" (nothing is wrong: the server asked to wait, or the
+// account's logins wait for room; a later try will do, and the page tells it calmly, not as
+// a fault), "other". Written as text only where JSON is made.
+enum class ErrorKind { Input, Auth, Offline, Unsupported, Busy, Other };
 
-// "input", "auth", "offline", "unsupported" or "other".
+// "input", "auth", "offline", "unsupported", "busy" or "other".
 const char* error_kind_text(ErrorKind kind);
 
 struct CommandError {
@@ -25,6 +27,7 @@ struct CommandError {
   static CommandError auth(std::string m) { return {ErrorKind::Auth, std::move(m)}; }
   static CommandError offline(std::string m) { return {ErrorKind::Offline, std::move(m)}; }
   static CommandError unsupported(std::string m) { return {ErrorKind::Unsupported, std::move(m)}; }
+  static CommandError busy(std::string m) { return {ErrorKind::Busy, std::move(m)}; }
   static CommandError other(std::string m) { return {ErrorKind::Other, std::move(m)}; }
 
   bool operator==(const CommandError&) const = default;

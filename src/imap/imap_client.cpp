@@ -28,11 +28,13 @@ std::string printable(std::string_view text) {
 }
 
 // A lost connection's error with the server's BYE, when it said one before it went.
-ImapError with_bye(ImapError e, const std::optional<std::string>& bye) {
+ImapError with_bye(ImapError e, const std::optional<StatusResponse>& bye) {
   if (!bye) return e;
-  e.bye = *bye;
+  e.bye = bye->text;
+  e.bye_code = bye->code;
   if (e.kind == ImapErrorKind::ConnectionLost) {
-    e.text = printable("the server closed the connection (BYE " + *bye + ")");
+    const std::string code = bye->code ? "[" + bye->code->name + "] " : "";
+    e.text = printable("the server closed the connection (BYE " + code + bye->text + ")");
   }
   return e;
 }
@@ -228,9 +230,15 @@ ImapStatus ImapClient::read_greeting() {
   if (!frame.ok()) return frame.take_error();
   auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
   if (parsed.ok()) {
-    if (auto* s = std::get_if<StatusResponse>(&parsed->response.data);
-        s && s->code && s->code->name == "CAPABILITY") {
-      literal_plus_ = has_capability(s->code->args, "LITERAL+");
+    if (auto* s = std::get_if<StatusResponse>(&parsed->response.data); s) {
+      // A greeting of BYE: the server will not take this connection (RFC 3501 7.1.5).
+      if (s->kind == StatusKind::Bye) {
+        ImapError gone;
+        gone.kind = ImapErrorKind::ConnectionLost;
+        return lose_connection(with_bye(std::move(gone), *s));
+      }
+      if (s->code && s->code->name == "CAPABILITY")
+        literal_plus_ = has_capability(s->code->args, "LITERAL+");
     }
   }
   return {};
@@ -294,7 +302,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
     const std::string& tag, const std::function<void(Response&)>& on_untagged,
     const LiteralWriter* literal, bool* continued) {
   std::optional<ImapError> unreadable;  // the first reply that could not be parsed
-  std::optional<std::string> bye;
+  std::optional<StatusResponse> bye;
   bool literal_sent = false;
   for (;;) {
     auto frame = read_frame();
@@ -339,7 +347,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
         return std::move(r.status);
       case Response::Type::Untagged:
         if (auto* s = std::get_if<StatusResponse>(&r.data); s && s->kind == StatusKind::Bye) {
-          bye = s->text;
+          bye = *s;
           continue;
         }
         if (on_untagged) on_untagged(r);
@@ -570,7 +578,7 @@ std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
   if (auto sent = stream_.write_all(text); !sent.ok()) {
     fail_rest(0, lose_connection(ImapError::from_net(sent.error())));
   }
-  std::optional<std::string> bye;
+  std::optional<StatusResponse> bye;
   size_t front = 0, timed = SIZE_MAX;
   while (front < commands.size()) {
     if (done[front]) {
@@ -622,7 +630,7 @@ std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
       continue;  // else the completion of an earlier command that was given up
     }
     if (auto* s = std::get_if<StatusResponse>(&r.data); s && s->kind == StatusKind::Bye) {
-      bye = s->text;
+      bye = *s;
       continue;
     }
     if (commands[front].on_untagged) commands[front].on_untagged(r);
@@ -709,7 +717,7 @@ void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::strin
 
   size_t sent = 0, delivered = 0;
   bool stopped = false;
-  std::optional<std::string> bye;
+  std::optional<StatusResponse> bye;
   // Sends what the window allows, as one write.
   auto send_more = [&]() -> ImapStatus {
     std::string out;
@@ -785,7 +793,7 @@ void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::strin
       continue;  // else the completion of an earlier command that was given up
     }
     if (auto* s = std::get_if<StatusResponse>(&r.data); s && s->kind == StatusKind::Bye) {
-      bye = s->text;
+      bye = *s;
       continue;
     }
     if (auto* c = std::get_if<CountData>(&r.data); c && c->kind == CountData::Kind::Expunge) {

@@ -90,7 +90,8 @@ class ImapClient {
 
   TlsStream& stream() { return stream_; }
 
-  // Reads the server's greeting (one response; its content is not examined).
+  // Reads the server's greeting (one response). A greeting of BYE (the server will not take
+  // the connection) fails it as a lost connection carrying that BYE; any other is taken.
   ImapStatus read_greeting();
   // STARTTLS, requiring OK. The TLS handshake is the caller's next step, after checking that
   // stream().buffered() is 0.

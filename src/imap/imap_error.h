@@ -34,6 +34,7 @@ struct ImapError {
   // Of a connection that ended while a command was answered: the text of the BYE the server
   // sent before it went (its own word that it ends the session), when it sent one.
   std::optional<std::string> bye;
+  std::optional<ResponseCode> bye_code;  // the response code of that BYE, when it had one
   // Of a connection that ended while a literal of the answer came in: how many of its bytes
   // had come, in whole pieces of LITERAL_PIECE (imap_client.h). None when it ended elsewhere.
   std::optional<uint64_t> literal_received;

@@ -96,6 +96,9 @@
 //                               a failure to reach or log in to the server puts off the
 //                               account's other 'sent' rows with it. Only the server's word
 //                               ends a row: never the calendar, a failed login or the network.
+//   sent, its login found no room   put off 60 s (COPY_LOGIN_WAIT_SECONDS), no try counted,
+//                               the account's other rows left as they are: the account's
+//                               logins wait for room, or the server asked to wait
 //   any → deleted               remove_account
 //
 // Each account's rows are sent by a thread of their own and their IMAP steps by another, so a
@@ -156,6 +159,10 @@ inline constexpr int64_t MAX_SLOW_TRIES = 3;
 // The server steps of a sent message that could not be done wait 20 s after the first failed
 // try and twice as long after each further one, at most this long.
 inline constexpr int64_t STEPS_LONGEST_DELAY_SECONDS = 15 * 60;
+// The server steps of a sent message whose login found no room (the account's logins wait,
+// or the server asked to wait) are asked again this much later, as no try: the writes have a
+// share of the logins of their own (sync/logins.h), so the copy is filed within minutes.
+inline constexpr int64_t COPY_LOGIN_WAIT_SECONDS = 60;
 // The server's refusals of the copy in Sent without a response code (it may mean "not now")
 // that end it; one with a code that says "not now" never does.
 inline constexpr int64_t MAX_UNCODED_COPY_REFUSALS = 3;

@@ -428,6 +428,8 @@ struct StepsResult {
   enum Kind {
     Done,       // done, or a step other than the copy refused by the server: the row is gone
     Unreached,  // no session, or the server was lost: the row and the account's others wait
+    Waiting,    // the account's logins wait for room, or the server asked to wait: this row
+                // waits a short while, as no try of its own
     Refused,    // the server refused the copy in Sent (`refusal`)
   } kind = Done;
   Refusal refusal = Refusal::ForGood;
@@ -531,6 +533,7 @@ StepsResult bring_server_in_step(AppState& state, const OutboxRow& row, const Co
     return {};
   });
   if (done) return {};
+  if (!refused && asks_to_wait(done.error())) return {StepsResult::Waiting};
   if (!refused || done.error().kind == ErrorKind::Offline || done.error().kind == ErrorKind::Auth)
     return {StepsResult::Unreached};
   if (copy_refusal)
@@ -596,6 +599,13 @@ bool take_steps(AppState& state, int64_t id) {
     return true;
   }
   const int64_t now = state.now();
+  if (steps.kind == StepsResult::Waiting) {
+    // No try of its own, and no word on the account's other copies: each asks again for its
+    // own login a little later, and none waits behind a window of background work.
+    std::lock_guard lock(state.db_mutex);
+    (void)put_off_sent_row(state.db, id, now, now + COPY_LOGIN_WAIT_SECONDS, false, false);
+    return true;
+  }
   const int64_t until = now + steps_delay(row->tries + 1);
   std::lock_guard lock(state.db_mutex);
   (void)put_off_sent_row(state.db, id, now, until, uncoded);

@@ -225,12 +225,13 @@ std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, i
   return read_outbox_row(db, id);
 }
 
-Status put_off_sent_row(Database& db, int64_t id, int64_t now, int64_t until, bool uncoded) {
+Status put_off_sent_row(Database& db, int64_t id, int64_t now, int64_t until, bool uncoded,
+                        bool a_try) {
   auto st = db.prepare(
-      "UPDATE outbox SET send_after=?2, wait=?2-?4, tries=tries+1, deferrals=deferrals+?3 "
+      "UPDATE outbox SET send_after=?2, wait=?2-?4, tries=tries+?5, deferrals=deferrals+?3 "
       "WHERE id=?1 AND status='sent'");
   if (!st) return st.take_error();
-  st->bind(1, id).bind(2, until).bind(3, uncoded ? 1 : 0).bind(4, now);
+  st->bind(1, id).bind(2, until).bind(3, uncoded ? 1 : 0).bind(4, now).bind(5, a_try ? 1 : 0);
   return st->run();
 }
 

@@ -130,8 +130,10 @@ Result<bool> mark_outbox_sent(Database& db, int64_t id);
 std::optional<OutboxRow> claim_sent_row(Database& db, int64_t id, int64_t now, int64_t retry_at);
 
 // A failed try of a 'sent' row's server steps at `now`: counted, the next one at `until`; with
-// `uncoded` the server's refusal without a response code is counted too.
-Status put_off_sent_row(Database& db, int64_t id, int64_t now, int64_t until, bool uncoded);
+// `uncoded` the server's refusal without a response code is counted too. Without `a_try` the
+// row only waits until `until` (its login found no room), nothing counted but `uncoded`.
+Status put_off_sent_row(Database& db, int64_t id, int64_t now, int64_t until, bool uncoded,
+                        bool a_try = true);
 
 // The account's other 'sent' rows due before `until` wait until then too (no try counted).
 Status put_off_account_sent_rows(Database& db, const std::string& account, int64_t now,

@@ -1,6 +1,7 @@
 #include "sync/logins.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -44,14 +45,35 @@ size_t count_recent(AccountLogins& entry, int64_t now) {
   return entry.times.size();
 }
 
-size_t limit_for(bool for_user, LoginUse use) {
-  if (for_user) return MAX_LOGINS_PER_WINDOW;
+// Of the account's logins in the window (oldest first), those in the last PACE_SECONDS.
+size_t count_this_minute(const AccountLogins& entry, int64_t now) {
+  size_t n = 0;
+  for (auto it = entry.times.rbegin(); it != entry.times.rend() && *it > now - PACE_SECONDS; ++it)
+    ++n;
+  return n;
+}
+
+size_t window_limit(LoginShare share, LoginUse use) {
+  switch (share) {
+    case LoginShare::User: return MAX_LOGINS_PER_WINDOW;
+    case LoginShare::Write: return MAX_WRITE_LOGINS;
+    case LoginShare::Sync: break;
+  }
   switch (use) {
     case LoginUse::Session: return MAX_BACKGROUND_LOGINS;
     case LoginUse::GoOn: return MAX_LOGINS_TO_GO_ON;
     case LoginUse::Probe: return MAX_LOGINS_TO_PROBE;
   }
   return MAX_LOGINS_TO_PROBE;
+}
+
+size_t minute_limit(LoginShare share) {
+  switch (share) {
+    case LoginShare::User: return MAX_LOGINS_PER_MINUTE;
+    case LoginShare::Write: return MAX_WRITE_LOGINS_PER_MINUTE;
+    case LoginShare::Sync: return MAX_SYNC_LOGINS_PER_MINUTE;
+  }
+  return MAX_SYNC_LOGINS_PER_MINUTE;
 }
 
 }  // namespace
@@ -61,10 +83,43 @@ SyncMemory& sync_memory(AppState& state) {
   return *state.sync;
 }
 
-bool may_log_in(AppState& state, const std::string& account, bool for_user, LoginUse use) {
+bool may_log_in(AppState& state, const std::string& account, LoginShare share, LoginUse use) {
   const int64_t now = state.now();
   std::unique_lock lock(sync_memory(state).mutex);
-  return count_recent(entry_of(state, lock, account, now), now) < limit_for(for_user, use);
+  AccountLogins& entry = entry_of(state, lock, account, now);
+  return count_recent(entry, now) < window_limit(share, use) &&
+         count_this_minute(entry, now) < minute_limit(share);
+}
+
+std::optional<int64_t> take_login(AppState& state, const std::string& account, LoginShare share,
+                                  LoginUse use) {
+  const int64_t now = state.now();
+  std::unique_lock lock(sync_memory(state).mutex);
+  AccountLogins& entry = entry_of(state, lock, account, now);
+  if (count_recent(entry, now) >= window_limit(share, use) ||
+      count_this_minute(entry, now) >= minute_limit(share))
+    return std::nullopt;
+  entry.times.push_back(now);
+  return now;
+}
+
+void login_sent(AppState& state, const std::string& account, int64_t at) {
+  // A login that cannot be written is still counted for the rest of this run.
+  std::lock_guard db(state.db_mutex);
+  (void)record_imap_login(state.db, account, at, state.now() - LOGIN_WINDOW_SECONDS);
+}
+
+void login_not_sent(AppState& state, const std::string& account, int64_t at) {
+  std::lock_guard lock(sync_memory(state).mutex);
+  auto& times = sync_memory(state).logins[account].times;
+  // The newest of that time: times are kept in order, and one put back (count_recent) is
+  // only ever lowered.
+  for (auto it = times.rbegin(); it != times.rend(); ++it) {
+    if (*it == at) {
+      times.erase(std::next(it).base());
+      return;
+    }
+  }
 }
 
 void note_login(AppState& state, const std::string& account) {
@@ -84,6 +139,14 @@ size_t recent_logins(AppState& state, const std::string& account) {
   const int64_t now = state.now();
   std::unique_lock lock(sync_memory(state).mutex);
   return count_recent(entry_of(state, lock, account, now), now);
+}
+
+size_t logins_this_minute(AppState& state, const std::string& account) {
+  const int64_t now = state.now();
+  std::unique_lock lock(sync_memory(state).mutex);
+  AccountLogins& entry = entry_of(state, lock, account, now);
+  (void)count_recent(entry, now);
+  return count_this_minute(entry, now);
 }
 
 void note_server_busy(AppState& state, const std::string& account) {

@@ -36,7 +36,7 @@ std::vector<uint32_t> ordinary_uids(AppState& state, const std::string& account,
 }  // namespace
 
 Status refresh(AppState& state, const std::string& account, const std::string& folder) {
-  auto changed = sync_folder(state, account, folder);
+  auto changed = sync_folder(state, account, folder, LoginShare::User);
   if (!changed) return changed.take_error();
   if (*changed) emit_mail_changed(state, account, folder);
   return {};
@@ -78,7 +78,8 @@ Result<uint32_t> load_more(AppState& state, const std::string& account, const st
         auto mailbox = server_folder_name(state, account, folder);
         if (!mailbox) return FetchOutcome{};
         return load_older_messages(state, session, account, folder, *mailbox, &reconnect);
-      });
+      },
+      nullptr, LoginShare::User);
   if (!fetched) return fetched.take_error();
   if (fetched->stored > 0) emit_mail_changed(state, account, folder);
   const auto gone_through = fetched->stored + static_cast<uint32_t>(fetched->unreadable.size());

@@ -16,7 +16,8 @@ struct AppState;
 // At most this many older messages per load_more.
 inline constexpr size_t LOAD_MORE_BATCH = 100;
 
-// One sync_folder pass; "mail-changed" when it changed anything.
+// One sync_folder pass as the user's own work (it asks the server, within the user's share of
+// the logins); "mail-changed" when it changed anything.
 Status refresh(AppState& state, const std::string& account, const std::string& folder);
 
 // The older-mail step on an open session for the folder key `folder` whose server mailbox
@@ -31,7 +32,8 @@ Result<FetchOutcome> load_older_messages(AppState& state, ImapSession& session,
                                          const std::string& mailbox,
                                          const Reconnect* reconnect = nullptr);
 
-// load_older_messages on the synchronisation lane (with the reconnect rule), then
+// load_older_messages on the synchronisation lane (with the reconnect rule) as the user's own
+// work, then
 // "mail-changed" when anything was stored. The answer counts the older messages the call went
 // through: stored, or left out as unreadable; a call cut short answers at least 1. So 0
 // means there is nothing older left to fetch, while a batch the server could not read, or

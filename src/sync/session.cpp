@@ -62,28 +62,83 @@ CommandError map_imap_error(const ImapError& error) {
   }
 }
 
-CommandError map_login_error(const ImapError& error) {
-  if (error.kind == ImapErrorKind::No) {
-    // Only these say the login data is wrong; UNAVAILABLE, INUSE, LIMIT and the like are a
-    // server that cannot take the login just now, and a retry later may well succeed.
-    if (!error.code || error.has_code("AUTHENTICATIONFAILED") ||
-        error.has_code("AUTHORIZATIONFAILED") || error.has_code("EXPIRED")) {
-      return CommandError::auth(LOGIN_REFUSED_MESSAGE);
-    }
-    // A server that answers is no outage: these ask for a later try.
-    if (error.has_code("LIMIT") || error.has_code("INUSE") || error.has_code("UNAVAILABLE")) {
-      return CommandError::other(SERVER_BUSY_MESSAGE);
-    }
-    return no_connection();
-  }
-  if (error.kind == ImapErrorKind::Bad) return CommandError::auth(LOGIN_REFUSED_MESSAGE);
-  return map_imap_error(error);
+namespace {
+
+// What a refusal of LOGIN says, by the server's code and words.
+enum class RefusalCause { LoginData, Wait, Unknown };
+
+// Words of a server that cannot take the login now (a limit, a pause, a busy server). Read
+// before the words about the login data: "Too many login attempts, try again later" names a
+// password nowhere, "Too many failed logins" does, and both ask to wait.
+constexpr std::array<const char*, 17> WAIT_WORDS = {
+    "too many",   "limit",     "maximum",     "exceed",   "simultaneous", "concurrent",
+    "busy",       "unavailable", "not available", "temporar", "later",     "throttl",
+    "overload",   "maintenance", "pause",      "in use",   "slow down"};
+constexpr std::array<const char*, 9> LOGIN_DATA_WORDS = {
+    "password", "passwd", "credential", "authenticat", "invalid", "incorrect",
+    "username", "user name", "login failed"};
+
+template <size_t N>
+bool names_any(const std::string& lower, const std::array<const char*, N>& words) {
+  for (const char* w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
 }
 
-bool asks_to_wait(const CommandError& error) {
-  return error.kind == ErrorKind::Other &&
-         (error.message == SERVER_BUSY_MESSAGE || error.message == LOGINS_PAUSED_MESSAGE);
+bool is_code(const std::optional<ResponseCode>& code, const char* name) {
+  return code && ascii_iequals(code->name, name);
 }
+
+// The codes that are about the login data, whatever the words.
+bool login_data_code(const std::optional<ResponseCode>& code) {
+  return is_code(code, "AUTHENTICATIONFAILED") || is_code(code, "AUTHORIZATIONFAILED") ||
+         is_code(code, "EXPIRED");
+}
+
+RefusalCause cause_of_refusal(const std::optional<ResponseCode>& code, std::string_view words) {
+  if (login_data_code(code)) return RefusalCause::LoginData;
+  if (is_code(code, "LIMIT") || is_code(code, "INUSE") || is_code(code, "UNAVAILABLE") ||
+      is_code(code, "SERVERBUG"))
+    return RefusalCause::Wait;
+  const std::string lower = ascii_lower(words);
+  if (names_any(lower, WAIT_WORDS)) return RefusalCause::Wait;
+  // Without a code (or with an ALERT for the user's eyes) the words decide; words that say
+  // nothing else are taken as about the login data, which pauses the account's logins
+  // rather than repeat a wrong password to the provider.
+  if (!code || is_code(code, "ALERT") || names_any(lower, LOGIN_DATA_WORDS))
+    return RefusalCause::LoginData;
+  return RefusalCause::Unknown;
+}
+
+}  // namespace
+
+CommandError map_login_error(const ImapError& error) {
+  std::optional<RefusalCause> cause;
+  if (error.kind == ImapErrorKind::No || error.kind == ImapErrorKind::Bad) {
+    cause = cause_of_refusal(error.code, error.text);
+  } else if (error.kind == ImapErrorKind::ConnectionLost && error.bye) {
+    // The server ended the session in answer to the login, with its word: it is there. Only
+    // a code or words about the login data (and none of a wait) make that a refusal.
+    const bool about_login_data =
+        login_data_code(error.bye_code) || names_any(ascii_lower(*error.bye), LOGIN_DATA_WORDS);
+    cause = cause_of_refusal(error.bye_code, *error.bye) == RefusalCause::LoginData &&
+                    about_login_data
+                ? RefusalCause::LoginData
+                : RefusalCause::Wait;
+  }
+  if (!cause) return map_imap_error(error);
+  switch (*cause) {
+    case RefusalCause::LoginData: return CommandError::auth(LOGIN_REFUSED_MESSAGE);
+    case RefusalCause::Wait: return CommandError::busy(SERVER_BUSY_MESSAGE);
+    case RefusalCause::Unknown: break;
+  }
+  // A server that answers is no outage, and a refusal that names neither the login data nor a
+  // wait is no reason to drop the work it was for: it waits for a later try, told in the
+  // server's own words.
+  return CommandError::busy(fill_text(SERVER_ERROR_MESSAGE, {error.text}));
+}
+
+bool asks_to_wait(const CommandError& error) { return error.kind == ErrorKind::Busy; }
 
 CommandError map_starttls_error(const std::string& host, const ImapError& error) {
   if ((error.kind == ImapErrorKind::Tls || error.kind == ImapErrorKind::TlsHandshake) &&
@@ -124,7 +179,8 @@ Result<ImapConnection> connect_imap(const std::string& host, uint16_t port) {
 
   if (port == STARTTLS_PORT) {
     if (auto greeting = client.read_greeting(); !greeting.ok()) {
-      return map_imap_error(greeting.error());
+      return greeting.error().bye ? map_login_error(greeting.error())
+                                  : map_imap_error(greeting.error());
     }
     connection.greeting_read = true;
     if (auto ok = client.starttls(); !ok.ok()) return map_starttls_error(host, ok.error());
@@ -154,8 +210,8 @@ Result<ImapSession> login_imap(ImapConnection connection, const std::string& log
     bool greeting_failed = false;
     if (auto logged_in = client.greeting_and_login(login, password, greeting_failed);
         !logged_in.ok()) {
-      return greeting_failed ? map_imap_error(logged_in.error())
-                             : map_login_error(logged_in.error());
+      return greeting_failed && !logged_in.error().bye ? map_imap_error(logged_in.error())
+                                                       : map_login_error(logged_in.error());
     }
   }
   client.stream().set_receive_timeout(RECEIVE_TIMEOUT);  // a refusal leaves the login timeout

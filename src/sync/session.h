@@ -1,7 +1,8 @@
 #pragma once
 // Opening a logged-in IMAP session over TLS, and the one rule by which every error of the
 // IMAP client and of the TLS layer becomes a CommandError: "offline" for an unreachable
-// server (retried quietly), "auth" for a refused login, "other" for everything else.
+// server (retried quietly), "auth" for a refused login, "busy" for a server that asks to
+// wait, "other" for everything else.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -87,13 +88,20 @@ bool is_dropped_connection(const ImapError& error);
 // Any error of the IMAP client: connection failures → "offline", NO_CONNECTION_MESSAGE;
 // everything else → "other", "E-postservern svarade med ett fel ({})." with the client's text.
 CommandError map_imap_error(const ImapError& error);
-// LOGIN: NO [AUTHENTICATIONFAILED], NO [AUTHORIZATIONFAILED], NO [EXPIRED], NO without a
-// code or BAD → "auth", LOGIN_REFUSED_MESSAGE; NO [LIMIT], [INUSE] or [UNAVAILABLE] (the
-// server asks to wait: too many connections, the mailbox in use, a pause) → "other",
-// SERVER_BUSY_MESSAGE; NO with any other code → "offline"; else map_imap_error.
+// A refused LOGIN, told in the server's own words:
+//  - the server asks to wait → "busy", SERVER_BUSY_MESSAGE: a code of a limit, a pause or a
+//    busy server (LIMIT, INUSE, UNAVAILABLE, SERVERBUG), or words that name one ("Too many
+//    login attempts, try again later", "[ALERT] Too many simultaneous connections"), or a BYE
+//    in answer to the login (also as the greeting) whose code or words say nothing about the
+//    login data;
+//  - the login data → "auth", LOGIN_REFUSED_MESSAGE: AUTHENTICATIONFAILED,
+//    AUTHORIZATIONFAILED, EXPIRED, or a NO or BAD without a code (or with ALERT) whose words
+//    say nothing else;
+//  - any other code → "busy" (a later try), SERVER_ERROR_MESSAGE with the server's text;
+//  - the rest (the connection failed) → map_imap_error. Only that is ever "offline".
 CommandError map_login_error(const ImapError& error);
-// The server asked to wait (SERVER_BUSY_MESSAGE), or the account's logins wait for room
-// (LOGINS_PAUSED_MESSAGE): nothing is wrong with the work, it is for a later try.
+// Kind "busy": the server asked to wait (SERVER_BUSY_MESSAGE), or the account's logins wait
+// for room (LOGINS_PAUSED_MESSAGE): nothing is wrong with the work, it is for a later try.
 bool asks_to_wait(const CommandError& error);
 // STARTTLS and the handshake after it: TLS failures → classify_connection_error; everything
 // else (I/O, NO, BAD, unreadable reply, lost connection) → "offline".

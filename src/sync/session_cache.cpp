@@ -197,10 +197,11 @@ SessionLease lease_slot(AppState& state, const std::string& account, uint8_t lan
 }
 
 Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane,
-                                     const char* select_with_discovery) {
+                                     const char* select_with_discovery,
+                                     std::optional<LoginShare> share) {
   SessionLease lease = lease_slot(state, account, lane);
   if (!lease.has_session()) {
-    if (auto opened = open_session_in_slot(state, account, lease, select_with_discovery);
+    if (auto opened = open_session_in_slot(state, account, lease, select_with_discovery, share);
         !opened.ok()) {
       return opened.take_error();
     }
@@ -209,24 +210,27 @@ Result<SessionLease> acquire_session(AppState& state, const std::string& account
 }
 
 Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease,
-                            const char* select_with_discovery) {
+                            const char* select_with_discovery, std::optional<LoginShare> share) {
   if (has_recent_auth_problem(state, account)) return CommandError::auth(RECENT_REFUSAL_MESSAGE);
 
   auto found = find_account(state, account);
   if (!found.ok()) return found.take_error();
-  const bool for_user = lease.slot().lane_number == LANE_INTERACTIVE;
+  const LoginShare whose = share.value_or(share_of_lane(lease.slot().lane_number));
   // A server that asked to wait gets its later try with the next round; the user's own work
   // asks it anyway.
-  if (!for_user && server_lately_busy(state, account))
-    return CommandError::other(SERVER_BUSY_MESSAGE);
-  if (!may_log_in(state, account, for_user, LoginUse::Session))
-    return CommandError::other(LOGINS_PAUSED_MESSAGE);
+  if (whose != LoginShare::User && server_lately_busy(state, account))
+    return CommandError::busy(SERVER_BUSY_MESSAGE);
+  // The room is taken now, so that other threads asking meanwhile see it gone; it is given
+  // back when no LOGIN goes out after all.
+  const std::optional<int64_t> room = take_login(state, account, whose, LoginUse::Session);
+  if (!room) return CommandError::busy(LOGINS_PAUSED_MESSAGE);
   // Claimed at once, so that it is let go of on every way out below.
   auto early = claim_early_connection(state, *found);
 
   take_early_password(state, account);
   auto password = get_password(state, account);
   if (!password.ok()) {
+    login_not_sent(state, account, *room);
     if (password.error().kind == ErrorKind::Auth) record_refusal(state, *found, std::nullopt);
     return password.take_error();
   }
@@ -242,14 +246,17 @@ Status open_session_in_slot(AppState& state, const std::string& account, Session
   if (!connection) connection.emplace(connect_imap(found->imap_host, found->imap_port));
   if (!connection->ok()) {
     // Nothing reached the server's login: no login to count.
+    login_not_sent(state, account, *room);
     if (connection->error().kind == ErrorKind::Offline) set_online(state, false);
     return connection->take_error();
   }
-  note_login(state, account);
+  login_sent(state, account, *room);
   auto opened = login_imap(std::move(**connection), imap_login_name(*found), *password);
   if (!opened.ok()) {
     if (opened.error().kind == ErrorKind::Auth) record_refusal(state, *found, *password);
     if (opened.error().kind == ErrorKind::Offline) set_online(state, false);
+    // The server is there and refused for now: work that can wait leaves it alone until the
+    // next round, and it gets room from the account's idle sessions.
     if (asks_to_wait(opened.error())) {
       note_server_busy(state, account);
       close_idle_sessions(state, account);

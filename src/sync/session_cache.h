@@ -41,6 +41,16 @@ inline constexpr uint8_t LANE_WRITE = 2;        // background writes: queue, see
 // own, so a slow copy or an unreachable server never holds up queued moves and deletions.
 inline constexpr uint8_t LANE_OUTBOX = 3;
 
+// Whose work a lane's login is for when the caller does not say (sync/logins.h): the
+// interactive lane's is the user's, the sync lane's the sync's, the others' background writes.
+// The user's own work on another lane ("Hämta nya" and "Visa äldre mejl" on the sync lane)
+// says so.
+inline LoginShare share_of_lane(uint8_t lane) {
+  return lane == LANE_INTERACTIVE ? LoginShare::User
+         : lane == LANE_SYNC      ? LoginShare::Sync
+                                  : LoginShare::Write;
+}
+
 // Shared between the map (AppState::sessions) and every thread using it, so removing the
 // entry never closes a connection under a thread's feet: the session goes when the last holder
 // lets go.
@@ -117,18 +127,21 @@ SessionLease lease_slot(AppState& state, const std::string& account, uint8_t lan
 // is used as it is. An empty slot is filled by open_session_in_slot, whose errors (and
 // their bookkeeping) are returned; on any error the lane lock is released.
 Result<SessionLease> acquire_session(AppState& state, const std::string& account, uint8_t lane,
-                                     const char* select_with_discovery = nullptr);
+                                     const char* select_with_discovery = nullptr,
+                                     std::optional<LoginShare> share = std::nullopt);
 
 // Connects into the held, empty slot:
 //  - a login refused less than 30 minutes ago → "auth", RECENT_REFUSAL_MESSAGE, no contact;
 //  - the account gone → find_account's error;
 //  - no password → its "auth" error and set_auth_problem; a failing store → its error;
-//  - on any lane but the interactive one: a server that refused a login as busy since the
-//    sync loop's round began → SERVER_BUSY_MESSAGE, no contact;
-//  - the account's logins lately leave no room for a session on this lane (sync/logins.h) →
-//    "other", LOGINS_PAUSED_MESSAGE, no contact; else the login is counted as it goes out;
+//  - for work that is not the user's own (`share`, by default the lane's): a server that
+//    refused a login since the sync loop's round began → "busy", SERVER_BUSY_MESSAGE, no
+//    contact;
+//  - the account's logins lately leave no room for a session of `share` (sync/logins.h) →
+//    "busy", LOGINS_PAUSED_MESSAGE, no contact; else the login is counted as it goes out;
 //  - a refused login → set_auth_problem; an unreachable server → set_online(false); a
-//    server that asks to wait → noted as busy, and the account's sessions that nobody uses
+//    server that answers the login with anything else ("busy": it asks to wait, or refuses
+//    for a reason of its own) → noted as busy, and the account's sessions that nobody uses
 //    now are closed, to leave the server room (the online state untouched);
 //  - then clear_auth_problem, and, when the account's folders were not discovered since
 //    start, discover_folders + store_folder_mapping; a failed discovery empties the slot
@@ -136,7 +149,8 @@ Result<SessionLease> acquire_session(AppState& state, const std::string& account
 //    mailbox the caller selects first) the discovery's LIST goes out together with a SELECT
 //    of it (discover_folders_selecting).
 Status open_session_in_slot(AppState& state, const std::string& account, SessionLease& lease,
-                            const char* select_with_discovery = nullptr);
+                            const char* select_with_discovery = nullptr,
+                            std::optional<LoginShare> share = std::nullopt);
 
 // Atomically swaps AppState::online; only on a change emits "net" with the new value and,
 // when it became true, sets `wake` so the sync loop starts its next round at once.
@@ -163,6 +177,8 @@ void emit_mail_changed(AppState& state, const std::string& account, const std::s
 //    new connection, after the server dropped one (see fetch_in_chunks), and the account's
 //    room for logins (the user's share on the interactive lane). A failed reconnect leaves
 //    the slot empty, and the work must end with its error.
+//  - `share`: whose work it is, when not the lane's (share_of_lane): the user's own work on
+//    the sync lane logs in as the user's.
 
 template <class Work>
 using SessionWorkResult = typename std::conditional_t<
@@ -172,16 +188,18 @@ using SessionWorkResult = typename std::conditional_t<
 
 template <class Work>
 auto with_session(AppState& state, const std::string& account, uint8_t lane, Work&& work,
-                  const char* select_first = nullptr) -> SessionWorkResult<Work> {
-  auto lease = acquire_session(state, account, lane, select_first);
+                  const char* select_first = nullptr,
+                  std::optional<LoginShare> share = std::nullopt) -> SessionWorkResult<Work> {
+  const LoginShare whose = share.value_or(share_of_lane(lane));
+  auto lease = acquire_session(state, account, lane, select_first, whose);
   if (!lease.ok()) return lease.take_error();
   // A new connection under the lane lock still held; the slot keeps its ImapSession object.
   const Reconnect reconnect(
       [&]() -> Status {
         lease->drop_session();
-        return open_session_in_slot(state, account, *lease);
+        return open_session_in_slot(state, account, *lease, nullptr, whose);
       },
-      [&](LoginUse use) { return may_log_in(state, account, lane == LANE_INTERACTIVE, use); });
+      [&](LoginUse use) { return may_log_in(state, account, whose, use); });
   for (int attempt = 1;; ++attempt) {
     auto result = [&]() -> SessionWorkResult<Work> {
       if constexpr (std::is_invocable_v<Work&, ImapSession&, const Reconnect&>)
@@ -199,7 +217,7 @@ auto with_session(AppState& state, const std::string& account, uint8_t lane, Wor
       set_online(state, false);
       return result;
     }
-    if (auto reopened = open_session_in_slot(state, account, *lease, select_first);
+    if (auto reopened = open_session_in_slot(state, account, *lease, select_first, whose);
         !reopened.ok()) {
       return reopened.take_error();
     }

@@ -216,7 +216,8 @@ Status sync_folders(AppState& state, const std::string& account,
   });
 }
 
-Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder) {
+Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder,
+                         LoginShare share) {
   // The inbox is INBOX on every server, known before the folder list is read: a session
   // opened for it selects it together with the list.
   return with_session(
@@ -226,7 +227,7 @@ Result<bool> sync_folder(AppState& state, const std::string& account, const std:
         if (!mailbox) return false;
         return sync_mailbox(state, session, account, folder, *mailbox, &reconnect);
       },
-      folder == "inbox" ? "INBOX" : nullptr);
+      folder == "inbox" ? "INBOX" : nullptr, share);
 }
 
 }  // namespace ormel

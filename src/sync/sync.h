@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "imap/imap_client.h"
+#include "sync/logins.h"
 #include "sync/session.h"
 
 namespace ormel {
@@ -47,8 +48,11 @@ Result<bool> sync_selected(AppState& state, ImapSession& session, const std::str
                            const Reconnect* reconnect = nullptr);
 
 // One pass of the folder on the account's synchronisation lane (with the reconnect rule of
-// with_session). A folder key without a server mailbox gives false, no error.
-Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder);
+// with_session). A folder key without a server mailbox gives false, no error. `share`: whose
+// work it is (sync/logins.h); the user's own ("Hämta nya") asks the server whatever a busy
+// answer to the sync said, within the user's share of the logins.
+Result<bool> sync_folder(AppState& state, const std::string& account, const std::string& folder,
+                         LoginShare share = LoginShare::Sync);
 
 // A pass of each folder, in turn, on the synchronisation lane, their SELECTs sent together
 // (one round trip): an empty mailbox is done with its answer alone, and so is the last one,

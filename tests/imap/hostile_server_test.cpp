@@ -1,8 +1,9 @@
 // The IMAP client against hostile servers: floods, endless lines, absurd literal announcements,
 // endless untagged chatter, a server leaving mid-answer, names with "]", a temporary refusal
 // of LOGIN. Every case must end within its deadline, the way the rest of the program expects
-// ("offline" is retried later, "other" is a server fault), with the client's peak memory
-// under 64 MB. Each case runs the client in a child process so its peak can be measured.
+// ("offline" is retried later, "busy" is a wait the server asked for, "other" is a server
+// fault), with the client's peak memory under 64 MB. Each case runs the client in a child
+// process so its peak can be measured.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -162,7 +163,7 @@ TEST(HostileServer, EveryCaseEndsInTimeWithBoundedMemory) {
        list_names, "ok:Foo]Bar;[Gmail]/Sent;", 4},
       {"NO [UNAVAILABLE] to LOGIN",
        "C~ A1 LOGIN .*\nS: A1 NO [UNAVAILABLE] Maximum number of connections from user+IP exceeded",
-       login, "other", 4},
+       login, "busy", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

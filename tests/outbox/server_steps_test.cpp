@@ -23,7 +23,9 @@
 #include "support/state_fixture.h"
 #include "support/test_ca.h"
 #include "support/test_message.h"
+#include "sync/logins.h"
 #include "sync/pending_ops.h"
+#include "sync/session_cache.h"
 #include "sync/pending_ops_worker.h"
 #include "setup/account_changes.h"
 #include "sync/sync.h"
@@ -220,6 +222,36 @@ TEST_F(ServerSteps, CopiesFoundAtStartWaitForAnAppendStillOnItsWay) {
   run_outbox_steps(app());
   EXPECT_EQ(copies("Vid start"), 1);
   EXPECT_FALSE(probe::outbox_row(app(), id));
+}
+
+// The account's logins wait for room (the writes' share of the window is spent): each copy
+// waits a minute and asks again for its own login, as no try, and none is put off behind the
+// others; once the window has room again, every copy is filed within that minute, though the
+// sync has no room left: it has spent its own share, and the copies have theirs.
+TEST_F(ServerSteps, CopiesWaitAMinuteForALoginAndNeverBackOffTogether) {
+  ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
+  forget_sessions(app(), ALICE);
+  for (size_t i = 0; recent_logins(app(), ALICE) < MAX_WRITE_LOGINS; ++i) {
+    note_login(app(), ALICE);
+    f->clock->advance(10);
+  }
+  const std::vector<int64_t> ids = {sent_row("Ett"), sent_row("Två"), sent_row("Tre")};
+  for (int minute = 0; minute < 2; ++minute) {
+    SCOPED_TRACE(minute);
+    run_outbox_steps(app());
+    const int64_t next = f->clock->now() + COPY_LOGIN_WAIT_SECONDS;
+    EXPECT_EQ(next_tries(ids), (std::vector<int64_t>{next, next, next}));
+    for (int64_t id : ids) EXPECT_EQ(probe::outbox_row(app(), id).value().tries, 0);
+    EXPECT_EQ(copies("Ett") + copies("Två") + copies("Tre"), 0);
+    f->clock->advance(COPY_LOGIN_WAIT_SECONDS);
+  }
+  // The first login has left the window: room for a write, none for the sync.
+  ASSERT_LT(recent_logins(app(), ALICE), MAX_WRITE_LOGINS);
+  ASSERT_FALSE(may_log_in(app(), ALICE, LoginShare::Sync, LoginUse::Session));
+  run_outbox_steps(app());
+  for (const char* subject : {"Ett", "Två", "Tre"}) EXPECT_EQ(copies(subject), 1) << subject;
+  EXPECT_TRUE(probe::outbox_rows(app()).empty());
+  EXPECT_EQ(f->events->count("sent-copy-failed"), 0u);
 }
 
 // A "not now" refusal of one copy (here the quota, which a large message passes and a small one

@@ -96,7 +96,33 @@ std::string refusal(AppendFault fault) {
   }
 }
 
+// The front's own answer to a LOGIN it refuses (tag: the LOGIN's).
+std::string login_refusal(LoginRefusal way, const std::string& tag) {
+  switch (way) {
+    case LoginRefusal::ByeUnavailable:
+      return "* BYE [UNAVAILABLE] Too many logins. Try again later.\r\n";
+    case LoginRefusal::AlertTooMany:
+      return tag + " NO [ALERT] Too many simultaneous connections. (Failure)\r\n";
+    case LoginRefusal::NoCodeTooMany:
+      return tag + " NO Too many login attempts, try again later\r\n";
+    case LoginRefusal::Limit: return tag + " NO [LIMIT] Too many logins, try again later\r\n";
+    case LoginRefusal::None: break;
+  }
+  return {};
+}
+
 }  // namespace fault_imap
+
+const char* login_refusal_name(LoginRefusal way) {
+  switch (way) {
+    case LoginRefusal::None: return "None";
+    case LoginRefusal::ByeUnavailable: return "ByeUnavailable";
+    case LoginRefusal::AlertTooMany: return "AlertTooMany";
+    case LoginRefusal::NoCodeTooMany: return "NoCodeTooMany";
+    case LoginRefusal::Limit: return "Limit";
+  }
+  return "?";
+}
 
 const char* append_fault_name(AppendFault fault) {
   switch (fault) {
@@ -189,8 +215,9 @@ class FaultImapProxy::Link {
 
   // Sends the proxy's own line to the client, between two of the server's responses.
   void answer(const std::string& line) {
-    if (server_at_response_start()) pass(line);
+    if (greeted_ && server_at_response_start()) pass(line);
     else held_answers_.push_back(line);
+    if (closing_ && held_answers_.empty()) end_ = true;
   }
 
   // Queues bytes for the client, as far as the line carries them; the rest is cut off.
@@ -260,6 +287,15 @@ class FaultImapProxy::Link {
       login_ = command == "LOGIN";
       login_text_.clear();
       if (login_) login_tag_ = tag;
+      if (login_) {
+        const LoginRefusal way = proxy_.next_login();
+        if (way != LoginRefusal::None) {
+          swallowing_ = true;
+          refusal_ = fault_imap::login_refusal(way, tag_);
+          closing_ = way == LoginRefusal::ByeUnavailable;
+          login_tag_.clear();
+        }
+      }
       if (command == "SEARCH" || (command == "UID" && fault_imap::tag_and_word(text.substr(tag.size() + 1)).second == "SEARCH")) {
         if (proxy_.next_search_fault() == SearchFault::DropAtSearch) {
           end_ = true;
@@ -328,9 +364,10 @@ class FaultImapProxy::Link {
         if (!line) return;
         server_line(*line);
       }
-      if (server_at_response_start()) {
+      if (greeted_ && server_at_response_start()) {
         for (auto& held : held_answers_) pass(held);
         held_answers_.clear();
+        if (closing_) end_ = true;
       }
     }
   }
@@ -340,6 +377,7 @@ class FaultImapProxy::Link {
     text.remove_suffix(text.size() >= 2 && text[text.size() - 2] == '\r' ? 2 : 1);
     const bool first = server_frame_start_;
     auto lit = fault_imap::literal_at_end(text);
+    greeted_ = true;  // once this line has passed
     server_frame_start_ = !lit;
     if (lit) server_literal_left_ = lit->size;
     if (first && !text.empty() && text[0] == '+') {
@@ -399,6 +437,7 @@ class FaultImapProxy::Link {
   std::string tag_;  // of the command being read
   bool swallowing_ = false;  // the command is refused: read, not forwarded
   std::string refusal_;
+  bool closing_ = false;  // the refusal is a BYE: the connection ends once it has passed
   bool login_ = false;
   std::string login_text_;
 
@@ -407,6 +446,7 @@ class FaultImapProxy::Link {
   bool server_frame_start_ = true;
   uint64_t server_literal_left_ = 0;
   std::vector<std::string> held_answers_;
+  bool greeted_ = false;  // the server's greeting line reached the client's queue
   // Forwarded, by tag, until completed: the fault and the index of its record.
   std::map<std::string, std::pair<AppendFault, size_t>> appends_;
   std::string login_tag_;  // of the LOGIN whose answer is awaited
@@ -462,7 +502,38 @@ std::optional<uint64_t> FaultImapProxy::next_fetch_cut() {
   return std::uniform_int_distribution<uint64_t>(0, 4095)(fetch_cut_random_);
 }
 
+void FaultImapProxy::set_login_front(LoginRefusal way, size_t allowed, int64_t window_seconds) {
+  std::lock_guard lock(records_mutex_);
+  front_way_ = way;
+  front_allowed_ = allowed;
+  front_window_ms_ = window_seconds * 1000;
+  front_passed_ms_.clear();
+}
+
+LoginRefusal FaultImapProxy::next_login() {
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started_)
+                          .count();
+  std::lock_guard lock(records_mutex_);
+  login_times_.push_back(static_cast<double>(now_ms) / 1000.0);
+  if (front_way_ == LoginRefusal::None) return LoginRefusal::None;
+  if (front_window_ms_ > 0)
+    std::erase_if(front_passed_ms_, [&](int64_t t) { return t <= now_ms - front_window_ms_; });
+  if (front_passed_ms_.size() < front_allowed_) {
+    front_passed_ms_.push_back(now_ms);
+    return LoginRefusal::None;
+  }
+  ++front_refusals_;
+  return front_way_;
+}
+
+std::vector<double> FaultImapProxy::login_times() const {
+  std::lock_guard lock(records_mutex_);
+  return login_times_;
+}
+
 void FaultImapProxy::reset_counters() {
+  front_refusals_ = 0;
   connections_ = 0;
   cuts_ = 0;
   forwarded_ = 0;
@@ -471,6 +542,7 @@ void FaultImapProxy::reset_counters() {
   std::lock_guard lock(records_mutex_);
   appends_.clear();
   login_refusals_.clear();
+  login_times_.clear();
   search_faults_.clear();
   ++records_generation_;
 }

@@ -19,6 +19,7 @@
 // the reply is written or the connection closed), so a test needs no wait after the client's
 // call has returned.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,6 +63,19 @@ enum class SearchFault {
   None,          // forwarded
   DropAtSearch,  // the client's connection closed when the SEARCH line arrives
 };
+
+// How a provider's front refuses a login past its rate; the proxy answers it itself and never
+// forwards the LOGIN.
+enum class LoginRefusal {
+  None,            // forwarded
+  ByeUnavailable,  // "* BYE [UNAVAILABLE] Too many logins. Try again later." and the
+                   // connection closed (the tagged answer never comes)
+  AlertTooMany,    // "tag NO [ALERT] Too many simultaneous connections. (Failure)"
+  NoCodeTooMany,   // "tag NO Too many login attempts, try again later"
+  Limit,           // "tag NO [LIMIT] Too many logins, try again later"
+};
+
+const char* login_refusal_name(LoginRefusal way);
 
 // One APPEND as the proxy passed it.
 struct AppendRecord {
@@ -113,6 +127,16 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   // the command has arrived, and at the latest before its tagged completion. Seeded: the same
   // commands in the same order meet the same cuts. 0: never.
   void set_fetch_cuts(double chance, uint64_t seed);
+  // A provider's front: from now on, a LOGIN (any user's) is passed to the server only while
+  // fewer than `allowed` logins were passed in the last `window_seconds` (0: since this
+  // call); any other is refused in `way`. `way` None: every login passes.
+  void set_login_front(LoginRefusal way, size_t allowed = 0, int64_t window_seconds = 0);
+  // Every LOGIN that came since the start or the last reset_counters(), passed or refused, in
+  // seconds of the steady clock since the proxy started.
+  std::vector<double> login_times() const;
+  // LOGINs the front refused since the start or the last reset_counters().
+  int front_refusals() const { return front_refusals_.load(); }
+
   // Connections cut off by either since the start or the last reset_counters().
   int cuts() const { return cuts_.load(); }
 
@@ -148,6 +172,8 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   size_t add_append_record(const std::string& user, AppendFault fault);
   void note_stored(size_t record);
   void note_login_refusal(const std::string& user);
+  // Counts a LOGIN now; how the front answers it (None: forwarded).
+  LoginRefusal next_login();
 
   FaultImapProxyOptions options_;
   SSL_CTX* server_ctx_ = nullptr;
@@ -163,6 +189,13 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   std::vector<AppendRecord> appends_;
   std::map<std::string, int> login_refusals_;
   std::deque<SearchFault> search_faults_;
+  LoginRefusal front_way_ = LoginRefusal::None;  // under records_mutex_, with the rest
+  size_t front_allowed_ = 0;
+  int64_t front_window_ms_ = 0;
+  std::vector<int64_t> front_passed_ms_;  // logins passed since set_login_front
+  std::vector<double> login_times_;
+  std::atomic<int> front_refusals_{0};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<uint64_t> cut_after_bytes_{0};
   std::atomic<int> cuts_{0};
   double fetch_cut_chance_ = 0;  // under records_mutex_, with the generator

@@ -1,6 +1,7 @@
 // The session cache without a server: online state, bookkeeping of failed connects, slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -151,11 +152,16 @@ TEST_F(AcquireWithoutServer, UnreachableServerGoesOfflineOnceWithoutRetrying) {
 TEST_F(AcquireWithoutServer, LoginsSpentLatelyHoldBackgroundSessionsButNotTheUsers) {
   ORMEL_REQUIRE_TEST_NETNS();  // nothing listens on port 9 of the private loopback
   f.add_account(test::imap_account(id, "127.0.0.1", 9), "pw");
-  for (size_t i = 0; i < MAX_BACKGROUND_LOGINS; ++i) note_login(f.app(), id);
+  // The background's share, spent at its pace, the last a minute ago.
+  for (size_t i = 0; i < MAX_WRITE_LOGINS; ++i) {
+    note_login(f.app(), id);
+    f.clock->advance(10);
+  }
+  f.clock->advance(PACE_SECONDS);
   for (uint8_t lane : {LANE_SYNC, LANE_WRITE, LANE_OUTBOX}) {
     Status r = exchange(lane);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), CommandError::other(LOGINS_PAUSED_MESSAGE));
+    EXPECT_EQ(r.error(), CommandError::busy(LOGINS_PAUSED_MESSAGE));
     EXPECT_TRUE(asks_to_wait(r.error()));
   }
   EXPECT_TRUE(f.events->events().empty());
@@ -164,7 +170,40 @@ TEST_F(AcquireWithoutServer, LoginsSpentLatelyHoldBackgroundSessionsButNotTheUse
   EXPECT_EQ(user.error(), CommandError::offline(NO_CONNECTION_MESSAGE));
   EXPECT_EQ(work_calls, 0);
   // Connections that never reached a login are not counted.
+  EXPECT_EQ(recent_logins(f.app(), id), MAX_WRITE_LOGINS);
+}
+
+// Each kind of work has its share of a minute's logins: the sync stops first, the writes the
+// user asked for next, the user's own work last; a minute on, each has room again.
+TEST(LoginBudget, EachKindOfWorkHasItsShareOfAMinute) {
+  const std::string id = "anna@example.test";
+  AppStateFixture f;
+  auto room = [&] {
+    return std::vector<bool>{may_log_in(f.app(), id, LoginShare::Sync, LoginUse::Session),
+                             may_log_in(f.app(), id, LoginShare::Write, LoginUse::Session),
+                             may_log_in(f.app(), id, LoginShare::User, LoginUse::Session)};
+  };
+  for (size_t i = 0; i < MAX_SYNC_LOGINS_PER_MINUTE; ++i) note_login(f.app(), id);
+  EXPECT_EQ(room(), (std::vector<bool>{false, true, true}));
+  while (logins_this_minute(f.app(), id) < MAX_WRITE_LOGINS_PER_MINUTE) note_login(f.app(), id);
+  EXPECT_EQ(room(), (std::vector<bool>{false, false, true}));
+  while (logins_this_minute(f.app(), id) < MAX_LOGINS_PER_MINUTE) note_login(f.app(), id);
+  EXPECT_EQ(room(), (std::vector<bool>{false, false, false}));
+  f.clock->advance(PACE_SECONDS);
+  EXPECT_EQ(room(), (std::vector<bool>{true, true, true}));
+
+  // The sync, logging in whenever it may for ten minutes, keeps to its pace and leaves the
+  // others their share of the window.
+  f.clock->advance(LOGIN_WINDOW_SECONDS);
+  size_t most_in_a_minute = 0;
+  for (int second = 0; second < LOGIN_WINDOW_SECONDS; ++second) {
+    if (second > 0) f.clock->advance(1);
+    while (may_log_in(f.app(), id, LoginShare::Sync, LoginUse::Session)) note_login(f.app(), id);
+    most_in_a_minute = std::max(most_in_a_minute, logins_this_minute(f.app(), id));
+  }
+  EXPECT_EQ(most_in_a_minute, MAX_SYNC_LOGINS_PER_MINUTE);
   EXPECT_EQ(recent_logins(f.app(), id), MAX_BACKGROUND_LOGINS);
+  EXPECT_EQ(room(), (std::vector<bool>{false, true, true}));
 }
 
 // The logins are counted from the store, so a new start goes on counting them; a login noted
@@ -174,9 +213,9 @@ TEST(LoginBudget, ANewStartGoesOnCountingAndAClockPutBackHoldsNoLoginLonger) {
   const std::string id = "anna@example.test";
   AppStateFixture f;
   for (size_t i = 0; i < MAX_LOGINS_PER_WINDOW; ++i) note_login(f.app(), id);
-  EXPECT_FALSE(may_log_in(f.app(), id, true, LoginUse::Session));
+  EXPECT_FALSE(may_log_in(f.app(), id, LoginShare::User, LoginUse::Session));
   f.clock->advance(LOGIN_WINDOW_SECONDS - 1);
-  EXPECT_FALSE(may_log_in(f.app(), id, false, LoginUse::Probe));
+  EXPECT_FALSE(may_log_in(f.app(), id, LoginShare::Sync, LoginUse::Probe));
 
   auto next_start = [&] {
     auto db = Database::open((f.dir.path() / "ormel.db").string());
@@ -187,11 +226,11 @@ TEST(LoginBudget, ANewStartGoesOnCountingAndAClockPutBackHoldsNoLoginLonger) {
   };
   auto second = next_start();
   EXPECT_EQ(recent_logins(*second, id), MAX_LOGINS_PER_WINDOW);
-  EXPECT_FALSE(may_log_in(*second, id, true, LoginUse::Session));
+  EXPECT_FALSE(may_log_in(*second, id, LoginShare::User, LoginUse::Session));
   EXPECT_EQ(recent_logins(*second, "other@example.test"), 0u);
   f.clock->advance(1);
   EXPECT_EQ(recent_logins(*second, id), 0u);
-  EXPECT_TRUE(may_log_in(*second, id, false, LoginUse::Probe));
+  EXPECT_TRUE(may_log_in(*second, id, LoginShare::Sync, LoginUse::Probe));
 
   for (size_t i = 0; i < MAX_LOGINS_TO_PROBE; ++i) note_login(*second, id);
   f.clock->advance(-24 * 60 * 60);

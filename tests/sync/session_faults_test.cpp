@@ -201,13 +201,19 @@ TEST_F(ImplicitTlsFaults, EachStepFailsTheWayItShould) {
           S: * OK ready
           RESET)",
        "offline", NO_CONNECTION_MESSAGE},
+      // The server is there and ends the session over the login: it asks to wait.
       {"BYE instead of a login answer",
        R"(TLS
           S: * OK ready
           C: A1 LOGIN "alice" "alicepw"
           S: * BYE Too many connections
           DROP)",
-       "offline", NO_CONNECTION_MESSAGE},
+       "busy", SERVER_BUSY_MESSAGE},
+      {"BYE as the greeting",
+       R"(TLS
+          S: * BYE [UNAVAILABLE] Server busy, try again later
+          DROP)",
+       "busy", SERVER_BUSY_MESSAGE},
       {"capability refused",
        R"(TLS
           S: * OK ready

@@ -310,7 +310,7 @@ TEST_F(DovecotSessions, ALimitOnConnectionsIsNoOutage) {
   const size_t tried = recent_logins(f.app(), ID);
   auto refused = sync_folder(f.app(), ID, "inbox");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), CommandError::other(SERVER_BUSY_MESSAGE));
+  EXPECT_EQ(refused.error(), CommandError::busy(SERVER_BUSY_MESSAGE));
   EXPECT_EQ(recent_logins(f.app(), ID), tried + 1);
   EXPECT_FALSE(lease_slot(f.app(), ID, LANE_WRITE).has_session());
 
@@ -318,7 +318,7 @@ TEST_F(DovecotSessions, ALimitOnConnectionsIsNoOutage) {
   ASSERT_TRUE(move_to_inbox(f.app(), ID, "trash", 1).ok());
   run_pending_ops(f.app());
   EXPECT_EQ(probe::pending_ops(f.app()).size(), 1u);
-  EXPECT_EQ(sync_folder(f.app(), ID, "inbox").error(), CommandError::other(SERVER_BUSY_MESSAGE));
+  EXPECT_EQ(sync_folder(f.app(), ID, "inbox").error(), CommandError::busy(SERVER_BUSY_MESSAGE));
   EXPECT_EQ(recent_logins(f.app(), ID), tried + 1);
   EXPECT_TRUE(f.app().online.load());
   EXPECT_TRUE(f.events->events().empty());  // no "net", no "op-failed"

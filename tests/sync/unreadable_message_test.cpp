@@ -119,6 +119,26 @@ class UnreadableMessage : public test::DovecotAccountTest {
   std::unordered_set<uint32_t> noted(const std::string& folder = "inbox") {
     return messages_left_out(app(), ALICE, folder);
   }
+  // Passes of `folder` as the sync loop makes them, a round apart, until `done` (at most 20
+  // rounds): the account's logins are spread out, so a window with damaged messages takes a
+  // few rounds. A pass may find no room for a login yet; any other failure ends the test.
+  template <class Done>
+  void rounds_until(Done done, const std::string& folder = "inbox") {
+    for (int round = 0; round < 20 && !done(); ++round) {
+      if (round > 0) f->clock->advance(30);
+      auto pass = sync_folder(app(), ALICE, folder);
+      ASSERT_TRUE(pass.ok() || asks_to_wait(pass.error())) << pass.error().message;
+    }
+  }
+  // Spends `n` logins of the account over the last minutes, at most MAX_SYNC_LOGINS_PER_MINUTE
+  // a minute, the last a minute ago.
+  void spend_logins(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      note_login(app(), ALICE);
+      f->clock->advance(PACE_SECONDS / MAX_SYNC_LOGINS_PER_MINUTE + 1);
+    }
+    f->clock->advance(PACE_SECONDS);
+  }
   void expect_never_offline() {
     EXPECT_TRUE(app().online.load());
     EXPECT_EQ(f->events->payloads("net"), std::vector<std::string>{});
@@ -128,14 +148,13 @@ class UnreadableMessage : public test::DovecotAccountTest {
 TEST_F(UnreadableMessage, TheFolderKeepsEveryOtherMessageAndStaysOnline) {
   seed_with_damaged(300, 150);
 
-  auto pass = sync_folder(app(), ALICE, "inbox");
-  ASSERT_TRUE(pass.ok()) << pass.error().message;
-  EXPECT_TRUE(*pass);
+  rounds_until([&] { return inbox_uids().size() == 199; });
   // The window is the newest 200 (101..300); all but the damaged one are stored.
   EXPECT_EQ(inbox_uids().size(), 199u);
   EXPECT_NE(dovecot->log().find("Cached message size larger than expected"), std::string::npos)
       << "the damaged file should have made the server drop the session";
 
+  f->clock->advance(PACE_SECONDS);
   auto older = load_more(app(), ALICE, "inbox");
   ASSERT_TRUE(older.ok()) << older.error().message;
   EXPECT_EQ(*older, 100u);
@@ -193,16 +212,17 @@ TEST_F(UnreadableMessage, ThePrefetchStoresEveryOtherBody) {
 // Five damaged messages among fifty: the pass lists every readable one, isolating each damaged
 // message at one connection (the chunk's messages fetched one by one after its drop) and
 // telling it from the line at one more (asked again, it is cut off at the same place, with
-// the server's BYE); every one is noted in that pass, and the next pass logs in no more.
+// the server's BYE); every one is noted within the rounds the account's pace of logins takes,
+// and the next pass logs in no more.
 TEST_F(UnreadableMessage, EachDamagedMessageCostsAConnectionToFindAndOneToNote) {
   const std::vector<uint32_t> damaged = {10, 20, 30, 40, 50};
   dovecot->seed_maildir("alice", "INBOX", 50);
   for (uint32_t uid : damaged) damage(uid);
 
   size_t before = logins();
-  auto first = sync_folder(app(), ALICE, "inbox");
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  // Its own connection, the chunk's drop, and two for each damaged message.
+  rounds_until([&] { return noted().size() == damaged.size(); });
+  // Its own connection, the chunk's drop, and two for each damaged message, spread over the
+  // rounds the account's pace takes.
   EXPECT_LE(logins() - before, 2 + 2 * damaged.size());
   EXPECT_EQ(inbox_uids(), all_but(50, damaged));
   EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
@@ -232,7 +252,7 @@ TEST_F(UnreadableMessage, ARoundOfFoldersGoesOnPastMessagesThatWaitForLogins) {
   dovecot->seed_maildir("alice", "Trash", 2);
   dovecot->seed_maildir("alice", "Junk", 2);
   const std::vector<std::string> specials = {"sent", "drafts", "trash", "spam"};
-  for (size_t i = 0; i < MAX_LOGINS_TO_GO_ON; ++i) note_login(app(), ALICE);
+  spend_logins(MAX_LOGINS_TO_GO_ON);
 
   size_t before = logins();
   Status first = sync_folders(app(), ALICE, specials, nullptr);
@@ -245,8 +265,11 @@ TEST_F(UnreadableMessage, ARoundOfFoldersGoesOnPastMessagesThatWaitForLogins) {
   EXPECT_LE(recent_logins(app(), ALICE), MAX_LOGINS_PER_WINDOW);
 
   f->clock->advance(LOGIN_WINDOW_SECONDS);
-  Status second = sync_folders(app(), ALICE, specials, nullptr);
-  ASSERT_TRUE(second.ok()) << second.error().message;
+  for (int round = 0; round < 20 && noted("sent").size() + noted("drafts").size() < 6; ++round) {
+    if (round > 0) f->clock->advance(30);
+    Status next = sync_folders(app(), ALICE, specials, nullptr);
+    ASSERT_TRUE(next.ok() || asks_to_wait(next.error())) << next.error().message;
+  }
   EXPECT_EQ(listed("sent"), all_but(100, damaged));
   EXPECT_EQ(listed("drafts"), (std::vector<int64_t>{2, 3}));
   EXPECT_EQ(noted("drafts"), (std::unordered_set<uint32_t>{1}));
@@ -256,9 +279,10 @@ TEST_F(UnreadableMessage, ARoundOfFoldersGoesOnPastMessagesThatWaitForLogins) {
 
 // Ten damaged messages among 300: seven in the newest 200 (two of them side by side), three
 // among the older hundred. A server search whose hits hold four of them answers with
-// readable ones; a refresh lists every readable message of the newest 200; "Visa äldre mejl"
-// lists the rest. All of it within the logins one account may make in ten minutes, and the
-// server is never taken for unreachable.
+// readable ones; "Hämta nya" lists every readable message of the newest 200 (pressed again
+// while the account's pace of logins holds it back); "Visa äldre mejl" lists the rest. All of
+// it within the logins one account may make in ten minutes, and the server is never taken
+// for unreachable.
 TEST_F(UnreadableMessage, ManyInOneFolderLeaveEveryReadableMessageListed) {
   const std::vector<uint32_t> damaged = {300, 271, 270, 199, 180, 140, 101, 100, 60, 2};
   dovecot->seed_maildir("alice", "INBOX", 300);
@@ -283,14 +307,19 @@ TEST_F(UnreadableMessage, ManyInOneFolderLeaveEveryReadableMessageListed) {
     EXPECT_TRUE(std::binary_search(hits.begin(), hits.end(), 200));
   }
 
-  auto pass = refresh(app(), ALICE, "inbox");
-  EXPECT_TRUE(pass.ok()) << pass.error().message;
+  // "Hämta nya", again a round later while the account's pace holds the logins back.
+  for (int press = 0; press < 20 && in_window(listed()) != in_window(readable); ++press) {
+    f->clock->advance(30);
+    auto pass = refresh(app(), ALICE, "inbox");
+    EXPECT_TRUE(pass.ok() || asks_to_wait(pass.error())) << pass.error().message;
+  }
   EXPECT_EQ(in_window(listed()), in_window(readable));
 
-  for (int call = 1; call <= 4; ++call) {
+  for (int call = 1; call <= 20; ++call) {
+    f->clock->advance(30);
     auto older = load_more(app(), ALICE, "inbox");
-    EXPECT_TRUE(older.ok()) << older.error().message;
-    if (!older.ok() || *older == 0) break;
+    EXPECT_TRUE(older.ok() || asks_to_wait(older.error())) << older.error().message;
+    if (older.ok() && *older == 0) break;
   }
   EXPECT_EQ(listed(), readable);
   EXPECT_LE(logins(), MAX_LOGINS_PER_WINDOW);
@@ -298,12 +327,13 @@ TEST_F(UnreadableMessage, ManyInOneFolderLeaveEveryReadableMessageListed) {
 }
 
 // Twenty damaged messages among 300 (thirteen in the newest 200), met by every kind of work as
-// the program does it: a refresh and the prefetch every 30 s, "Visa äldre mejl" twice, a
-// search, and the user opening a message while the damaged ones are being looked for. In no
-// ten minutes does the account log in more than MAX_LOGINS_PER_WINDOW times; every readable
-// message of the window is listed by the first refresh, the older ones by the first "Visa
-// äldre mejl"; the opened message is shown; the damaged ones are noted as the logins allow,
-// and once they all are, a round logs in no more.
+// the program does it: the sync of the inbox and the prefetch every 30 s, "Visa äldre mejl"
+// until it answers that nothing is older, a search, and the user opening a message while the
+// damaged ones are being looked for. In no ten minutes does the account log in more than
+// MAX_LOGINS_PER_WINDOW times, nor more than MAX_LOGINS_PER_MINUTE in any minute; every
+// readable message of the window is listed within a few rounds, the older ones by "Visa äldre
+// mejl"; the opened message is shown; the damaged ones are noted as the logins allow, and
+// once they all are, a round logs in no more.
 TEST_F(UnreadableMessage, LoginsStayBoundedOverTimeAcrossEveryKindOfWork) {
   std::vector<uint32_t> damaged;
   for (uint32_t uid = 7; uid <= 300; uid += 15) damaged.push_back(uid);
@@ -323,28 +353,23 @@ TEST_F(UnreadableMessage, LoginsStayBoundedOverTimeAcrossEveryKindOfWork) {
     steps.emplace_back(app().now(), now - so_far);
     so_far = now;
   };
-  int round = 0;
-  while (++round <= 60 && noted().size() < damaged.size()) {
+  int round = 0, window_listed = 0;
+  bool older_done = false;
+  while (++round <= 60 && (noted().size() < damaged.size() || !older_done)) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(refresh(app(), ALICE, "inbox").ok());
+    auto pass = sync_folder(app(), ALICE, "inbox");
+    ASSERT_TRUE(pass.ok() || asks_to_wait(pass.error())) << pass.error().message;
     step();
-    if (round == 1) {
-      EXPECT_EQ(in_window(listed()), in_window(readable));
-    }
+    if (!window_listed && in_window(listed()) == in_window(readable)) window_listed = round;
     prefetch_bodies(app(), ALICE, "inbox");
     step();
-    if (round == 2 || round == 3) {
+    if (round >= 2 && !older_done) {
       auto older = load_more(app(), ALICE, "inbox");
-      ASSERT_TRUE(older.ok()) << older.error().message;
-      if (round == 2) {
-        EXPECT_GT(*older, 0u);
-      }
+      ASSERT_TRUE(older.ok() || asks_to_wait(older.error())) << older.error().message;
+      older_done = older.ok() && *older == 0;
       step();
-      if (round == 2) {
-        EXPECT_EQ(listed(), readable);
-      }
     }
-    if (round == 3) {
+    if (round == 12) {
       // The user opens an older message, whose body no prefetch fetched.
       auto opened = fetch_body(app(), ALICE, "inbox", 1);
       EXPECT_TRUE(opened.ok()) << opened.error().message;
@@ -353,8 +378,12 @@ TEST_F(UnreadableMessage, LoginsStayBoundedOverTimeAcrossEveryKindOfWork) {
       EXPECT_TRUE(found.ok()) << found.error().message;
       step();
     }
+    EXPECT_LE(logins_this_minute(app(), ALICE), MAX_LOGINS_PER_MINUTE);
     f->clock->advance(30);
   }
+  EXPECT_GT(window_listed, 0);
+  EXPECT_LE(window_listed, 10);
+  EXPECT_TRUE(older_done);
   EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
   EXPECT_EQ(listed(), readable);
 
@@ -371,7 +400,7 @@ TEST_F(UnreadableMessage, LoginsStayBoundedOverTimeAcrossEveryKindOfWork) {
   // Everything noted: a round makes no login.
   const size_t before = logins();
   for (int steady = 0; steady < 2; ++steady) {
-    ASSERT_TRUE(refresh(app(), ALICE, "inbox").ok());
+    ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
     prefetch_bodies(app(), ALICE, "inbox");
     f->clock->advance(30);
   }
@@ -432,9 +461,10 @@ TEST_F(UnreadableMessage, ALineThatCutsLargeDownloadsNotesNothing) {
 }
 
 // "Visa äldre mejl" whose batch starts with a run of damaged messages: the readable ones
-// below the run come with the first call, which does not answer 0 (that tells the page there
-// is nothing older); the run is noted, and a call at a time when the account's logins leave
-// no room to look stores nothing, yet is no end of the folder either.
+// below the run come as the account's pace of logins allows, and no call before answers 0
+// (that tells the page there is nothing older); the run is noted, and a call at a time when
+// the account's logins leave no room to look stores nothing, yet is no end of the folder
+// either.
 TEST_F(UnreadableMessage, OlderMailBehindARunOfDamagedMessagesIsNoEndOfTheFolder) {
   const std::vector<uint32_t> damaged = {15, 14, 13, 12, 11, 10, 9, 8};
   dovecot->seed_maildir("alice", "INBOX", 215);
@@ -442,21 +472,29 @@ TEST_F(UnreadableMessage, OlderMailBehindARunOfDamagedMessagesIsNoEndOfTheFolder
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
   ASSERT_EQ(listed().front(), 16);  // the newest 200
 
-  // Now with the account's logins spent for work that can wait.
-  for (size_t i = 0; i < MAX_LOGINS_TO_GO_ON; ++i) note_login(app(), ALICE);
+  // Now with the minute's logins spent.
+  for (size_t i = 0; i < MAX_LOGINS_PER_MINUTE; ++i) note_login(app(), ALICE);
+  // It waits: no end of the folder, whether it got a session or not.
   auto waiting = load_more(app(), ALICE, "inbox");
-  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
   EXPECT_EQ(listed().front(), 16);
-  EXPECT_GT(*waiting, 0u);
+  if (waiting.ok()) EXPECT_GT(*waiting, 0u);
+  else EXPECT_TRUE(asks_to_wait(waiting.error())) << waiting.error().message;
 
-  f->clock->advance(LOGIN_WINDOW_SECONDS);
-  auto first = load_more(app(), ALICE, "inbox");
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  EXPECT_GT(*first, 0u);
+  // Pressed again every half minute, as the logins allow: never an end of the folder before
+  // every readable message is listed.
+  for (int press = 0; press < 20 && listed() != all_but(215, damaged); ++press) {
+    f->clock->advance(30);
+    auto next = load_more(app(), ALICE, "inbox");
+    ASSERT_TRUE(next.ok() || asks_to_wait(next.error())) << next.error().message;
+    if (next.ok()) EXPECT_GT(*next, 0u);
+  }
   EXPECT_EQ(listed(), all_but(215, damaged));
+  f->clock->advance(PACE_SECONDS);
   auto last = load_more(app(), ALICE, "inbox");
   ASSERT_TRUE(last.ok()) << last.error().message;
   EXPECT_EQ(*last, 0u);
+  // The sync's rounds ask again for those cut off, and note them.
+  rounds_until([&] { return noted().size() == damaged.size(); });
   EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
   expect_never_offline();
 }
