@@ -17,6 +17,10 @@ enum class ErrorKind { Input, Auth, Offline, Unsupported, Other };
 // "input", "auth", "offline", "unsupported" or "other".
 const char* error_kind_text(ErrorKind kind);
 
+// A system error number (errno) as the cause in parentheses of a message: in Swedish, as every
+// text the user reads (the system's own texts are English).
+std::string errno_cause(int err);
+
 struct CommandError {
   ErrorKind kind = ErrorKind::Other;
   std::string message;  // shown to the user unchanged

@@ -16,6 +16,8 @@
 namespace ormel {
 
 void wake_queues(AppState& state) {
+  // A store this version could not make its own is left as it is: nothing goes out of it.
+  if (state.store_not_upgraded) return;
   // The copies a start found stay held as long as the start said (hold_copies_after_start):
   // an APPEND the last process left on its way may not have landed yet.
   int64_t held = 0;
@@ -86,6 +88,12 @@ void flush_and_wait(std::shared_ptr<AppState> state, const FlushWait& wait, Flus
          wait.now_ms() - start < wait.reply_limit_ms) {
     wait.sleep_ms(wait.poll_ms);
   }
+  write_back_store_log(*state);
+}
+
+void write_back_store_log(AppState& state) {
+  std::lock_guard lock(state.db_mutex);
+  (void)state.db.truncate_log();
 }
 
 }  // namespace ormel
