@@ -77,14 +77,17 @@ Result<bool> write_delivery(AppState& state, int64_t id, const std::string& acco
 }
 
 // The most the record of a delivery can take on the disk: the row written anew (its Compose
-// with it) and, each a few pages of the store's log at most, a contact per recipient and the
-// answered mark, and the log's index growing with them.
+// with it, twice over for the pages it spans), a contact per recipient (its table's page and
+// its key's, each split at worst), the answered mark (the message's page and its list entry),
+// and the log's index growing with them. Kept small: on a nearly full disk a send that cannot
+// hold it waits.
 uint64_t delivery_room(const OutboxRow& row) {
   constexpr uint64_t LOG_PAGE = 4096 + 24;
-  const uint64_t recipients = 1 + static_cast<uint64_t>(std::count(row.env_to.begin(), row.env_to.end(), '\n'));
+  const uint64_t recipients =
+      1 + static_cast<uint64_t>(std::count(row.env_to.begin(), row.env_to.end(), '\n'));
   const uint64_t row_bytes = row.account.size() + row.env_from.size() + row.env_to.size() +
                              row.compose_json.size() + row.subject.size();
-  return 2 * row_bytes + (64 + 8 * recipients) * LOG_PAGE + (32 << 10);
+  return 2 * row_bytes + (24 + 4 * recipients) * LOG_PAGE + (32 << 10);
 }
 
 // The room held on the disk for a send's record of its delivery (delivery_room), from before
