@@ -92,7 +92,14 @@ void flush_and_wait(std::shared_ptr<AppState> state, const FlushWait& wait, Flus
 }
 
 void write_back_store_log(AppState& state) {
-  std::lock_guard lock(state.db_mutex);
+  // The store's lock is held only around statements; one that a flush left hanging on a
+  // failing disk never holds the end of the process up for long: the next start writes the
+  // log back then.
+  std::unique_lock lock(state.db_mutex, std::defer_lock);
+  for (int tries = 0; !lock.try_lock(); ++tries) {
+    if (tries == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   (void)state.db.truncate_log();
 }
 
