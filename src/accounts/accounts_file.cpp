@@ -187,12 +187,7 @@ class AccountsReader final : public nlohmann::json_sax<Json> {
 
 // ---- files ---------------------------------------------------------------------------------
 
-std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (which may or may not be in buf).
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return msg ? std::string(msg) : UNKNOWN_ERROR_CAUSE;
-}
+std::string errno_text(int err) { return errno_cause(err); }
 
 enum class ReadOutcome { Ok, Missing, Failed };
 

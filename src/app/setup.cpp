@@ -34,9 +34,9 @@ namespace {
 Status make_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return file_error(std::strerror(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return file_error(errno_cause(errno));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return file_error(std::strerror(errno));
+  if (::stat(dir.c_str(), &st) != 0) return file_error(errno_cause(errno));
   if (!S_ISDIR(st.st_mode)) return file_error(dir.string() + NOT_A_FOLDER_CAUSE);
   return {};
 }
@@ -46,12 +46,12 @@ Status make_data_dir(const std::filesystem::path& dir) {
 Result<bool> take_instance_lock(const std::filesystem::path& dir) {
   std::filesystem::path p = dir / "ormel.lock";
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return file_error(std::strerror(errno));
+  if (fd < 0) return file_error(errno_cause(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return false;
-    return file_error(std::strerror(err));
+    return file_error(errno_cause(err));
   }
   return true;
 }
@@ -78,7 +78,7 @@ Status set_damaged_store_aside(const std::string& db_path) {
     std::string from = db_path + suffix;
     if (::access(from.c_str(), F_OK) != 0) continue;
     if (::rename(from.c_str(), (target + suffix).c_str()) != 0) {
-      return file_error(from + ": " + std::strerror(errno));
+      return file_error(from + ": " + errno_cause(errno));
     }
   }
   std::string note = fill_text(DAMAGED_STORE_SET_ASIDE_TEXT, {db_path, target});
@@ -183,13 +183,18 @@ Result<SetupOutcome> setup_app(ShellServices services) {
   state->unreadable_accounts_file = loaded.unreadable;
   state->early_start = std::move(early);
   if (left == LeftForLater::Tidying) state->start_notice = NO_ROOM_TO_TIDY_MESSAGE;
-  if (left == LeftForLater::Upgrade) state->start_notice = NO_ROOM_TO_UPGRADE_MESSAGE;
+  if (left == LeftForLater::Upgrade) {
+    state->start_notice = NO_ROOM_TO_UPGRADE_MESSAGE;
+    state->store_not_upgraded = true;
+  }
 
   if (left != LeftForLater::Upgrade) {
     finish_account_removals(*state, !loaded.missing && !loaded.unreadable);
     hold_copies_after_start(*state);
     remember_password_waits(*state);
   }
+  // What the last process left in the middle of a send, when the disk had no room to settle it.
+  if (left == LeftForLater::Tidying) remember_unsettled_rows(*state);
 
   // 10. The long-lived threads, in this order; detached, never joined.
   if (workers) {

@@ -19,6 +19,10 @@ enum class ErrorKind { Input, Auth, Offline, Unsupported, Busy, Other };
 // "input", "auth", "offline", "unsupported", "busy" or "other".
 const char* error_kind_text(ErrorKind kind);
 
+// A system error number (errno) as the cause in parentheses of a message: in Swedish, as every
+// text the user reads (the system's own texts are English).
+std::string errno_cause(int err);
+
 struct CommandError {
   ErrorKind kind = ErrorKind::Other;
   std::string message;  // shown to the user unchanged

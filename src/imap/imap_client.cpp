@@ -7,6 +7,7 @@
 
 #include "imap/imap_number.h"
 #include "imap/imap_quote.h"
+#include "imap/texts.h"
 
 namespace ormel {
 
@@ -75,7 +76,7 @@ std::optional<uint32_t> code_number(const ResponseCode& code, size_t index = 0) 
 }
 
 ImapError refused_text() {
-  return ImapError::refused("refused to send a text that contains a line break or NUL");
+  return ImapError::refused(IMAP_UNSENDABLE_TEXT_CAUSE);
 }
 
 // A response line that begins with this tag and a space: that command's completion, even
@@ -191,17 +192,17 @@ ImapResult<ImapClient::Frame> ImapClient::read_frame() {
     if (!line.ok()) return lose_connection(ImapError::from_net(line.error()));
     text_bytes = std::min(limits_.max_line, text_bytes + line->size() + 2);
     if (line->size() + 2 > limits_.max_response - std::min(total, limits_.max_response)) {
-      return lose_connection(ImapError::parse("the server sent more data than allowed"));
+      return lose_connection(ImapError::parse(IMAP_TOO_MUCH_DATA_CAUSE));
     }
     bool malformed = false;
     auto n = literal_announcement(*line, malformed);
     frame.text += *line;
     frame.text += "\r\n";
     total += line->size() + 2;
-    if (malformed) return lose_connection(ImapError::parse("the server announced a bad literal"));
+    if (malformed) return lose_connection(ImapError::parse(IMAP_BAD_LITERAL_CAUSE));
     if (!n) return frame;
     if (*n > limits_.max_literal || *n > limits_.max_response - total) {
-      return lose_connection(ImapError::parse("the server sent more data than allowed"));
+      return lose_connection(ImapError::parse(IMAP_TOO_MUCH_DATA_CAUSE));
     }
     // The literal's bytes stay apart from the text: the parser moves them into the response.
     // They come in pieces, so that a connection lost in the middle tells how far it came.
@@ -310,7 +311,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
     auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
     if (!parsed.ok()) {
       if (!unreadable) {
-        unreadable = ImapError::parse("unreadable server reply: " + parsed.error().describe());
+        unreadable = ImapError::parse(IMAP_UNREADABLE_REPLY_CAUSE);
       }
       // An unreadable completion of this very command ends it: nothing else will.
       if (is_tagged_by(frame->text, tag)) {
@@ -333,7 +334,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
           continue;
         }
         // The server waits for data this command does not have; nothing can follow.
-        return lose_connection(ImapError::parse("the server asked for data the command does not send"));
+        return lose_connection(ImapError::parse(IMAP_UNASKED_CONTINUATION_CAUSE));
       case Response::Type::Tagged:
         if (r.tag != tag) continue;  // completion of an earlier command that was given up
         if (unreadable) return *unreadable;
@@ -341,7 +342,7 @@ ImapResult<StatusResponse> ImapClient::wait_tagged(
         if (literal && !literal_sent) {
           ImapError e;
           e.kind = ImapErrorKind::Append;
-          e.text = "the server completed APPEND without taking the message";
+          e.text = IMAP_APPEND_NOT_TAKEN_CAUSE;
           return e;
         }
         return std::move(r.status);
@@ -599,7 +600,7 @@ std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
     }
     auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
     if (!parsed.ok()) {
-      ImapError e = ImapError::parse("unreadable server reply: " + parsed.error().describe());
+      ImapError e = ImapError::parse(IMAP_UNREADABLE_REPLY_CAUSE);
       // An unreadable completion ends its own command; any other unreadable reply fails the
       // command in front once its completion is read.
       if (auto owner = owner_of(frame->text, front)) {
@@ -612,7 +613,7 @@ std::vector<ImapResult<StatusResponse>> ImapClient::run_pipelined(
     Response& r = parsed->response;
     if (r.type == Response::Type::Continuation) {
       fail_rest(front, lose_connection(
-                           ImapError::parse("the server asked for data the command does not send")));
+                           ImapError::parse(IMAP_UNASKED_CONTINUATION_CAUSE)));
       break;
     }
     if (r.type == Response::Type::Tagged) {
@@ -764,7 +765,7 @@ void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::strin
     if (!frame.ok()) return connection_failed(frame.take_error());
     auto parsed = parse_response(frame->text, frame->literals, parser_limits_);
     if (!parsed.ok()) {
-      ImapError unreadable = ImapError::parse("unreadable server reply: " + parsed.error().describe());
+      ImapError unreadable = ImapError::parse(IMAP_UNREADABLE_REPLY_CAUSE);
       // An unreadable completion ends its own command; any other unreadable reply fails the
       // command in front once its completion is read.
       Command* owner = &front;
@@ -780,7 +781,7 @@ void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::strin
     Response& r = parsed->response;
     if (r.type == Response::Type::Continuation) {
       return connection_failed(
-          lose_connection(ImapError::parse("the server asked for data the command does not send")));
+          lose_connection(ImapError::parse(IMAP_UNASKED_CONTINUATION_CAUSE)));
     }
     if (r.type == Response::Type::Tagged) {
       for (size_t i = delivered; i < sent; ++i) {
@@ -916,7 +917,7 @@ ImapResult<AppendResult> ImapClient::append(std::string_view mailbox,
     if (!read || at != size) {
       ImapError e;
       e.kind = ImapErrorKind::Append;
-      e.text = "the message could not be read back from its temporary file";
+      e.text = IMAP_SPOOL_UNREADABLE_CAUSE;
       return e;
     }
     return {};

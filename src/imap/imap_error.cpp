@@ -1,5 +1,7 @@
 #include "imap/imap_error.h"
 
+#include "imap/texts.h"
+
 namespace ormel {
 
 ImapError ImapError::from_net(const NetError& e) {
@@ -16,7 +18,7 @@ ImapError ImapError::from_net(const NetError& e) {
       break;
     case NetErrorKind::LineTooLong:
       out.kind = ImapErrorKind::Parse;
-      out.text = e.display();
+      out.text = IMAP_LINE_TOO_LONG_CAUSE;
       break;
     default:
       out.kind = ImapErrorKind::Io;

@@ -2,8 +2,13 @@
 
 #include <gmime/gmime.h>
 
+#include <cerrno>
+
 #include "mime/gmime_setup.h"
 #include "mime/headers.h"
+#include "mime/texts.h"
+#include "core/error.h"
+#include "util/utf8_text.h"
 #include "smtp/smtp_text.h"
 
 namespace ormel {
@@ -197,14 +202,14 @@ void MimeMessageBuilder::set_envelope(std::string sender, std::vector<std::strin
 Expected<BuiltMessage, std::string> MimeMessageBuilder::finish(MimePart body) {
   const std::optional<std::string> sender = envelope_ ? envelope_->first : from_address_;
   const std::vector<std::string>& recipients = envelope_ ? envelope_->second : recipients_;
-  if (!sender || sender->empty()) return std::string("missing envelope sender");
-  if (recipients.empty()) return std::string("missing destination address");
-  if (!body.get()) return std::string("missing body");
+  if (!sender || sender->empty()) return std::string(NO_ENVELOPE_SENDER_CAUSE);
+  if (recipients.empty()) return std::string(NO_ENVELOPE_RECIPIENT_CAUSE);
+  if (!body.get()) return std::string(NO_BODY_CAUSE);
 
   g_mime_message_set_mime_part(message_, body.get());
 
   SpoolFile spool;
-  if (!spool.ok()) return "no temporary file: " + spool.error();
+  if (!spool.ok()) return fill_text(NO_TEMPORARY_FILE_CAUSE, {errno_cause(spool.error_number())});
   // GMime's pipe stream only writes; its file stream would fsync the spool on the flush.
   GMimeStream* file = g_mime_stream_pipe_new(spool.fd());
   g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(file), FALSE);
@@ -214,11 +219,16 @@ Expected<BuiltMessage, std::string> MimeMessageBuilder::finish(MimePart body) {
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+  errno = 0;
   const ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(message_), options, out);
   g_mime_format_options_free(options);
   const int flushed = g_mime_stream_flush(out);
+  const int err = errno;  // the write's, when one failed (a full temporary folder, say)
   g_object_unref(out);
-  if (written < 0 || flushed != 0) return std::string("the message could not be written");
+  if (written < 0 || flushed != 0) {
+    return err ? fill_text(MESSAGE_NOT_WRITTEN_CAUSE_WITH, {errno_cause(err)})
+               : std::string(MESSAGE_NOT_WRITTEN_CAUSE);
+  }
   return BuiltMessage{std::move(spool)};
 }
 

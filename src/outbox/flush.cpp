@@ -16,6 +16,8 @@
 namespace ormel {
 
 void wake_queues(AppState& state) {
+  // A store this version could not make its own is left as it is: nothing goes out of it.
+  if (state.store_not_upgraded) return;
   // The copies a start found stay held as long as the start said (hold_copies_after_start):
   // an APPEND the last process left on its way may not have landed yet.
   int64_t held = 0;
@@ -86,6 +88,19 @@ void flush_and_wait(std::shared_ptr<AppState> state, const FlushWait& wait, Flus
          wait.now_ms() - start < wait.reply_limit_ms) {
     wait.sleep_ms(wait.poll_ms);
   }
+  write_back_store_log(*state);
+}
+
+void write_back_store_log(AppState& state) {
+  // The store's lock is held only around statements; one that a flush left hanging on a
+  // failing disk never holds the end of the process up for long: the next start writes the
+  // log back then.
+  std::unique_lock lock(state.db_mutex, std::defer_lock);
+  for (int tries = 0; !lock.try_lock(); ++tries) {
+    if (tries == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)state.db.truncate_log();
 }
 
 }  // namespace ormel

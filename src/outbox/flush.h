@@ -29,7 +29,12 @@ using FlushFn = std::function<void(std::shared_ptr<AppState>)>;
 // Runs `flush` (flush_queues_thread when none is given) on a thread of its own and waits for
 // it as `wait` says. Never waits on that thread itself: a flush that hangs is left to end
 // with the process. A thread that cannot be started leaves the queues for the next start.
+// Then, as the process ends, the store's log is written back (write_back_store_log).
 void flush_and_wait(std::shared_ptr<AppState> state, const FlushWait& wait, FlushFn flush = {});
+
+// At the end of a process: what the store's log holds is written back into its file and the
+// log cut to nothing, so that no log takes room on the disk between two runs.
+void write_back_store_log(AppState& state);
 
 // Makes every queued and waiting outbox row, the server steps of every sent one (but those a
 // start holds back, until their time) and every queued operation due now, writes the send

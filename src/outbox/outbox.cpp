@@ -8,6 +8,7 @@
 #include "core/events.h"
 #include "outbox/outbox_worker.h"
 #include "state/app_state.h"
+#include "store/texts.h"
 #include "util/utf8_text.h"
 
 namespace ormel {
@@ -62,7 +63,30 @@ Result<std::vector<OutboxItem>> outbox_list(AppState& state) {
   std::lock_guard lock(memory.mutex);
   std::vector<OutboxItem> shown;
   for (OutboxItem& item : *rows) {
-    if (auto b = memory.blocked.find(item.id); b != memory.blocked.end()) {
+    const bool in_work = item.status == outbox_status::QUEUED ||
+                         item.status == outbox_status::SENDING ||
+                         item.status == outbox_status::DELIVERING ||
+                         item.status == outbox_status::WAITING;
+    auto left = memory.unsettled.find(item.id);
+    if (state.store_not_upgraded && in_work) {
+      // Nothing is sent from a store this version could not make its own: the card says why,
+      // never "Skickar …".
+      item.status = outbox_status::ERROR;
+      item.error = NO_ROOM_TO_UPGRADE_MESSAGE;
+      item.send_after = NEVER;
+    } else if (left != memory.unsettled.end() && left->second == item.status) {
+      // Left by the last process and not yet settled for want of room: shown as settled, a
+      // mail whose end never went out as waiting for the disk (with "Ändra"), one whose end
+      // may have gone as in doubt.
+      if (item.status == outbox_status::DELIVERING) {
+        item.status = outbox_status::UNSURE;
+        item.error = SEND_IN_DOUBT_AT_START_MESSAGE;
+      } else {
+        item.status = outbox_status::ERROR;
+        item.error = storage_error(NO_ROOM_ON_DISK_CAUSE).message;
+      }
+      item.send_after = NEVER;
+    } else if (auto b = memory.blocked.find(item.id); b != memory.blocked.end()) {
       item.status = outbox_status::ERROR;
       item.error = b->second.error;
       item.send_after = NEVER;
@@ -93,6 +117,8 @@ Json outbox_items_json(const std::vector<OutboxItem>& items) {
 }
 
 Status retry_send(AppState& state, int64_t id) {
+  // A row the start left unsettled is settled first, so the user's choice applies to it.
+  (void)settle_remembered_rows(state, /*now=*/true);
   {
     // A row the store would not let a pass take is tried at the next pass.
     OutboxMemory& memory = outbox_memory(state);
@@ -123,6 +149,7 @@ Result<bool> hold_send(AppState& state, int64_t id, int64_t seconds) {
 }
 
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {
+  (void)settle_remembered_rows(state, /*now=*/true);
   std::optional<Compose> compose;
   {
     std::lock_guard lock(state.db_mutex);

@@ -40,13 +40,17 @@
 //   sending → password          the login was refused less than 30 minutes ago: no try
 //   sending → delivering        just before the piece that carries the message's end is
 //                               written, synced to the disk (a power cut must not take it
-//                               back); a mark that cannot be written stops the send before
-//                               the end: the row waits (now + 20, doubling up to 10 min) and
-//                               is listed as failed with the storage text meanwhile
+//                               back), with the room its record of a delivery may take held
+//                               on the disk ("ormel.db-reserve") until the send is over; a
+//                               mark that cannot be written, or a disk without that room,
+//                               stops the send before the end: the row waits (now + 20,
+//                               doubling up to 10 min) and is listed as failed with the
+//                               storage text meanwhile
 //   sending/delivering → waiting   the server cannot be reached or kept, or the data stopped
 //                               moving, before the end may have left (now + 20); the data
 //                               trickled below the floor (now + 20, told with the mail's size;
-//                               the third in a row → error, counted in `tries`); a 4xx answer,
+//                               the third → error, whatever failed between them: counted in
+//                               `tries`, which only a delivery or retry_send clears); a 4xx answer,
 //                               also one sent in the middle of the data (now + 60, with the
 //                               server's words; the tenth in a row → error, counted in
 //                               `deferrals`)
@@ -55,7 +59,8 @@
 //                               the middle of the data, and a mail larger than the server
 //                               announced it takes (refused before any of it is sent)
 //   delivering → sent           the server's 2xx to the message's end, written together with
-//                               the contacts and the answered mark and synced to the disk; the
+//                               the contacts and the answered mark and synced to the disk (a
+//                               disk filled meanwhile gives it the room held for it); the
 //                               row is noted fresh (no copy of it can be in Sent) before that
 //                               commit, as the account's thread of steps may take it at once
 //   delivering → unsure         no proper reply to the end after it may have left: silence, a
@@ -64,6 +69,10 @@
 //                               unexpected code, a connection that stopped moving
 //   sending → queued            a start finds it (the end never went out)
 //   delivering → unsure         a start finds it
+//                               (a start whose disk has no room to write these two keeps
+//                               them in mind, lists them so, 'sending' as failed for want of
+//                               room, and writes them at the first pass, or command on them,
+//                               that the disk takes)
 //   older rows → unsure         the first start of this version on a store of a version
 //                               before 'delivering' existed: a row it left 'sending' (its
 //                               'sending' lasted until the reply) or called unconfirmed
@@ -100,6 +109,11 @@
 //                               the account's other rows left as they are: the account's
 //                               logins wait for room, or the server asked to wait
 //   any → deleted               remove_account
+//
+// A store the start had no room to bring up to this version is left as the version before
+// left it: no row moves (no pass runs, not even the flush at exit, and every command that would
+// move one answers the start's notice), and a row that would be sent is listed as 'error' with
+// that notice, never as being sent.
 //
 // Each account's rows are sent by a thread of their own and their IMAP steps by another, so a
 // server that holds one account's mail never holds another's. A row is due when the clock has
@@ -153,8 +167,9 @@ inline constexpr int64_t OFFLINE_RETRY_SECONDS = 20;
 inline constexpr int64_t DEFERRED_RETRY_SECONDS = 60;
 inline constexpr int64_t MAX_DEFERRALS = 10;
 // A mail whose data moved more slowly than a send needs is uploaded whole again at each try:
-// it is tried again after 20 s, and the third such try in a row ends in "error", where the
-// user chooses (try again on a faster line, or make the mail smaller).
+// it is tried again after 20 s, and the third such try ends in "error", whatever other failures
+// came between them (a line that is now too slow, now stalled, would otherwise upload it for
+// ever), where the user chooses (try again on a faster line, or make the mail smaller).
 inline constexpr int64_t MAX_SLOW_TRIES = 3;
 // The server steps of a sent message that could not be done wait 20 s after the first failed
 // try and twice as long after each further one, at most this long.

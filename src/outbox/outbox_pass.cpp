@@ -77,11 +77,40 @@ Result<bool> write_delivery(AppState& state, int64_t id, const std::string& acco
   return true;
 }
 
+// The most the record of a delivery can take on the disk: the row written anew (its Compose
+// with it, twice over for the pages it spans), a contact per recipient (its table's page and
+// its key's, each split at worst), the answered mark (the message's page and its list entry),
+// and the log's index growing with them. Kept small: on a nearly full disk a send that cannot
+// hold it waits.
+uint64_t delivery_room(const OutboxRow& row) {
+  constexpr uint64_t LOG_PAGE = 4096 + 24;
+  const uint64_t recipients =
+      1 + static_cast<uint64_t>(std::count(row.env_to.begin(), row.env_to.end(), '\n'));
+  const uint64_t row_bytes = row.account.size() + row.env_from.size() + row.env_to.size() +
+                             row.compose_json.size() + row.subject.size();
+  return 2 * row_bytes + (24 + 4 * recipients) * LOG_PAGE + (32 << 10);
+}
+
+// The room held on the disk for a send's record of its delivery (delivery_room), from before
+// the message's end goes out until the send is over; given to the record when the disk has
+// filled meanwhile.
+struct HeldRoom {
+  AppState& state;
+  uint64_t bytes = 0;
+  ~HeldRoom() {
+    if (bytes == 0) return;
+    std::lock_guard lock(state.db_mutex);
+    state.db.give_back_room(bytes);
+  }
+};
+
 // The delivery of a message this pass sent, on record. The row is noted as fresh first: from
 // the commit on, the account's thread of steps may take it, and must know that no copy of it
-// can be in Sent yet (none of its steps was ever tried). The caller holds no lock.
+// can be in Sent yet (none of its steps was ever tried). A record the disk had no room for is
+// given the room held for it (`room`, when there is one) and written again. The caller holds
+// no lock.
 Result<bool> record_delivery(AppState& state, int64_t id, const std::string& account,
-                             const Compose& compose) {
+                             const Compose& compose, HeldRoom* room = nullptr) {
   OutboxMemory& memory = outbox_memory(state);
   {
     std::lock_guard lock(memory.mutex);
@@ -91,6 +120,11 @@ Result<bool> record_delivery(AppState& state, int64_t id, const std::string& acc
   {
     std::lock_guard lock(state.db_mutex);
     recorded = write_delivery(state, id, account, compose);
+    if (!recorded && room && room->bytes > 0 && state.db.disk_was_full()) {
+      state.db.give_back_room(room->bytes);
+      room->bytes = 0;
+      recorded = write_delivery(state, id, account, compose);
+    }
   }
   if (recorded && !*recorded) {
     std::lock_guard lock(memory.mutex);
@@ -320,15 +354,24 @@ bool send_one(AppState& state, int64_t id, const std::string& account, bool by_w
   bool gone = false;  // the row went with its account before its end went out
   bool marked = false;
   std::optional<Result<bool>> recorded;  // none: not accepted
+  HeldRoom room{state};
   SubmitHooks hooks;
   hooks.before_end = [&] {
     {
       std::lock_guard lock(state.db_mutex);
-      auto s = mark_outbox_delivering(state.db, id);
-      if (!s) {
-        auto still = outbox_row_in(state.db, id, outbox_status::SENDING);
-        gone = still && !*still;
-        if (!gone) mark_failed = s.take_error();
+      // Whatever fills the disk while the server reads the message, its yes finds room to be
+      // written: a delivery left unwritten would be in doubt at the next start.
+      const uint64_t needed = delivery_room(*row);
+      if (!state.db.hold_room(needed)) {
+        mark_failed = storage_error(NO_ROOM_ON_DISK_CAUSE);
+      } else {
+        room.bytes = needed;
+        auto s = mark_outbox_delivering(state.db, id);
+        if (!s) {
+          auto still = outbox_row_in(state.db, id, outbox_status::SENDING);
+          gone = still && !*still;
+          if (!gone) mark_failed = s.take_error();
+        }
       }
     }
     if (gone || mark_failed) return false;
@@ -342,7 +385,7 @@ bool send_one(AppState& state, int64_t id, const std::string& account, bool by_w
     emit_outbox_changed(*state.events);
     return true;
   };
-  hooks.accepted = [&] { recorded = record_delivery(state, id, row->account, compose); };
+  hooks.accepted = [&] { recorded = record_delivery(state, id, row->account, compose, &room); };
   auto sent = submit(state, *row, **raw, hooks);
   raw = std::optional<std::string>();  // the message is not held while the outcome is told
   if (marked) {
@@ -371,7 +414,7 @@ bool send_one(AppState& state, int64_t id, const std::string& account, bool by_w
   }
   // Delivered. A record that failed is tried again at once, then kept for later passes: the
   // row says 'delivering', which is never sent again by itself.
-  if (!recorded || !*recorded) recorded = record_delivery(state, id, row->account, compose);
+  if (!recorded || !*recorded) recorded = record_delivery(state, id, row->account, compose, &room);
   if (!*recorded) {
     OutboxMemory::Unwritten u;
     u.account = row->account;
@@ -751,6 +794,7 @@ bool take_due_steps(AppState& state, const std::string& account) {
 }
 
 Status mark_sent(AppState& state, int64_t id) {
+  (void)settle_remembered_rows(state, /*now=*/true);
   std::optional<OutboxRow> row;
   Compose compose;
   {

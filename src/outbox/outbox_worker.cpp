@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/events.h"
 #include "outbox/outbox.h"
 #include "outbox/outbox_pass.h"
 #include "state/app_state.h"
 #include "store/outbox.h"
+#include "store/texts.h"
 
 namespace ormel {
 namespace {
@@ -102,11 +104,13 @@ OutboxMemory& outbox_memory(AppState& state) {
 }
 
 void dispatch_outbox(AppState& state) {
+  (void)settle_remembered_rows(state);
   dispatch(state, Work::Sends);
   dispatch(state, Work::Steps);
 }
 
 void run_outbox_sends(AppState& state) {
+  (void)settle_remembered_rows(state);
   dispatch(state, Work::Sends);
   wait_idle(state, Work::Sends);
 }
@@ -153,6 +157,43 @@ void remember_password_waits(AppState& state) {
   std::lock_guard lock(state.refused_logins_mutex);
   // Time 0: listed, but never a recent refusal (has_recent_auth_problem).
   for (const auto& account : *accounts) state.refused_logins.try_emplace(account, 0);
+}
+
+void remember_unsettled_rows(AppState& state) {
+  Result<std::vector<std::pair<int64_t, std::string>>> rows =
+      std::vector<std::pair<int64_t, std::string>>();
+  {
+    std::lock_guard lock(state.db_mutex);
+    rows = rows_left_in_a_send(state.db);
+  }
+  if (!rows) return;
+  OutboxMemory& memory = outbox_memory(state);
+  std::lock_guard lock(memory.mutex);
+  for (auto& [id, status] : *rows) memory.unsettled.emplace(id, std::move(status));
+}
+
+bool settle_remembered_rows(AppState& state, bool now) {
+  OutboxMemory& memory = outbox_memory(state);
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(memory.mutex);
+    if (memory.unsettled.empty()) return true;
+    if (!now && !has_come(memory.unsettled_next_try, RECORD_RETRY_SECONDS, state.now())) return false;
+    memory.unsettled_next_try = state.now() + RECORD_RETRY_SECONDS;
+    for (const auto& entry : memory.unsettled) ids.push_back(entry.first);
+  }
+  Status settled;
+  {
+    std::lock_guard lock(state.db_mutex);
+    settled = settle_outbox_rows(state.db, ids, SEND_IN_DOUBT_AT_START_MESSAGE);
+  }
+  if (!settled) return false;
+  {
+    std::lock_guard lock(memory.mutex);
+    for (int64_t id : ids) memory.unsettled.erase(id);
+  }
+  emit_outbox_changed(*state.events);
+  return true;
 }
 
 void run_outbox_worker(std::shared_ptr<AppState> state) {

@@ -83,6 +83,13 @@ struct OutboxMemory {
     int64_t until_ms = 0;
   };
   std::map<int64_t, UndoWindow> undo;
+
+  // Rows the last process left in the middle of a send that the start could not settle (the
+  // disk had no room): id → the status it left ('sending' or 'delivering'). Listed as the
+  // settling leaves them, and settled by the first pass (or command on them) whose write the
+  // disk takes; tried again every RECORD_RETRY_SECONDS meanwhile.
+  std::map<int64_t, std::string> unsettled;
+  int64_t unsettled_next_try = 0;
 };
 
 // The state's outbox memory, made at its first use.
@@ -123,6 +130,13 @@ void hold_copies_after_start(AppState& state);
 // again, though not lately: nothing is held back for it, and the page lists it as the last
 // process did.
 void remember_password_waits(AppState& state);
+
+// At the start of the program, when the disk had no room to settle the rows the last process
+// left in the middle of a send: they are kept in mind (OutboxMemory::unsettled).
+void remember_unsettled_rows(AppState& state);
+// Writes the settling of those rows, when there are any and (unless `now`) their next try has
+// come; false while it cannot be written.
+bool settle_remembered_rows(AppState& state, bool now = false);
 
 // Body of the outbox thread: a dispatch every 700 ms for the life of the process.
 [[noreturn]] void run_outbox_worker(std::shared_ptr<AppState> state);

@@ -33,7 +33,7 @@ std::string fitted(const std::string& stem, const std::string& suffix, std::stri
   return utf8_prefix(stem, room) + suffix + ext;
 }
 
-CommandError errno_error(int err) { return file_error(std::strerror(err)); }
+CommandError errno_error(int err) { return file_error(errno_cause(err)); }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -84,7 +84,12 @@ Result<std::filesystem::path> make_own_folder(const std::filesystem::path& dir) 
 
 }  // namespace
 
-CommandError file_error(const std::error_code& ec) { return file_error(ec.message()); }
+CommandError file_error(const std::error_code& ec) {
+  // The system's errors by their number, in Swedish; any other by its own words.
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return file_error(errno_cause(ec.value()));
+  return file_error(ec.message());
+}
 
 CommandError no_program_error() { return CommandError::other(NO_PROGRAM_MESSAGE); }
 

@@ -83,6 +83,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // What the start could not finish and the user should hear (the store's words); empty when
   // nothing. Set once by setup_app, before any thread runs.
   std::string start_notice;
+  // Set when the start had no room on the disk for the change this version makes to the
+  // store: the store is as the version before left it, to be shown but never written this run
+  // (nothing is sent, fetched, moved or flushed). Set once by setup_app, before any thread runs.
+  bool store_not_upgraded = false;
 
   std::mutex passwords_mutex;
   std::map<std::string, std::string> passwords;

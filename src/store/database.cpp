@@ -1,6 +1,13 @@
 #include "store/database.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "util/unicode_case.h"
@@ -14,6 +21,8 @@ CommandError storage_error(const std::string& cause) {
 }
 
 CommandError storage_error(sqlite3* db) {
+  // SQLite's words for a full disk are English; the user reads them in Swedish.
+  if (db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL) return storage_error(NO_ROOM_ON_DISK_CAUSE);
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   return storage_error(msg && *msg ? std::string(msg) : std::string(UNKNOWN_DATABASE_ERROR_CAUSE));
 }
@@ -132,7 +141,30 @@ void unicode_lower_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_text64(ctx, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The log's pages after which a commit writes them back into the file (SQLite's own
+// automatic checkpoint, which this hook takes the place of).
+constexpr int LOG_PAGES_WRITTEN_BACK = 1000;
+
+// After every commit: the log is written back as SQLite does by itself once it is long, and
+// on a nearly full disk cut to nothing at once, so that it never holds room the disk needs.
+int after_commit(void*, sqlite3* db, const char* schema, int pages) {
+  const char* file = sqlite3_db_filename(db, schema);
+  if (file && *file && room_left_beside(file) < NEARLY_FULL_DISK_BYTES) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else if (pages >= LOG_PAGES_WRITTEN_BACK) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+uint64_t room_left_beside(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
 
 Result<Database> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -153,12 +185,15 @@ Result<Database> Database::open(const std::string& path) {
     sqlite3_close(db);
     return err;
   }
+  sqlite3_wal_hook(db, after_commit, nullptr);
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)), held_(other.held_) {
   other.db_ = nullptr;
   other.cache_.clear();
+  other.held_ = 0;
 }
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -166,8 +201,10 @@ Database& Database::operator=(Database&& other) noexcept {
     close();
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    held_ = other.held_;
     other.db_ = nullptr;
     other.cache_.clear();
+    other.held_ = 0;
   }
   return *this;
 }
@@ -175,6 +212,7 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { close(); }
 
 void Database::close() {
+  if (held_ > 0) give_back_room(held_);
   for (auto& e : cache_) sqlite3_finalize(e.stmt);
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
@@ -273,6 +311,46 @@ bool Database::truncate_log() {
 std::string Database::file_path() const {
   const char* path = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
   return path ? std::string(path) : std::string();
+}
+
+std::string Database::reserve_path() const {
+  const std::string path = file_path();
+  return path.empty() ? path : path + "-reserve";
+}
+
+bool Database::hold_room(uint64_t bytes) {
+  const std::string path = reserve_path();
+  if (path.empty() || bytes == 0) return true;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  // Allocated, not only sized: the room is the disk's blocks, which a full disk then still has
+  // for this file once it is given back.
+  const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(held_ + bytes));
+  if (rc != 0) (void)::ftruncate(fd, static_cast<off_t>(held_));  // what it took, back
+  ::close(fd);
+  if (rc != 0) {
+    if (held_ == 0) ::unlink(path.c_str());
+    return false;
+  }
+  held_ += bytes;
+  return true;
+}
+
+void Database::give_back_room(uint64_t bytes) {
+  const std::string path = reserve_path();
+  held_ -= std::min(bytes, held_);
+  if (path.empty()) return;
+  if (held_ == 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  (void)::truncate(path.c_str(), static_cast<off_t>(held_));
+}
+
+void Database::give_back_leftover_room() {
+  const std::string path = reserve_path();
+  if (path.empty() || held_ > 0) return;
+  ::unlink(path.c_str());
 }
 
 SyncedCommits::SyncedCommits(Database& db) : db_(db) {

@@ -27,6 +27,13 @@ CommandError storage_error(sqlite3* db);
 
 class Database;
 
+// A disk with less room than this is nearly full: the store's log is written back into the
+// file after every commit there, rather than left to grow (a log of a large mail or a long
+// sync can take many megabytes).
+inline constexpr uint64_t NEARLY_FULL_DISK_BYTES = uint64_t{64} << 20;
+// The room left on the disk of the file at `path` (UINT64_MAX when it cannot be asked).
+uint64_t room_left_beside(const std::string& path);
+
 // SQL function registered on every connection: unicode_lower(x) is x lower-cased by the Unicode
 // case tables (lower_case), where SQLite's own lower() folds only A to Z. NULL stays NULL.
 inline constexpr const char* UNICODE_LOWER_FUNCTION = "unicode_lower";
@@ -118,6 +125,17 @@ class Database {
   // The path of the database file; empty for a database in memory.
   std::string file_path() const;
 
+  // Room on the disk held for writes that must not fail for want of it (the record of what a
+  // server accepted): a file beside the database, "<file>-reserve", as large as all that is
+  // held. hold_room takes `bytes` more, or nothing when the disk has not that much room left
+  // (false); give_back_room lets `bytes` of it go (at most what is held), and the file goes
+  // with the last of it. A database in memory holds nothing and always has room.
+  bool hold_room(uint64_t bytes);
+  void give_back_room(uint64_t bytes);
+  uint64_t room_held() const { return held_; }
+  // The room a process that ended left held: given back (at a start, before anything else).
+  void give_back_leftover_room();
+
   // For tests of the cache.
   size_t cached_statements() const { return cache_.size(); }
   bool is_cached(const std::string& sql) const;
@@ -135,9 +153,12 @@ class Database {
   void note_failure_of(int rc);
   void close();
 
+  std::string reserve_path() const;
+
   sqlite3* db_ = nullptr;
   std::list<Entry> cache_;  // front = most recently used
   bool full_ = false;
+  uint64_t held_ = 0;  // the size of the reserve file
 };
 
 // While it lives, every commit on the connection is on the disk before it returns

@@ -197,7 +197,7 @@ Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view statu
   auto st = db.prepare(
       "UPDATE outbox SET status=?2, error=?3, send_after=?4, wait=?6, "
       "deferrals=CASE WHEN ?5 THEN deferrals+1 ELSE 0 END, "
-      "tries=CASE WHEN ?7 THEN tries+1 ELSE 0 END "
+      "tries=tries+?7 "
       "WHERE id=?1 AND status IN ('sending','delivering')");
   if (!st) return st.take_error();
   st->bind(1, id).bind(2, status).bind(3, error).bind(4, send_after).bind(5, deferred ? 1 : 0);
@@ -378,18 +378,47 @@ Result<std::vector<std::string>> accounts_waiting_for_password(Database& db) {
   }
 }
 
+namespace {
+
+// The settling of the rows a process left in the middle of a send: of all of them (`id` 0), or
+// of one. The caller holds a transaction.
+Status settle_left_in_a_send(Database& db, int64_t id, std::string_view in_doubt_text) {
+  {
+    auto st = db.prepare("UPDATE outbox SET status='queued' WHERE status='sending' AND (?1=0 OR id=?1)");
+    if (!st) return st.take_error();
+    st->bind(1, id);
+    if (auto s = st->run(); !s) return s;
+  }
+  auto st = db.prepare(
+      "UPDATE outbox SET status='unsure', error=?1, send_after=9223372036854775807, "
+      "deferrals=0 WHERE status='delivering' AND (?2=0 OR id=?2)");
+  if (!st) return st.take_error();
+  st->bind(1, in_doubt_text).bind(2, id);
+  return st->run();
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<int64_t, std::string>>> rows_left_in_a_send(Database& db) {
+  auto st = db.prepare(
+      "SELECT id, status FROM outbox WHERE status IN ('sending','delivering') ORDER BY id");
+  if (!st) return st.take_error();
+  return rows_of(*st);
+}
+
+Status settle_outbox_rows(Database& db, const std::vector<int64_t>& ids,
+                          std::string_view in_doubt_text) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return tx.take_error();
+  for (int64_t id : ids)
+    if (auto s = settle_left_in_a_send(db, id, in_doubt_text); !s) return s;
+  return tx->commit();
+}
+
 Status settle_outbox_at_start(Database& db, std::string_view in_doubt_text) {
   auto tx = Transaction::begin(db);
   if (!tx) return tx.take_error();
-  if (auto s = db.exec("UPDATE outbox SET status='queued' WHERE status='sending'"); !s) return s;
-  {
-    auto st = db.prepare(
-        "UPDATE outbox SET status='unsure', error=?1, send_after=9223372036854775807, "
-        "deferrals=0 WHERE status='delivering'");
-    if (!st) return st.take_error();
-    st->bind(1, in_doubt_text);
-    if (auto s = st->run(); !s) return s;
-  }
+  if (auto s = settle_left_in_a_send(db, 0, in_doubt_text); !s) return s;
   {
     auto st = db.prepare("UPDATE outbox SET send_after=0 WHERE status='sent'");
     if (!st) return st.take_error();

@@ -63,8 +63,9 @@ struct OutboxRow {
   // Sending: the "try again later" answers (4xx) in a row. Sent: the server's refusals of the
   // copy in Sent without a response code.
   int64_t deferrals = 0;
-  // Sending: the tries in a row whose data moved more slowly than the floor. Sent: the failed
-  // tries of its server steps, for their back-off.
+  // Sending: the tries whose data moved more slowly than the floor, whatever failed between
+  // them, since the row was queued by the user. Sent: the failed tries of its server steps, for
+  // their back-off.
   int64_t tries = 0;
 };
 
@@ -113,9 +114,10 @@ Result<std::optional<OutboxRow>> claim_outbox_row(Database& db, int64_t id, int6
 Status mark_outbox_delivering(Database& db, int64_t id);
 
 // Status, error, send_after and its wait of a row being sent ('sending' or 'delivering'); the
-// count of 4xx answers starts again, or with `deferred` goes up by one, and so does the count
-// of tries that moved too slowly with `too_slow`. False when no such row is there (its account
-// was removed meanwhile).
+// count of 4xx answers starts again, or with `deferred` goes up by one. The count of tries that
+// moved too slowly goes up by one with `too_slow` and stays as it is otherwise (only a delivery
+// or the user's retry clears it). False when no such row is there (its account was removed
+// meanwhile).
 Result<bool> set_outbox_outcome(Database& db, int64_t id, std::string_view status,
                                 std::string_view error, int64_t send_after, int64_t wait,
                                 bool deferred = false, bool too_slow = false);
@@ -181,5 +183,11 @@ Result<std::vector<std::string>> accounts_waiting_for_password(Database& db);
 // message's end and are queued again; 'delivering' ones may have been taken by the server and
 // are in doubt, with `in_doubt_text`; the server steps of 'sent' ones are due.
 Status settle_outbox_at_start(Database& db, std::string_view in_doubt_text);
+// The rows left in the middle of a send, (id, 'sending' or 'delivering'), by id: what a start
+// that could not settle them (no room on the disk) keeps in mind.
+Result<std::vector<std::pair<int64_t, std::string>>> rows_left_in_a_send(Database& db);
+// The same settling for these rows alone, all or none: a later write of what a start could not.
+Status settle_outbox_rows(Database& db, const std::vector<int64_t>& ids,
+                          std::string_view in_doubt_text);
 
 }  // namespace ormel

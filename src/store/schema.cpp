@@ -225,6 +225,8 @@ Result<Step> drop_older_outbox_when_empty(Database& db) {
 
 Status prepare_database(Database& db, LeftForLater* left) {
   if (left) *left = LeftForLater::Nothing;
+  // The room the last process held for a record it never needed is the disk's again.
+  db.give_back_leftover_room();
   // A step the tables need that the disk has no room for ends the preparation here: the store
   // is read as it is until a start with room makes it.
   auto upgrade_undone = [&] {

@@ -18,14 +18,15 @@ std::string temp_folder() {
 }
 
 // An anonymous file where the file system offers one, else a named one removed at once.
-int open_unlinked(std::string& error) {
+int open_unlinked(std::string& error, int& number) {
   const std::string dir = temp_folder();
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string name = dir + "/ormel-XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = std::strerror(errno);
+    number = errno;
+    error = std::strerror(number);
     return -1;
   }
   ::unlink(name.c_str());
@@ -34,10 +35,10 @@ int open_unlinked(std::string& error) {
 
 }  // namespace
 
-SpoolFile::SpoolFile() { fd_ = open_unlinked(error_); }
+SpoolFile::SpoolFile() { fd_ = open_unlinked(error_, error_number_); }
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
-    : fd_(other.fd_), error_(std::move(other.error_)) {
+    : fd_(other.fd_), error_(std::move(other.error_)), error_number_(other.error_number_) {
   other.fd_ = -1;
 }
 
@@ -46,6 +47,7 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     error_ = std::move(other.error_);
+    error_number_ = other.error_number_;
     other.fd_ = -1;
   }
   return *this;

@@ -22,6 +22,8 @@ class SpoolFile {
 
   bool ok() const { return fd_ >= 0; }
   const std::string& error() const { return error_; }
+  // The system's number for that (errno), 0 when there is none.
+  int error_number() const { return error_number_; }
   // The descriptor, for a writer that appends at the end (the file offset is the writer's).
   int fd() const { return fd_; }
   // Bytes in the file now.
@@ -44,6 +46,7 @@ class SpoolFile {
  private:
   int fd_ = -1;
   std::string error_;
+  int error_number_ = 0;
 };
 
 }  // namespace ormel

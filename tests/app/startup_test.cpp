@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 
 #include "app/setup.h"
+#include "compose/compose.h"
+#include "outbox/flush.h"
+#include "outbox/outbox.h"
 #include "store/outbox.h"
 #include "store/probe/probe.h"
+#include "store/schema.h"
 #include "store/texts.h"
 #include "support/harness_client.h"
 #include "support/small_disk.h"
@@ -269,6 +273,148 @@ TEST(Startup, OlderStoreOnAFullDiskStartsAndTellsTheUserWhatToDo) {
   ASSERT_EQ(listed.ok->size(), 1u);
   EXPECT_EQ((*listed.ok)[0]["status"], "unsure");
   EXPECT_EQ(h.finish(), 0);
+}
+
+// A store of a version before whose upgrade the disk has no room for (its Sent is fetched anew,
+// and deleting the old copies needs more than the 2 MB left): the start keeps its word that
+// nothing is fetched or sent. Every command that would change the store answers the notice,
+// no card says "Skickar …", the quit's flush neither sends nor moves, and the failed upgrade
+// gives its room back. Before, "Skicka" answered "Internt fel i den lokala lagringen (table
+// outbox has no column named wait).", the queued mails showed spinners, and the flush made them
+// due.
+TEST(Startup, AStoreWithoutRoomForItsUpgradeIsLeftAsItIs) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(48 * MB);
+  const auto data = disk / "data";
+  std::filesystem::create_directories(data);
+  const std::string account = "Anna@Exempel.se";
+  test::write_file(data / "konton.json", std::string("[") + CUSTOM_ACCOUNT + "]");
+  {
+    auto db = Database::open((data / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    probe::make_older_messages(*db, account, 20000, 400);
+    probe::make_older_outbox(*db, {{.account = account, .raw = "Hej", .env_from = account,
+                                    .env_to = "b@example.test", .compose_json = "{}",
+                                    .subject = "Köad", .send_after = 5, .status = "queued"},
+                                   {.account = account, .raw = "Hej", .env_from = account,
+                                    .env_to = "b@example.test", .compose_json = "{}",
+                                    .subject = "Väntar", .send_after = 5, .status = "waiting",
+                                    .error = "Det går inte att nå e-postservern."}});
+  }
+  disk.leave_free(2 * MB);
+  const uint64_t free_before = disk.free_bytes();
+  {
+    test::HarnessClient h({.data_dir = data});
+    auto notice = h.call("start_notice");
+    ASSERT_TRUE(notice.ok) << (notice.err ? dump_compact(*notice.err) : "no answer: the start failed");
+    ASSERT_EQ(*notice.ok, NO_ROOM_TO_UPGRADE_MESSAGE);
+    // The upgrade that did not fit gave its room back at once (the store's shared memory file
+    // and an empty log aside).
+    EXPECT_GE(disk.free_bytes() + (64 << 10), free_before);
+    auto listed = h.call("outbox_list");
+    ASSERT_TRUE(listed.ok);
+    ASSERT_EQ(listed.ok->size(), 2u);
+    for (const Json& item : *listed.ok) {
+      EXPECT_EQ(item["status"], "error") << dump_compact(item);
+      EXPECT_EQ(item["error"], NO_ROOM_TO_UPGRADE_MESSAGE);
+    }
+    const Json compose = {{"account", account}, {"to", "b@example.test"}, {"subject", "Ny"},
+                          {"body", "Hej"}};
+    const std::vector<std::pair<std::string, Json>> commands = {
+        {"send_email", {{"compose", compose}}},
+        {"refresh", {{"account", account}, {"folder", "inbox"}}},
+        {"move_message", {{"account", account}, {"folder", "sent"}, {"uid", 1}, {"dest", "trash"}}},
+        {"retry_send", {{"id", 1}}},
+        {"cancel_send", {{"id", 1}}}};
+    for (const auto& [name, args] : commands) {
+      SCOPED_TRACE(name);
+      auto answer = h.call(name, args);
+      ASSERT_TRUE(answer.err) << (answer.ok ? dump_compact(*answer.ok) : "");
+      EXPECT_EQ((*answer.err)["message"], NO_ROOM_TO_UPGRADE_MESSAGE);
+    }
+    EXPECT_EQ(h.finish(), 0);
+  }
+  // The room the upgrade tried to take is the disk's again, and no log is left.
+  EXPECT_GE(disk.free_bytes() + (64 << 10), free_before);
+  const auto wal = data / "ormel.db-wal";
+  EXPECT_EQ(std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0, 0u);
+
+  // The quit's flush in a start of this kind: nothing is made due, nothing goes.
+  const auto rows_before = [&] {
+    auto db = Database::open((data / "ormel.db").string());
+    return probe::outbox_rows(*db);
+  }();
+  ShellServices services;
+  services.data_dir = data;
+  services.credentials = std::make_shared<MemoryCredentialStore>();
+  services.start_workers = false;
+  auto started = setup_app(services);
+  ASSERT_TRUE(started.ok() && started->state);
+  ASSERT_TRUE(started->state->store_not_upgraded);
+  wake_queues(*started->state);
+  auto db = Database::open((data / "ormel.db").string());
+  const auto rows_after = probe::outbox_rows(*db);
+  ASSERT_EQ(rows_after.size(), rows_before.size());
+  for (size_t i = 0; i < rows_after.size(); ++i) {
+    EXPECT_EQ(rows_after[i].status, rows_before[i].status) << i;
+    EXPECT_EQ(rows_after[i].send_after, rows_before[i].send_after) << i;
+    EXPECT_EQ(rows_after[i].error, rows_before[i].error) << i;
+  }
+}
+
+// The last process left one mail in the middle of its send ('sending') and one whose end had
+// gone ('delivering'), and the disk has no room to settle them at the start. Neither is shown
+// as being sent: the first as failed for want of room, the second in doubt; once there is room
+// the first is given back for editing ("Ändra") and the second counted as sent on the user's
+// word. Before, both showed a spinner all session, and "Ändra" found nothing to give back.
+TEST(Startup, RowsTheLastProcessLeftAreSettledWhenTheDiskHasRoomAgain) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  test::SmallDisk disk(16 << 20);
+  const auto data = disk / "data";
+  std::filesystem::create_directories(data);
+  Compose mail;
+  mail.account = "a@example.test";
+  mail.to = "b@example.test";
+  mail.subject = "Halvvägs";
+  {
+    auto db = Database::open((data / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(prepare_database(*db).ok());
+    for (const char* status : {"sending", "delivering"}) {
+      probe::insert_outbox_row(*db, {.account = mail.account, .raw = "Hej",
+                                     .env_from = mail.account, .env_to = mail.to,
+                                     .compose_json = serialize_compose(mail),
+                                     .subject = status, .status = status});
+    }
+  }
+  disk.leave_free(32 << 10);  // the store's shared memory file, and nothing more
+  ShellServices services;
+  services.data_dir = data;
+  services.credentials = std::make_shared<MemoryCredentialStore>();
+  services.start_workers = false;
+  auto started = setup_app(services);
+  ASSERT_TRUE(started.ok() && started->state);
+  AppState& state = *started->state;
+  EXPECT_EQ(state.start_notice, NO_ROOM_TO_TIDY_MESSAGE);
+  auto listed = outbox_list(state);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].status, "error");
+  EXPECT_EQ((*listed)[0].error, "Internt fel i den lokala lagringen (det finns ingen plats kvar på disken).");
+  EXPECT_EQ((*listed)[1].status, "unsure");
+  EXPECT_EQ((*listed)[1].error, SEND_IN_DOUBT_AT_START_MESSAGE);
+
+  disk.leave_free(1 << 20);
+  auto back = cancel_send(state, 1);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ((*back)->subject, "Halvvägs");
+  ASSERT_TRUE(mark_sent(state, 2).ok());
+  auto rows = probe::outbox_rows(state);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 2);
+  EXPECT_EQ(rows[0].status, "sent");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "app/setup.h"
 #include "bridge/json_lines.h"
 #include "commands/dispatcher.h"
+#include "outbox/flush.h"
 #include "platform/gio_network.h"
 #include "platform/gio_opener.h"
 #include "platform/secret_store.h"
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
     std::call_once(answered, [&] { update_trial.confirm(); });
   });
   std::fflush(stdout);
+  // As the window's exit does: no log left behind.
+  ormel::write_back_store_log(*outcome->state);
   // Detached workers still use the state: leave without running static destructors.
   _exit(0);
 }

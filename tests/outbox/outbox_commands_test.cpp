@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compose/outgoing.h"
+#include "outbox/flush.h"
 #include "outbox/outbox.h"
 #include "state/app_state.h"
 #include "store/outbox.h"
@@ -172,8 +173,8 @@ TEST_F(OutboxCommands, SendRefusedForAFullDiskGivesItsRoomBack) {
   const uint64_t free_before = disk.free_bytes();
   auto refused = send_email(f.app(), large);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message.find("disk is full"), std::string::npos)
-      << refused.error().message;
+  EXPECT_EQ(refused.error().message,
+            "Internt fel i den lokala lagringen (det finns ingen plats kvar på disken).");
   EXPECT_EQ(rows(), 0);
   EXPECT_GE(disk.free_bytes() + (256 << 10), free_before);
   const auto wal = disk / "ormel.db-wal";
@@ -181,6 +182,48 @@ TEST_F(OutboxCommands, SendRefusedForAFullDiskGivesItsRoomBack) {
   auto small = send_email(f.app(), compose("Liten"));
   ASSERT_TRUE(small.ok()) << small.error().message;
   EXPECT_EQ(rows(), 1);
+}
+
+// The store's log keeps no room for long: a mail of a few MB queued on a disk with room to
+// spare stays in the log until the exit, which writes it back into the store's file; the same
+// mail queued on a nearly full disk is written back at once. Before, a clean exit left the log
+// with all of it, and a nearly full disk had that much less room.
+TEST_F(OutboxCommands, TheStoresLogIsWrittenBackAtExitAndAtOnceOnANearlyFullDisk) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(100 * MB);
+  {
+    auto db = Database::open((disk / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(prepare_database(*db).ok());
+    std::lock_guard lock(f.app().db_mutex);
+    f.app().db = std::move(*db);
+  }
+  const auto wal = disk / "ormel.db-wal";
+  auto log_size = [&] { return std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0; };
+  const auto file = f.dir / "bilaga.bin";
+  {
+    std::string bytes(4 * MB, '\0');
+    std::mt19937_64 random(3);
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      const uint64_t v = random();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  Compose large = compose("Bilaga");
+  large.attachments = {file.string()};
+
+  disk.leave_free(NEARLY_FULL_DISK_BYTES + 16 * MB);
+  ASSERT_TRUE(send_email(f.app(), large).ok());
+  ASSERT_GT(log_size(), 4 * MB) << "the log was written back before the exit";
+  flush_and_wait(f.state, real_flush_wait(5000), [](std::shared_ptr<AppState>) {});
+  EXPECT_EQ(log_size(), 0u);
+
+  disk.leave_free(NEARLY_FULL_DISK_BYTES - 24 * MB);
+  ASSERT_TRUE(send_email(f.app(), large).ok());
+  EXPECT_EQ(log_size(), 0u);
+  EXPECT_EQ(rows(), 2);
 }
 
 TEST_F(OutboxCommands, ListShowsEveryRowOfEveryAccount) {

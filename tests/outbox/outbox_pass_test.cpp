@@ -30,6 +30,7 @@
 #include "store/schema.h"
 #include "support/pausing_relay.h"
 #include "support/scripted_server.h"
+#include "support/small_disk.h"
 #include "support/test_message.h"
 #include "smtp/smtp_text.h"
 
@@ -565,6 +566,40 @@ TEST_F(SendingTest, ALinkSlowerThanTheFloorIsToldWithTheSizeAndLeftToTheUserAfte
   EXPECT_FALSE(row_state(id));
 }
 
+// A line that is now too slow, now stalled: the stalls between the slow tries do not start
+// their count again, so the third slow try ends the tries as before, the mail uploaded five
+// times in all rather than for ever. Before, every other failure set the count back to zero.
+TEST_F(SendingTest, SlowTriesAreCountedWhateverFailsBetweenThem) {
+  test::PausingRelay relay(587, 4096);
+  send_via(relay.port());
+  SmtpBounds bounds = SMTP_SEND_BOUNDS;
+  bounds.data_stall = std::chrono::seconds(6);  // as in the test above
+  bounds.data_floor_per_second = 16 << 10;
+  outbox_memory(app()).smtp_bounds = bounds;
+  const int64_t id = queue_with_random_file(*f, message("Ojämnt"), size_t{300} << 10);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const bool slow = attempt % 2 == 1;
+    relay.reset();
+    if (slow) {
+      relay.limit_upload_rate(4 << 10);
+    } else {
+      // The data stops in its middle, after more than the floor asks of its first stretch.
+      relay.hold_upload_after(size_t{200} << 10);
+    }
+    run_outbox(app());
+    const auto state = row_state(id).value();
+    EXPECT_EQ(state[0], attempt == 5 ? "error" : "waiting");
+    EXPECT_EQ(state[1].find("långsam") != std::string::npos, slow) << state[1];
+    f->clock->advance(20);
+  }
+  const int connections = relay.connections();
+  f->clock->advance(24 * 3600);
+  run_outbox(app());
+  EXPECT_EQ(relay.connections(), connections);
+  EXPECT_TRUE(smtp->deliveries().empty());
+}
+
 // A send given up in the middle of its data is given up for good: what the system still holds
 // of it is thrown away (the connection is aborted), so the server never gets the message's end
 // however late it reads on, and the mail, waiting, goes once when it is tried again. Two ways a
@@ -692,6 +727,57 @@ TEST_F(SendingTest, AcceptanceThatCannotBeWrittenIsNeverSentAgain) {
     ASSERT_TRUE(prepare_database(app().db).ok());  // what the next start does
   }
   EXPECT_EQ((*row_state(second))[0], "unsure");
+}
+
+// The disk fills up while the server reads the message (its reply to the end is held on the
+// way back): the server's yes is written all the same, into the room held for it since before
+// the end went out, so the row is 'sent' on the disk at once. A start after the process ended
+// finds it delivered, never in doubt, and its copy goes to Sent once there is room again.
+// Before, the row stayed 'delivering' on the disk (the delivery known only in memory), and a
+// start found it in doubt, offering to send it again.
+TEST_F(SendingTest, AcceptanceOnADiskThatFilledMeanwhileIsWrittenAtOnce) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  constexpr uint64_t MB = 1 << 20;
+  test::SmallDisk disk(16 * MB);
+  {
+    auto db = Database::open((disk / "ormel.db").string());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(prepare_database(*db).ok());
+    std::lock_guard lock(app().db_mutex);
+    app().db = std::move(*db);
+  }
+  test::PausingRelay relay(587);
+  send_via(relay.port());
+  const int64_t id = queue_with_file(*f, message("Full disk"));
+  // The server's words stop once the client has sent more than everything but the message:
+  // its reply to the end is held.
+  relay.hold_download_after_upload(size_t{1} << 20);
+  std::thread sends([&] { run_outbox_sends(app()); });
+  ASSERT_TRUE(eventually([&] { return smtp->deliveries().size() == 1; }));
+  ASSERT_EQ(probe::outbox_row(app(), id).value().status, "delivering");
+  disk.leave_free(0);
+  relay.lift_download_hold();
+  sends.join();
+  EXPECT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+
+  // The process ends (what it kept in memory goes with it); the next start has room.
+  {
+    OutboxMemory& memory = outbox_memory(app());
+    std::lock_guard lock(memory.mutex);
+    memory.unwritten.clear();
+    memory.fresh.clear();
+  }
+  disk.leave_free(4 * MB);
+  {
+    std::lock_guard lock(app().db_mutex);
+    ASSERT_TRUE(prepare_database(app().db).ok());
+  }
+  EXPECT_EQ(probe::outbox_row(app(), id).value().status, "sent");
+  run_outbox(app());
+  EXPECT_FALSE(probe::outbox_row(app(), id));
+  EXPECT_EQ(dovecot->uids("alice", "Sent").size(), 1u);
+  EXPECT_EQ(smtp->deliveries().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(disk / "ormel.db-reserve"));
 }
 
 // A claim or a mark the store cannot write (a full disk) is never silent: the row is listed as

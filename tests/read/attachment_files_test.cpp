@@ -15,6 +15,7 @@
 #include "read/attachment_files.h"
 #include "read/attachments.h"
 #include "read/file_info.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace ormel {
@@ -106,6 +107,21 @@ TEST(SaveAttachment, BlockedNamesAreNeverWritten) {
     EXPECT_EQ(opened.error(), CommandError::input(BLOCKED_ATTACHMENT_MESSAGE));
   }
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// A disk without room says so in Swedish, as every text does (the system's own words are
+// English: "No space left on device"), and leaves no half-written file behind.
+TEST(SaveAttachment, AFullDiskIsToldInSwedish) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "a disk of its own needs root";
+  test::SmallDisk disk(1 << 20);
+  fs::create_directories(disk / "Hämtade");
+  disk.leave_free(0);
+  auto saved = save_attachment_in(disk / "Hämtade", {"rapport.pdf", "application/pdf",
+                                                     std::string(256 << 10, 'r')});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message,
+            "Det gick inte att läsa eller skriva en fil (det finns ingen plats kvar på disken).");
+  EXPECT_TRUE(names_in(disk / "Hämtade").empty());
 }
 
 TEST(SaveAttachment, ALongNameIsShortenedToFitAndKeepsItsType) {

@@ -48,6 +48,9 @@ class PausingRelay {
   bool wait_holding(int timeout_ms = 30000);
   // Lifts the upload hold; the connections stay as they are.
   void lift_upload_hold() { upload_limit_ = SIZE_MAX; }
+  // Lifts the download hold; the connections stay as they are, and what the server said
+  // meanwhile goes on.
+  void lift_download_hold() { download_after_ = SIZE_MAX; }
   // Lifts the holds, closes every connection, counts from zero again.
   void reset();
   size_t uploaded() const { return uploaded_.load(); }

@@ -139,7 +139,8 @@ TEST_F(PendingOpsWorker, FailuresDropTheOperationAndReportIt) {
   start();
   dovecot->create_mailbox("alice", "Projekt");
   auto uids = seed_inbox(2);
-  // A destination that vanished on the server after discovery, and an operation this version
+  // A destination that vanished on the server after discovery (the server answers NO
+  // [TRYCREATE], told in the program's words, not its English), and an operation this version
   // does not know (as a newer one might have left behind).
   dovecot->doveadm_ok({"mailbox", "delete", "-u", "alice", "Projekt"});
   ASSERT_TRUE(move_message(f.app(), ID, "inbox", uids[0], "u:Projekt").ok());
@@ -149,7 +150,7 @@ TEST_F(PendingOpsWorker, FailuresDropTheOperationAndReportIt) {
   EXPECT_EQ(queued_ops(), 0);
   auto failed = f.events->payloads("op-failed");
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0].rfind("\"E-postservern svarade med ett fel (", 0), 0u) << failed[0];
+  EXPECT_EQ(failed[0], "\"Mappen finns inte längre.\"");
   EXPECT_EQ(failed[1], "\"Mappen finns inte längre.\"");
   // Each failure first tells the page to show the message again in its folder.
   auto events = f.events->events();

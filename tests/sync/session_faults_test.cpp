@@ -240,7 +240,26 @@ TEST_F(ImplicitTlsFaults, EachStepFailsTheWayItShould) {
           S: * 99999999999 EXISTS
           S: A2 OK done
           EXPECT_CLOSED)",
-       "other", ""},
+       "other", "E-postservern svarade med ett fel (svaret från e-postservern gick inte att förstå)."},
+      // The client's own words, in Swedish (they were English).
+      {"a literal announced with a length that is no number",
+       R"(TLS
+          S: * OK ready
+          C: A1 LOGIN "alice" "alicepw"
+          S: A1 OK Logged in
+          C: A2 CAPABILITY
+          S: * CAPABILITY {99999999999999999999999999}
+          EXPECT_CLOSED)",
+       "other", "E-postservern svarade med ett fel (e-postservern angav en felaktig längd för sina data)."},
+      {"a literal larger than a reply may be",
+       R"(TLS
+          S: * OK ready
+          C: A1 LOGIN "alice" "alicepw"
+          S: A1 OK Logged in
+          C: A2 CAPABILITY
+          S: * CAPABILITY {4000000000}
+          EXPECT_CLOSED)",
+       "other", "E-postservern svarade med ett fel (e-postservern skickade mer data än tillåtet)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

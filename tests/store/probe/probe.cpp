@@ -208,6 +208,13 @@ namespace {
 
 // The rows with their messages, also those an older outbox keeps aside.
 std::string outbox_columns(Database& db) {
+  // An outbox as the version before left it (not brought up to date: the disk had no room)
+  // holds each message in its row and has no tries or wait.
+  auto in_rows = prepare(db, "SELECT 1 FROM pragma_table_info('outbox') WHERE name='raw'");
+  if (next(in_rows)) {
+    return "SELECT id, account, raw, env_from, env_to, compose_json, subject, send_after, status, "
+           "error, 0, deferrals, 900 FROM outbox";
+  }
   auto older = prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='outbox_older'");
   const bool aside = next(older);
   return std::string("SELECT outbox.id, outbox.account, ") +
@@ -291,6 +298,30 @@ void make_older_outbox(Db db, const std::vector<StoredOutboxRow>& rows) {
     st.bind(9, r.status).bind(10, r.error).bind(11, r.deferrals);
     run(st);
   }
+}
+
+void make_older_messages(Db db, const std::string& account, int count, size_t bytes) {
+  exec(*db,
+       "PRAGMA journal_mode=WAL;"
+       "CREATE TABLE messages(account TEXT NOT NULL, folder TEXT NOT NULL, uid INTEGER NOT NULL,"
+       "from_name TEXT NOT NULL DEFAULT '', from_addr TEXT NOT NULL DEFAULT '',"
+       "to_json TEXT NOT NULL DEFAULT '[]', cc_json TEXT NOT NULL DEFAULT '[]',"
+       "subject TEXT NOT NULL DEFAULT '', date INTEGER NOT NULL DEFAULT 0,"
+       "seen INTEGER NOT NULL DEFAULT 0, has_att INTEGER NOT NULL DEFAULT 0,"
+       "size INTEGER NOT NULL DEFAULT 0, message_id TEXT NOT NULL DEFAULT '',"
+       "raw BLOB, transient INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(account, folder, uid));"
+       "CREATE INDEX messages_date ON messages(account, folder, date);");
+  exec(*db, "BEGIN");
+  const std::string raw(bytes, 'm');
+  auto st = prepare(*db, "INSERT INTO messages(account, folder, uid, subject, date, raw) "
+                         "VALUES(?1,'sent',?2,?3,?2,?4)");
+  for (int uid = 1; uid <= count; ++uid) {
+    st.bind(1, account).bind(2, int64_t{uid}).bind(3, "Skickat " + std::to_string(uid));
+    st.bind_blob(4, raw.data(), raw.size());
+    run(st);
+    st.reset();
+  }
+  exec(*db, "COMMIT");
 }
 
 void refuse_outbox_status(Db db, const std::string& status) {

@@ -144,6 +144,10 @@ void clear_outbox(Db db);
 // server's reply; a message without a reply to its end was 'waiting' with its own text). The
 // rows' `tries` and `wait` are not kept: that version had neither.
 void make_older_outbox(Db db, const std::vector<StoredOutboxRow>& rows);
+// Messages as a version before the answered mark and the replies' column kept them, on a store
+// that has none yet: `count` messages of `bytes` each in the account's Sent, whose deletion by
+// the upgrade (its Sent is fetched anew) writes about as much to the log.
+void make_older_messages(Db db, const std::string& account, int count, size_t bytes);
 // Moving a row to this status fails with "disk full" from now on, until lift_disk_full.
 void refuse_outbox_status(Db db, const std::string& status);
 // The same for 'sent'.
