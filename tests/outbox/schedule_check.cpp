@@ -385,7 +385,8 @@ void Schedule::check_undo_windows(const std::vector<test::FaultSmtpConnection>& 
       // process, or the exit sends everything.
       if (life_of_connection(i) != static_cast<size_t>(m.undo_life)) continue;
       if (quit != life_quit_connection_.end() && static_cast<int>(i) >= quit->second) continue;
-      if (c.accepted < m.undo_until)
+      // (The program reads its clock to the millisecond.)
+      if (c.accepted + std::chrono::milliseconds(2) < m.undo_until)
         broke("smtp connection " + std::to_string(i + 1) + ": " + m.subject +
               " reached the server " +
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
