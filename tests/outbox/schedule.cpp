@@ -81,6 +81,7 @@ Schedule::Schedule(World& world, uint64_t seed) : w_(world), seed_(seed), rng_(s
 
 Schedule::~Schedule() {
   if (child_) child_->stop(SIGKILL, 15000);
+  w_.proxy->release_held();
   app_.reset();
   disk_.reset();
   std::error_code ignored;
@@ -155,6 +156,7 @@ void Schedule::start_child(bool healing) {
   Json spec = Json::object();
   spec["dir"] = dir_.string();
   spec["power_notes"] = w_.power_notes.string();
+  spec["smtp_port"] = starttls_ ? 587 : 465;
   spec["accounts"] = Json::array();
   for (const auto& u : users_) {
     if (removed_.count(u)) continue;
@@ -194,6 +196,7 @@ bool Schedule::stop_child(int sig) {
   const bool alive = killed_by_hook_ || child_->running();
   child_pid_ = -1;
   life_ends_.push_back(sig == SIGTERM ? "quit" : healed_ ? "heal" : "kill");
+  if (sig == SIGTERM) life_quit_connection_[life_ends_.size() - 1] = w_.smtp->connections();
   // A quit has the 25 s of the flush and the minute of an awaited reply, and some more.
   const int status = child_->stop(sig, sig == SIGTERM ? 90000 : 15000);
   child_.reset();
@@ -223,7 +226,10 @@ bool Schedule::tell_program(const UserCommand& command, std::string& answer) {
     out << dump_compact(Json{{"n", n},
                              {"command", command.command},
                              {"account", command.account},
-                             {"password", command.password}});
+                             {"password", command.password},
+                             {"compose", command.compose},
+                             {"id", command.id},
+                             {"seconds", command.seconds}});
   }
   std::filesystem::rename(dir_ / "command.new", file);
   ::kill(child_->pid(), SIGUSR1);
@@ -484,15 +490,28 @@ void Schedule::announce_size_limit() {
   std::vector<size_t> sizes;
   for (const Mail& m : mails_) sizes.push_back(m.size);
   std::sort(sizes.begin(), sizes.end());
-  if (sizes.size() < 2 || !chance(0.35)) {
-    w_.smtp->set_size_limit(0);
-    return;
-  }
   // Between two of the mails' sizes: some take it, some do not.
-  const size_t i = static_cast<size_t>(between(0, static_cast<int>(sizes.size()) - 2));
-  const size_t limit = (sizes[i] + sizes[i + 1]) / 2 + 2000;
+  auto between_mails = [&] {
+    const size_t i = static_cast<size_t>(between(0, static_cast<int>(sizes.size()) - 2));
+    return (sizes[i] + sizes[i + 1]) / 2 + 2000;
+  };
+  size_t limit = 0;
+  if (sizes.size() >= 2 && chance(0.35)) {
+    limit = between_mails();
+    note("the SMTP server takes mails of at most " + std::to_string(limit) + " B");
+  }
   w_.smtp->set_size_limit(limit);
-  note("the SMTP server takes mails of at most " + std::to_string(limit) + " B");
+  w_.smtp->set_size_limit_before_tls(SIZE_MAX);
+  if (!starttls_ || sizes.size() < 2) return;
+  // What the server says before STARTTLS is no word of the server's inside it (anyone on the
+  // line may have written it): no SIZE, another one, or the same.
+  const size_t before = limit ? pick<size_t>({{SIZE_MAX, 1}, {0, 2}, {limit / 3, 2}, {limit * 4, 1}})
+                        : chance(0.4) ? sizes[0] / 2 + 1000
+                                      : SIZE_MAX;
+  w_.smtp->set_size_limit_before_tls(before);
+  if (before != SIZE_MAX)
+    note("before STARTTLS the SMTP server says " +
+         (before ? "it takes at most " + std::to_string(before) + " B" : std::string("no SIZE")));
 }
 
 // A store the older version left: rows in each of its states, the server's record of what that
@@ -633,6 +652,7 @@ void Schedule::send_next_mail() {
   for (Mail& m : mails_) {
     if (m.sent || removed_.count(m.user)) continue;
     if (m.file.empty()) write_file(m);
+    if (program_may_queue_ && chance(0.5) && send_through_program(m)) return;
     auto id = send_email(app(), compose_of(m));
     if (!id) {
       // The user hears of it and sends it again later.
@@ -650,6 +670,104 @@ void Schedule::send_next_mail() {
          std::to_string(m.raw.size()) + " B, " + std::to_string(m.to.size()) + " recipients)");
     return;
   }
+}
+
+bool Schedule::send_through_program(Mail& m) {
+  const uint64_t free_before = disk_nearly_full_ ? disk_->free_bytes() : 0;
+  const auto asked = Clock::now();
+  UserCommand send{"send_email", "", "", serialize_compose(compose_of(m))};
+  std::string answer;
+  if (!tell_program(send, answer)) {
+    // Killed while it queued the mail: the store says whether it did.
+    for (const auto& r : rows())
+      if (r.subject == m.subject) answer = "ok " + std::to_string(r.id);
+    if (answer.empty()) return false;
+    std::lock_guard lock(app().db_mutex);
+    std::ofstream(dir_ / ("queued-" + std::to_string(commands_) + ".eml"), std::ios::binary)
+        << outbox_raw(app().db, std::stoll(answer.substr(3))).value().value();
+  }
+  if (answer.rfind("ok ", 0) != 0) {
+    note("send " + m.subject + " from the page refused: " + answer);
+    if (disk_nearly_full_) check_room_given_back(free_before, "the page's send of " + m.subject);
+    return true;
+  }
+  m.id = std::stoll(answer.substr(3));
+  m.sent = true;
+  {
+    std::ifstream in(dir_ / ("queued-" + std::to_string(commands_) + ".eml"), std::ios::binary);
+    m.raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  m.message_id = message_id_of(m.raw);
+  m.undo_life = lives_ - 1;
+  m.undo_until = asked + std::chrono::milliseconds(SEND_DELAY_SECONDS * 1000 / STEADY_SPEED);
+  note("send " + m.subject + " from the page (row " + std::to_string(m.id) + ", " +
+       std::to_string(m.raw.size()) + " B, " + std::to_string(m.to.size()) + " recipients)");
+  if (chance(0.4)) {
+    // The user's pointer rests on the undo toast.
+    const int64_t seconds = between(5, static_cast<int>(SEND_HOLD_LONGEST_SECONDS));
+    const auto held_at = Clock::now();
+    UserCommand hold{"hold_send", "", "", "", m.id, seconds};
+    if (tell_program(hold, answer)) {
+      if (answer == "ok held")
+        m.undo_until = held_at + std::chrono::milliseconds(seconds * 1000 / STEADY_SPEED);
+      note("user holds " + m.subject + " for " + std::to_string(seconds) + " s: " + answer);
+    }
+  }
+  if (chance(0.6)) {
+    // The computer's clock is set meanwhile: the window is the program's own time.
+    if (chance(0.5)) {
+      const int days = between(1, 4);
+      clock_->advance_seconds(days * 24 * 3600);
+      note("the clock is set " + std::to_string(days) + " days on in the undo window");
+    } else {
+      const int64_t back =
+          pick<int64_t>({{90, 1}, {20 * 60, 1}, {50 * 60, 1}, {3 * 3600, 1}, {2 * 86400, 1}});
+      clock_->advance_seconds(-back);
+      note("the clock is put back " + std::to_string(back) + " s in the undo window");
+    }
+  }
+  return true;
+}
+
+void Schedule::send_larger_than_the_room() {
+  // A film of 5 MB that does not pack, more than the nearly full disk has room for.
+  const auto file = dir_ / "film.bin";
+  if (!std::filesystem::exists(file)) {
+    std::string bytes(size_t{5} << 20, '\0');
+    std::mt19937_64 random(seed_);
+    for (size_t i = 0; i < bytes.size(); i += 8) {
+      const uint64_t v = random();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  Compose film;
+  film.account = (removed_.count(users_[0]) ? users_[1] : users_[0]) + "@example.test";
+  film.to = "anna@example.test";
+  film.subject = "Film (" + std::to_string(seed_) + ")";
+  film.body = "Hej!\n";
+  film.attachments = {file.string()};
+  const uint64_t free_before = disk_->free_bytes();
+  std::string answer;
+  if (!tell_program({"send_email", "", "", serialize_compose(film)}, answer)) return;
+  if (answer.rfind("ok ", 0) == 0) {
+    // The disk had room after all: the user takes it back at once.
+    (void)cancel_send(app(), std::stoll(answer.substr(3)));
+    note("the film took " + std::to_string(free_before >> 10) + " KB of room, and is taken back");
+    return;
+  }
+  note("send of a film from the page refused: " + answer);
+  check_room_given_back(free_before, "the page's send of a film");
+}
+
+void Schedule::check_room_given_back(uint64_t free_before, const std::string& what) {
+  // Besides what the program writes meanwhile (marks, a few pages of its log).
+  constexpr uint64_t SLACK = 384 << 10;
+  const uint64_t after = disk_->free_bytes();
+  if (after + SLACK < free_before)
+    broke(what + " was refused for want of room, and the disk was left with " +
+          std::to_string(after >> 10) + " KB free where it had " +
+          std::to_string(free_before >> 10) + " KB before");
 }
 
 // Now and then the user takes a mail back, or tries a failed one again.
@@ -671,8 +789,10 @@ void Schedule::user_acts() {
 
 bool Schedule::retry(Mail& m, int64_t id) {
   const int connections = w_.smtp->connections();
+  const auto when = Clock::now();
   if (!retry_send(app(), id).ok()) return false;
   m.retried_at.push_back(connections);
+  m.retried_when.push_back(when);
   return true;
 }
 
@@ -813,6 +933,8 @@ void Schedule::live(int life, bool last) {
   }
   if (disk_nearly_full_ && life > 0 && chance(0.5)) make_room();
   claims_refused_in_life_ = disk_nearly_full_;
+  starttls_ = chance(0.4);
+  if (starttls_) note("the SMTP server is reached with STARTTLS");
   bool unreachable = chance(0.2);
   w_.proxy->set_unreachable(unreachable);
   if (unreachable) note("the IMAP server cannot be reached");
@@ -821,6 +943,7 @@ void Schedule::live(int life, bool last) {
   if (smtp_unreachable) note("the SMTP server cannot be reached");
   announce_size_limit();
   if (chance(0.08)) change_server_password();
+  if (append_in_transit_ && start_with_append_in_transit()) return;
   enum class End {
     KillNow,
     KillInData,
@@ -828,17 +951,24 @@ void Schedule::live(int life, bool last) {
     KillAtAccepted,
     KillAtAppendSeen,
     KillAtAppendStored,
+    KillAtAppendHeld,
     PowerCut,
     Quit
   };
-  const End end = pick<End>({{End::KillNow, 4},
-                             {End::KillInData, 2},
-                             {End::KillAtEnd, 3},
-                             {End::KillAtAccepted, 2},
-                             {End::KillAtAppendSeen, 2},
-                             {End::KillAtAppendStored, 2},
-                             {End::PowerCut, 3},
-                             {End::Quit, 4}});
+  End end = pick<End>({{End::KillNow, 4},
+                       {End::KillInData, 2},
+                       {End::KillAtEnd, 3},
+                       {End::KillAtAccepted, 2},
+                       {End::KillAtAppendSeen, 2},
+                       {End::KillAtAppendStored, 2},
+                       {End::KillAtAppendHeld, 6},
+                       {End::PowerCut, 3},
+                       {End::Quit, 4}});
+  // A copy's APPEND still on its way is met by the next life (the last one's is the heal's,
+  // which lets it land first).
+  if (end == End::KillAtAppendHeld && (last || append_in_transit_)) end = End::KillAtAppendSeen;
+  // The program runs already: no power cut takes back only its own writes.
+  if (append_in_transit_ && end == End::PowerCut) end = End::KillNow;
   // The power fails in the middle of the data, as the end arrives, once it is accepted or once
   // the program has read that (or at any moment, when none comes): after the claim, the mark
   // before the end and the acceptance, which must be on the disk. What the user did comes before the life and is on
@@ -848,9 +978,18 @@ void Schedule::live(int life, bool last) {
     for (int left = last ? 10 : between(0, 2); left > 0; --left) send_next_mail();
     test::power_cut::checkpoint(dir_ / "data" / "ormel.db");
   }
-  start_child(false);
-  note("start");
-  if (!power_cut && chance(0.25)) refuse_disk(life);
+  // A line too slow for the data, all life long: the same mail too slow again and again.
+  const bool slow = (end == End::KillNow || end == End::Quit) && !disk_nearly_full_ && chance(0.3);
+  w_.smtp->set_slow_line(slow);
+  const auto life_began = Clock::now();
+  if (slow) note("the line is too slow for the data all this life");
+  if (append_in_transit_) {
+    land_append_in_transit();
+  } else {
+    start_child(false);
+    note("start");
+  }
+  if (!power_cut && !slow && chance(0.25)) refuse_disk(life);
   // The worst moments, taken on the servers' own threads.
   auto kill_child = [this] {
     const pid_t pid = child_pid_.load();
@@ -874,15 +1013,37 @@ void Schedule::live(int life, bool last) {
       if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       kill_child();
     });
-  } else if (end == End::KillAtAppendSeen || end == End::KillAtAppendStored) {
-    const auto point =
-        end == End::KillAtAppendSeen ? test::ImapPoint::AppendSeen : test::ImapPoint::AppendStored;
+  } else if (end == End::KillAtAppendSeen || end == End::KillAtAppendStored ||
+             end == End::KillAtAppendHeld) {
+    const auto point = end == End::KillAtAppendSeen   ? test::ImapPoint::AppendSeen
+                       : end == End::KillAtAppendHeld ? test::ImapPoint::AppendHeld
+                                                      : test::ImapPoint::AppendStored;
+    // A slow link holds the copy on its way, past the kill.
+    if (end == End::KillAtAppendHeld) w_.proxy->hold_next_append();
     w_.proxy->set_hook([point, kill_child](test::ImapPoint p, const std::string&) {
       if (p == point) kill_child();
     });
   }
+  // Now and then, too, a slow link holds the first copy on its way, and the program is killed
+  // then (unless a moment of the SMTP server's comes first).
+  const bool hold_copy =
+      end == End::KillAtAppendHeld ||
+      (!last && !append_in_transit_ &&
+       (end == End::KillNow || end == End::KillInData || end == End::KillAtEnd ||
+        end == End::KillAtAccepted) &&
+       chance(0.7));
+  if (hold_copy && end != End::KillAtAppendHeld) {
+    w_.proxy->hold_next_append();
+    w_.proxy->set_hook([kill_child](test::ImapPoint p, const std::string&) {
+      if (p == test::ImapPoint::AppendHeld) kill_child();
+    });
+  }
   // A life's work: mails sent, time passing, the user acting, the servers changing.
-  const bool hooked = end != End::KillNow && end != End::Quit;
+  const bool hooked = (end != End::KillNow && end != End::Quit) || hold_copy;
+  program_may_queue_ = !power_cut;
+  // Something to file a copy of, for the moment it is on its way.
+  if (slow || hold_copy) send_next_mail();
+  if (disk_nearly_full_ && program_may_queue_ && chance(0.6)) send_larger_than_the_room();
   for (int action = between(1, 6); action > 0 && !killed_by_hook_; --action) {
     switch (between(0, 7)) {
       case 0:
@@ -914,39 +1075,14 @@ void Schedule::live(int life, bool last) {
         break;
       case 5:
         if (chance(0.15)) delete_sent_folder();
-        if (!hooked && removed_.empty() && chance(0.1)) {
-          // The account goes while one of its mails is being sent, if one is.
-          const std::string& u = users_[between(0, 1)];
-          for (int i = 0; i < 100; ++i) {
-            bool sending = false;
-            for (const auto& r : rows())
-              sending |=
-                  r.account == u + "@example.test" &&
-                  (r.status == outbox_status::SENDING || r.status == outbox_status::DELIVERING);
-            if (sending) break;
-            std::this_thread::sleep_for(10ms);
-          }
-          std::string answer;
-          if (tell_program({"remove_account", u + "@example.test", ""}, answer)) {
-            // The account leaves the program's list before anything can fail: a removal told
-            // as failed (its file or its rows, on a full disk) has still taken it away, and
-            // rows it could not delete stay behind.
-            if (answer != "ok" && disk_refusals_.empty())
-              broke("removing the account " + u + " failed while the disk took every write: " +
-                    answer);
-            removed_.insert(u);
-            std::erase_if(app().accounts,
-                          [&](const Account& a) { return a.id == u + "@example.test"; });
-            for (Mail& m : mails_) m.account_gone |= m.user == u;
-            note("the user removes the account " + u + (answer == "ok" ? "" : ": " + answer));
-          }
-        }
+        if (!hooked && removed_.empty() && chance(0.4)) remove_an_account();
         break;
       default:
         if (!run_until_quiet(chance(0.5), 1500ms)) note("still busy");
         break;
     }
   }
+  if (!hooked && removed_.empty() && !killed_by_hook_ && chance(0.12)) remove_an_account();
   if (last && !power_cut) {
     for (int left = 10;
          left > 0 && std::any_of(mails_.begin(), mails_.end(),
@@ -957,6 +1093,9 @@ void Schedule::live(int life, bool last) {
   if (hooked) {
     // Until the moment comes, or the work is done.
     (void)run_until_quiet(true, 3000ms);
+  } else if (slow) {
+    // Long enough for a mail to be tried a few times.
+    (void)run_until_quiet(true, 8000ms);
   } else if (chance(0.5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 300)));
   }
@@ -968,15 +1107,78 @@ void Schedule::live(int life, bool last) {
     stop_child(SIGKILL);
     if (power_cut) cut_power();
   }
+  program_may_queue_ = false;
   smtp.set_hook(nullptr);
   w_.proxy->set_hook(nullptr);
+  if (slow) {
+    w_.smtp->set_slow_line(false);
+    slow_lives_.emplace_back(life_began, Clock::now());
+  }
+  // The copy held on its way when the program was killed meets the next start; any other hold
+  // that did not come to pass is let go.
+  append_in_transit_ = hold_copy && w_.proxy->held() > 0;
+  if (append_in_transit_) note("a copy's APPEND is still on its way");
+  else w_.proxy->release_held();
   lift_disk();
+}
+
+bool Schedule::start_with_append_in_transit() {
+  clock_->freeze(true);
+  start_child(false);
+  note("start, with a copy's APPEND on its way");
+  if (!chance(0.75)) return false;
+  // The user closes the window before it has landed: the flush at the exit keeps the start's
+  // hold on the copies.
+  note("quit");
+  stop_child(SIGTERM);
+  land_append_in_transit();
+  return true;
+}
+
+void Schedule::land_append_in_transit() {
+  if (child_) std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 200)));
+  w_.proxy->release_held();
+  if (!w_.proxy->wait_for([&] { return w_.proxy->held() == 0; }, 60000))
+    broke("a copy's APPEND let go on its way was not answered by the IMAP server in a minute");
+  note("the copy's APPEND on its way has landed");
+  append_in_transit_ = false;
+  clock_->freeze(false);
+}
+
+void Schedule::remove_an_account() {
+  // The account goes while one of its mails is being sent, if one is.
+  const std::string& u = users_[between(0, 1)];
+  for (int i = 0; i < 100; ++i) {
+    bool sending = false;
+    for (const auto& r : rows())
+      sending |=
+          r.account == u + "@example.test" &&
+          (r.status == outbox_status::SENDING || r.status == outbox_status::DELIVERING);
+    if (sending) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string answer;
+  if (tell_program({"remove_account", u + "@example.test", ""}, answer)) {
+    if (answer == "ok") removal_done_.insert(u);
+    // The account leaves the program's list before anything can fail: a removal told
+    // as failed (its file or its rows, on a full disk) has still taken it away, and
+    // rows it could not delete stay behind.
+    if (answer != "ok" && disk_refusals_.empty())
+      broke("removing the account " + u + " failed while the disk took every write: " +
+            answer);
+    removed_.insert(u);
+    std::erase_if(app().accounts,
+                  [&](const Account& a) { return a.id == u + "@example.test"; });
+    for (Mail& m : mails_) m.account_gone |= m.user == u;
+    note("the user removes the account " + u + (answer == "ok" ? "" : ": " + answer));
+  }
 }
 
 void Schedule::cut_power() {
   // The test's connection goes too (leaving the log as it is): a store is opened afresh after
   // a power cut.
   app_.reset();
+  power_cuts_.push_back(Clock::now());
   test::power_cut::cut(w_.power_notes);
   note("the power fails");
 }
@@ -986,6 +1188,10 @@ void Schedule::cut_power() {
 void Schedule::heal() {
   if (disk_nearly_full_) make_room();
   claims_refused_in_life_ = false;
+  if (append_in_transit_) land_append_in_transit();
+  starttls_ = chance(0.3);
+  w_.smtp->set_size_limit_before_tls(SIZE_MAX);
+  w_.smtp->set_slow_line(false);
   w_.smtp->clear_faults();
   w_.smtp->set_unreachable(false);
   w_.smtp->set_size_limit(0);
@@ -1029,7 +1235,10 @@ std::string Schedule::run() {
   w_.smtp->clear_faults();
   w_.smtp->set_unreachable(false);
   w_.smtp->set_size_limit(0);
+  w_.smtp->set_size_limit_before_tls(SIZE_MAX);
+  w_.smtp->set_slow_line(false);
   w_.smtp->reset_records();
+  w_.proxy->release_held();
   w_.proxy->clear_faults();
   w_.proxy->reset_counters();
   w_.proxy->set_unreachable(false);

@@ -44,32 +44,40 @@ inline constexpr const char* LIFE_TEST =
 
 // Milliseconds of the program's clock in a file both processes map. The program's waits run it
 // on a hundred times faster than real time, and the test moves it on and back. Its steady clock
-// is each process's own, a hundred times faster than real time too.
+// is each process's own, a hundred times faster than real time too (so the 5 s undo window is
+// 50 ms of the test's). While the test holds it still (`freeze`), the program's waits take
+// their real time and move it on no more: what is due by the calendar stays where it is.
 class SharedClock final : public ormel::Clock {
  public:
   explicit SharedClock(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, sizeof(int64_t)) != 0) throw std::runtime_error("clock file");
-    void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd < 0 || ::ftruncate(fd, 2 * sizeof(int64_t)) != 0) throw std::runtime_error("clock file");
+    void* p = ::mmap(nullptr, 2 * sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (p == MAP_FAILED) throw std::runtime_error("clock map");
     ms_ = static_cast<std::atomic<int64_t>*>(p);
+    frozen_ = ms_ + 1;
   }
-  ~SharedClock() override { ::munmap(ms_, sizeof(int64_t)); }
+  ~SharedClock() override { ::munmap(ms_, 2 * sizeof(int64_t)); }
   int64_t now() const override { return ms_->load() / 1000; }
   void sleep_ms(int64_t ms) override {
     if (ms <= 0) return;
     std::this_thread::sleep_for(std::chrono::microseconds(ms * 10));
-    ms_->fetch_add(ms);
+    if (!frozen_->load()) ms_->fetch_add(ms);
   }
   int64_t steady_ms() const override { return ormel::Clock::steady_ms() * 100; }
   int64_t now_ms() const { return ms_->load(); }
   void set_seconds(int64_t s) { ms_->store(s * 1000); }
   void advance_seconds(int64_t s) { ms_->fetch_add(s * 1000); }
+  void freeze(bool still) { frozen_->store(still ? 1 : 0); }
 
  private:
   std::atomic<int64_t>* ms_ = nullptr;
+  std::atomic<int64_t>* frozen_ = nullptr;
 };
+
+// Real milliseconds of the program's steady clock (SharedClock::steady_ms).
+inline constexpr int64_t STEADY_SPEED = 100;
 
 // One life of the program, in the child process the test started with LIFE_VARIABLE set:
 // the program as it starts, with its outbox worker, until it is killed or quits (SIGTERM).
@@ -104,6 +112,11 @@ struct Mail {
   std::string older;
   bool older_delivered = false;
   bool sent = false;             // queued (by send_email, or in the older store)
+  // Queued by the program itself (the page's send), with its undo window in that life's memory:
+  // the life, and the moment (real) before which it must not reach the server unless the
+  // program quit meanwhile (its 5 s window, or a hold the program took).
+  int undo_life = -1;
+  std::chrono::steady_clock::time_point undo_until;
   bool taken_back = false;       // cancel_send gave it back
   bool account_gone = false;     // its account was removed
   bool said_arrived = false;     // the user took it off the list in doubt
@@ -113,6 +126,7 @@ struct Mail {
   // The SMTP server's count of connections at each "try again" of the user's on its row: a
   // connection from that index on may come of it.
   std::vector<int> retried_at;
+  std::vector<std::chrono::steady_clock::time_point> retried_when;  // the same moments
   std::set<std::string> seen;    // the statuses its row was seen in
   std::set<std::string> errors;  // the texts its row was seen with
   std::string last_seen;         // the last of them
@@ -121,9 +135,14 @@ struct Mail {
 // The user's word to the program itself: what only its own state can take (a removed
 // account, a new password). Handed over by a file and SIGUSR1; answered on its output.
 struct UserCommand {
-  std::string command;  // "remove_account" or "change_password"
+  // "remove_account", "change_password", "send_email" (the page's send, undo window and all)
+  // or "hold_send" (the undo toast's pause)
+  std::string command;
   std::string account;
   std::string password;
+  std::string compose;  // send_email: the mail as the compose view hands it over (JSON)
+  int64_t id = 0;       // hold_send: the row, and for how long
+  int64_t seconds = 0;
 };
 
 // A period in which the disk refused the outbox's writes.
@@ -190,6 +209,16 @@ class Schedule {
   bool stop_child(int sig);
   // The user's word to the program itself; whether it was taken (with `answer`).
   bool tell_program(const UserCommand& command, std::string& answer);
+  // The user sends a mail from the page: queued by the program with its undo window, now and
+  // then held a while (the undo toast's pause), while the computer's clock may be set on or
+  // put back. False (nothing queued) when the program did not answer.
+  bool send_through_program(Mail& m);
+  // A write of the program's refused for want of room gives that room back: the disk's free
+  // bytes now, against those before it.
+  void check_room_given_back(uint64_t free_before, const std::string& what);
+  // The user sends a mail larger than the nearly full disk has room for from the page; it is
+  // refused.
+  void send_larger_than_the_room();
   AppState& app();  // the page's side: the user's commands on the same store
   std::vector<probe::StoredOutboxRow> rows();
   void observe(const std::vector<probe::StoredOutboxRow>& rows);
@@ -217,10 +246,18 @@ class Schedule {
   bool put_clock_back();
   void lift_disk();
   void delete_sent_folder();
+  // The user removes an account (while one of its mails is being sent, if one is).
+  void remove_an_account();
   void change_server_password();
   // The power fails: the program is gone, and the store's files are as their last sync left
   // them.
   void cut_power();
+  // The start after a kill that left a copy's APPEND on its way: the calendar stands still
+  // from before the start until the APPEND has landed (the program's hold on the copies it
+  // found waits for it on that clock), and the life may quit at once while it is on its way.
+  // Whether the life ended so.
+  bool start_with_append_in_transit();
+  void land_append_in_transit();
   void heal();
 
   // ---- the check ----
@@ -230,6 +267,11 @@ class Schedule {
   // never goes out. `told`: the failures the page heard of, by row.
   void check_server_words(const std::vector<test::FaultSmtpConnection>& connections,
                           const std::map<int64_t, std::vector<std::string>>& told);
+  // The life a connection of the SMTP server's records belongs to.
+  size_t life_of_connection(size_t index) const;
+  // A mail the program queued goes to the server only after its undo window, on the program's
+  // own clock, whatever the calendar did (unless the program quit meanwhile).
+  void check_undo_windows(const std::vector<test::FaultSmtpConnection>& connections);
   std::map<std::string, int> delivered() const;  // kept by the SMTP server, by Message-ID
 
   World& w_;
@@ -241,6 +283,7 @@ class Schedule {
   std::map<std::string, std::string> known_password_;   // by user: what the program was given
   std::map<std::string, int> password_changes_;         // by user
   std::set<std::string> removed_;                       // users whose account went
+  std::set<std::string> removal_done_;                  // ... and the program said it was done
   std::unique_ptr<SharedClock> clock_;
   std::unique_ptr<test::ChildProcess> child_;
   std::atomic<pid_t> child_pid_{-1};
@@ -272,6 +315,22 @@ class Schedule {
   // "quit", or "heal" for the last, which settles everything first).
   std::vector<int> life_first_connection_;
   std::vector<std::string> life_ends_;
+  // The SMTP server's count of connections as each quit was asked for (none: killed): a
+  // connection from there on is the quit's flush.
+  std::map<size_t, int> life_quit_connection_;
+  // This life's program may be told to queue mails (its end is no power cut, which would take
+  // its writes back).
+  bool program_may_queue_ = false;
+  // The accounts' SMTP server is reached with STARTTLS on port 587 in this life.
+  bool starttls_ = false;
+  // Lives on a line too slow for the data, each from its start to its end (real time).
+  std::vector<std::pair<std::chrono::steady_clock::time_point,
+                        std::chrono::steady_clock::time_point>>
+      slow_lives_;
+  // The last life was killed as a copy's APPEND was held on its way to the server.
+  bool append_in_transit_ = false;
+  // When the power failed (real time).
+  std::vector<std::chrono::steady_clock::time_point> power_cuts_;
   bool healed_ = false;
   std::ostringstream log_;
   std::ostringstream broken_;

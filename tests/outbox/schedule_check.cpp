@@ -2,6 +2,7 @@
 // against the servers' own record (what the SMTP server stored, what Dovecot holds in each
 // account's Sent), and every state the program showed against what the servers did.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "accounts/texts.h"
@@ -54,6 +55,7 @@ std::vector<std::string> folder_messages(test::Dovecot& dovecot, const std::stri
 struct Event {
   std::string name;
   Json payload;
+  std::chrono::steady_clock::time_point at;  // when the program emitted it
 };
 
 }  // namespace
@@ -76,7 +78,10 @@ void Schedule::check() {
     std::string line;
     while (std::getline(in, line)) {
       Json e = Json::parse(line, nullptr, false);
-      if (!e.is_discarded()) events.push_back({e["event"].get<std::string>(), e["payload"]});
+      if (!e.is_discarded())
+        events.push_back({e["event"].get<std::string>(), e["payload"],
+                          std::chrono::steady_clock::time_point(
+                              std::chrono::nanoseconds(e["at"].get<int64_t>()))});
     }
   }
   // What each account's Sent holds, and the Sent folders deleted on the server: (folder,
@@ -113,7 +118,15 @@ void Schedule::check() {
     log_ << "  append of " << a.user << ": " << test::append_fault_name(a.fault)
          << (a.stored ? ", stored" : "") << "\n";
   std::map<int64_t, std::string> left;
-  for (const auto& r : rows()) left[r.id] = r.status;
+  for (const auto& r : rows()) {
+    left[r.id] = r.status;
+    // The account's rows go with it: none is left once the program said the removal was done
+    // and has settled.
+    for (const auto& u : removal_done_)
+      if (r.account == u + "@example.test")
+        broke("row " + std::to_string(r.id) + " of the account " + u +
+              ", whose removal the program said was done, left '" + r.status + "' at the end");
+  }
   std::map<std::string, const Mail*> by_message_id;
   for (const Mail& m : mails_)
     if (m.sent) by_message_id[m.message_id] = &m;
@@ -313,7 +326,75 @@ void Schedule::check() {
     if (!storage_told.count(id))
       broke("row " + std::to_string(id) +
             " was due while the disk refused its claim, and nothing told of it");
+
+  // On a line too slow for the data, the same mail too slow three times in a row is left to
+  // the user: the third such try is told as the last. (Counted within one life on a slow line,
+  // with nothing else told of the mail and no "try again" of the user's in between.)
+  struct SlowRun {
+    int count = 0;
+    size_t life = SIZE_MAX;
+    std::chrono::steady_clock::time_point last;  // the row's last failure told
+  };
+  std::map<int64_t, SlowRun> slow_runs;
+  for (const Event& e : events) {
+    if (e.name != "send-failed") continue;
+    const int64_t id = e.payload["id"].get<int64_t>();
+    const std::string message = e.payload["message"].get<std::string>();
+    const Mail* m = mail_of_row(id);
+    if (!m) continue;
+    SlowRun& run = slow_runs[id];
+    const auto slow_life = std::find_if(slow_lives_.begin(), slow_lives_.end(), [&](const auto& l) {
+      return l.first <= e.at && e.at <= l.second;
+    });
+    const size_t here = static_cast<size_t>(slow_life - slow_lives_.begin());
+    const bool again = starts_with(message, start_of(TOO_SLOW_RETRY_MESSAGE));
+    const bool slow = again || starts_with(message, start_of(TOO_SLOW_MESSAGE));
+    const auto since_last = [&](const auto& moments) {
+      return std::any_of(moments.begin(), moments.end(),
+                         [&](const auto& t) { return run.last < t && t <= e.at; });
+    };
+    const bool reset = since_last(m->retried_when) || since_last(power_cuts_);
+    run.last = e.at;
+    if (slow_life == slow_lives_.end() || !slow || here != run.life || reset) run.count = 0;
+    run.life = here;
+    if (slow_life == slow_lives_.end() || !slow) continue;
+    if (++run.count >= MAX_SLOW_TRIES && again)
+      fail(*m, "too slow " + std::to_string(run.count) +
+                   " times in a row on a slow line, and still tried again by itself: " + message);
+  }
+
+  check_undo_windows(connections);
   check_server_words(connections, told);
+}
+
+size_t Schedule::life_of_connection(size_t index) const {
+  size_t life = 0;
+  for (size_t l = 0; l < life_first_connection_.size(); ++l)
+    if (static_cast<size_t>(life_first_connection_[l]) <= index) life = l;
+  return life;
+}
+
+void Schedule::check_undo_windows(const std::vector<test::FaultSmtpConnection>& connections) {
+  for (const Mail& m : mails_) {
+    if (m.undo_life < 0) continue;
+    const auto quit = life_quit_connection_.find(static_cast<size_t>(m.undo_life));
+    for (size_t i = 0; i < connections.size(); ++i) {
+      const auto& c = connections[i];
+      if (std::find(c.rcpt_to.begin(), c.rcpt_to.end(), m.to[0]) == c.rcpt_to.end()) continue;
+      // A later life's start or the quit's flush owes the window nothing: it went with the
+      // process, or the exit sends everything.
+      if (life_of_connection(i) != static_cast<size_t>(m.undo_life)) continue;
+      if (quit != life_quit_connection_.end() && static_cast<int>(i) >= quit->second) continue;
+      // (The program reads its clock to the millisecond.)
+      if (c.accepted + std::chrono::milliseconds(2) < m.undo_until)
+        broke("smtp connection " + std::to_string(i + 1) + ": " + m.subject +
+              " reached the server " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 m.undo_until - c.accepted)
+                                 .count()) +
+              " ms before its undo window had run on the program's own clock");
+    }
+  }
 }
 
 void Schedule::check_server_words(const std::vector<test::FaultSmtpConnection>& connections,
@@ -324,13 +405,7 @@ void Schedule::check_server_words(const std::vector<test::FaultSmtpConnection>& 
         return &m;
     return nullptr;
   };
-  // The life a connection belongs to.
-  auto life_of = [&](size_t index) {
-    size_t life = 0;
-    for (size_t l = 0; l < life_first_connection_.size(); ++l)
-      if (static_cast<size_t>(life_first_connection_[l]) <= index) life = l;
-    return life;
-  };
+  auto life_of = [&](size_t index) { return life_of_connection(index); };
   for (size_t i = 0; i < connections.size(); ++i) {
     const auto& c = connections[i];
     const std::string which = "smtp connection " + std::to_string(i + 1) + ": ";

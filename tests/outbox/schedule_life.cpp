@@ -11,18 +11,22 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/passwords.h"
 #include "app/setup.h"
+#include "compose/compose.h"
 #include "outbox/flush.h"
+#include "outbox/outbox.h"
 #include "outbox/outbox_worker.h"
 #include "outbox/schedule.h"
 #include "outbox/smtp_transport.h"
 #include "setup/account_changes.h"
 #include "state/app_state.h"
+#include "store/outbox.h"
 #include "support/power_cut.h"
 #include "support/state_fixture.h"
 #include "util/json.h"
@@ -33,14 +37,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Events as JSON lines appended to a file, one write each.
+// Events as JSON lines appended to a file, one write each, with the moment (the steady clock's
+// nanoseconds, which the test's process shares) at which each was emitted.
 class FileEventSink final : public EventSink {
  public:
   explicit FileEventSink(const std::filesystem::path& file)
       : fd_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
   void emit(const std::string& name, const std::string& payload_json) override {
-    const std::string line =
-        "{\"event\":" + dump_compact(Json(name)) + ",\"payload\":" + payload_json + "}\n";
+    const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           Clock::now().time_since_epoch())
+                           .count();
+    const std::string line = "{\"event\":" + dump_compact(Json(name)) +
+                             ",\"payload\":" + payload_json + ",\"at\":" + std::to_string(at) +
+                             "}\n";
     (void)!::write(fd_, line.data(), line.size());
   }
 
@@ -64,6 +73,25 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The page's send: the mail queued by this process, with its undo window in this process's
+// memory; "ok ID" (its bytes as queued in queued-N.eml beside the command) or the error.
+std::string queue_mail(AppState& state, const Json& c, const std::filesystem::path& dir) {
+  auto compose = deserialize_compose_json(c["compose"].get<std::string>());
+  if (!compose) return "the mail cannot be read: " + compose.error();
+  auto id = send_email(state, *compose);
+  if (!id) return id.error().message;
+  std::optional<std::string> raw;
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto read = outbox_raw(state.db, *id);
+    if (read) raw = std::move(*read);
+  }
+  if (!raw) return "the queued mail cannot be read back";
+  std::ofstream(dir / ("queued-" + std::to_string(c["n"].get<int>()) + ".eml"), std::ios::binary)
+      << *raw;
+  return "ok " + std::to_string(*id);
+}
+
 // The user's commands, one per SIGUSR1, each answered with "done N" and what came of it.
 void take_commands(std::shared_ptr<AppState> state, std::filesystem::path file) {
   sigset_t usr1;
@@ -77,14 +105,21 @@ void take_commands(std::shared_ptr<AppState> state, std::filesystem::path file) 
     if (c.is_discarded()) continue;
     const std::string command = c["command"].get<std::string>();
     const std::string account = c["account"].get<std::string>();
+    std::string answer = "ok";
     Status done;
     if (command == "remove_account") {
       done = remove_account(*state, account);
     } else if (command == "change_password") {
       done = change_password(*state, account, c["password"].get<std::string>());
+    } else if (command == "send_email") {
+      answer = queue_mail(*state, c, file.parent_path());
+    } else if (command == "hold_send") {
+      auto held = hold_send(*state, c["id"].get<int64_t>(), c["seconds"].get<int64_t>());
+      if (held) answer = *held ? "ok held" : "ok not queued";
+      else done = held.take_error();
     }
     say("done " + std::to_string(c["n"].get<int>()) + " " +
-        (done.ok() ? "ok" : done.error().message));
+        (done.ok() ? answer : done.error().message));
   }
 }
 
@@ -112,7 +147,7 @@ void take_commands(std::shared_ptr<AppState> state, std::filesystem::path file) 
                                          a["imap_port"].get<uint16_t>(), user);
     account.name = user;
     account.smtp_host = "127.0.0.1";
-    account.smtp_port = 465;
+    account.smtp_port = spec["smtp_port"].get<uint16_t>();
     accounts.push_back(account);
     (void)credentials->store(APP_IDENTIFIER, account.id, a["password"].get<std::string>());
   }

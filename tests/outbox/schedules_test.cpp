@@ -86,6 +86,7 @@ TEST(OutboxSchedules, RandomFaultSchedulesKeepEveryMailAndItsCopy) {
   world.trust = std::make_unique<test::TrustTestCa>();
   test::FaultSmtpServerOptions smtp_options;
   smtp_options.port = 465;
+  smtp_options.starttls_port = 587;
   smtp_options.users.clear();  // each schedule adds its own
   // A trickle of about 20 KB a second, below the floor the schedules' sends are given.
   smtp_options.trickle_bytes = 2048;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -164,6 +165,7 @@ class FaultImapProxy::Link {
     if (!client_.closed())
       client_.close_gracefully(server_.closed() && !cut_, fault_imap::kLingerMs, stop_);
     if (!server_.closed()) server_.close_gracefully(true, fault_imap::kLingerMs, stop_);
+    end_held();
   }
 
  private:
@@ -175,6 +177,8 @@ class FaultImapProxy::Link {
     using Io = TlsPeer::Io;
     while (!stop_ && !dropped() && !end_) {
       bool moved = false;
+      if (holding_ && proxy_.released_) release();
+      if (counted_held_ && !holding_ && appends_.empty()) end_held();
       if (to_server_.size() < fault_imap::kMaxQueued) {
         const Io r = client_.read_now(from_client_);
         if (r == Io::Closed || r == Io::Failed) return side_gone(client_, server_, to_server_);
@@ -205,12 +209,55 @@ class FaultImapProxy::Link {
     }
   }
 
-  // One side went away: what it said last still reaches the other.
+  // One side went away: what it said last still reaches the other (an APPEND held in transit
+  // once it is released, and then the server's answer to it is read).
   void side_gone(TlsPeer& gone, TlsPeer& other, std::string& to_other) {
     take_client_bytes();
     take_server_bytes();
+    if (&gone == &client_ && holding_ && holding_command_) {
+      // Cut off in the middle of the command: nothing of it reaches the server.
+      held_bytes_.clear();
+      holding_ = false;
+    }
+    if (&gone == &client_ && holding_) {
+      while (!stop_ && !dropped() && !proxy_.released_) ::poll(nullptr, 0, 5);
+      release();
+      (void)other.write_all(to_other, fault_imap::kLingerMs, stop_);
+      // Its answer, as far as the server gives it within the linger.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+      while (!stop_ && !end_ && !appends_.empty() && std::chrono::steady_clock::now() < until) {
+        const TlsPeer::Io r = server_.read_now(from_server_);
+        if (r == TlsPeer::Io::Closed || r == TlsPeer::Io::Failed) break;
+        take_server_bytes();
+        if (r == TlsPeer::Io::Nothing) (void)server_.wait_readable(50, stop_);
+      }
+      to_client_.clear();
+      end_held();
+      gone.reset();
+      return;
+    }
     (void)other.write_all(to_other, fault_imap::kLingerMs, stop_);
     gone.reset();
+    end_held();
+  }
+
+  // The client's bytes go to the server or, while an APPEND is held in transit, are kept.
+  std::string& client_bytes_out() { return holding_ ? held_bytes_ : to_server_; }
+
+  // A held APPEND released: what was kept goes on to the server.
+  void release() {
+    if (!holding_) return;
+    to_server_ += held_bytes_;
+    held_bytes_.clear();
+    holding_ = false;
+  }
+
+  // The held APPEND was answered, or its link ended without that.
+  void end_held() {
+    if (!counted_held_) return;
+    counted_held_ = false;
+    --proxy_.held_;
+    proxy_.changed();
   }
 
   // Sends the proxy's own line to the client, between two of the server's responses.
@@ -263,7 +310,7 @@ class FaultImapProxy::Link {
       if (client_state_ == ClientState::Literal) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(client_literal_left_, from_client_.size()));
         if (n == 0 && client_literal_left_ > 0) return;
-        if (!swallowing_) to_server_.append(from_client_, 0, n);
+        if (!swallowing_) client_bytes_out().append(from_client_, 0, n);
         if (login_ && login_text_.size() < fault_imap::kMaxLoginText)
           login_text_.append(from_client_, 0, n);
         from_client_.erase(0, n);
@@ -323,6 +370,12 @@ class FaultImapProxy::Link {
             fault == AppendFault::NoAfterStored) {
           appends_[tag_] = {fault, record};
           ++proxy_.forwarded_;
+          if (!holding_ && proxy_.hold_next_.exchange(false)) {
+            holding_ = true;
+            holding_command_ = true;
+            counted_held_ = true;
+            ++proxy_.held_;
+          }
         } else {
           swallowing_ = true;
           refusal_ = tag_ + " " + fault_imap::refusal(fault) + "\r\n";
@@ -332,10 +385,16 @@ class FaultImapProxy::Link {
       }
     }
     if (login_ && login_text_.size() < fault_imap::kMaxLoginText) login_text_ += line;
-    if (!swallowing_) to_server_ += line;
+    if (!swallowing_) client_bytes_out() += line;
     if (auto lit = fault_imap::literal_at_end(text)) {
       client_literal_left_ = lit->size;
-      if (!lit->synchronising) {
+      if (lit->synchronising && holding_) {
+        // Held: the go-ahead is the proxy's, as a link that takes the bytes in does; the
+        // server's own, once the command reaches it, is not passed on.
+        answer("+ OK\r\n");
+        ++server_go_aheads_to_drop_;
+        client_state_ = ClientState::Literal;
+      } else if (!lit->synchronising) {
         client_state_ = ClientState::Literal;
       } else if (swallowing_) {
         // Refused where the server would say "+": the client never sends the literal.
@@ -348,6 +407,10 @@ class FaultImapProxy::Link {
     }
     if (swallowing_) answer(refusal_);
     if (login_) user_ = fault_imap::login_name(login_text_);
+    if (holding_command_) {
+      holding_command_ = false;
+      if (holding_) proxy_.call_hook(ImapPoint::AppendHeld, user_);
+    }
     end_command();
   }
 
@@ -380,6 +443,10 @@ class FaultImapProxy::Link {
     greeted_ = true;  // once this line has passed
     server_frame_start_ = !lit;
     if (lit) server_literal_left_ = lit->size;
+    if (first && !text.empty() && text[0] == '+' && server_go_aheads_to_drop_ > 0) {
+      --server_go_aheads_to_drop_;
+      return;
+    }
     if (first && !text.empty() && text[0] == '+') {
       if (client_state_ == ClientState::AwaitingGo) {
         client_state_ = client_literal_left_ > 0 ? ClientState::Literal : ClientState::Line;
@@ -450,6 +517,13 @@ class FaultImapProxy::Link {
   // Forwarded, by tag, until completed: the fault and the index of its record.
   std::map<std::string, std::pair<AppendFault, size_t>> appends_;
   std::string login_tag_;  // of the LOGIN whose answer is awaited
+  // An APPEND held in transit: the client's bytes from its line on are kept here until the
+  // test releases them; whether its command is still being read; whether it counts in held().
+  bool holding_ = false;
+  bool holding_command_ = false;
+  bool counted_held_ = false;
+  std::string held_bytes_;
+  int server_go_aheads_to_drop_ = 0;
   // The line: how many more of the server's bytes reach the client; whether it broke; the
   // FETCH whose answer breaks it at the latest before its completion.
   uint64_t allowed_ = UINT64_MAX;
@@ -596,6 +670,16 @@ void FaultImapProxy::note_stored(size_t record) {
 void FaultImapProxy::note_login_refusal(const std::string& user) {
   std::lock_guard lock(records_mutex_);
   ++login_refusals_[user];
+}
+
+void FaultImapProxy::hold_next_append() {
+  released_ = false;
+  hold_next_ = true;
+}
+
+void FaultImapProxy::release_held() {
+  hold_next_ = false;
+  released_ = true;
 }
 
 void FaultImapProxy::stop() {

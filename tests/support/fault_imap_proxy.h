@@ -89,6 +89,7 @@ const char* append_fault_name(AppendFault fault);
 enum class ImapPoint {
   AppendSeen,    // an APPEND command line arrived; not forwarded or refused yet
   AppendStored,  // the server's tagged OK to an APPEND arrived; not passed on or dropped yet
+  AppendHeld,    // an APPEND held in transit (hold_next_append) arrived whole, literal and all
 };
 
 struct FaultImapProxyOptions {
@@ -149,6 +150,16 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   // The server's NO to a LOGIN of this user, since the start or the last reset_counters().
   int login_refusals(const std::string& user) const;
 
+  // A slow link: the next APPEND that is forwarded is read whole (the proxy gives the go-ahead
+  // for its literal) and kept from the server, with whatever its client sends after it, until
+  // release_held(). A client that goes away
+  // meanwhile does not take it back: once released it still reaches the server, whose answer
+  // is read (and recorded) before the connection ends. held() counts the APPENDs held and not
+  // yet answered by the server after their release.
+  void hold_next_append();
+  void release_held();
+  int held() const { return held_.load(); }
+
   // Faults for the next SEARCH commands, in order, after those queued already.
   void add_search_faults(const std::vector<SearchFault>& faults);
   void clear_search_faults();
@@ -184,6 +195,9 @@ class FaultImapProxy : public FaultQueue<AppendFault, ImapPoint> {
   std::atomic<int> forwarded_{0};
   std::atomic<int> refused_{0};
   std::atomic<int> stored_{0};
+  std::atomic<bool> hold_next_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<int> held_{0};
   mutable std::mutex records_mutex_;
   size_t records_generation_ = 0;
   std::vector<AppendRecord> appends_;

@@ -118,6 +118,8 @@ struct FaultSmtpServer::Session {
   const SmtpFaultPlan plan;  // from the queue
   SmtpFault fault;           // still to strike
   const size_t size_limit;   // announced (0: none)
+  const bool starttls;       // begins in plain text
+  const size_t size_limit_before_tls;  // announced before STARTTLS (0: none)
   const int index;           // of its record
   const uint64_t generation;
   std::string in;  // read, not yet taken
@@ -126,10 +128,18 @@ struct FaultSmtpServer::Session {
   std::vector<std::string> rcpt_to;
   bool replied_to_end = false;  // the reply to a message's end was written; the next command says it was read
 
-  Session(FaultSmtpServer& s, int fd, const SmtpFaultPlan& p, int i, uint64_t g)
-      : server(s), options(s.options_), stop(s.listener_->stopping()), peer(fd), plan(p),
-        fault(p.fault), size_limit(s.size_limit_.load()), index(i), generation(g) {
-    note([this](FaultSmtpConnection& c) { c.size_limit = size_limit; });
+  Session(FaultSmtpServer& s, int fd, const SmtpFaultPlan& p, bool plain_first, int i, uint64_t g)
+      : server(s), options(s.options_), stop(s.stopping_), peer(fd), plan(p), fault(p.fault),
+        size_limit(s.size_limit_.load()), starttls(plain_first),
+        size_limit_before_tls(s.size_limit_before_tls_.load() == SIZE_MAX
+                                  ? size_limit
+                                  : s.size_limit_before_tls_.load()),
+        index(i), generation(g) {
+    note([this](FaultSmtpConnection& c) {
+      c.size_limit = size_limit;
+      c.starttls = starttls;
+      if (starttls) c.size_limit_before_tls = size_limit_before_tls;
+    });
   }
 
   template <class F>
@@ -222,15 +232,14 @@ struct FaultSmtpServer::Session {
   }
 
   void run() {
-    if (strikes(SmtpFault::TlsAlert)) return alert();
-    std::string error;
-    if (!peer.handshake(server.ctx_, true, options.idle_timeout_ms, stop, error)) return;
-    if (strikes(SmtpFault::GreetingRefused)) {
-      if (send("421 4.3.2 Service not available, closing transmission channel\r\n"))
-        peer.close_gracefully(true, fault_smtp::kCloseLingerMs, stop);
-      return;
+    if (starttls) {
+      if (!until_tls()) return;
+    } else {
+      if (strikes(SmtpFault::TlsAlert)) return alert();
+      std::string error;
+      if (!peer.handshake(server.ctx_, true, options.idle_timeout_ms, stop, error)) return;
+      if (!greet(true)) return;
     }
-    if (!send("220 fault.example.test ESMTP ready\r\n")) return;
     std::string line;
     while (!stop && read_line(line)) {
       if (replied_to_end) {
@@ -240,6 +249,50 @@ struct FaultSmtpServer::Session {
       }
       if (!command(line)) break;
     }
+  }
+
+  // The greeting, or the 421 of GreetingRefused and the close; false when the session is over.
+  bool greet(bool tls) {
+    if (strikes(SmtpFault::GreetingRefused)) {
+      if (send("421 4.3.2 Service not available, closing transmission channel\r\n"))
+        peer.close_gracefully(tls, fault_smtp::kCloseLingerMs, stop);
+      return false;
+    }
+    return send("220 fault.example.test ESMTP ready\r\n");
+  }
+
+  // The plain-text start of a session on the STARTTLS port, up to its handshake; false when
+  // the session is over. A TlsAlert answers the ClientHello after the STARTTLS.
+  bool until_tls() {
+    if (!greet(false)) return false;
+    std::string line;
+    while (!stop && read_line(line)) {
+      const std::string verb = fault_smtp::upper(line.substr(0, line.find(' ')));
+      if (verb == "EHLO") {
+        const std::string size = size_limit_before_tls
+                                     ? "250-SIZE " + std::to_string(size_limit_before_tls) + "\r\n"
+                                     : "";
+        if (!send("250-fault.example.test\r\n" + size + "250-8BITMIME\r\n250 STARTTLS\r\n"))
+          return false;
+      } else if (verb == "STARTTLS") {
+        if (!send("220 2.0.0 Ready to start TLS\r\n")) return false;
+        in.clear();  // nothing sent before the handshake counts inside it
+        if (strikes(SmtpFault::TlsAlert)) {
+          alert();
+          return false;
+        }
+        std::string error;
+        return peer.handshake(server.ctx_, true, options.idle_timeout_ms, stop, error);
+      } else if (verb == "QUIT") {
+        if (send("221 2.0.0 Bye\r\n")) peer.close_gracefully(false, fault_smtp::kCloseLingerMs, stop);
+        return false;
+      } else if (verb == "NOOP" || verb == "RSET") {
+        if (!send("250 2.0.0 Ok\r\n")) return false;
+      } else if (!send("530 5.7.0 Must issue a STARTTLS command first\r\n")) {
+        return false;
+      }
+    }
+    return false;
   }
 
   // Answers one command; false when the session is over.
@@ -508,45 +561,63 @@ struct FaultSmtpServer::Session {
 FaultSmtpServer::FaultSmtpServer(FaultSmtpServerOptions options) : options_(std::move(options)) {
   if (options_.cert.cert.empty()) options_.cert = test_ca().server;
   for (const auto& u : options_.users) users_[u.name] = u.password;
-  if (options_.port != 0) {
+  if (options_.port != 0 || options_.starttls_port != 0) {
     if (!in_test_netns())
       throw std::runtime_error("fault SMTP server on a fixed port needs scripts/in-test-env as root");
     use_private_netns();
-    port_lock_ = std::make_unique<PortLock>(std::vector<uint16_t>{options_.port});
+    std::vector<uint16_t> ports;
+    for (uint16_t p : {options_.port, options_.starttls_port})
+      if (p != 0) ports.push_back(p);
+    port_lock_ = std::make_unique<PortLock>(ports);
   }
   std::string error;
   ctx_ = new_tls_server_context(options_.cert, error);
   if (!ctx_) throw std::runtime_error("fault SMTP server: " + error);
   try {
     // Small, so that a message the server stops reading stays with the client.
-    listener_ = std::make_unique<LoopbackListener>(options_.port, 4096, [this](int fd) {
-      SmtpFaultPlan plan = unreachable_ ? SmtpFaultPlan(SmtpFault::RefuseConnection) : next_fault();
-      int index = 0;
-      uint64_t generation = 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (!records_.empty()) {
-          if (plan.records.empty()) plan.records = records_.front();
-          records_.pop_front();
-        }
-        FaultSmtpConnection c;
-        c.plan = plan;
-        connections_.push_back(c);
-        index = static_cast<int>(connections_.size()) - 1;
-        generation = generation_;
-      }
-      changed();
-      return std::function<void()>([this, fd, plan, index, generation] {
-        BlockSigpipe no_sigpipe;  // a client that went away must not end the test
-        if (plan.fault == SmtpFault::RefuseConnection) close_with_reset(fd);
-        else Session(*this, fd, plan, index, generation).run();
-        record(index, generation, [](FaultSmtpConnection& c) { c.ended = true; });
-      });
-    });
+    listener_ = std::make_unique<LoopbackListener>(options_.port, 4096,
+                                                   [this](int fd) { return accept(fd, false); });
+    if (options_.starttls_port != 0)
+      starttls_listener_ = std::make_unique<LoopbackListener>(
+          options_.starttls_port, 4096, [this](int fd) { return accept(fd, true); });
   } catch (...) {
+    if (listener_) listener_->stop();
     SSL_CTX_free(ctx_);
     throw;
   }
+}
+
+std::function<void()> FaultSmtpServer::accept(int fd, bool starttls) {
+  SmtpFaultPlan plan;
+  if (unreachable_) {
+    plan = SmtpFaultPlan(SmtpFault::RefuseConnection);
+  } else if (slow_line_) {
+    plan = SmtpFaultPlan(SmtpFault::TrickleInData);
+  } else {
+    plan = next_fault();
+  }
+  int index = 0;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!records_.empty()) {
+      if (plan.records.empty()) plan.records = records_.front();
+      records_.pop_front();
+    }
+    FaultSmtpConnection c;
+    c.plan = plan;
+    c.accepted = fault_smtp::Clock::now();
+    connections_.push_back(c);
+    index = static_cast<int>(connections_.size()) - 1;
+    generation = generation_;
+  }
+  changed();
+  return [this, fd, plan, starttls, index, generation] {
+    BlockSigpipe no_sigpipe;  // a client that went away must not end the test
+    if (plan.fault == SmtpFault::RefuseConnection) close_with_reset(fd);
+    else Session(*this, fd, plan, starttls, index, generation).run();
+    record(index, generation, [](FaultSmtpConnection& c) { c.ended = true; });
+  };
 }
 
 FaultSmtpServer::~FaultSmtpServer() { stop(); }
@@ -585,7 +656,9 @@ void FaultSmtpServer::reset_records() {
 }
 
 void FaultSmtpServer::stop() {
+  stopping_ = true;
   if (listener_) listener_->stop();
+  if (starttls_listener_) starttls_listener_->stop();
   if (ctx_) SSL_CTX_free(ctx_);
   ctx_ = nullptr;
 }

@@ -13,8 +13,12 @@
 //   ASSERT_TRUE(smtp.wait_for([&] { return smtp.messages().size() == 2; }));
 //   EXPECT_FALSE(smtp.messages()[0].kept);
 //
-// The program itself speaks implicit TLS on port 465 only: a test of the whole program puts
-// the server there (FaultSmtpServerOptions::port) and the account's server at "127.0.0.1".
+// The program speaks implicit TLS on port 465 and STARTTLS on any other: a test of the whole
+// program puts the server there (FaultSmtpServerOptions::port, and starttls_port for 587) and
+// the account's server at "127.0.0.1". On the STARTTLS port a session begins in plain text: its
+// EHLO offers STARTTLS and whatever SIZE the test has it say there (set_size_limit_before_tls),
+// every other command but QUIT, NOOP and RSET is answered 530, and after the handshake the
+// session goes on as on the implicit port (no greeting; the EHLO inside says the real limit).
 // A fault strikes once, at its first occasion in its connection; after it the session goes
 // on as usual (DeferAtMail: a second MAIL is taken). The listener's receive buffer is small
 // (4 KB), inherited by every connection, so a message the server stops reading really stays
@@ -30,9 +34,11 @@
 // reset. Every connection ends on its own within a bound once its client is gone (a stall
 // that never ends is the test's choice: StallInData without hold_ms).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,6 +150,9 @@ struct FaultSmtpServerOptions {
   // handshake; past it the server closes. Holds (Silent, BrokenReply, a Stall without
   // hold_ms) have no bound but the client's close and stop().
   int idle_timeout_ms = 60000;
+  // A second port whose sessions begin in plain text and upgrade with STARTTLS (0: none). The
+  // fault queue, the users and the records are the same as the first port's.
+  uint16_t starttls_port = 0;
 };
 
 // A message whose final "." was read.
@@ -163,6 +172,9 @@ struct FaultSmtpMessage {
 // What one connection came to, as the server saw it.
 struct FaultSmtpConnection {
   SmtpFaultPlan plan;                // the fault it took
+  std::chrono::steady_clock::time_point accepted;  // when the server accepted it
+  bool starttls = false;             // on the STARTTLS port
+  size_t size_limit_before_tls = 0;  // announced in the EHLO before STARTTLS (0: none)
   std::string user;                  // the login name of its last AUTH, taken or refused
   int auth_refusals = 0;             // 535 answers
   std::string mail_from;             // of its last transaction
@@ -205,6 +217,14 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   // data is answered 552 there and the connection closed (as RefuseInData). Each connection
   // keeps the limit it began with.
   void set_size_limit(size_t bytes) { size_limit_ = bytes; }
+  // What the EHLO before STARTTLS announces as SIZE (nothing of it binds the server): SIZE_MAX,
+  // the limit inside (set_size_limit); 0, none; else that many bytes. Each connection keeps the
+  // words it began with.
+  void set_size_limit_before_tls(size_t bytes) { size_limit_before_tls_ = bytes; }
+
+  // A line too slow for the data: while on, every new connection (on either port) trickles the
+  // message to its end (TrickleInData without slow_ms) and takes nothing of the fault queue.
+  void set_slow_line(bool slow) { slow_line_ = slow; }
 
   // TLS records of the server's own for the next connections, one list each in order (after
   // those queued already), for a connection whose plan names none; none left: none.
@@ -221,7 +241,9 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   // Connections accepted since the start or the last reset_records().
   int connections() const;
   // Connections whose thread still runs (a hold included).
-  int open_connections() const { return listener_->running(); }
+  int open_connections() const {
+    return listener_->running() + (starttls_listener_ ? starttls_listener_->running() : 0);
+  }
   std::vector<FaultSmtpMessage> messages() const;
   // Every connection since the start or the last reset_records(), in the order accepted
   // (refused ones too).
@@ -239,6 +261,8 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   // when the records were reset since it began).
   template <class F>
   void record(int index, uint64_t generation, F&& change);
+  // A new connection on either port: its plan and record; the work of its thread.
+  std::function<void()> accept(int fd, bool starttls);
 
   FaultSmtpServerOptions options_;
   std::unique_ptr<PortLock> port_lock_;
@@ -246,12 +270,16 @@ class FaultSmtpServer : public FaultQueue<SmtpFaultPlan, SmtpPoint> {
   mutable std::mutex mutex_;
   std::atomic<bool> unreachable_{false};
   std::atomic<size_t> size_limit_{0};
+  std::atomic<size_t> size_limit_before_tls_{SIZE_MAX};
+  std::atomic<bool> slow_line_{false};
+  std::atomic<bool> stopping_{false};  // set by stop(): every session's work ends soon after
   std::map<std::string, std::string> users_;
   std::deque<std::vector<SmtpTlsRecord>> records_;
   uint64_t generation_ = 0;  // of the records; reset_records() starts a new one
   std::vector<FaultSmtpMessage> messages_;
   std::vector<FaultSmtpConnection> connections_;
-  std::unique_ptr<LoopbackListener> listener_;  // last: its threads use the rest
+  std::unique_ptr<LoopbackListener> listener_;  // last: their threads use the rest
+  std::unique_ptr<LoopbackListener> starttls_listener_;
 };
 
 }  // namespace ormel::test
