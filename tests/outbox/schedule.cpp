@@ -1160,9 +1160,9 @@ void Schedule::remove_an_account() {
   std::string answer;
   if (tell_program({"remove_account", u + "@example.test", ""}, answer)) {
     if (answer == "ok") removal_done_.insert(u);
-    // The account leaves the program's list before anything can fail: a removal told
-    // as failed (its file or its rows, on a full disk) has still taken it away, and
-    // rows it could not delete stay behind.
+    // A removal told as failed (its file not saved, on a full disk) leaves the account
+    // listed with its rows; the schedule counts it as gone all the same, which only asks
+    // less of that account's mails (their rows are checked only after a removal told done).
     if (answer != "ok" && disk_refusals_.empty())
       broke("removing the account " + u + " failed while the disk took every write: " +
             answer);
