@@ -39,6 +39,9 @@ function composeStateFrom(v, title) {
     reply_to: ref(values.reply_to),
     forward_of: ref(values.forward_of),
     draft_uid: Number.isInteger(values.draft_uid) ? values.draft_uid : null,
+    // The outbox row this mail was taken back from with "Ändra": kept there until the changed
+    // mail is stored elsewhere (releaseEdited).
+    editing: Number.isInteger(values.editing) ? values.editing : null,
     title: title || (typeof values.title === 'string' && values.title) || 'Nytt mejl',
     showCc: ccList.length > 0 || !!values.showCc,
     dirty: !!values.dirty,
@@ -238,6 +241,7 @@ function leaveCompose() {
     unsavedState.delete(text);
     dropUnsaved(text);
     removeCopyIf(text);
+    releaseEdited(c);
     t.update(DRAFT_SAVED_TEXT, { kind: 'success', ms: 6000 });
   }, (e) => {
     removeCopyIf(text);
@@ -283,6 +287,7 @@ function saveUnsaved(text, told) {
   return call('save_draft', { compose: composeToBackend(composeStateFrom(mail)) }).then(() => {
     unsavedState.delete(text);
     dropUnsaved(text);
+    releaseEdited(mail);
     renderOutbox();
     toast(DRAFT_SAVED_TEXT, { kind: 'success', ms: 6000 });
   }, (e) => {
@@ -372,6 +377,7 @@ function discardCompose(button) {
     }
     cancelAutosave();
     storageRemove(COMPOSE_KEY);
+    releaseEdited(c);
     composeFields = [];
     S.compose = null;
     S.selectedUid = null;
@@ -460,6 +466,7 @@ function sendCompose(button) {
       }
       return;
     }
+    releaseEdited(c);
     // The view may have been left while the call was under way; a newer one stays.
     if (S.compose === c) {
       storageRemove(COMPOSE_KEY);
@@ -547,11 +554,39 @@ function checkSendToasts() {
   }
 }
 
+/* The outbox row a mail was taken back from goes once the changed mail is stored elsewhere:
+   queued again, in Utkast, or thrown away by the user. Until then the row keeps it, unsent, so
+   that an end of the page before its own copy is written loses nothing. */
+function releaseEdited(c) {
+  if (!c || !Number.isInteger(c.editing)) return;
+  const id = c.editing;
+  c.editing = null;
+  call('cancel_send', { id }).catch(() => {});
+}
+
+/* The rows taken back with "Ändra" that the page holds now: open, or kept after a failed
+   draft save. */
+function editedHere() {
+  const ids = new Set();
+  if (S.compose && Number.isInteger(S.compose.editing)) ids.add(S.compose.editing);
+  for (const text of unsavedList()) {
+    const mail = keptMail(text);
+    if (mail && Number.isInteger(mail.editing)) ids.add(mail.editing);
+  }
+  return ids;
+}
+
+/* The name of an attachment by its path, for one whose file could not be looked at. */
+function pathName(path) {
+  const parts = String(path).split(/[\\/]/);
+  return parts[parts.length - 1] || String(path);
+}
+
 async function editQueued(item) {
   const id = item && typeof item === 'object' ? item.id : item;
   let back = null;
   try {
-    back = await call('cancel_send', { id });
+    back = await call('edit_send', { id });
   } catch (e) {
     back = null;
   }
@@ -559,18 +594,32 @@ async function editQueued(item) {
     toast('Mejlet håller redan på att skickas.', { ms: 4000 });
     return;
   }
+  const paths = Array.isArray(back.attachments) ? back.attachments : [];
   let files = [];
-  if (Array.isArray(back.attachments) && back.attachments.length) {
+  const trouble = [];
+  if (paths.length) {
     try {
-      files = (await call('files_info', { paths: back.attachments })) || [];
+      files = (await call('files_info', { paths })) || [];
     } catch (e) {
-      files = [];
+      // The files are still the mail's: kept by their paths, and said.
+      files = paths.map((path) => ({ path, name: pathName(path), size: 0 }));
+      trouble.push('Bilagorna kunde inte läsas in (' + errMsg(e) + '). De finns kvar i mejlet.');
     }
   }
-  // Out of the outbox it is only here: opened at once (the mail open now is saved as a draft
-  // first) and copied to the computer before anything else can happen to the page.
-  openCompose({ ...back, attachments: files, forward_atts: [], dirty: true }, 'Nytt mejl');
+  const forwarded = (Array.isArray(back.forward_atts) ? back.forward_atts : []).map((a) => ({
+    index: a.index,
+    name: typeof a.name === 'string' && a.name ? a.name : 'Bilaga ' + (a.index + 1) + ' från det vidarebefordrade mejlet',
+    size: Number(a.size) || 0,
+  }));
+  if (typeof back.forward_error === 'string' && back.forward_error) {
+    trouble.push('Bilagorna från det vidarebefordrade mejlet följer med, men deras namn kunde inte läsas (' + back.forward_error + ').');
+  }
+  // Opened at once (the mail open now is saved as a draft first); the row stays in the outbox,
+  // unsent, until the changed mail is stored elsewhere.
+  openCompose({ ...back, attachments: files, forward_atts: forwarded, editing: id, dirty: true }, 'Nytt mejl');
   storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
+  renderOutbox();
+  if (trouble.length) toast(trouble.join(' '), { kind: 'error', ms: 12000 });
 }
 
 function renderCompose(pane) {

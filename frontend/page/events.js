@@ -67,6 +67,8 @@ async function onNet(online) {
   if (!was && S.online) {
     toast(offlineText('back'), { kind: 'success', ms: 4000 });
     retryUnsaved();
+    // A mail that could not be opened for the connection is opened now.
+    if (S.mode === 'error' && S.loadingSummary && errKind(S.error) === 'offline') openMessage(S.loadingSummary);
   }
 }
 
@@ -81,6 +83,16 @@ function onAuthChanged(ids) {
   if (S.mode === 'settings') {
     const focused = document.activeElement;
     if (!(focused && focused.closest && focused.closest('.pw-change'))) renderMain();
+  }
+}
+
+/* The refused logins as the back end has them now: after a login the page saw work, whatever
+   the back end said before. */
+async function askAuthProblems() {
+  try {
+    onAuthChanged((await call('auth_problems')) || []);
+  } catch (e) {
+    /* the last answer stays */
   }
 }
 

@@ -15,6 +15,8 @@ const BODY_BASE_CSS = [
   // An HTML mail's host is zoomed to the chosen size and gives its text the size to start from.
   ':host(.html-mail) .wrap { font-size: 100%; }',
   '@media screen { .wrap.give-way { max-width: 100% !important; min-width: 0 !important; } }',
+  // On paper a mail wider than the page is fitted to it (mail-copy.js: PRINT_FIT_CSS).
+  '@media print { :host { overflow: visible !important; contain: none !important; } .wrap { max-width: 100% !important; } }',
   '.plain { white-space: pre-wrap; font: inherit; margin: 0; }',
   'a { color: #1d5d8a; }',
 ].join('\n');

@@ -554,6 +554,19 @@ const GIVE_WAY_CSS = '@media screen {\n' + [
   `[${BREAK_MARK}] { overflow-wrap: anywhere !important; }`,
 ].join('\n') + '\n}';
 
+/* On paper every column of a table is printed: a block wider than the page is fitted to its
+   width, and a table takes the room its columns need up to the page's width (the widths its
+   sender gave it would hold it wider than the paper), a cell's words breaking where they must. */
+const PRINT_FIT_CSS = '@media print {\n' + [
+  '* { max-width: 100% !important; }',
+  'table { max-width: 100% !important; width: auto !important; min-width: 0 !important; }',
+  'table[width$="%"] { width: 100% !important; }',
+  'td, th, col { width: auto !important; min-width: 0 !important; }',
+  'td, th { overflow-wrap: break-word !important; white-space: normal !important; }',
+  'img, video { height: auto !important; }',
+  `table[${SIDEWAYS_MARK}] { display: table !important; overflow: visible !important; contain: none !important; }`,
+].join('\n') + '\n}';
+
 /* Rounds of tables measured, from the innermost out. */
 const WIDE_TABLE_ROUNDS = 6;
 
@@ -567,6 +580,10 @@ const GIVE_WAY_MAX_ELEMENTS = 20000;
 function fitWidth(host, wrap, fresh) {
   if (!host.isConnected || !wrap.shadowRoot || !(bodyJobs.get(host) || {}).done) return;
   const mail = wrap.shadowRoot;
+  if (!Array.from(mail.children).some((el) => el.classList.contains('print-fit'))) {
+    mail.appendChild(h('style', { class: 'print-fit' }, PRINT_FIT_CSS));
+  }
+  sidewaysBar(host);
   let way = Array.from(mail.children).find((el) => el.classList.contains('give-way')) || null;
   if (fresh && way) {
     way.remove();
@@ -608,6 +625,100 @@ function narrowTables(host, mail) {
   const inner = wide.filter((table) => !outer.has(table));
   for (const table of inner) table.setAttribute(SIDEWAYS_MARK, '');
   return inner.length > 0;
+}
+
+/* A part of the mail that scrolls sideways (a wide table, or the whole mail) has its scroll bar
+   under its end, which may lie screens further down. While such a part is in sight and its
+   own bar is not, a bar at the foot of the pane stands in for it: it moves the part, and
+   follows it when the part is moved otherwise. */
+function sidewaysBar(host) {
+  const pane = host.closest('#main-pane');
+  const next = host.nextElementSibling;
+  if (!pane || (next && next.classList.contains('sideways-bar'))) {
+    if (next) placeSidewaysBar(host, next);
+    return;
+  }
+  const inner = h('div');
+  const bar = h('div', { class: 'sideways-bar', 'aria-hidden': 'true' }, inner);
+  bar.hidden = true;
+  host.after(bar);
+  let following = false;
+  const move = (target) => {
+    const room = target.scrollWidth - target.clientWidth;
+    const barRoom = bar.scrollWidth - bar.clientWidth;
+    return { room, barRoom };
+  };
+  bar.addEventListener('scroll', () => {
+    const target = sidewaysTargets.get(bar);
+    if (!target || following) {
+      following = false;
+      return;
+    }
+    const { room, barRoom } = move(target);
+    if (barRoom > 0) target.scrollLeft = Math.round(bar.scrollLeft / barRoom * room);
+  });
+  const follow = (e) => {
+    const target = sidewaysTargets.get(bar);
+    if (!target || e.target !== target) return;
+    const { room, barRoom } = move(target);
+    const want = room > 0 ? Math.round(target.scrollLeft / room * barRoom) : 0;
+    if (bar.scrollLeft !== want) {
+      following = true;
+      bar.scrollLeft = want;
+    }
+  };
+  host.addEventListener('scroll', follow);
+  const wrap = host.shadowRoot && host.shadowRoot.querySelector('.wrap');
+  if (wrap && wrap.shadowRoot) wrap.shadowRoot.addEventListener('scroll', follow, true);
+  let asked = false;
+  const again = () => {
+    if (!bar.isConnected) {
+      pane.removeEventListener('scroll', again);
+      window.removeEventListener('resize', again);
+      return;
+    }
+    if (asked) return;
+    asked = true;
+    requestAnimationFrame(() => {
+      asked = false;
+      placeSidewaysBar(host, bar);
+    });
+  };
+  pane.addEventListener('scroll', again, { passive: true });
+  window.addEventListener('resize', again);
+  placeSidewaysBar(host, bar);
+}
+
+/* The part each stand-in bar moves now. */
+const sidewaysTargets = new WeakMap();
+
+function placeSidewaysBar(host, bar) {
+  const pane = host.closest('#main-pane');
+  if (!pane || !host.isConnected) return;
+  const wrap = host.shadowRoot && host.shadowRoot.querySelector('.wrap');
+  const tables = wrap && wrap.shadowRoot ? Array.from(wrap.shadowRoot.querySelectorAll(`table[${SIDEWAYS_MARK}]`)) : [];
+  const parts = tables.concat([host]).filter((el) => el.scrollWidth > el.clientWidth + 1);
+  const view = pane.getBoundingClientRect();
+  const foot = view.bottom - (parseFloat(getComputedStyle(pane).getPropertyValue('--main-cover')) || 0);
+  // The part that reaches past the foot of what shows, with a good piece of it in sight.
+  const target = parts.find((el) => {
+    const r = el.getBoundingClientRect();
+    return r.top < foot - 48 && r.bottom > foot + 1;
+  }) || null;
+  sidewaysTargets.set(bar, target);
+  bar.hidden = !target;
+  if (!target) return;
+  const r = target.getBoundingClientRect();
+  // Where the bar starts without a margin (the reader's padding before it).
+  bar.style.marginLeft = '0px';
+  const from = bar.getBoundingClientRect().left;
+  const left = Math.max(r.left, view.left, from);
+  bar.style.marginLeft = (left - from) + 'px';
+  bar.style.width = Math.max(0, Math.min(r.right, view.right) - left) + 'px';
+  bar.firstElementChild.style.width = (bar.clientWidth * target.scrollWidth / Math.max(1, target.clientWidth)) + 'px';
+  const room = target.scrollWidth - target.clientWidth;
+  const barRoom = bar.scrollWidth - bar.clientWidth;
+  bar.scrollLeft = room > 0 ? Math.round(target.scrollLeft / room * barRoom) : 0;
 }
 
 /* The arrow keys on the mail's text scroll it sideways; where the mail fits and only its wide

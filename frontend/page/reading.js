@@ -21,8 +21,11 @@ async function openMessage(summary) {
   S.view = null;
   S.mode = 'loading';
   S.loadingSummary = summary;
+  // Marked read at once; given back when the mail could not be shown (the back end marks it
+  // read only when it opens it).
+  const marked = summary.seen ? [] : summariesOf(summary.uid, summary.account, summary.folder).concat([summary]);
   if (!summary.seen) {
-    for (const m of summariesOf(summary.uid, summary.account, summary.folder).concat([summary])) m.seen = true;
+    for (const m of marked) m.seen = true;
     if (summary.folder === 'inbox' || isUserFolder(summary.folder)) {
       if (S.counts[summary.account] > 0) S.counts[summary.account] -= 1;
       if (summary.account === S.account && S.folderCounts[summary.folder] > 0) S.folderCounts[summary.folder] -= 1;
@@ -38,6 +41,11 @@ async function openMessage(summary) {
     view = await call('open_message', { account: summary.account, folder: summary.folder, uid: summary.uid });
   } catch (e) {
     error = e;
+    for (const m of marked) m.seen = false;
+    if (marked.length) {
+      renderList();
+      refreshCounts();
+    }
     if (errKind(e) === 'offline') await checkNetwork();
   }
   // Only the newest opening may change the pane, and only while the pane still waits for it

@@ -61,7 +61,6 @@ function drawSidebar() {
       return h('button', {
         class: 'folder' + (key === S.folder && S.mode !== 'settings' ? ' active' : ''),
         type: 'button',
-        title: label,
         'aria-label': count ? label + ', ' + count + ' olästa' : label,
         onclick: () => selectFolder(key),
         'data-key': 'folder:' + key,
@@ -95,6 +94,17 @@ function keepSidebarScroll(draw) {
     el.scrollTop = wanted[i];
     sidebarPlaces.set(el, { wanted: wanted[i], got: el.scrollTop });
   });
+  // Without cards the column needs no place of its own: a place kept from while a card took
+  // room would leave "Inkorg" under "Skriv nytt mejl".
+  const side = parts[0];
+  const inbox = $('#folders .folder');
+  if (!$('#outbox').firstElementChild && inbox && side.scrollTop > 0) {
+    const hidden = $('.sidebar-top').getBoundingClientRect().bottom - inbox.getBoundingClientRect().top;
+    if (hidden > 0) {
+      side.scrollTop -= hidden;
+      sidebarPlaces.set(side, { wanted: side.scrollTop, got: side.scrollTop });
+    }
+  }
 }
 
 /* A button that gets the focus in the sidebar is brought wholly into sight in the part that
@@ -136,26 +146,61 @@ function bringIntoSidebarSight(el) {
   into($('#sidebar'), $('.sidebar-top').getBoundingClientRect().bottom + 4, $('.sidebar-bottom').getBoundingClientRect().top - 4);
 }
 
-/* While the outbox shows cards, the folders' part keeps the room for the account's line and
-   "Inkorg" (never more than about half the column, for many accounts), and in a window high
-   enough for its text the style sheet's few rows; the cards take the rest and scroll in it. */
+/* While the outbox shows cards, the folders' part keeps the room for all the standard folders
+   where the column has it; where it has not, the first card's title and choices come first,
+   and the folders keep the rest (at least the account's line and "Inkorg"; never more than
+   about half the column, for many accounts). The cards take the rest and scroll in it; the
+   wheel scrolls both parts as one column (sidebarWheel). */
 const FOLDERS_SHARE = 0.45;
 
 function fitSidebar() {
   const side = $('#sidebar');
   const part = $('#sidebar .sidebar-scroll');
-  const inbox = $('#folders .folder');
+  const box = $('#outbox');
+  const folders = Array.from(document.querySelectorAll('#folders .folder'));
   // The style sheet's rows are read with the room given back for a moment: the folders keep
   // their place.
   const place = part.scrollTop;
   part.style.minHeight = '';
-  if ($('#outbox').firstElementChild && inbox) {
-    const rows = lowWindow() ? 0 : parseFloat(getComputedStyle(part).minHeight) || 0;
+  const first = box.firstElementChild;
+  if (first && folders.length) {
     const top = part.getBoundingClientRect().top - part.scrollTop;
-    const need = inbox.getBoundingClientRect().bottom - top + parseFloat(getComputedStyle(part).paddingBottom);
-    part.style.minHeight = Math.ceil(Math.max(rows, Math.min(need, side.clientHeight * FOLDERS_SHARE))) + 'px';
+    const pad = parseFloat(getComputedStyle(part).paddingBottom);
+    const upTo = (el) => el.getBoundingClientRect().bottom - top + pad;
+    const inbox = upTo(folders[0]);
+    const standard = upTo(folders[Math.min(FOLDERS.length, folders.length) - 1]);
+    // The room of the first card's title and choices, and what stands around the two parts.
+    const choices = first.querySelector(':scope > .row') || first;
+    const card = choices.getBoundingClientRect().bottom - first.getBoundingClientRect().top + parseFloat(getComputedStyle(first).paddingBottom) + 2;
+    const around = side.clientHeight - part.offsetHeight - box.offsetHeight;
+    const free = side.clientHeight - around - card - 8;
+    const rows = lowWindow() ? 0 : parseFloat(getComputedStyle(part).minHeight) || 0;
+    const want = Math.max(inbox, Math.min(standard, free), rows);
+    part.style.minHeight = Math.ceil(Math.min(want, Math.max(inbox, side.clientHeight * FOLDERS_SHARE, Math.min(standard, free)))) + 'px';
   }
   part.scrollTop = place;
+}
+
+/* The wheel over the column moves its two parts as one list: down, the folders to their end
+   and then the cards; up, the cards to their top and then the folders. A card never stands
+   between the pointer and the folders (the wheel over it reaches them too). */
+function sidebarWheel(e) {
+  if (e.ctrlKey || !e.deltaY || e.target.closest('.sidebar-top, .sidebar-bottom')) return;
+  const parts = [$('#sidebar .sidebar-scroll'), $('#outbox')].filter((el) => el.scrollHeight > el.clientHeight + 1);
+  if (!parts.length) return;
+  const px = e.deltaMode === 1 ? e.deltaY * 16 : e.deltaMode === 2 ? e.deltaY * innerHeight : e.deltaY;
+  const order = px > 0 ? parts : parts.slice().reverse();
+  let left = px;
+  for (const el of order) {
+    const room = px > 0 ? el.scrollHeight - el.clientHeight - el.scrollTop : -el.scrollTop;
+    const step = px > 0 ? Math.min(left, room) : Math.max(left, room);
+    if (Math.abs(step) >= 1) {
+      el.scrollTop += step;
+      left -= step;
+    }
+    if (Math.abs(left) < 1) break;
+  }
+  if (Math.abs(left) < Math.abs(px)) e.preventDefault();
 }
 
 /* An account colour goes into a style attribute: only a plain colour value passes. */
@@ -184,13 +229,16 @@ async function loadFolders() {
 const drawnOutbox = new WeakMap();
 /* Rows the user must know of (a mail that waits, or waits for the user), brought into sight
    once each: with large text in a small window the column may have to scroll to them. */
-const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled', 'waiting'];
+const OUTBOX_ASKS = ['error', 'password', 'unsure', 'unfiled', 'waiting', 'editing'];
 const revealedOutbox = new Set();
 
 function renderOutbox() {
   const box = $('#outbox');
-  /* Every row, whatever its due time: a clock put back would hide a queued one for as long. */
-  const shown = S.outbox;
+  /* Every row, whatever its due time: a clock put back would hide a queued one for as long. A
+     row taken back with "Ändra" is shown only when the page no longer holds its mail (after a
+     restart whose copy was lost). */
+  const held = editedHere();
+  const shown = S.outbox.filter((item) => !(item.status === 'editing' && held.has(item.id)));
   const kept = unsavedShown();
   const key = JSON.stringify([offlineText('rowTitle'), shown, kept.map((m) => [m.text, m.why, m.message])]);
   if (drawnOutbox.get(box) === key) return;
@@ -240,7 +288,16 @@ function drawOutbox(box, shown, kept) {
     } else if (item.status === 'waiting') {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', null, h('strong', null, offlineText('rowTitle')), subject),
+        h('div', { class: 'row' }, btn('Ändra', null, () => editQueued(item), 'small')),
         h('div', null, offlineText('rowText'))));
+    } else if (item.status === 'editing') {
+      /* Taken back with "Ändra" and not stored since: never sent by itself. */
+      const send = h('button', { class: 'btn small', type: 'button' }, 'Skicka');
+      send.addEventListener('click', () => busy(send, 'Skickar…', () => call('retry_send', { id: item.id }).catch(() => {})));
+      box.appendChild(h('div', { class: 'outbox-item' },
+        h('div', null, h('strong', null, 'Ändras: '), subject),
+        h('div', { class: 'row' }, btn('Ändra', null, () => editQueued(item), 'small'), send),
+        h('div', null, 'Mejlet skickas inte förrän du väljer Skicka.')));
     } else if (item.status === 'unsure') {
       /* The server may have it: only the user sends it again, or settles it as arrived. Each
          choice says what it does, and a word says when it is done. */
@@ -422,6 +479,7 @@ function renderAuthBanner() {
     try {
       await call('retry_login', { id: account.id });
       toast('Inloggningen fungerar igen.', { kind: 'success', ms: 5000 });
+      askAuthProblems();
       syncNow();
     } catch (e) {
       if (errKind(e) === 'offline') errorToast(e, { kind: 'error', ms: 8000 });

@@ -20,6 +20,7 @@ async function init() {
     onSearchInput();
   });
   $('#sidebar').addEventListener('focusin', keepSidebarFocusInSight);
+  $('#sidebar').addEventListener('wheel', sidebarWheel, { passive: false });
   // The room kept for "Inkorg" follows the text size, the column's width and the window.
   const sidebarWatch = new ResizeObserver(() => fitSidebar());
   for (const el of [$('#sidebar'), $('#accounts'), $('#folders')]) sidebarWatch.observe(el);

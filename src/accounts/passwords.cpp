@@ -104,6 +104,14 @@ bool clear_auth_problem(AppState& state, const std::string& account_id) {
   return true;
 }
 
+void forget_auth_problem(AppState& state, const std::string& account_id) {
+  {
+    std::lock_guard lock(state.refused_logins_mutex);
+    if (state.refused_logins.erase(account_id) == 0) return;
+  }
+  emit_auth_changed_now(state);
+}
+
 std::vector<std::string> auth_problem_accounts(AppState& state) {
   std::lock_guard lock(state.refused_logins_mutex);
   std::vector<std::string> ids;

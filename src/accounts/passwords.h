@@ -50,6 +50,11 @@ void set_auth_problem(AppState& state, const std::string& account_id);
 // Returns whether there was one.
 bool clear_auth_problem(AppState& state, const std::string& account_id);
 
+// Forgets the refusal of an account that is gone; emits "auth-changed" when there was one, so
+// that its warning does not outlive it (an account added again under the same id starts
+// without one). Nothing is queued again: the account's rows are gone with it.
+void forget_auth_problem(AppState& state, const std::string& account_id);
+
 // The ids of all recorded accounts, whatever the age of their entry.
 std::vector<std::string> auth_problem_accounts(AppState& state);
 

@@ -169,4 +169,23 @@ Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {
   return compose;
 }
 
+Result<std::optional<Compose>> edit_send(AppState& state, int64_t id) {
+  std::optional<Compose> compose;
+  {
+    std::lock_guard lock(state.db_mutex);
+    auto json = cancellable_compose_json(state.db, id);
+    if (!json) return json.take_error();
+    if (*json) {
+      // As with cancel_send, only a row whose Compose can be handed back is taken.
+      if (auto read = deserialize_compose_json(**json); read) {
+        auto marked = mark_outbox_editing(state.db, id);
+        if (!marked) return marked.take_error();
+        if (*marked) compose = std::move(*read);
+      }
+    }
+  }
+  emit_outbox_changed(*state.events);
+  return compose;
+}
+
 }  // namespace ormel

@@ -28,6 +28,9 @@
 //   sent        accepted; the copy in Sent, the        nothing (the row is the outbox's note
 //               answered flag and the draft's removal  of what the IMAP server still needs)
 //               wait for the IMAP server
+//   editing     taken back into the compose view by   nothing while the view holds it; after
+//               "Ändra", not sent by any pass          a restart "Ändras" with "Ändra" and
+//                                                      "Skicka"
 //   unfiled     delivered, and the server refused its  "Utan kopia i Skickat" and the reason,
 //               copy in Sent                           with "OK"
 //
@@ -81,13 +84,19 @@
 //                               still be on its way); the flush at exit keeps that hold
 //   unsure → queued             retry_send: the user sends it again anyway
 //   unsure → sent               mark_sent: the user takes it off the list as delivered
-//   queued/waiting/password/error/unsure → queued   retry_send, due at once, its counts
+//   queued/waiting/password/error/unsure/editing → queued   retry_send, due at once, its counts
 //                               cleared
 //   password → queued           clear_auth_problem, when the login works again or the
 //                               password is changed; a start counts the accounts of the
 //                               'password' rows it finds as refused (not lately), so that
 //                               holds after a restart too
 //   queued/waiting/password/error → deleted   cancel_send, when its Compose can be given back
+//   queued/waiting/password/error → editing   edit_send ("Ändra"), when its Compose can be
+//                               given back: the page holds the mail in its compose view, and
+//                               only a copy the page keeps on its own would be lost with it
+//   editing → deleted           cancel_send: the changed mail was queued again or saved as a
+//                               draft, or thrown away by the user
+//   editing → queued            retry_send: the user sends it as it was ("Skicka")
 //   sent → deleted              the IMAP steps are done
 //   sent → deleted              its account's removal is on record (the file without it was
 //                               saved, and the disk had no room to delete its rows): the mail
@@ -215,6 +224,13 @@ Result<bool> hold_send(AppState& state, int64_t id, int64_t seconds);
 // being sent, in doubt or sent, or a stored Compose that cannot be read, whose row then stays
 // to be sent or retried). Emits "outbox" unless the store failed.
 Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id);
+
+// "Ändra": takes back a row as cancel_send does, but keeps it as 'editing', which no pass
+// sends, until the changed mail is stored elsewhere: the page then takes it with cancel_send
+// (after the new send or the saved draft), or sends it as it was with retry_send. A page that
+// ends meanwhile loses nothing: the row is listed at the next start. Emits "outbox" unless the
+// store failed.
+Result<std::optional<Compose>> edit_send(AppState& state, int64_t id);
 
 // A row in doubt that the user says arrived: recorded as delivered (contacts, answered mark)
 // and its server steps due, as for a message the server accepted. A row without its copy in

@@ -225,10 +225,7 @@ Status remove_account(AppState& state, const std::string& id) {
     state.folder_names.erase(id);
   }
   forget_sessions(state, id);
-  {
-    std::lock_guard lock(state.refused_logins_mutex);
-    state.refused_logins.erase(id);
-  }
+  forget_auth_problem(state, id);
   return {};
 }
 

@@ -264,7 +264,7 @@ Result<bool> hold_queued_outbox_row(Database& db, int64_t id, int64_t send_after
 Result<bool> requeue_outbox_row(Database& db, int64_t id) {
   auto st = db.prepare(
       "UPDATE outbox SET status='queued', error='', send_after=0, deferrals=0, tries=0 "
-      "WHERE id=?1 AND status IN ('queued','waiting','password','error','unsure')");
+      "WHERE id=?1 AND status IN ('queued','waiting','password','error','unsure','editing')");
   if (!st) return st.take_error();
   st->bind(1, id);
   if (auto s = st->run(); !s) return s.take_error();
@@ -330,7 +330,7 @@ Result<std::vector<OutboxItem>> list_outbox_rows(Database& db) {
 Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id) {
   auto sel = db.prepare(
       "SELECT compose_json FROM outbox WHERE id=?1 AND "
-      "status IN ('queued','waiting','password','error')");
+      "status IN ('queued','waiting','password','error','editing')");
   if (!sel) return sel.take_error();
   sel->bind(1, id);
   auto row = sel->step();
@@ -341,10 +341,20 @@ Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_
 
 Result<bool> delete_unless_sending(Database& db, int64_t id) {
   auto del = db.prepare(
-      "DELETE FROM outbox WHERE id=?1 AND status IN ('queued','waiting','password','error')");
+      "DELETE FROM outbox WHERE id=?1 AND status IN ('queued','waiting','password','error','editing')");
   if (!del) return del.take_error();
   del->bind(1, id);
   if (auto s = del->run(); !s) return s.take_error();
+  return db.changes() == 1;
+}
+
+Result<bool> mark_outbox_editing(Database& db, int64_t id) {
+  auto upd = db.prepare(
+      "UPDATE outbox SET status='editing', error='', send_after=9223372036854775807, deferrals=0, "
+      "tries=0 WHERE id=?1 AND status IN ('queued','waiting','password','error','editing')");
+  if (!upd) return upd.take_error();
+  upd->bind(1, id);
+  if (auto s = upd->run(); !s) return s.take_error();
   return db.changes() == 1;
 }
 

@@ -35,6 +35,9 @@ inline constexpr const char* UNFILED = "unfiled";
 // its steps (answered flag, copy in Sent, draft removal). Never listed, cancelled, retried
 // or sent again; send_after is when those steps may be tried (again).
 inline constexpr const char* SENT = "sent";
+// Taken back into the compose view ("Ändra"): kept, never sent by a pass, until the changed
+// mail is stored elsewhere (queued again, saved as a draft) or the user sends it as it was.
+inline constexpr const char* EDITING = "editing";
 }  // namespace outbox_status
 
 // The longest wait the program gives a row (the back-off of a copy in Sent): a row written
@@ -148,7 +151,7 @@ Status put_off_all_sent_rows(Database& db, int64_t now, int64_t until);
 Result<bool> hold_queued_outbox_row(Database& db, int64_t id, int64_t send_after, int64_t wait);
 
 // Queues a row again, due at once, error and its counts (4xx answers, tries too slow) cleared,
-// when it failed, waits, or is in doubt; whether a row changed.
+// when it failed, waits, is in doubt or was left being changed; whether a row changed.
 Result<bool> requeue_outbox_row(Database& db, int64_t id);
 
 Status delete_outbox_row(Database& db, int64_t id);
@@ -162,12 +165,14 @@ Result<bool> delete_unfiled_row(Database& db, int64_t id);
 Result<std::vector<OutboxItem>> list_outbox_rows(Database& db);
 
 // The compose_json of a row the user may take back ('queued', 'waiting', 'password',
-// 'error'); none when there is no such row.
+// 'error', 'editing'); none when there is no such row.
 Result<std::optional<std::string>> cancellable_compose_json(Database& db, int64_t id);
 
 // Deletes the row when the user may take it back; whether it was deleted. With the read
 // above under one hold of the mutex, a pass cannot claim the row between the two.
 Result<bool> delete_unless_sending(Database& db, int64_t id);
+// The row becomes 'editing' (no pass takes it) when the user may take it back; whether it is.
+Result<bool> mark_outbox_editing(Database& db, int64_t id);
 
 // Every queued and waiting row due now, and the server steps of every sent one, except that
 // none held until `sent_not_before` or later becomes due before then (0: none is held).

@@ -90,11 +90,12 @@ describe('the outbox\'s cards in the sidebar', { skip }, () => {
         assert.deepEqual(await choices(page, 'Väntar på nytt lösenord'), ['Byt lösenord', 'Ändra']);
         assert.deepEqual(await sight(page, 'Väntar på nytt lösenord'), { inbox: true, title: true, choices: true });
 
-        // "Ändra": out of the outbox, the mail is in the compose view and on the computer at once.
+        // "Ändra": the mail is in the compose view and on the computer at once, and the outbox
+        // keeps it, unsent and without a card, until it is stored elsewhere.
         await waiting.getByRole('button', { name: 'Ändra' }).click();
         await page.waitForFunction((s) => S.compose && S.compose.subject === s, subject);
         assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('ormel.compose'))).subject, subject);
-        assert.deepEqual(await harness.request('outbox_list'), []);
+        assert.deepEqual((await harness.request('outbox_list')).map((r) => r.status), ['editing']);
 
         // "Avbryt": the server refuses the draft as well. The mail stays listed where it was.
         await page.getByRole('button', { name: 'Avbryt', exact: true }).click();

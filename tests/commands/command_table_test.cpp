@@ -80,6 +80,7 @@ const std::vector<ExpectedCommand> EXPECTED = {
     {"outbox_list", S, true, {}},
     {"retry_send", S, true, {{"id", T::I64}}},
     {"cancel_send", S, true, {{"id", T::I64}}},
+    {"edit_send", A, true, {{"id", T::I64}}},
     {"hold_send", S, true, {{"id", T::I64}, {"seconds", T::I64}}},
     {"mark_sent", S, true, {{"id", T::I64}}},
     // The file picker.
@@ -139,8 +140,8 @@ TEST(ProductionCommands, TableIsExactlyTheExpectedOne) {
   for (const auto& e : EXPECTED)
     ASSERT_TRUE(expected.emplace(e.name, describe(e.route, e.takes_state, e.args)).second)
         << "listed twice: " << e.name;
-  // The page's whole protocol: 48 commands.
-  EXPECT_EQ(expected.size(), 48u);
+  // The page's whole protocol: 49 commands.
+  EXPECT_EQ(expected.size(), 49u);
 
   for (const auto& [name, row] : expected) {
     auto it = actual.find(name);

@@ -300,6 +300,8 @@ TEST_F(OutboxCommands, RetryQueuesEveryRowButOneBeingSentOrSent) {
       {"queued", {"queued", "", "0"}},
       // In doubt: the user's "send it again anyway".
       {"unsure", {"queued", "", "0"}},
+      // Left being changed ("Ändra", then a restart): the user's "Skicka" as it was.
+      {"editing", {"queued", "", "0"}},
       // A row a pass is submitting, one whose end may be with the server, or one the server has
       // accepted, is left as it is: queued again it would be handed back by a cancel or sent a
       // second time.
@@ -320,6 +322,62 @@ TEST_F(OutboxCommands, RetryQueuesEveryRowButOneBeingSentOrSent) {
     probe::clear_outbox(f.app());
   }
   ASSERT_TRUE(retry_send(f.app(), 99).ok());  // unknown: no error
+}
+
+// "Ändra" keeps the row until the changed mail is stored elsewhere: no pass sends it, a start
+// keeps it, and only the page's cancel (after the new send or the saved draft) or its "Skicka"
+// as it was ends it.
+TEST_F(OutboxCommands, EditKeepsTheRowUnsentUntilItIsCancelledOrSent) {
+  const std::string json = serialize_compose(compose("Ändras"));
+  int64_t id = 1;
+  for (const std::string status : {"queued", "waiting", "password", "error"}) {
+    SCOPED_TRACE(status);
+    insert_row(id, ANNA, status, json, "Fel.", 0);
+    f.events->clear();
+    auto taken = edit_send(f.app(), id);
+    ASSERT_TRUE(taken.ok());
+    ASSERT_TRUE(*taken);
+    EXPECT_EQ(**taken, compose("Ändras"));
+    EXPECT_EQ(f.events->count("outbox"), 1u);
+    auto row = probe::outbox_row(f.app(), id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "editing");
+    EXPECT_EQ(row->error, "");
+    {
+      std::lock_guard lock(f.app().db_mutex);
+      ASSERT_TRUE(make_outbox_due(f.app().db).ok());
+      ASSERT_TRUE(settle_outbox_at_start(f.app().db, "Oklart.").ok());
+      auto due = due_outbox_rows(f.app().db, f.clock->now() + 100000);
+      ASSERT_TRUE(due.ok());
+      EXPECT_TRUE(due->empty());
+    }
+    EXPECT_EQ(probe::outbox_row(f.app(), id).value().status, "editing");
+    // Taken again after a restart: the same mail, the row still kept.
+    auto again = edit_send(f.app(), id);
+    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(*again);
+    EXPECT_TRUE(has_row(id));
+    auto listed = outbox_list(f.app());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].status, "editing");
+    // The changed mail is stored elsewhere: the page takes the row.
+    auto cancelled = cancel_send(f.app(), id);
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_TRUE(*cancelled);
+    EXPECT_FALSE(has_row(id));
+    ++id;
+  }
+  // Being sent or sent: nothing to change.
+  for (const std::string status : {"sending", "delivering", "unsure", "sent"}) {
+    SCOPED_TRACE(status);
+    insert_row(50, ANNA, status, json);
+    auto refused = edit_send(f.app(), 50);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(probe::outbox_row(f.app(), 50).value().status, status);
+    probe::clear_outbox(f.app());
+  }
 }
 
 }  // namespace

@@ -402,12 +402,17 @@ TEST(RemoveAccount, EverythingOfTheAccountGoesAndNothingOfOthers) {
   EXPECT_TRUE(f.app().passwords.contains(other));
   EXPECT_TRUE(f.app().folder_names.contains(other));
   EXPECT_TRUE(f.app().refused_logins.contains(other));
-  EXPECT_TRUE(f.events->events().empty()) << "no event";
   EXPECT_TRUE(removal_notes(f).empty());
+  // Its warning goes with it, and the page hears so: the same account added again with its
+  // right password shows none.
+  EXPECT_EQ(f.events->payloads("auth-changed"), std::vector<std::string>{"[\"" + other + "\"]"});
+  EXPECT_EQ(f.events->events().size(), 1u) << "no other event";
 
-  // Again, and for an id never known: no error, the file written unchanged.
+  // Again, and for an id never known: no error, the file written unchanged, no event.
+  f.events->clear();
   ASSERT_TRUE(remove_account(f.app(), ID).ok());
   ASSERT_TRUE(remove_account(f.app(), "nobody@example.test").ok());
+  EXPECT_TRUE(f.events->events().empty());
   EXPECT_EQ(test::read_file(f.dir / ACCOUNTS_FILE_NAME), accounts_file_text({second}));
 }
 
