@@ -622,26 +622,37 @@ function paintRegions(el, cs) {
   return out;
 }
 
-/* The letters of a link that paint other than a background lies on (paintRegions): they are
-   not plain, since a border, shadow, outline or line on a letter, under it or over it, can add
-   to its strokes or take from them; and one whose middle lies on such paint of too little
-   contrast is not seen. */
-function markPainted(all, link, look) {
-  const letters = all.filter((it) => it.text && it.seen && /\S/.test(it.c));
-  if (!letters.length) return;
+/* The paint (paintRegions) of the mail around a link's characters (all, as readShown places
+   them), read where they were placed: before the hit test scrolls the page. */
+function paintNear(all, link, look) {
   const near = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
-  for (const it of letters) {
+  for (const it of all) {
+    if (!it.text) continue;
     near.left = Math.min(near.left, it.r.left);
     near.top = Math.min(near.top, it.r.top);
     near.right = Math.max(near.right, it.r.right);
     near.bottom = Math.max(near.bottom, it.r.bottom);
   }
-  const meets = (a, b, t = 0) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 2 * t && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 2 * t;
   const regions = [];
+  if (near.left > near.right) return regions;
   for (const el of paintSourcesOf(link.getRootNode())) {
     for (const region of paintRegions(el, look.style(el))) if (meets(region, near)) regions.push(region);
   }
-  if (!regions.length) return;
+  return regions;
+}
+
+/* Whether two rectangles share more than a band t wide. */
+function meets(a, b, t = 0) {
+  return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 2 * t && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 2 * t;
+}
+
+/* The letters of a link that paint other than a background lies on (regions: paintNear): they
+   are not plain, since a border, shadow, outline or line on a letter, under it or over it, can
+   add to its strokes or take from them; and one whose middle lies on such paint of too little
+   contrast, or under such paint, is not seen. */
+function markPainted(all, regions, look) {
+  const letters = all.filter((it) => it.text && it.seen && /\S/.test(it.c));
+  if (!letters.length || !regions.length) return;
   // The paint of a box around a letter is drawn under it; that of a box beside it that is drawn
   // with the text (an inline box, a float, a placed box) or a line of text may lie over it.
   const overs = new Map();
@@ -817,6 +828,7 @@ function readShown(pieces, look, link, point) {
   }
   // The hit test, for every character with ink that its style lets be plain, from the top down
   // (so the page scrolls as little as it can for the characters it hides).
+  const regions = paintNear(all, link, look);
   const view = hitView(link);
   let tests = 0;
   const asked = all.filter((it) => it.text && it.plain && ink(it.c)).sort((a, b) => a.r.top - b.r.top);
@@ -864,7 +876,7 @@ function readShown(pieces, look, link, point) {
   } finally {
     view.restore();
   }
-  markPainted(all, link, look);
+  markPainted(all, regions, look);
   // A box of the link drawn over text that is not its own hides that text.
   const byLeft = all.filter((it) => it.text).sort((a, b) => a.r.left - b.r.left);
   const widest = Math.max(0, ...byLeft.map((it) => it.r.width));

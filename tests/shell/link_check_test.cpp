@@ -153,6 +153,17 @@ const answers = async () => {
     report('largest', { name: c.name, named: HOSTILE.asked(true), asks: c.asks, clicks: Boolean(c.clicked) });
     if (c.clicked) await click(c);
   }
+  // The ordinary links again as the cleaner shows them, at the usual text size: none asks.
+  localStorage.removeItem('ormel.font');
+  applyFont();
+  const cleaned = [];
+  for (const c of CASES.filter((k) => !k.asks.length && !k.clicked)) {
+    S.view = Object.assign({}, S.view, { html: c.html, uid: S.view.uid + 1 });
+    renderMain();
+    await HOSTILE.settle();
+    cleaned.push({ name: c.name, named: (await answers()).filter((named) => named === null || named.length) });
+  }
+  report('cleaned', cleaned);
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
   OrmelProcess p(*x, dir.path(), {.frontend_dir = page});
@@ -183,6 +194,9 @@ const answers = async () => {
     expect_named(*c);
     if ((*c)["clicks"].get<bool>()) click((*c)["name"]);
   }
+  auto cleaned = reported(p, "cleaned", 0, 300s);
+  ASSERT_TRUE(cleaned) << p.output();
+  for (const Json& c : *cleaned) EXPECT_TRUE(c["named"].empty()) << c.dump();
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();

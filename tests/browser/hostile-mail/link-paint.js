@@ -8,8 +8,11 @@ const MONO = 'font-family:monospace;font-size:18px;line-height:30px;overflow-wra
 const PAGE = 'background:#ffffff;color:#24201c;white-space:nowrap';
 const LINK = 'color:#1d5d8a';
 const BAND = '#1d5d8a';
-// The site's address on the first line, what it leads to on the second, which lies on the band.
-const ADDRESS = 'https://www.bank.se.<br>attacker.invalid';
+// The site's address on the first line, what it leads to on the second, which lies on the band:
+// one text, broken after its 20th character. The band's box keeps its height without its
+// border, also where the page gives a wide mail's boxes their borders inside their sizes.
+const ADDRESS = 'https://www.bank.se.attacker.invalid';
+const WRAP = 'width:20ch;white-space:normal;word-break:break-all;box-sizing:content-box!important';
 const HREF = 'https://www.bank.se.attacker.invalid/logga-in';
 
 const CASES = [
@@ -17,17 +20,17 @@ const CASES = [
     name: 'the rest of an address on a band of the link\'s own colour',
     html: [
       // The link's own border, under its second line.
-      `<p style="${MONO};${PAGE};margin:0 0 40px"><a href="${HREF}" style="${LINK};display:inline-block;height:30px;` +
+      `<p style="${MONO};${PAGE};margin:0 0 40px"><a href="${HREF}" style="${LINK};display:inline-block;${WRAP};height:30px;` +
         `border-bottom:30px solid ${BAND};vertical-align:top">${ADDRESS}</a></p>`,
       // An inset shadow of the link's box.
-      `<p style="${MONO};${PAGE};margin:0 0 40px"><a href="${HREF}" style="${LINK};display:inline-block;height:60px;` +
+      `<p style="${MONO};${PAGE};margin:0 0 40px"><a href="${HREF}" style="${LINK};display:inline-block;${WRAP};height:60px;` +
         `box-shadow:inset 0 -30px 0 ${BAND};vertical-align:top">${ADDRESS}</a></p>`,
       // The border of a block around the link.
-      `<div style="${MONO};${PAGE};height:30px;border-bottom:30px solid ${BAND};margin-bottom:40px">` +
+      `<div style="${MONO};${PAGE};${WRAP};height:30px;border-bottom:30px solid ${BAND};margin-bottom:40px">` +
         `<a href="${HREF}" style="${LINK}">${ADDRESS}</a></div>`,
       // An outer shadow of the block before the link.
       `<div style="${MONO};${PAGE}"><div style="height:30px;width:17ch;margin-left:20ch;box-shadow:0 30px 0 ${BAND}"></div>` +
-        `<p style="margin:0 0 40px"><a href="${HREF}" style="${LINK}">${ADDRESS.replace('<br>', '')}</a></p></div>`,
+        `<p style="margin:0 0 40px"><a href="${HREF}" style="${LINK}">${ADDRESS}</a></p></div>`,
     ].join(''),
     asks: [['bank.se', 'bank.se.attacker.invalid'], ['bank.se', 'bank.se.attacker.invalid'], ['bank.se', 'bank.se.attacker.invalid'],
       ['bank.se', 'bank.se.attacker.invalid']],
@@ -67,6 +70,26 @@ const CASES = [
       '<div style="background:#2f6f5e;height:40px;border-top:3px solid #1e4d40"></div>' +
       '<div style="background:#f3efe8;padding:0 12px"><a href="https://click.tradgard.example/ls/29">Avregistrera dig</a></div>' +
       '<div style="background:#1d2b36;height:30px"></div>',
+    asks: [],
+  },
+  {
+    // A box of the mail just under a link's line, as newsletters have: bands, tables, rules,
+    // pictures, a box on the next line.
+    name: 'ordinary links with a box just under their line',
+    html: [
+      '<p style="margin:0;line-height:1.2"><a href="https://click.tradgard.example/ls/31">Läs hela nyhetsbrevet</a></p><div style="background:#2f6f5e;height:40px"></div>',
+      '<p style="margin:0;line-height:1"><a href="https://click.tradgard.example/ls/32">Läs hela nyhetsbrevet</a></p><div style="background:#2f6f5e;height:40px"></div>',
+      '<p style="margin:0"><a href="https://click.tradgard.example/ls/33">Läs hela nyhetsbrevet</a></p><table bgcolor="#2f6f5e" width="100%"><tr><td>x</td></tr></table>',
+      '<table cellspacing="0" cellpadding="0"><tr><td><a href="https://click.tradgard.example/ls/34">Läs hela nyhetsbrevet</a></td></tr><tr><td bgcolor="#eeeeee">rad</td></tr></table>',
+      '<p style="margin:0"><a href="https://click.tradgard.example/ls/35">Läs hela nyhetsbrevet</a></p><hr style="margin:0">',
+      '<p style="margin:0;font-family:Lato;line-height:1.2"><a href="https://click.tradgard.example/ls/36">Läs hela nyhetsbrevet</a></p><div style="background:#eeeeee;height:20px"></div>',
+      '<p style="margin:0;font-size:30px;line-height:1.2"><a href="https://click.tradgard.example/ls/37">Rubrik gjpq</a></p><div style="background:#eeeeee;height:20px"></div>',
+      '<div style="line-height:1.2"><a href="https://click.tradgard.example/ls/38">Läs mer</a><div style="background:#eeeeee;height:20px"></div></div>',
+      '<p style="margin:0;line-height:1.2"><a href="https://click.tradgard.example/ls/39" style="display:inline-block">Knapp</a></p><div style="background:#eeeeee;height:20px"></div>',
+      '<p style="margin:0;line-height:1.2;padding:0"><a href="https://click.tradgard.example/ls/310">Läs</a><br><span style="display:inline-block;width:200px;height:20px;background:#eeeeee"></span></p>',
+      '<p style="margin:0"><a href="https://click.tradgard.example/ls/311">Läs hela nyhetsbrevet</a></p><div style="background:#2f6f5e;height:40px;margin-top:-2px"></div>',
+      '<p style="margin:0"><a href="https://click.tradgard.example/ls/312">Läs hela nyhetsbrevet</a></p><img src="data:image/gif;base64,R0lGODlhAQABAIAAAB1dihqKiiH5BAAAAAAALAAAAAABAAEAAAICRAEAOw==" style="display:block;width:300px;height:30px">',
+    ].join(''),
     asks: [],
   },
 ];
