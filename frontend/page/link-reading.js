@@ -510,7 +510,9 @@ const paintSources = new WeakMap();
 
 function paintSourcesOf(root) {
   let known = paintSources.get(root);
-  if (known && known.list && !known.watch.takeRecords().length) return known.list;
+  // The mail's rules may depend on the window's size and the page's text size.
+  const key = innerWidth + 'x' + innerHeight + '@' + document.documentElement.style.fontSize;
+  if (known && known.list && known.key === key && !known.watch.takeRecords().length) return known.list;
   if (!known) {
     known = { list: null };
     known.watch = new MutationObserver(() => {
@@ -525,13 +527,13 @@ function paintSourcesOf(root) {
   for (let e = walk.nextNode(); e; e = walk.nextNode()) {
     const cs = getComputedStyle(e);
     if (cs.display === 'none') continue;
-    if (cs.boxShadow !== 'none' || (cs.outlineStyle !== 'none' && cs.outlineStyle !== 'auto') ||
-      (cs.textDecorationLine && cs.textDecorationLine !== 'none') || !/^(auto|0px)$/.test(cs.textUnderlineOffset || 'auto') ||
+    if (cs.boxShadow !== 'none' || (cs.outlineStyle !== 'none' && cs.outlineStyle !== 'auto') || decorationReach(cs) ||
       ['Top', 'Right', 'Bottom', 'Left'].some((side) => parseFloat(cs['border' + side + 'Width']) > 0 && !/none|hidden/.test(cs['border' + side + 'Style']))) {
       list.push(e);
     }
   }
   known.list = list;
+  known.key = key;
   return list;
 }
 
@@ -608,18 +610,24 @@ function paintRegions(el, cs) {
     const off = px(cs.outlineOffset);
     for (const r of rects) ring(grow(r, off + w, off + w, off + w, off + w), grow(r, off, off, off, off), rgbaOf(cs.outlineColor));
   }
-  const lines = cs.textDecorationLine || 'none';
-  if (lines !== 'none') {
-    const size = px(cs.fontSize) || 16;
-    const thick = /^-?[\d.]+px$/.test(cs.textDecorationThickness) ? px(cs.textDecorationThickness) : 0.1 * size;
-    const offset = px(cs.textUnderlineOffset);
-    if (thick > DECORATION_REACH * size || Math.abs(offset) > DECORATION_REACH * size) {
-      const up = (/overline/.test(lines) ? thick : 0) + Math.max(0, -offset);
-      const down = (/underline/.test(lines) ? thick : 0) + Math.max(0, offset);
-      for (const r of rects) ring(grow(r, up, 0, down, 0), r, rgbaOf(cs.textDecorationColor) || [0, 0, 0, 1]);
-    }
+  const reach = decorationReach(cs);
+  if (reach) {
+    for (const r of rects) ring(grow(r, reach.up, 0, reach.down, 0), r, rgbaOf(cs.textDecorationColor) || [0, 0, 0, 1]);
   }
   return out;
+}
+
+/* How far above and below its text an element's decoration lines may reach ({ up, down }), or
+   null where they stay on their own text: lines thinner and nearer than DECORATION_REACH of the
+   font's size (the line under a link). */
+function decorationReach(cs) {
+  const lines = cs.textDecorationLine || 'none';
+  if (lines === 'none') return null;
+  const size = parseFloat(cs.fontSize) || 16;
+  const thick = /^-?[\d.]+px$/.test(cs.textDecorationThickness) ? parseFloat(cs.textDecorationThickness) : 0.1 * size;
+  const offset = parseFloat(cs.textUnderlineOffset) || 0;
+  if (thick <= DECORATION_REACH * size && Math.abs(offset) <= DECORATION_REACH * size) return null;
+  return { up: (/overline/.test(lines) ? thick : 0) + Math.max(0, -offset), down: (/underline/.test(lines) ? thick : 0) + Math.max(0, offset) };
 }
 
 /* The paint (paintRegions) of the mail around a link's characters (all, as readShown places
