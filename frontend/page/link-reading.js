@@ -261,14 +261,17 @@ function drawingOf(host) {
       d.calm = 0;
       tick();
     };
-    // A mail no longer shown is no longer watched, nor read.
+    // A mail no longer shown is no longer watched; what waited for it is told (a link's reading
+    // finds its link gone).
     const stop = () => {
       d.watch.disconnect();
       d.sizes.disconnect();
       window.removeEventListener('resize', change);
       if (document.fonts) document.fonts.removeEventListener('loadingdone', change);
-      d.waiting = [];
       drawings.delete(host);
+      const waiting = d.waiting;
+      d.waiting = [];
+      for (const w of waiting) w.read();
     };
     const frame = () => {
       d.ticking = false;
