@@ -244,10 +244,11 @@ function linkPieces(link, look) {
 /* A mail's drawing settles before the link check reads it: a mail still being copied, bounded,
    fitted to the pane, given its pictures or fonts, or changed in any other way is read once its
    drawing has held for DRAWN_FRAMES frames, so what the check reads does not depend on how fast
-   the computer is. A drawing that never holds is read after MAX_DRAWN_FRAMES frames as it is
-   then. */
+   the computer is. A drawing that never holds is read after MAX_DRAWN_FRAMES looks (frames, or
+   checks of a copy still at work) as it is then. */
 const DRAWN_FRAMES = 2;
 const MAX_DRAWN_FRAMES = 90;
+const DRAWN_POLL_MS = 50;
 const drawings = new WeakMap();
 
 /* The watch over a mail's drawing (host: the element whose shadow root holds the mail): calm,
@@ -288,10 +289,14 @@ function drawingOf(host) {
       for (const w of ready) w.read();
       if (d.calm < DRAWN_FRAMES || d.waiting.length) tick();
     };
+    // While the copy is still at work the drawing is looked at every DRAWN_POLL_MS, not every
+    // frame: a frame asked for makes the engine lay the growing mail out again each time.
     const tick = () => {
       if (d.ticking) return;
       d.ticking = true;
-      requestAnimationFrame(frame);
+      const job = bodyJobs.get(host) || {};
+      if (!job.done || job.bounded === false) setTimeout(frame, DRAWN_POLL_MS);
+      else requestAnimationFrame(frame);
     };
     d.tick = tick;
     d.watch = new MutationObserver(change);
