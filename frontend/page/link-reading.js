@@ -48,6 +48,25 @@ const MIN_CONTRAST = 2;
 const MIN_FONT_PX = 6;
 const MIN_SIZE_SHARE = 0.5;
 
+/* Whether an element's lines of text decoration cross its letters' bodies, where a stroke turns
+   one letter into another ("c" struck through reads as "e"): a line through them, of any
+   thickness; a line under them raised into them; a thick line over them. A line below the
+   baseline, as links have, leaves the letters as they are. */
+function decoratesBody(cs, size) {
+  const lines = cs.textDecorationLine || 'none';
+  if (lines === 'none') return false;
+  const thick = /^-?[\d.]+px$/.test(cs.textDecorationThickness) ? parseFloat(cs.textDecorationThickness) : 0.1 * size;
+  const offset = parseFloat(cs.textUnderlineOffset) || 0;
+  return /line-through/.test(lines) || (/underline/.test(lines) && offset < 0) || (/overline/.test(lines) && thick > 0.1 * size);
+}
+
+/* Colours laid over each other (the nearest first) on the page's white. */
+function behind(colours) {
+  let back = [1, 1, 1];
+  for (const c of colours.slice().reverse()) back = back.map((v, k) => c[k] * c[3] + v * (1 - c[3]));
+  return back;
+}
+
 /* The styles of a link's elements and of those around it, each asked once: whether an element
    is drawn in a way that keeps its text plain (styleFault), and the contrast of its text
    against what the hit test finds drawn under a point of it (contrast). */
@@ -72,7 +91,7 @@ function linkStyles() {
       // The wrapper's zoom is the page's fit to the pane.
       (cs.zoom && cs.zoom !== '1' && !el.shadowRoot) ||
       cs.writingMode !== 'horizontal-tb' || /text/.test(cs.backgroundClip + ' ' + cs.webkitBackgroundClip) ||
-      (/line-through/.test(cs.textDecorationLine) && parseFloat(cs.textDecorationThickness) > 0.15 * size) ||
+      decoratesBody(cs, size) ||
       (cs.outlineStyle !== 'none' && parseFloat(cs.outlineOffset) < 0) ||
       // Sunk below the faces of the boxes around it, which WebKitGTK's hit test does not know.
       parseInt(cs.zIndex, 10) < 0) return true;
@@ -120,33 +139,39 @@ function linkStyles() {
     }
     return alphas.get(el);
   };
-  // The contrast of el's text against what is drawn under it at a point: of the elements the
-  // engine's hit test finds there from its own down (under, nearest first), those that paint a
-  // background, the page's white at the bottom; 0 where a picture of the mail is under it or a
-  // colour cannot be read. Of the page's own elements behind the mail only the colours count.
-  const contrast = (el, under) => {
-    const fill = rgbaOf(style(el).webkitTextFillColor || style(el).color);
-    if (!fill) return 0;
+  // The colour drawn behind text at a point: of the elements the engine's hit test finds there
+  // from its own down (under, nearest first), those that paint a background, the page's white at
+  // the bottom; null where a picture of the mail is under it or a colour cannot be read. Of the
+  // page's own elements behind the mail only the colours count.
+  const backdrop = (under) => {
     const over = [];
     for (const e of under) {
       const cs = style(e);
-      if (e.getRootNode() !== document && cs.backgroundImage !== 'none') return 0;
+      if (e.getRootNode() !== document && cs.backgroundImage !== 'none') return null;
       if (colourAlpha(cs.backgroundColor) <= 0) continue;
       const colour = rgbaOf(cs.backgroundColor);
-      if (!colour) return 0;
+      if (!colour) return null;
       over.push(colour);
       if (colour[3] >= 1) break;
     }
-    let back = [1, 1, 1];
-    for (const c of over.reverse()) back = back.map((v, k) => c[k] * c[3] + v * (1 - c[3]));
+    return behind(over);
+  };
+  // The contrast of el's text against what is drawn under it at a point (backdrop), 0 where that
+  // cannot be read; paint: a colour drawn there other than a background (paintRegions), nearest
+  // the text.
+  const contrast = (el, under, paint = null) => {
+    const fill = rgbaOf(style(el).webkitTextFillColor || style(el).color);
+    const back = backdrop(paint && paint[3] >= 1 ? [] : under);
+    if (!fill || !back) return 0;
+    const ground = paint ? behind([paint, [...back, 1]]) : back;
     const a = fill[3] * alphaOf(el);
-    const text = back.map((v, k) => fill[k] * a + v * (1 - a));
+    const text = ground.map((v, k) => fill[k] * a + v * (1 - a));
     const lum = (rgb) => rgb.map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
       .reduce((sum, v, k) => sum + v * [0.2126, 0.7152, 0.0722][k], 0);
-    const [l1, l2] = [lum(text), lum(back)].sort((p, q) => q - p);
+    const [l1, l2] = [lum(text), lum(ground)].sort((p, q) => q - p);
     return (l1 + 0.05) / (l2 + 0.05);
   };
-  return { style, styleFault, contrast, rectsOf, up };
+  return { style, styleFault, contrast, backdrop, rectsOf, up };
 }
 
 /* The words a list item's marker draws (its ::marker's content, or a list-style-type of a
@@ -230,6 +255,103 @@ function linkPieces(link, look) {
   // An area of an image map is a part of a picture.
   if (link.localName === 'area') unclear = true;
   return { pieces, unclear, many: elements > MAX_LINK_ELEMENTS };
+}
+
+/* A mail's drawing settles before the link check reads it: a mail still being copied, bounded,
+   fitted to the pane, given its pictures or fonts, or changed in any other way is read once its
+   drawing has held for DRAWN_FRAMES frames, so what the check reads does not depend on how fast
+   the computer is. A drawing that never holds is read after MAX_DRAWN_FRAMES looks (frames, or
+   checks of a copy still at work) as it is then. */
+const DRAWN_FRAMES = 2;
+const MAX_DRAWN_FRAMES = 90;
+const DRAWN_POLL_MS = 50;
+const drawings = new WeakMap();
+
+/* The watch over a mail's drawing (host: the element whose shadow root holds the mail): calm,
+   the frames it has held; its changes are every change of the mail's trees, sizes, pictures and
+   fonts, of the window's size and of the page's text size. */
+function drawingOf(host) {
+  let d = drawings.get(host);
+  if (!d) {
+    d = { calm: 0, ticking: false, waiting: [], roots: new WeakSet() };
+    const change = () => {
+      d.calm = 0;
+      tick();
+    };
+    // A mail no longer shown is no longer watched; what waited for it is told (a link's reading
+    // finds its link gone).
+    const stop = () => {
+      d.watch.disconnect();
+      d.sizes.disconnect();
+      window.removeEventListener('resize', change);
+      if (document.fonts) document.fonts.removeEventListener('loadingdone', change);
+      drawings.delete(host);
+      const waiting = d.waiting;
+      d.waiting = [];
+      for (const w of waiting) w.read();
+    };
+    const frame = () => {
+      d.ticking = false;
+      const job = bodyJobs.get(host) || {};
+      if (!host.isConnected) {
+        stop();
+        return;
+      }
+      d.watchTrees();
+      if (d.watch.takeRecords().length || !job.done || job.bounded === false || (document.fonts && document.fonts.status === 'loading')) d.calm = 0;
+      else d.calm++;
+      const ready = d.waiting.filter((w) => d.calm >= DRAWN_FRAMES || ++w.frames >= MAX_DRAWN_FRAMES);
+      d.waiting = d.waiting.filter((w) => !ready.includes(w));
+      for (const w of ready) w.read();
+      if (d.calm < DRAWN_FRAMES || d.waiting.length) tick();
+    };
+    // While the copy is still at work the drawing is looked at every DRAWN_POLL_MS, not every
+    // frame: a frame asked for makes the engine lay the growing mail out again each time.
+    const tick = () => {
+      if (d.ticking) return;
+      d.ticking = true;
+      const job = bodyJobs.get(host) || {};
+      if (!job.done || job.bounded === false) setTimeout(frame, DRAWN_POLL_MS);
+      else requestAnimationFrame(frame);
+    };
+    d.tick = tick;
+    d.watch = new MutationObserver(change);
+    d.watch.observe(document.documentElement, { attributes: true });
+    d.sizes = new ResizeObserver(change);
+    d.sizes.observe(host);
+    window.addEventListener('resize', change);
+    if (document.fonts) document.fonts.addEventListener('loadingdone', change);
+    // The mail's trees: the host's, and the mail's own inside it, once the copy is done (until
+    // then its drawing is not settled, and the copy's every node is not looked at).
+    d.watchTrees = () => {
+      if (!(bodyJobs.get(host) || {}).done) return;
+      const wrap = host.shadowRoot && host.shadowRoot.querySelector('.wrap');
+      for (const root of [host.shadowRoot, wrap && wrap.shadowRoot]) {
+        if (!root || d.roots.has(root)) continue;
+        d.roots.add(root);
+        d.watch.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+        root.addEventListener('load', change, true);
+        d.calm = 0;
+      }
+    };
+    drawings.set(host, d);
+    tick();
+  }
+  d.watchTrees();
+  return d;
+}
+
+/* Calls read once the drawing of the mail in host has settled (drawingOf): at once when it has. */
+function whenDrawn(host, read) {
+  const d = drawingOf(host);
+  if (d.watch.takeRecords().length) d.calm = 0;
+  const job = bodyJobs.get(host) || {};
+  if (d.calm >= DRAWN_FRAMES && job.done && job.bounded !== false) {
+    read();
+    return;
+  }
+  d.waiting.push({ read, frames: 0 });
+  d.tick();
 }
 
 /* The readings of a link that the check looks at, since a mail can hide words of a link or
@@ -390,6 +512,211 @@ function hitView(link) {
   return { scale, zoom, stackAt, topAt, caretAt, bring, restore, get shift() { return shift; } };
 }
 
+/* Paint other than a background that may lie on a letter: borders, box shadows (inset and
+   outer), outlines, and lines of text decoration that reach past their own text. The hit test
+   finds none of it where it lies outside its element's box (an outer shadow, an outline, a
+   line), and inside the box it tells only which element is there, not what that element paints
+   at the point. A shadow fainter than FAINT_PAINT (its colours' alphas together) changes no
+   letter; a decoration line thinner and nearer than DECORATION_REACH of its font's size stays
+   on its own text. */
+const FAINT_PAINT = 0.2;
+const DECORATION_REACH = 0.15;
+/* A letter's box shrunk by this (its own pixels) before it is laid against paint: a border
+   touching a line of text is beside it, not on it. */
+const PAINT_TOUCH = 0.75;
+/* Paint that moves no channel of what is behind it by this much (of 1) is not seen. */
+const SAME_COLOUR = 0.02;
+
+/* The elements of a mail's tree that may paint so (paintRegions), each looked at once, and again
+   after any change of the tree: a mail of thousands of elements is not looked through on every
+   click. */
+const paintSources = new WeakMap();
+
+function paintSourcesOf(root) {
+  let known = paintSources.get(root);
+  // The mail's rules may depend on the window's size and the page's text size.
+  const key = innerWidth + 'x' + innerHeight + '@' + document.documentElement.style.fontSize;
+  if (known && known.list && known.key === key && !known.watch.takeRecords().length) return known.list;
+  if (!known) {
+    known = { list: null };
+    known.watch = new MutationObserver(() => {
+      known.list = null;
+    });
+    known.watch.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+    paintSources.set(root, known);
+  }
+  known.watch.takeRecords();
+  const list = [];
+  const walk = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+  for (let e = walk.nextNode(); e; e = walk.nextNode()) {
+    const cs = getComputedStyle(e);
+    if (cs.display === 'none') continue;
+    if (cs.boxShadow !== 'none' || (cs.outlineStyle !== 'none' && cs.outlineStyle !== 'auto') || decorationReach(cs) ||
+      ['Top', 'Right', 'Bottom', 'Left'].some((side) => parseFloat(cs['border' + side + 'Width']) > 0 && !/none|hidden/.test(cs['border' + side + 'Style']))) {
+      list.push(e);
+    }
+  }
+  known.list = list;
+  known.key = key;
+  return list;
+}
+
+/* Where an element paints other than its background (in the boxes of getClientRects), as
+   rectangles with their colour: each side of its border (the first and last of an inline's
+   boxes have their own ends), the bands its inset shadows draw inside its border, the rings
+   its outer shadows and its outline draw around it, and the band a decoration line reaches past
+   its text. */
+function paintRegions(el, cs) {
+  const out = [];
+  const rects = Array.from(el.getClientRects());
+  if (!rects.length) return out;
+  const px = (v) => parseFloat(v) || 0;
+  const add = (left, top, right, bottom, colour) => {
+    if (right - left > 0 && bottom - top > 0 && colour && colour[3] > 0) out.push({ left, top, right, bottom, colour, el });
+  };
+  const grow = (r, top, right, bottom, left) => ({ left: r.left - left, top: r.top - top, right: r.right + right, bottom: r.bottom + bottom });
+  // What lies in o and not in i, as up to four rectangles.
+  const ring = (o, i, colour) => {
+    if (i.right <= i.left || i.bottom <= i.top) return add(o.left, o.top, o.right, o.bottom, colour);
+    add(o.left, o.top, o.right, Math.min(o.bottom, i.top), colour);
+    add(o.left, Math.max(o.top, i.bottom), o.right, o.bottom, colour);
+    const top = Math.max(o.top, i.top);
+    const bottom = Math.min(o.bottom, i.bottom);
+    add(o.left, top, Math.min(o.right, i.left), bottom, colour);
+    add(Math.max(o.left, i.right), top, o.right, bottom, colour);
+  };
+  const sides = ['Top', 'Right', 'Bottom', 'Left'];
+  const width = {};
+  for (const side of sides) width[side] = /none|hidden/.test(cs['border' + side + 'Style']) ? 0 : px(cs['border' + side + 'Width']);
+  const ltr = cs.direction !== 'rtl';
+  const clone = /clone/.test(cs.boxDecorationBreak || cs.webkitBoxDecorationBreak || '');
+  rects.forEach((r, k) => {
+    const first = clone || k === (ltr ? 0 : rects.length - 1);
+    const last = clone || k === (ltr ? rects.length - 1 : 0);
+    const w = { Top: width.Top, Bottom: width.Bottom, Left: first ? width.Left : 0, Right: last ? width.Right : 0 };
+    add(r.left, r.top, r.right, r.top + w.Top, rgbaOf(cs.borderTopColor));
+    add(r.left, r.bottom - w.Bottom, r.right, r.bottom, rgbaOf(cs.borderBottomColor));
+    add(r.left, r.top, r.left + w.Left, r.bottom, rgbaOf(cs.borderLeftColor));
+    add(r.right - w.Right, r.top, r.right, r.bottom, rgbaOf(cs.borderRightColor));
+    r.inner = grow(r, -w.Top, -w.Right, -w.Bottom, -w.Left);
+  });
+  if (cs.boxShadow && cs.boxShadow !== 'none') {
+    const layers = [];
+    let depth = 0;
+    let from = 0;
+    const v = cs.boxShadow;
+    for (let k = 0; k <= v.length; k++) {
+      if (k === v.length || (v[k] === ',' && depth === 0)) {
+        layers.push(v.slice(from, k));
+        from = k + 1;
+      } else if (v[k] === '(') depth++;
+      else if (v[k] === ')') depth--;
+    }
+    const shadows = layers.map((layer) => {
+      const colourText = (/(?:rgba?|color)\([^)]*\)/.exec(layer) || [''])[0];
+      const [x = 0, y = 0, blur = 0, spread = 0] = (layer.replace(colourText, '').match(/-?[\d.]+px/g) || []).map(parseFloat);
+      return { colour: rgbaOf(colourText) || rgbaOf(cs.color), x, y, blur, spread, inset: /\binset\b/.test(layer) };
+    });
+    if (shadows.reduce((sum, sh) => sum + (sh.colour ? sh.colour[3] : 1), 0) > FAINT_PAINT) {
+      for (const sh of shadows) {
+        const reach = sh.spread + Math.abs(sh.blur);
+        for (const r of rects) {
+          const moved = { left: r.left + sh.x, top: r.top + sh.y, right: r.right + sh.x, bottom: r.bottom + sh.y };
+          if (sh.inset) ring(r.inner, grow({ left: r.inner.left + sh.x, top: r.inner.top + sh.y, right: r.inner.right + sh.x, bottom: r.inner.bottom + sh.y },
+            -reach, -reach, -reach, -reach), sh.colour);
+          else ring(grow(moved, reach, reach, reach, reach), r, sh.colour);
+        }
+      }
+    }
+  }
+  if (cs.outlineStyle !== 'none' && cs.outlineStyle !== 'auto') {
+    const w = px(cs.outlineWidth);
+    const off = px(cs.outlineOffset);
+    for (const r of rects) ring(grow(r, off + w, off + w, off + w, off + w), grow(r, off, off, off, off), rgbaOf(cs.outlineColor));
+  }
+  const reach = decorationReach(cs);
+  if (reach) {
+    for (const r of rects) ring(grow(r, reach.up, 0, reach.down, 0), r, rgbaOf(cs.textDecorationColor) || [0, 0, 0, 1]);
+  }
+  return out;
+}
+
+/* How far above and below its text an element's decoration lines may reach ({ up, down }), or
+   null where they stay on their own text: lines thinner and nearer than DECORATION_REACH of the
+   font's size (the line under a link). */
+function decorationReach(cs) {
+  const lines = cs.textDecorationLine || 'none';
+  if (lines === 'none') return null;
+  const size = parseFloat(cs.fontSize) || 16;
+  const thick = /^-?[\d.]+px$/.test(cs.textDecorationThickness) ? parseFloat(cs.textDecorationThickness) : 0.1 * size;
+  const offset = parseFloat(cs.textUnderlineOffset) || 0;
+  if (thick <= DECORATION_REACH * size && Math.abs(offset) <= DECORATION_REACH * size) return null;
+  return { up: (/overline/.test(lines) ? thick : 0) + Math.max(0, -offset), down: (/underline/.test(lines) ? thick : 0) + Math.max(0, offset) };
+}
+
+/* The paint (paintRegions) of the mail around a link's characters (all, as readShown places
+   them), read where they were placed: before the hit test scrolls the page. */
+function paintNear(all, link, look) {
+  const near = { left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
+  for (const it of all) {
+    if (!it.text) continue;
+    near.left = Math.min(near.left, it.r.left);
+    near.top = Math.min(near.top, it.r.top);
+    near.right = Math.max(near.right, it.r.right);
+    near.bottom = Math.max(near.bottom, it.r.bottom);
+  }
+  const regions = [];
+  if (near.left > near.right) return regions;
+  for (const el of paintSourcesOf(link.getRootNode())) {
+    for (const region of paintRegions(el, look.style(el))) if (meets(region, near)) regions.push(region);
+  }
+  return regions;
+}
+
+/* Whether two rectangles share more than a band t wide. */
+function meets(a, b, t = 0) {
+  return Math.min(a.right, b.right) - Math.max(a.left, b.left) > 2 * t && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 2 * t;
+}
+
+/* The letters of a link that paint other than a background lies on (regions: paintNear): they
+   are not plain, since a border, shadow, outline or line on a letter, under it or over it, can
+   add to its strokes or take from them; and one whose middle lies on such paint of too little
+   contrast, or under such paint, is not seen. */
+function markPainted(all, regions, look) {
+  const letters = all.filter((it) => it.text && it.seen && /\S/.test(it.c));
+  if (!letters.length || !regions.length) return;
+  // The paint of a box around a letter is drawn under it; that of a box beside it that is drawn
+  // with the text (an inline box, a float, a placed box) or a line of text may lie over it.
+  const overs = new Map();
+  const over = (el, owner) => {
+    if (el.contains(owner)) return false;
+    if (!overs.has(el)) {
+      const cs = look.style(el);
+      overs.set(el, /^inline/.test(cs.display) || cs.float !== 'none' || cs.position !== 'static' || cs.textDecorationLine !== 'none');
+    }
+    return overs.get(el);
+  };
+  for (const it of letters) {
+    const mid = { x: (it.r.left + it.r.right) / 2, y: (it.r.top + it.r.bottom) / 2 };
+    const back = look.backdrop(it.stack || []);
+    for (const region of regions) {
+      if (!meets(region, it.r, PAINT_TOUCH)) continue;
+      const c = region.colour;
+      const covers = mid.x >= region.left && mid.x <= region.right && mid.y >= region.top && mid.y <= region.bottom;
+      if (over(region.el, it.owner)) {
+        it.plain = false;
+        if (covers && c[3] >= 0.5) it.seen = false;
+        continue;
+      }
+      // Paint under the letter of the colour already behind it (a button's border of its
+      // face's colour) changes nothing.
+      if (back && back.every((v, k) => Math.abs(c[k] * c[3] + v * (1 - c[3]) - v) < SAME_COLOUR)) continue;
+      it.plain = false;
+      if (covers && look.contrast(it.owner, it.stack || [], c) < MIN_CONTRAST) it.seen = false;
+    }
+  }
+}
+
 /* A character as its element draws it: in capitals (text-transform, and small capitals of any
    kind) or small letters as the language has them, so "ß" in capitals is "SS" and "İ" in small
    letters is "i" with a dot above; first: it begins a word. null for a way of drawing that is
@@ -533,6 +860,7 @@ function readShown(pieces, look, link, point) {
   }
   // The hit test, for every character with ink that its style lets be plain, from the top down
   // (so the page scrolls as little as it can for the characters it hides).
+  const regions = paintNear(all, link, look);
   const view = hitView(link);
   let tests = 0;
   const asked = all.filter((it) => it.text && it.plain && ink(it.c)).sort((a, b) => a.r.top - b.r.top);
@@ -564,7 +892,8 @@ function readShown(pieces, look, link, point) {
       const caret = view.caretAt(x(0.5), y(0.5));
       if (caret && (caret.node === it.node ? caret.offset > 0 && caret.offset < it.node.length &&
         (caret.offset < it.o - 2 || caret.offset > it.o + it.len + 2) : !link.contains(caret.node))) continue;
-      if (look.contrast(it.owner, [centre.top, ...centre.under]) < MIN_CONTRAST) continue;
+      it.stack = [centre.top, ...centre.under];
+      if (look.contrast(it.owner, it.stack) < MIN_CONTRAST) continue;
       it.seen = true;
       const xs = width * s < NARROW_PX ? [0.5] : HIT_XS;
       if (tests + xs.length * HIT_YS.length > MAX_HIT_TESTS) continue;
@@ -579,6 +908,7 @@ function readShown(pieces, look, link, point) {
   } finally {
     view.restore();
   }
+  markPainted(all, regions, look);
   // A box of the link drawn over text that is not its own hides that text.
   const byLeft = all.filter((it) => it.text).sort((a, b) => a.r.left - b.r.left);
   const widest = Math.max(0, ...byLeft.map((it) => it.r.width));

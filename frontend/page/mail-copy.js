@@ -250,6 +250,8 @@ function renderMailBody(host, view) {
   bodyJobs.set(host, job);
   const wrap = h('div', { class: 'wrap' });
   root.replaceChildren(h('style', null, BODY_BASE_CSS), wrap);
+  // Its drawing watched from the start, for the link check (whenDrawn).
+  drawingOf(host);
   if (typeof view.html === 'string') {
     host.classList.add('html-mail');
     showMailHtml(host, wrap, job, view);
@@ -271,8 +273,13 @@ function renderMailBody(host, view) {
     const href = linkHref(link);
     if (/^mailto:/i.test(href)) writeTo({ name: '', addr: mailtoAddress(href) });
     // A click of the pointer counts where it was; one of the keyboard (no clicks counted) on
-    // the link as a whole.
-    else if (/^https?:\/\//i.test(href)) openLink(href, linkReadings(link, e.detail > 0 ? { x: e.clientX, y: e.clientY } : null));
+    // the link as a whole. The link is read as drawn once the mail's drawing has settled.
+    else if (/^https?:\/\//i.test(href)) {
+      const point = e.detail > 0 ? { x: e.clientX, y: e.clientY } : null;
+      whenDrawn(host, () => {
+        if (link.isConnected && !host.closest('[inert]')) openLink(href, linkReadings(link, point));
+      });
+    }
   });
   root.addEventListener('auxclick', (e) => {
     if (linkOf(e) || onAddress(e)) e.preventDefault();
@@ -289,7 +296,9 @@ function renderMailBody(host, view) {
       // Read when chosen, the menu gone from over the mail.
       const point = e.button === 2 ? { x: e.clientX, y: e.clientY } : null;
       showPopMenu(e.clientX, e.clientY, href, [
-        { icon: 'open', label: 'Öppna i webbläsaren', action: () => openLink(href, linkReadings(link, point)) },
+        { icon: 'open', label: 'Öppna i webbläsaren', action: () => whenDrawn(host, () => {
+          if (link.isConnected && !host.closest('[inert]')) openLink(href, linkReadings(link, point));
+        }) },
         { icon: 'copy', label: 'Kopiera länken', action: () => copyText(href, 'Länken är kopierad.') },
       ]);
     }

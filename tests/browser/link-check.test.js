@@ -57,7 +57,7 @@ describe('the link check', { skip }, () => {
       // Every link of every case clicked in the page.
       const named = {};
       const wanted = {};
-      const cases = LINKS.concat(DRAWN, require('./hostile-mail/link-markers'));
+      const cases = LINKS.concat(DRAWN, require('./hostile-mail/link-markers'), require('./hostile-mail/link-paint'));
       for (const c of cases) {
         await show(c.html);
         named[c.name] = await page.evaluate(HOSTILE.asked, true);

@@ -438,6 +438,9 @@ describe('lists and the reading view against the real back end', { skip }, () =>
           await link.click({ button: 'middle' });
           await link.focus();
           await page.keyboard.press('Enter');
+          // The check reads the link once the mail's drawing has settled: its answer is there
+          // when a wait queued after it ends.
+          await page.evaluate(() => new Promise((resolve) => whenDrawn(document.querySelector('.mail-body'), resolve)));
           // A link whose text claims another site stops at the warning, naming both sites.
           if (c.asks) assert.deepEqual(await texts(page, '#modal p strong'), c.asks, c.name);
           await page.keyboard.press('Escape');

@@ -35,7 +35,8 @@ std::filesystem::path write_link_page(const std::filesystem::path& dir, const st
   write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + "\n{\nconst HOSTILE = " +
                                  table("tests/browser/hostile-mail/cases.js") + ";\nconst LINKS = " +
                                  table("tests/browser/hostile-mail/links.js") + ";\nconst DRAWN = " +
-                                 table("tests/browser/hostile-mail/link-drawn.js") + ";\n" + js + "\n}\n");
+                                 table("tests/browser/hostile-mail/link-drawn.js") + ";\nconst PAINT = " +
+                                 table("tests/browser/hostile-mail/link-paint.js") + ";\n" + js + "\n}\n");
   return dir;
 }
 
@@ -75,16 +76,18 @@ TEST_F(LinkCheckWindow, AsksBeforeLinksItCannotReadPlainlyAndOpensOrdinaryOnesAt
   auto page = write_link_page(dir.path() / "page", R"JS(
 const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const show = async (html) => {
+// Shows a case's mail; settled: waits until its drawing has settled, else it is still being
+// drawn (the check waits for it).
+const show = async (html, settled = true) => {
   S.view = { account: S.account, folder: 'inbox', uid: 999999, subject: 'Länkar', from_name: 'Eva', from_addr: 'eva@evil.example',
     reply_to: [], to: [], cc: [], date: 1700000000, html: '<p>Brevet</p>', text: '', attachments: [], answered: false };
   S.mode = 'read';
   renderMain();
   await HOSTILE.settle();
-  LINKS.showRaw(html);
-  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const drawn = LINKS.showRaw(html);
+  if (settled) await drawn;
 };
-const CASES = LINKS.concat(DRAWN);
+const CASES = LINKS.concat(DRAWN, PAINT);
 // Links opened without the question, counted (the toast saying so gives way to the back end's
 // answer within moments).
 let opened = 0;
@@ -111,12 +114,34 @@ const click = async (c) => {
   closeModal();
   for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
 };
+// Every link of the mail shown, activated as the keyboard does one after another, and what came
+// of each: the sites the question named, or [] where the link opened.
+const answers = async () => {
+  const mail = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
+  const named = [];
+  for (const link of Array.from(mail.querySelectorAll('a'))) {
+    const before = opened;
+    link.click();
+    let answer = null;
+    for (let i = 0; i < 3000 && answer === null; i++) {
+      const modal = document.querySelector('#modal');
+      if (modal) answer = Array.from(modal.querySelectorAll('p strong'), (e) => e.textContent);
+      else if (opened > before) answer = [];
+      else await pause(10);
+    }
+    closeModal();
+    named.push(answer);
+  }
+  return named;
+};
 (async () => {
   while (innerWidth > 1000 || !document.querySelector('#app.started') || S.listLoading || S.syncing) await pause(100);
   report('cases', CASES.length);
   for (const c of CASES) {
-    await show(c.html);
-    report('case', { name: c.name, named: HOSTILE.asked(true), asks: c.asks });
+    // Each link activated as soon as the mail is put in, its drawing not yet settled: the
+    // answer is the same however fast the computer draws.
+    await show(c.html, false);
+    report('case', { name: c.name, named: await answers(), asks: c.asks });
     await click(c);
   }
   // The same with the largest text size, where the mail is zoomed: every link, and the pointer
@@ -128,6 +153,17 @@ const click = async (c) => {
     report('largest', { name: c.name, named: HOSTILE.asked(true), asks: c.asks, clicks: Boolean(c.clicked) });
     if (c.clicked) await click(c);
   }
+  // The ordinary links again as the cleaner shows them, at the usual text size: none asks.
+  localStorage.removeItem('ormel.font');
+  applyFont();
+  const cleaned = [];
+  for (const c of CASES.filter((k) => !k.asks.length && !k.clicked)) {
+    S.view = Object.assign({}, S.view, { html: c.html, uid: S.view.uid + 1 });
+    renderMain();
+    await HOSTILE.settle();
+    cleaned.push({ name: c.name, named: (await answers()).filter((named) => named === null || named.length) });
+  }
+  report('cleaned', cleaned);
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
   OrmelProcess p(*x, dir.path(), {.frontend_dir = page});
@@ -158,6 +194,9 @@ const click = async (c) => {
     expect_named(*c);
     if ((*c)["clicks"].get<bool>()) click((*c)["name"]);
   }
+  auto cleaned = reported(p, "cleaned", 0, 300s);
+  ASSERT_TRUE(cleaned) << p.output();
+  for (const Json& c : *cleaned) EXPECT_TRUE(c["named"].empty()) << c.dump();
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();

@@ -732,6 +732,8 @@ async function settle() {
   const job = () => bodyJobs.get(host()) || {};
   while (!job().done || job().bounded === false) await frame();
   for (let before = -1, now = count(); now !== before; before = now, now = count()) await frame();
+  // And its drawing held, as the link check reads it (a page from before that watch has none).
+  if (typeof whenDrawn === 'function') await new Promise((resolve) => whenDrawn(host(), resolve));
 }
 
 // Runs in the page, given [body, its last text, 'html' or 'text']: shows a mail body as the

@@ -139,7 +139,8 @@ const CASES = [
 ];
 
 // Runs in the page with the reading view of a mail shown: puts html into the mail's own tree
-// as it comes, in place of the cleaned copy.
+// as it comes, in place of the cleaned copy, and waits until its drawing has settled as the
+// link check waits for it.
 function showRaw(html) {
   const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
   // The mail's last element, not the page's rules for a wide mail after it.
@@ -147,6 +148,7 @@ function showRaw(html) {
   for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
   box.innerHTML = html;
   fitWidth(wrap.getRootNode().host, wrap, true);
+  return new Promise((resolve) => whenDrawn(wrap.getRootNode().host, resolve));
 }
 
 module.exports = CASES;
