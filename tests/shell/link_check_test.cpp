@@ -23,32 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The built-in page with the table of links and the test's script after it.
+// The built-in page with the tables of links and the test's script after it.
 std::filesystem::path write_link_page(const std::filesystem::path& dir, const std::string& js) {
-  const std::filesystem::path src = ORMEL_SOURCE_DIR;
-  std::filesystem::create_directories(dir);
-  write_file(dir / "index.html", read_file(src / "frontend/index.html"));
-  write_file(dir / "style.css", read_file(src / "frontend/style.css"));
-  auto table = [&](const char* file) {
-    return "(() => {\nconst module = { exports: null };\n" + read_file(src / file) + "\nreturn module.exports;\n})()";
-  };
-  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + "\n{\nconst HOSTILE = " +
-                                 table("tests/browser/hostile-mail/cases.js") + ";\nconst LINKS = " +
-                                 table("tests/browser/hostile-mail/links.js") + ";\nconst DRAWN = " +
-                                 table("tests/browser/hostile-mail/link-drawn.js") + ";\nconst PAINT = " +
-                                 table("tests/browser/hostile-mail/link-paint.js") + ";\n" + js + "\n}\n");
-  return dir;
-}
-
-// The JSON of the n-th (from 0) line a probe page reported for `key` ("PROBE key json" on the
-// page's console), waiting up to `timeout` for it.
-std::optional<Json> reported(OrmelProcess& p, const std::string& key, size_t n, std::chrono::milliseconds timeout) {
-  const std::string tag = "PROBE " + key + " ";
-  if (!p.wait_lines(tag, n + 1, timeout)) return std::nullopt;
-  for (const std::string& line : p.lines()) {
-    if (auto at = line.find(tag); at != std::string::npos && n-- == 0) return Json::parse(line.substr(at + tag.size()), nullptr, false);
-  }
-  return std::nullopt;
+  return write_builtin_page_with(dir, js,
+                                 {{"HOSTILE", "hostile-mail/cases.js"},
+                                  {"LINKS", "hostile-mail/links.js"},
+                                  {"DRAWN", "hostile-mail/link-drawn.js"},
+                                  {"PAINT", "hostile-mail/link-paint.js"}});
 }
 
 // What the question named for each link of a case reported as { name, named, asks } is what the
@@ -74,8 +55,6 @@ class LinkCheckWindow : public ::testing::Test {
 
 TEST_F(LinkCheckWindow, AsksBeforeLinksItCannotReadPlainlyAndOpensOrdinaryOnesAtOnce) {
   auto page = write_link_page(dir.path() / "page", R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Shows a case's mail; settled: waits until its drawing has settled, else it is still being
 // drawn (the check waits for it).
 const show = async (html, settled = true) => {
@@ -170,31 +149,31 @@ const answers = async () => {
   auto w = x->wait_for_window_where([](const std::string& name) { return name.rfind("Ormel", 0) == 0; });
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
-  auto count = reported(p, "cases", 0, 120s);
+  auto count = nth_probe(p, "cases", 0, 120s);
   ASSERT_TRUE(count) << p.output();
   size_t clicks = 0;
   // The n-th click the page asks for, clicked with the real pointer, and what came of it.
   auto click = [&](const std::string& name) {
-    auto at = reported(p, "click", clicks, 60s);
+    auto at = nth_probe(p, "click", clicks, 60s);
     ASSERT_TRUE(at) << name << "\n" << p.output();
     x->click(*w, (*at)[0].get<int>(), (*at)[1].get<int>());
-    auto clicked = reported(p, "clicked", clicks++, 60s);
+    auto clicked = nth_probe(p, "clicked", clicks++, 60s);
     ASSERT_TRUE(clicked) << name << "\n" << p.output();
     EXPECT_EQ((*clicked)["named"], (*clicked)["want"]) << name << ": " << clicked->dump() << p.output();
   };
   for (size_t i = 0; i < count->get<size_t>(); ++i) {
-    auto c = reported(p, "case", i, 120s);
+    auto c = nth_probe(p, "case", i, 120s);
     ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
     expect_named(*c);
     click((*c)["name"]);
   }
   for (size_t i = 0; i < count->get<size_t>(); ++i) {
-    auto c = reported(p, "largest", i, 120s);
+    auto c = nth_probe(p, "largest", i, 120s);
     ASSERT_TRUE(c && !c->is_discarded()) << "case " << i << "\n" << p.output();
     expect_named(*c);
     if ((*c)["clicks"].get<bool>()) click((*c)["name"]);
   }
-  auto cleaned = reported(p, "cleaned", 0, 300s);
+  auto cleaned = nth_probe(p, "cleaned", 0, 300s);
   ASSERT_TRUE(cleaned) << p.output();
   for (const Json& c : *cleaned) EXPECT_TRUE(c["named"].empty()) << c.dump();
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();

@@ -31,19 +31,15 @@ namespace wide_window_test {
 using namespace std::chrono_literals;
 
 const std::string ALICE_ID = "alice@example.test";
-const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The probe's helpers: a report on the console ("PROBE key json"), waiting for a check, and a
-// screenshot asked for that goes on once it is taken (the test presses Shift then).
+// The probe's helpers besides the common start: waiting for a check, and a screenshot asked
+// for that goes on once it is taken (the test presses Shift then).
 const std::string PROBE_JS = R"JS(
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
+  for (let i = 0; i < tries && !check(); i++) await pause(50);
   return check();
 };
-const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const shot = (name) => new Promise((resolve) => {
   const taken = (e) => {
     if (e.key !== 'Shift') return;
@@ -70,12 +66,7 @@ ${Array.from({ length: 40 }, (_, i) => row(i + 1)).join('\n')}
 )JS";
 
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
-  std::filesystem::create_directories(dir);
-  write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
-  write_file(dir / "style.css", read_file(SOURCE / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") +
-                                 "\n{\n" + PROBE_JS + js + "\n}\n");
-  return dir;
+  return write_builtin_page_with(dir, PROBE_JS + js);
 }
 
 std::optional<Window> ormel_window(Xvfb& x) {
