@@ -442,6 +442,8 @@ describe('the settings view against the real servers', { skip }, () => {
       await settles(() => page.textContent(remove), 'Klicka igen för att ta bort');
       assert.equal(bridge.count('remove_account'), 0);
       await closeToasts(page);
+      // The confirming click counts once the double-click time has passed.
+      await page.locator(remove + '.ready').waitFor();
       const removing = bridge.hold('remove_account');
       await page.click(remove);
       await removing.arrived;
@@ -467,6 +469,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await sleep(300); // waits out a removal, which must not come
       assert.equal(bridge.count('remove_account'), 1);
       // Armed again: the last account goes, and the view greets as at the first start.
+      await page.locator(removeAnna + '.ready').waitFor();
       await page.click(removeAnna);
       await page.waitForSelector('.settings .welcome', { timeout: 30000 });
       assert.equal(bridge.count('remove_account'), 2);
