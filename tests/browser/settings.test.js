@@ -242,6 +242,9 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.fill(email, BERIT);
       await page.waitForFunction(() => !document.querySelector('.settings form .link-btn').hidden);
       await page.fill('.settings form .pw-row input', PASSWORDS[BERIT]);
+      // The help above it changed: the pointer comes onto the button where it now is (one that
+      // came back under a resting pointer takes no click at once).
+      await page.mouse.move(0, 0);
       await page.click('.settings form button[type=submit]');
       await page.waitForSelector('.settings form .server-box:not([hidden]) .server-fields', { timeout: 60000 });
       const hosts = '.settings form .server-box input';

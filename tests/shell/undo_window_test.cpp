@@ -1,6 +1,8 @@
 // "Ångra" of a sent mail in the real window (WebKitGTK under Xvfb) against the real back end:
 // after a send by keyboard the send's notice has the focus, so that the first Tab reaches
-// "Ångra"; the notice's own focus holds nothing, "Ångra" with the focus holds the mail.
+// "Ångra"; the notice's own focus holds nothing, "Ångra" with the focus holds the mail while
+// the window is the one in front; the window put into the background (WebKitGTK sends the page
+// `blur`, not `focusout`) holds nothing any more, and the mail goes on its way.
 // Screenshots land in build/tests/shell-shots/undo-window-*.png.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,8 +79,9 @@ class UndoWindow : public ::testing::Test {
 };
 
 // A mail written and sent from the keyboard: the notice has the focus (held: nothing), the
-// first Tab reaches "Ångra", which holds the mail.
-TEST_F(UndoWindow, AfterASendByKeyboardTheFirstTabReachesAngra) {
+// first Tab reaches "Ångra", which holds the mail; the window put into the background, the
+// undo window runs out and the mail goes on ("Skickar mejlet…"), hold_send no longer asked.
+TEST_F(UndoWindow, AfterASendByKeyboardTheFirstTabReachesAngraWhichHoldsNothingInTheBackground) {
   const auto page = page_with_probe(home.path() / "page", R"JS(
 const holds = [];
 const plainCall = call;
@@ -103,6 +106,10 @@ call = (name, args) => {
   await until(() => document.activeElement && document.activeElement.classList.contains('undo'));
   await until(() => holds.length > 0, 200);
   report('at-undo', { held: holds.length > 0, front: document.hasFocus() });
+  await until(() => !document.hasFocus());
+  const left = holds.length;
+  const going = await until(() => /Skickar mejlet/.test(document.querySelector('#toasts').textContent), 400);
+  report('background', { going, front: document.hasFocus(), focusOnUndo: document.activeElement.classList.contains('undo'), heldSince: holds.length - left });
 })().catch((e) => report('failed', String(e && e.stack || e)));
 )JS");
 
@@ -124,6 +131,14 @@ call = (name, args) => {
   EXPECT_EQ((*at)["held"], true) << *at;
   steady_picture(*x, *w);
   x->screenshot(SHOTS / "undo-window-at-undo-1000x620-font1.png");
+  // Another window in front: the pointer off this one, the focus elsewhere.
+  x->move_pointer(1390, 890);
+  x->focus_root();
+  auto back = probe(p, "background", 90s);
+  ASSERT_TRUE(back) << p.output();
+  EXPECT_EQ((*back)["front"], false) << *back;
+  EXPECT_EQ((*back)["going"], true) << *back;
+  EXPECT_LE((*back)["heldSince"].get<int>(), 1) << *back;
   EXPECT_FALSE(p.wait_line("PROBE failed", 1ms)) << p.output();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
