@@ -117,7 +117,7 @@ function doubleClickMs() {
 /* What lies under the pointer: where it is (x, y; before its last move: px, py), the control
    there (and how it looked, so that one drawn anew as it was counts as the same), and since
    when: 0 when the pointer moved onto it, else the time it came under the resting pointer. */
-const pointerAt = { x: null, y: null, px: null, py: null, control: null, look: '', box: '', since: 0, blocked: false };
+const pointerAt = { x: null, y: null, px: null, py: null, control: null, look: '', box: '', since: 0, blocked: false, pressed: null };
 
 const CONTROL_SELECTOR = 'button, a[href], input, select, textarea, label, summary, [role="button"], [role="option"], [role="link"], [tabindex], [contenteditable="true"]';
 
@@ -166,7 +166,10 @@ function pointerCameOnto(el) {
    that lies where the pointer was counts from now. */
 function takeControl(el, moved) {
   if (sameControl(el)) return;
-  noteControl(el, moved && el && !inside(el, pointerAt.px, pointerAt.py) ? 0 : Date.now());
+  // The control the last press was taken by, back where the pointer rests (a dialog it opened
+  // closed again), was there when the click began.
+  const known = el && el === pointerAt.pressed;
+  noteControl(el, known || (moved && el && !inside(el, pointerAt.px, pointerAt.py)) ? 0 : Date.now());
 }
 
 function onGuardMove(e) {
@@ -200,7 +203,9 @@ function onGuardDown(e) {
     pointerAt.blocked = true;
     e.preventDefault();
     e.stopImmediatePropagation();
+    return;
   }
+  pointerAt.pressed = pointerAt.control;
 }
 
 /* The events of a press not taken go nowhere; a click from the keyboard (detail 0) is never

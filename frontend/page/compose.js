@@ -423,7 +423,7 @@ function discardCompose(button) {
     renderOutbox();
     const moved = opId !== null;
     const said = moved ? 'Utkastet flyttades till papperskorgen.'
-      : text ? 'Mejlet slängdes. Det finns kvar till vänster, under ”Slängt”, tills du tar bort det där.' : 'Mejlet slängdes.';
+      : text ? 'Mejlet slängdes. Det finns kvar under ”Slängt” till vänster.' : 'Mejlet slängdes.';
     toast(said, {
       ms: 10000,
       progress: true,

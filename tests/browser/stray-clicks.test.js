@@ -148,7 +148,7 @@ describe('stray clicks', { skip }, () => {
         await writeMail(page, subject);
         await moveOnto(page, await middle(page.getByRole('button', { name: 'Släng', exact: true })));
         await press(page);
-        await waitToast(page, 'Mejlet slängdes. Det finns kvar till vänster, under ”Slängt”, tills du tar bort det där.');
+        await waitToast(page, 'Mejlet slängdes. Det finns kvar under ”Slängt” till vänster.');
         const card = page.locator('#outbox .outbox-item', { hasText: 'Slängt' });
         await card.waitFor();
         assert.ok((await card.textContent()).includes(`”${subject}”`));
