@@ -91,8 +91,9 @@ describe('at "Ångra"', { skip }, () => {
       await page.mouse.move(where.x + 3, where.y);
       await page.mouse.move(where.x + 3, where.y + 2);
       await bridge.screenshot('undo-resting-hand-1320x860-font1');
-      // The undo window runs out as if the hand were not there.
-      await waitToast(page, 'Skickar mejlet…', 15000);
+      // The undo window runs out as if the hand were not there (the send notice gives way to
+      // "Skickar mejlet…", or at once to what the outbox says).
+      await page.locator('#toasts .toast', { hasText: SEND_NOTICE }).waitFor({ state: 'detached', timeout: 15000 });
       assert.equal(bridge.count('hold_send'), 0);
       assert.equal(await page.locator('#outbox .outbox-item.held').count(), 0);
       await page.mouse.move(5, 5);
@@ -113,7 +114,7 @@ describe('at "Ångra"', { skip }, () => {
       assert.deepEqual(rows.filter((r) => r.subject === 'Pekaren kommer').map((r) => r.status), ['queued']);
       await page.mouse.move(5, 5);
       await held.waitFor({ state: 'detached' });
-      await waitToast(page, 'Skickar mejlet…', 15000);
+      await page.locator('#toasts .toast', { hasText: SEND_NOTICE }).waitFor({ state: 'detached', timeout: 15000 });
       assert.deepEqual(bridge.errors, []);
     } finally {
       await run.stop();
