@@ -217,8 +217,16 @@ function onGuardPressEvent(e) {
   e.stopImmediatePropagation();
 }
 
+/* The pointer left the window: where it comes back, it came by moving. */
+function onGuardOut(e) {
+  if (e.relatedTarget) return;
+  pointerAt.x = null;
+  pointerAt.y = null;
+}
+
 function guardStrayClicks() {
   window.addEventListener('pointermove', onGuardMove, true);
+  window.addEventListener('pointerout', onGuardOut, true);
   window.addEventListener('pointerdown', onGuardDown, true);
   for (const type of ['mousedown', 'mouseup', 'click', 'dblclick', 'auxclick']) window.addEventListener(type, onGuardPressEvent, true);
   new MutationObserver(onGuardChange).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
