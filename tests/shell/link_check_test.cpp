@@ -143,7 +143,7 @@ const click = async (c) => {
     ASSERT_TRUE(at) << name << "\n" << p.output();
     // Each case's mail is drawn where the pointer rested: the pointer comes onto its link (a
     // link that came under a resting pointer takes no click at once).
-    x->move_pointer(1390, 890);
+    x->move_pointer(5, 5);
     x->click(*w, (*at)[0].get<int>(), (*at)[1].get<int>());
     auto clicked = reported(p, "clicked", clicks++, 60s);
     ASSERT_TRUE(clicked) << name << "\n" << p.output();
