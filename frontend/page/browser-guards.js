@@ -1,5 +1,7 @@
 // Browser behaviours the page blocks (a reload, a navigation, the context menu, zoom, the
-// mouse's side buttons): each would throw away a half-written mail.
+// mouse's side buttons): each would throw away a half-written mail. And stray clicks: a
+// control that came under a resting pointer takes no click until the double-click time has
+// passed and the pointer is pressed anew.
 
 /* ====================================================================================
  * Browser behaviours the page blocks: a reload or a navigation would throw away a
@@ -92,4 +94,140 @@ function blockBrowserBehaviours() {
   window.addEventListener('pointerdown', () => document.documentElement.classList.remove('keys'), true);
   window.addEventListener('wheel', onZoomWheel, { passive: false, capture: true });
   for (const type of ['mousedown', 'mouseup', 'auxclick']) window.addEventListener(type, onSideButton, true);
+  guardStrayClicks();
+}
+
+/* ====================================================================================
+ * Stray clicks. A control that came under the pointer without the pointer moving onto it
+ * (drawn there, or moved there when something above it went) takes no click until the
+ * system's double-click time has passed and the pointer is pressed anew: the second click of
+ * a double-click never reaches what the first one brought (the compose view after "Ångra",
+ * the folders after a card went, a notice).
+ * ==================================================================================== */
+
+/* The shortest double-click time the page counts with; the window tells the system's own
+   when it is longer. */
+const DOUBLE_CLICK_FLOOR_MS = 500;
+
+function doubleClickMs() {
+  const told = window.ormelShell ? Number(window.ormelShell.doubleClickMs) : NaN;
+  return Math.max(DOUBLE_CLICK_FLOOR_MS, Number.isFinite(told) ? told : 0);
+}
+
+/* What lies under the pointer: where it is (x, y; before its last move: px, py), the control
+   there (and how it looked, so that one drawn anew as it was counts as the same), and since
+   when: 0 when the pointer moved onto it, else the time it came under the resting pointer. */
+const pointerAt = { x: null, y: null, px: null, py: null, control: null, look: '', box: '', since: 0, blocked: false, pressed: null };
+
+const CONTROL_SELECTOR = 'button, a[href], input, select, textarea, label, summary, [role="button"], [role="option"], [role="link"], [tabindex], [contenteditable="true"]';
+
+function controlOf(node) {
+  const el = node && node.nodeType === 1 ? node : node && node.parentElement;
+  return el && el.closest ? el.closest(CONTROL_SELECTOR) : null;
+}
+
+function controlLook(el) {
+  return el ? el.tagName + '|' + el.id + '|' + el.textContent.trim().slice(0, 120) : '';
+}
+
+function controlBox(el) {
+  if (!el) return '';
+  const r = el.getBoundingClientRect();
+  return [r.left, r.top, r.width, r.height].map(Math.round).join(',');
+}
+
+/* The same control: the same element (whatever it says now: a button that changes its words
+   where it is was there all along), or one drawn anew where it was, as it was. */
+function sameControl(el) {
+  if (el === pointerAt.control) return true;
+  return controlLook(el) === pointerAt.look && controlBox(el) === pointerAt.box;
+}
+
+function noteControl(el, since) {
+  pointerAt.control = el;
+  pointerAt.look = controlLook(el);
+  pointerAt.box = controlBox(el);
+  pointerAt.since = since;
+}
+
+function inside(el, x, y) {
+  if (!el || x === null) return false;
+  const r = el.getBoundingClientRect();
+  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+/* Whether the pointer came onto `el` by moving: where it was before its last move lies
+   outside it. One that came under the resting pointer (or a hand moved a little) is not. */
+function pointerCameOnto(el) {
+  return !inside(el, pointerAt.px, pointerAt.py);
+}
+
+/* The control under the pointer is taken anew: one the pointer moved onto counts at once, one
+   that lies where the pointer was counts from now. */
+function takeControl(el, moved) {
+  if (sameControl(el)) return;
+  // The control the last press was taken by, back where the pointer rests (a dialog it opened
+  // closed again), was there when the click began.
+  const known = el && el === pointerAt.pressed;
+  noteControl(el, known || (moved && el && !inside(el, pointerAt.px, pointerAt.py)) ? 0 : Date.now());
+}
+
+function onGuardMove(e) {
+  if (e.clientX === pointerAt.x && e.clientY === pointerAt.y) return;
+  pointerAt.px = pointerAt.x;
+  pointerAt.py = pointerAt.y;
+  pointerAt.x = e.clientX;
+  pointerAt.y = e.clientY;
+  takeControl(controlOf(e.target), true);
+}
+
+/* The page changed under a resting pointer: what lies there now, once a frame. */
+let guardLookAsked = false;
+
+function onGuardChange() {
+  if (guardLookAsked || pointerAt.x === null) return;
+  guardLookAsked = true;
+  requestAnimationFrame(() => {
+    guardLookAsked = false;
+    takeControl(controlOf(document.elementFromPoint(pointerAt.x, pointerAt.y)), false);
+  });
+}
+
+function onGuardDown(e) {
+  pointerAt.blocked = false;
+  if (e.pointerType === 'touch' || pointerAt.x === null) return;
+  if (e.clientX !== pointerAt.x || e.clientY !== pointerAt.y) onGuardMove(e);
+  // A change not seen yet (in this very frame) counts from now.
+  takeControl(controlOf(e.target), false);
+  if (pointerAt.control && Date.now() - pointerAt.since < doubleClickMs()) {
+    pointerAt.blocked = true;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    return;
+  }
+  pointerAt.pressed = pointerAt.control;
+}
+
+/* The events of a press not taken go nowhere; a click from the keyboard (detail 0) is never
+   one of them. */
+function onGuardPressEvent(e) {
+  if (!pointerAt.blocked) return;
+  if (e.type === 'click' && e.detail === 0) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+/* The pointer left the window: where it comes back, it came by moving. */
+function onGuardOut(e) {
+  if (e.relatedTarget) return;
+  pointerAt.x = null;
+  pointerAt.y = null;
+}
+
+function guardStrayClicks() {
+  window.addEventListener('pointermove', onGuardMove, true);
+  window.addEventListener('pointerout', onGuardOut, true);
+  window.addEventListener('pointerdown', onGuardDown, true);
+  for (const type of ['mousedown', 'mouseup', 'click', 'dblclick', 'auxclick']) window.addEventListener(type, onGuardPressEvent, true);
+  new MutationObserver(onGuardChange).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
 }

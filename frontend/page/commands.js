@@ -18,11 +18,24 @@ function errMsg(e) {
   return 'Något gick fel. Försök igen.';
 }
 
-/* An error as a red toast; for a server out of reach, once the network has been asked. */
+/* An error as a red toast; for a server out of reach, once the network has been asked. A
+   server that asked the program to wait is no error: that notice is not red. */
 function errorToast(e, opts) {
+  if (isWaitError(e)) return toast(errMsg(e), { ...opts, kind: 'info' });
   if (errKind(e) !== 'offline') return toast(errMsg(e), opts);
   checkNetwork().then(() => toast(errMsg(e), opts));
   return undefined;
+}
+
+/* The back end's words for a server that is busy, or for the pause the program takes between
+   many logins (sync/texts.h): a wait that ends by itself. */
+const WAIT_MESSAGES = [
+  'E-postservern har mycket att göra just nu och bad Ormel vänta en stund. Ormel försöker igen snart.',
+  'Ormel har anslutit till e-postservern många gånger den senaste stunden och väntar lite, så att kontot inte spärras. Försök igen om några minuter.',
+];
+
+function isWaitError(e) {
+  return errKind(e) === 'other' && WAIT_MESSAGES.includes(errMsg(e));
 }
 
 function errKind(e) {

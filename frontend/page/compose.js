@@ -11,6 +11,9 @@
  * ==================================================================================== */
 
 const UNSAVED_KEY = 'ormel.compose.unsaved';
+/* The mails thrown away with "Släng" that were never saved anywhere: kept on the computer,
+   shown in the sidebar, until the user takes them back or removes them for good. */
+const DISCARDED_KEY = 'ormel.compose.discarded';
 const AUTOSAVE_MS = 800;
 const SEND_UNDO_MS = 5000;
 
@@ -186,29 +189,64 @@ function commitRecipientInputs() {
   for (const f of composeFields) f.commit();
 }
 
-/* The kept mails whose draft could not be saved: a list of their JSON texts. */
-function unsavedList() {
+/* The kept mails whose draft could not be saved (or, by `key`, those thrown away): a list of
+   their JSON texts. */
+function unsavedList(key = UNSAVED_KEY) {
   try {
-    const list = JSON.parse(storageGet(UNSAVED_KEY) || '[]');
+    const list = JSON.parse(storageGet(key) || '[]');
     return Array.isArray(list) ? list.filter((t) => typeof t === 'string') : [];
   } catch (e) {
     return [];
   }
 }
 
-function setUnsavedList(list) {
-  if (list.length) storageSet(UNSAVED_KEY, JSON.stringify(list));
-  else storageRemove(UNSAVED_KEY);
+function setUnsavedList(list, key = UNSAVED_KEY) {
+  if (list.length) storageSet(key, JSON.stringify(list));
+  else storageRemove(key);
 }
 
-function keepUnsaved(text) {
-  const list = unsavedList();
-  if (!list.includes(text)) setUnsavedList(list.concat([text]));
+function keepUnsaved(text, key = UNSAVED_KEY) {
+  const list = unsavedList(key);
+  if (!list.includes(text)) setUnsavedList(list.concat([text]), key);
 }
 
-function dropUnsaved(text) {
-  const list = unsavedList();
-  if (list.includes(text)) setUnsavedList(list.filter((t) => t !== text));
+function dropUnsaved(text, key = UNSAVED_KEY) {
+  const list = unsavedList(key);
+  if (list.includes(text)) setUnsavedList(list.filter((t) => t !== text), key);
+}
+
+/* The thrown-away mails the sidebar lists, oldest first, with their subjects. */
+function discardedShown() {
+  const out = [];
+  for (const text of unsavedList(DISCARDED_KEY)) {
+    const mail = keptMail(text);
+    if (mail) out.push({ text, subject: typeof mail.subject === 'string' ? mail.subject.trim() : '' });
+  }
+  return out;
+}
+
+/* "Ta tillbaka" of a thrown-away mail: into the compose view (the mail open there is saved
+   first), its copy there before it leaves the list. */
+function takeBackDiscarded(text) {
+  const mail = keptMail(text);
+  if (!mail || !resumeCompose(mail)) return;
+  storageSet(COMPOSE_KEY, JSON.stringify(S.compose));
+  dropUnsaved(text, DISCARDED_KEY);
+  renderOutbox();
+}
+
+/* "Ta bort för gott": gone, with a last "Ångra". */
+function forgetDiscarded(text) {
+  dropUnsaved(text, DISCARDED_KEY);
+  renderOutbox();
+  toast('Mejlet är borttaget för gott.', {
+    ms: 10000,
+    progress: true,
+    undo: () => {
+      keepUnsaved(text, DISCARDED_KEY);
+      renderOutbox();
+    },
+  });
 }
 
 /* The open view's slot is cleared only while it still holds this text: a newer mail's copy
@@ -376,6 +414,10 @@ function discardCompose(button) {
       if (S.account === c.account && S.folder === 'drafts') removeFromLists(c.draft_uid);
     }
     cancelAutosave();
+    // A mail never saved anywhere stays on the computer, in the sidebar, until the user
+    // takes it back or removes it for good: one stray click loses nothing.
+    const text = opId === null && composeHasContent(c) ? JSON.stringify(c) : null;
+    if (text) keepUnsaved(text, DISCARDED_KEY);
     storageRemove(COMPOSE_KEY);
     releaseEdited(c);
     composeFields = [];
@@ -384,8 +426,11 @@ function discardCompose(button) {
     S.mode = closedMode();
     renderList();
     renderMain();
+    renderOutbox();
     const moved = opId !== null;
-    toast(moved ? 'Utkastet flyttades till papperskorgen.' : 'Mejlet slängdes.', {
+    const said = moved ? 'Utkastet flyttades till papperskorgen.'
+      : text ? 'Mejlet slängdes. Det finns kvar under ”Slängt” till vänster.' : 'Mejlet slängdes.';
+    toast(said, {
       ms: 10000,
       progress: true,
       hold: moved ? holdOp(opId) : null,
@@ -403,7 +448,9 @@ function discardCompose(button) {
           }
           if (S.account === c.account && S.folder === 'drafts') await reloadList();
         }
+        if (text) dropUnsaved(text, DISCARDED_KEY);
         openCompose({ ...c, dirty: true }, c.title || 'Nytt mejl', 'body');
+        renderOutbox();
       },
     });
   });
@@ -438,7 +485,7 @@ function showFieldError(fieldEl, message) {
   }
 }
 
-function sendCompose(button) {
+function sendCompose(button, byKeys) {
   commitRecipientInputs();
   const c = S.compose;
   if (!c) return undefined;
@@ -477,7 +524,8 @@ function sendCompose(button) {
       renderList();
       renderMain();
     }
-    showSendToast(id, c);
+    const t = showSendToast(id, c);
+    if (byKeys) takeFocusTo(t);
   });
 }
 
@@ -518,6 +566,7 @@ function showSendToast(id, c) {
     },
   });
   S.sendToasts.set(id, handle);
+  return handle;
 }
 
 /* The back end's permanent failures already begin with the sentence. */
@@ -582,8 +631,22 @@ function pathName(path) {
   return parts[parts.length - 1] || String(path);
 }
 
+/* The outbox ids whose "Ändra" is under way: a second click on the card meanwhile is the same
+   wish, not a second taking back (whose "already being sent" would contradict the first). */
+const editing = new Set();
+
 async function editQueued(item) {
   const id = item && typeof item === 'object' ? item.id : item;
+  if (editing.has(id)) return;
+  editing.add(id);
+  try {
+    await takeBackQueued(id);
+  } finally {
+    editing.delete(id);
+  }
+}
+
+async function takeBackQueued(id) {
   let back = null;
   try {
     back = await call('edit_send', { id });
@@ -705,7 +768,9 @@ function renderCompose(pane) {
   view.appendChild(h('div', { class: 'field attach-field' }, h('div', { class: 'attach-row' }, attach), chips));
 
   const send = btn('Skicka', 'send', null, 'primary send');
-  send.addEventListener('click', () => sendCompose(send));
+  // From the keyboard (Enter or Space on the button: a click without a pointer) the send's
+  // notice takes the focus, so that the next Tab reaches its "Ångra".
+  send.addEventListener('click', (e) => sendCompose(send, e.detail === 0));
   const cancel = btn('Avbryt', null, () => {
     leaveCompose();
     renderList();

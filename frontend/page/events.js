@@ -9,7 +9,7 @@ function onMailChanged(p) {
   if (!p) return;
   if (p.account === S.account && p.folder === S.folder) {
     // The back end's own synchronisation has just brought the shown list up to date.
-    S.lastSync = new Date();
+    noteSynced();
     reloadList();
     if (S.searchQ) runSearch(S.searchQ);
   }
@@ -122,11 +122,19 @@ async function onSendFailed(p) {
     if (toldWaiting.get(p.id) === text) return;
     toldWaiting.set(p.id, text);
     toast(text, { kind: 'info', ms: 9000 });
-  } else {
-    toldWaiting.delete(p.id);
-    toast(sendFailedText(p.message), { kind: 'error', ms: 12000 });
+    return;
   }
+  toldWaiting.delete(p.id);
+  // A mail the outbox still sends by itself (a new password, the server again) is told by
+  // its card and the login banner: no red notice says that it failed.
+  await refreshOutbox();
+  const row = S.outbox.find((r) => r.id === p.id);
+  if (p.kind === 'auth' || (row && SENDS_BY_ITSELF.includes(row.status))) return;
+  toast(sendFailedText(p.message), { kind: 'error', ms: 12000 });
 }
+
+/* The outbox rows that are still on their way without the user. */
+const SENDS_BY_ITSELF = ['password', 'waiting', 'queued', 'sending', 'delivering'];
 
 /* A mail that went out but whose copy could not be kept in Sent: said once, as it is. */
 function onSentCopyFailed(p) {

@@ -90,15 +90,19 @@ function accountCard(account) {
   remove.addEventListener('click', () => {
     if (!armed) {
       armed = true;
+      // The click that confirms counts once the double-click time has passed: the second
+      // click of the double-click that armed the button is none.
+      setTimeout(() => { if (armed) remove.classList.add('ready'); }, doubleClickMs());
       removeLabel.textContent = armedText;
       remove.classList.add('armed');
       setTimeout(() => {
         armed = false;
-        remove.classList.remove('armed');
+        remove.classList.remove('armed', 'ready');
         if (remove.isConnected && !remove.classList.contains('busy')) removeLabel.textContent = idleText;
       }, REMOVE_ARM_MS);
       return;
     }
+    if (!remove.classList.contains('ready')) return;
     removeAccount(account, remove);
   });
 

@@ -240,10 +240,17 @@ function renderOutbox() {
   const held = editedHere();
   const shown = S.outbox.filter((item) => !(item.status === 'editing' && held.has(item.id)));
   const kept = unsavedShown();
-  const key = JSON.stringify([offlineText('rowTitle'), shown, kept.map((m) => [m.text, m.why, m.message])]);
+  const held = heldSends();
+  const thrown = discardedShown();
+  const key = JSON.stringify([offlineText('rowTitle'), shown, kept.map((m) => [m.text, m.why, m.message]), held, thrown]);
   if (drawnOutbox.get(box) === key) return;
   drawnOutbox.set(box, key);
-  keepSidebarScroll(() => drawOutbox(box, shown, kept));
+  keepSidebarScroll(() => drawOutbox(box, shown, kept, held, thrown));
+}
+
+/* The outbox ids whose undo window the user holds at "Ångra". */
+function heldSends() {
+  return Array.from(S.sendToasts).filter(([, t]) => t.held && t.held()).map(([id]) => id);
 }
 
 /* "Byt lösenord" of a card: the account's password field in the settings. */
@@ -267,7 +274,7 @@ function revealNew(cards) {
   });
 }
 
-function drawOutbox(box, shown, kept) {
+function drawOutbox(box, shown, kept, held, thrown) {
   box.replaceChildren();
   const asks = [];
   for (const item of shown) {
@@ -320,6 +327,11 @@ function drawOutbox(box, shown, kept) {
         h('div', null, h('strong', null, 'Utan kopia i Skickat: '), subject),
         h('div', { class: 'row' }, read),
         h('div', null, item.error)));
+    } else if (held.includes(item.id)) {
+      /* Its "Ångra" is where the user is: it waits for the user, and is not on its way. */
+      /* As short as the row of a mail on its way, which it takes the place of. */
+      box.appendChild(h('div', { class: 'outbox-item held' },
+        h('div', { class: 'sending' }, h('span', null, 'Väntar på dig vid Ångra: ' + subject))));
     } else {
       box.appendChild(h('div', { class: 'outbox-item' },
         h('div', { class: 'sending' }, spinner(), h('span', null, 'Skickar ' + subject + '…'))));
@@ -330,7 +342,22 @@ function drawOutbox(box, shown, kept) {
     box.appendChild(unsavedCard(mail));
     asks.push(['unsaved:' + mail.why + ':' + mail.text, box.lastElementChild]);
   }
+  for (const mail of thrown) {
+    box.appendChild(discardedCard(mail));
+    asks.push(['discarded:' + mail.text, box.lastElementChild]);
+  }
   revealNew(asks);
+}
+
+/* A mail thrown away with "Släng" that was never saved: here until taken back or removed. */
+function discardedCard(mail) {
+  const subject = mail.subject ? '”' + mail.subject + '”' : 'ett mejl';
+  return h('div', { class: 'outbox-item discarded' },
+    h('div', null, h('strong', null, 'Slängt: '), subject),
+    h('div', { class: 'row' },
+      btn('Ta tillbaka', null, () => takeBackDiscarded(mail.text), 'small'),
+      btn('Ta bort för gott', null, () => forgetDiscarded(mail.text), 'small')),
+    h('div', null, 'Finns bara kvar här på datorn.'));
 }
 
 /* A mail the user closed whose draft the server did not take: it stays here, with what will
@@ -673,6 +700,15 @@ function renderSyncState() {
   else renderListHeader();
 }
 
+/* When each folder's list was last brought up to date in this session (by list key): a
+   refresh that fails, and a folder chosen again, keep that time. */
+const syncedAt = new Map();
+
+function noteSynced() {
+  S.lastSync = new Date();
+  syncedAt.set(listKey(), S.lastSync);
+}
+
 async function syncNow(button) {
   if (!S.account) return;
   const key = listKey();
@@ -683,8 +719,9 @@ async function syncNow(button) {
   const work = async () => {
     try {
       await call('refresh', { account, folder });
-      if (listKey() === key) S.lastSync = new Date();
+      if (listKey() === key) noteSynced();
     } catch (e) {
+      // A failed refresh leaves "Uppdaterat kl." at the folder's last time.
       const kind = errKind(e);
       if (kind !== 'auth' && !(kind === 'offline' && !button)) errorToast(e, { kind: 'error', ms: 8000 });
     }
@@ -725,7 +762,7 @@ async function selectFolder(key, force) {
   S.mode = 'empty';
   S.messages = [];
   S.listLoading = true;
-  S.lastSync = null;
+  S.lastSync = syncedAt.get(listKey()) || null;
   renderSidebar();
   renderList();
   renderMain();

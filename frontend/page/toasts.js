@@ -19,6 +19,17 @@ let toastSeq = 0;
 function toast(text, opts) {
   const o = Object.assign({}, opts);
   const area = $('#toasts');
+  watchToastWindow();
+  // One voice for one cause: the same plain notice while it is shown is not said again; its
+  // time starts anew.
+  if (!o.undo && !o.done && !o.hold && !o.spinner && o.ms !== 0) {
+    const same = toastsShown(area).find((t) => t.toastHandle && t.toastHandle.plain && !t.toastHandle.closed &&
+      t.toastHandle.kind === (o.kind || 'info') && t.querySelector(':scope > .text').textContent === String(text));
+    if (same) {
+      same.toastHandle.again(o.ms === undefined ? TOAST_MS : o.ms);
+      return same.toastHandle;
+    }
+  }
   // The oldest leaves, but never one kept for its whole undo window (the send toast), nor one
   // the user is at.
   for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
@@ -35,11 +46,15 @@ function toast(text, opts) {
     if (!holding) return;
     clearInterval(holding);
     holding = null;
+    heldChanged();
     if (o.hold && time) o.hold(Math.ceil(time.left() / 1000) + 1);
   };
   const stopTime = (letRun) => {
     if (letRun) release();
-    if (holding) clearInterval(holding);
+    if (holding) {
+      clearInterval(holding);
+      heldChanged();
+    }
     holding = null;
     if (time) time.stop();
     time = null;
@@ -47,7 +62,7 @@ function toast(text, opts) {
   // The time stands still while the user is at the toast, and runs on when the user is not.
   const standOrGo = () => {
     if (!time) return;
-    const still = !handle.closed && el.isConnected && userAt(el);
+    const still = !handle.closed && el.isConnected && (o.hold ? userAtUndo(el) : userAt(el));
     if (still === time.standing()) return;
     const bar = $(':scope > .progress', el);
     if (bar) bar.style.animationPlayState = still ? 'paused' : 'running';
@@ -58,6 +73,7 @@ function toast(text, opts) {
     }
     time.stand();
     if (o.hold) {
+      heldChanged();
       const hold = o.hold;
       hold(UNDO_HOLD_S);
       holding = setInterval(() => hold(UNDO_HOLD_S), UNDO_HOLD_RENEW_MS);
@@ -74,6 +90,16 @@ function toast(text, opts) {
   const handle = {
     el,
     closed: false,
+    kind: o.kind || 'info',
+    plain: !o.undo && !o.done && !o.hold && !o.spinner && o.ms !== 0,
+    // Said again while shown: the time starts anew (never shorter than what is left).
+    again(ms) {
+      if (!time || handle.closed || time.left() >= ms) return;
+      stopTime(false);
+      startTime(ms);
+    },
+    // The back end's time of its undo stands still: the user is at "Ångra".
+    held: () => holding !== null,
     close() {
       if (handle.closed) return;
       handle.closed = true;
@@ -91,6 +117,8 @@ function toast(text, opts) {
       const held = el.classList.contains('held');
       const keep = ['pointed', 'focused'].filter((c) => el.classList.contains(c));
       el.className = ['toast', u.kind || 'info', ...keep].join(' ');
+      handle.kind = u.kind || 'info';
+      handle.plain = false;
       for (const part of el.querySelectorAll(':scope > .undo, :scope > .progress, :scope > .spinner, :scope > .more')) part.remove();
       if (u.spinner) el.insertBefore(spinner(), el.firstChild);
       stopTime(true);
@@ -110,30 +138,25 @@ function toast(text, opts) {
     if (!el.contains(e.relatedTarget)) el.classList.remove('focused');
     standOrGo();
   });
-  // Moved onto by the user: one that comes under a pointer at rest is not pointed at.
-  const pointed = (e) => {
-    if (el.classList.contains('pointed') || (e.type === 'pointermove' && !e.movementX && !e.movementY)) return;
-    el.classList.add('pointed');
-    standOrGo();
-  };
-  el.addEventListener('pointermove', pointed);
-  el.addEventListener('pointerdown', pointed);
-  el.addEventListener('pointerleave', () => {
-    el.classList.remove('pointed');
-    standOrGo();
-    tidyToastRooms();
-  });
+  watchPointer(el, standOrGo);
+  el.addEventListener('pointerleave', () => tidyToastRooms());
+  // The window left or came back: a focus in a window in the background holds nothing.
+  el.addEventListener('toast-recheck', standOrGo);
   // Taken off the strip (by newer ones, say), the user is no longer at it.
   el.addEventListener('toast-gone', () => {
     el.classList.remove('pointed', 'focused');
     standOrGo();
   });
 
+  el.toastHandle = handle;
   if (o.spinner) el.appendChild(spinner());
   el.appendChild(textEl);
   const ms = o.ms === undefined ? TOAST_MS : o.ms;
   if (o.undo) {
     const undoBtn = h('button', { class: 'btn undo', type: 'button' }, 'Ångra');
+    undoBtn.addEventListener('focus', standOrGo);
+    undoBtn.addEventListener('blur', standOrGo);
+    watchPointer(undoBtn, standOrGo);
     undoBtn.addEventListener('click', () => {
       o.done = null;
       o.hold = null;
@@ -199,9 +222,74 @@ function toastTime(ms, end) {
   return t;
 }
 
-/* Whether the user is at a toast: it has the focus or the pointer. */
+/* A toast after an action done from the keyboard whose control went with it (a mail sent by
+   Enter): the focus goes to the toast itself, so that a screen reader reads it and the next
+   Tab reaches its "Ångra". The toast's own focus holds nothing on the back end: only "Ångra"
+   with the focus does. */
+function takeFocusTo(t) {
+  if (!t || !t.el.isConnected) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected && !active.closest('[hidden], [inert]')) return;
+  t.el.tabIndex = -1;
+  t.el.focus({ preventScroll: true });
+}
+
+/* Whether the user is at a toast: it has the pointer, or the focus in the window the user is
+   at (a window in the background holds nothing). */
 function userAt(el) {
-  return el.classList.contains('pointed') || el.classList.contains('focused');
+  return el.classList.contains('pointed') || (el.classList.contains('focused') && document.hasFocus());
+}
+
+/* Whether the user is at a toast's "Ångra": the pointer came onto the button after the toast
+   was there, or the button has the focus in the window the user is at. What holds a mail or
+   a move on the back end is this, not a hand resting where the toast came. */
+function userAtUndo(el) {
+  const undo = $(':scope > .undo', el);
+  if (!undo || undo.disabled) return false;
+  return undo.classList.contains('pointed') || (document.activeElement === undo && document.hasFocus());
+}
+
+/* The pointer on an element counts ("pointed") only when it came onto it: one that came under
+   the resting pointer, or under a hand that moved a little, does not, until the pointer has
+   left it and come back. */
+function watchPointer(target, changed) {
+  const onto = (e) => {
+    if (target.classList.contains('pointed') || target.dataset.rested) return;
+    if (e.type === 'pointermove' && !pointerCameOnto(target)) {
+      target.dataset.rested = '1';
+      return;
+    }
+    target.classList.add('pointed');
+    changed();
+  };
+  target.addEventListener('pointermove', onto);
+  target.addEventListener('pointerdown', onto);
+  target.addEventListener('pointerleave', () => {
+    delete target.dataset.rested;
+    if (!target.classList.contains('pointed')) return;
+    target.classList.remove('pointed');
+    changed();
+  });
+}
+
+/* The window went into the background or came back: every toast asks again whether the user
+   is at it. */
+let toastWindowWatched = false;
+
+function watchToastWindow() {
+  if (toastWindowWatched) return;
+  toastWindowWatched = true;
+  const recheck = () => {
+    for (const t of document.querySelectorAll('#toasts .toast')) t.dispatchEvent(new Event('toast-recheck'));
+  };
+  window.addEventListener('blur', recheck);
+  window.addEventListener('focus', recheck);
+  document.addEventListener('visibilitychange', recheck);
+}
+
+/* A mail's hold began or ended: the outbox card says whether it waits for the user. */
+function heldChanged() {
+  requestAnimationFrame(() => renderOutbox());
 }
 
 /* Where the focus was before it went into the toasts. */

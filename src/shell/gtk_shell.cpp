@@ -540,7 +540,9 @@ WebKitWebView* make_view(const std::filesystem::path& data_dir) {
                    nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string iface = script_interface_source();
+  gint double_click_ms = 0;
+  g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+  std::string iface = script_interface_source(double_click_ms);
   WebKitUserScript* script = webkit_user_script_new(
       iface.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -5,7 +5,7 @@
 
 namespace ormel::shell {
 
-std::string script_interface_source() {
+std::string script_interface_source(int double_click_ms) {
   // Injected at document start into the page's top frame, before any script of the page.
   // The page reaches the back end only through this frozen object.
   return R"JS((() => {
@@ -47,6 +47,8 @@ std::string script_interface_source() {
   // The event hook: not enumerable and under a symbol key, so the page sees exactly
   // version, invoke and listen.
   Object.defineProperty(shell, Symbol.for('ormel.deliver'), { value: deliver });
+  Object.defineProperty(shell, 'doubleClickMs', { value: )JS" +
+         std::to_string(double_click_ms) + R"JS( });
   Object.defineProperty(window, 'ormelShell', {
     value: Object.freeze(shell),
     writable: false,

@@ -7,6 +7,8 @@
 //     listen(name, fn)     -> Promise of a function that removes the listener; fn receives
 //                             {event: name, payload: <the event's JSON>};
 //   }
+// and, not enumerable, doubleClickMs: the desktop's double-click time in milliseconds (the
+// page takes no click on a control that came under the pointer sooner than that).
 // Calls travel through the script message handler "ormel" (with reply); events come back
 // through event_delivery_script, whose hook on the object is neither enumerable nor named
 // by a string key.
@@ -14,7 +16,7 @@
 
 namespace ormel::shell {
 
-std::string script_interface_source();
+std::string script_interface_source(int double_click_ms);
 
 // The script that hands one event to the page's listeners.
 std::string event_delivery_script(const std::string& name, const std::string& payload_json);

@@ -280,7 +280,9 @@ describe('the page for its people against the real back end', { skip }, () => {
         const armed = await boxes();
         assert.deepEqual(armed.map((b) => b.slice(1)), before.map((b) => b.slice(1)), `${width}×${height}, text size ${font}`);
       }
-      // The second click removes the last account: no time of a refresh is left.
+      // The second click, once the double-click time has passed, removes the last account: no
+      // time of a refresh is left.
+      await page.locator(remove + '.ready').waitFor();
       await page.click(remove);
       await page.waitForSelector('.settings .welcome', { timeout: 30000 });
       assert.equal(await page.textContent('#list'), 'Inget e-postkonto är tillagt ännu.');

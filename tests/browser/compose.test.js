@@ -285,6 +285,9 @@ describe('the compose view against the real back end', { skip }, () => {
       assert.deepEqual(c.forward_atts.map((a) => a.name), ['karta.txt']);
       assert.deepEqual(await page.$$eval('.chip-name', (e) => e.map((x) => x.textContent)), ['karta.txt']);
       await toInput(page).fill('bo@example.se');
+      // The pointer comes onto "Skicka", drawn anew where the hand rested (one that came under
+      // a resting pointer takes no click at once).
+      await page.mouse.move(0, 0);
       await page.getByRole('button', { name: 'Skicka', exact: true }).click();
       await waitToast(page, 'Mejlet har skickats.', 30000);
       const fwd = readMessage((await smtp.waitFor(sent + 2))[sent + 1].file);
@@ -499,6 +502,8 @@ describe('the compose view against the real back end', { skip }, () => {
         await page.evaluate((sub) => openCompose({ account: 'carl@example.test', to: 'bo@example.se', subject: sub, dirty: true }, 'Nytt mejl'), subject);
         await page.$$eval('#toasts .toast .close', (els) => els.forEach((e) => e.click()));
         const at = Date.now();
+        // The pointer comes onto "Skicka" (drawn anew where it rested).
+        await page.mouse.move(0, 0);
         await page.getByRole('button', { name: 'Skicka', exact: true }).click();
         return at;
       };

@@ -247,6 +247,8 @@ describe('the unread badge, printing and start at login', { skip }, () => {
         await page.evaluate(() => renderMain());
         await bridge.waitForCall('get_autostart', n);
         await page.waitForFunction((sel) => !document.querySelector(sel).disabled, box);
+        // The box is drawn anew where the pointer rests: the next click comes onto it.
+        await page.mouse.move(0, 0);
       };
       await redraw();
       assert.equal(await page.isChecked(box), true);

@@ -410,6 +410,8 @@ describe('the page in a small window and with large text', { skip }, () => {
         compose: () => page.evaluate(() => openNewCompose()),
         reading: async () => {
           await page.evaluate(() => { S.mode = 'empty'; S.compose = null; renderMain(); });
+          // The list is drawn anew at this size where the pointer rested: it comes onto the row.
+          await page.mouse.move(0, 0);
           await page.click('#list .msg-row:has-text("kusinträffen")');
           await page.locator('.reader .mail-body').waitFor();
         },

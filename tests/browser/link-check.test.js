@@ -77,6 +77,8 @@ describe('the link check', { skip }, () => {
         // Chromium's hit test finds the block above a sunk link: the pointer cannot reach it.
         if (href === null && c.sunk) continue;
         const scrolled = await page.evaluate(() => document.querySelector('#main-pane').scrollTop);
+        // Each case's mail is drawn where the pointer rested: the pointer comes onto its link.
+        await page.mouse.move(0, 0);
         await page.mouse.click(x, y);
         const clicked = c.clicked || expected(c, 1)[0];
         if (clicked.length) {
@@ -106,6 +108,7 @@ describe('the link check', { skip }, () => {
       // A click beside a link's text: the question says so.
       const card = DRAWN.find((c) => c.name.startsWith('a card clicked'));
       await show(card.html);
+      await page.mouse.move(0, 0);
       await page.mouse.click(...await page.evaluate(DRAWN.clickPoint, card.click));
       await page.waitForSelector('#modal [role="alertdialog"]');
       assert.deepEqual(await texts(page, '#modal p'), [

@@ -262,6 +262,8 @@ describe('room for the mail and what the user must know of', { skip }, () => {
         // What is not in the row is under "Mer".
         let menu = [];
         if (m.shown.includes('Mer▾')) {
+          // The toolbar is drawn anew at this size where the pointer rested: it comes onto "Mer".
+          await page.mouse.move(0, 0);
           await page.getByRole('button', { name: 'Mer' }).click();
           menu = await page.$$eval('#pop-menu .item', (els) => els.map((e) => e.textContent.trim()));
           await page.keyboard.press('Escape');

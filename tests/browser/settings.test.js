@@ -238,6 +238,9 @@ describe('the settings view against the real servers', { skip }, () => {
       await page.fill(email, BERIT);
       await page.waitForFunction(() => !document.querySelector('.settings form .link-btn').hidden);
       await page.fill('.settings form .pw-row input', PASSWORDS[BERIT]);
+      // The help above it changed: the pointer comes onto the button where it now is (one that
+      // came back under a resting pointer takes no click at once).
+      await page.mouse.move(0, 0);
       await page.click('.settings form button[type=submit]');
       await page.waitForSelector('.settings form .server-box:not([hidden]) .server-fields', { timeout: 60000 });
       const hosts = '.settings form .server-box input';
@@ -438,6 +441,8 @@ describe('the settings view against the real servers', { skip }, () => {
       await settles(() => page.textContent(remove), 'Klicka igen för att ta bort');
       assert.equal(bridge.count('remove_account'), 0);
       await closeToasts(page);
+      // The confirming click counts once the double-click time has passed.
+      await page.locator(remove + '.ready').waitFor();
       const removing = bridge.hold('remove_account');
       await page.click(remove);
       await removing.arrived;
@@ -463,6 +468,7 @@ describe('the settings view against the real servers', { skip }, () => {
       await sleep(300); // waits out a removal, which must not come
       assert.equal(bridge.count('remove_account'), 1);
       // Armed again: the last account goes, and the view greets as at the first start.
+      await page.locator(removeAnna + '.ready').waitFor();
       await page.click(removeAnna);
       await page.waitForSelector('.settings .welcome', { timeout: 30000 });
       assert.equal(bridge.count('remove_account'), 2);

@@ -156,6 +156,9 @@ const answers = async () => {
   auto click = [&](const std::string& name) {
     auto at = nth_probe(p, "click", clicks, 60s);
     ASSERT_TRUE(at) << name << "\n" << p.output();
+    // Each case's mail is drawn where the pointer rested: the pointer comes onto its link (a
+    // link that came under a resting pointer takes no click at once).
+    x->move_pointer(5, 5);
     x->click(*w, (*at)[0].get<int>(), (*at)[1].get<int>());
     auto clicked = nth_probe(p, "clicked", clicks++, 60s);
     ASSERT_TRUE(clicked) << name << "\n" << p.output();

@@ -199,6 +199,11 @@ void Xvfb::click(Window w, int x, int y) {
   XSync(dpy_, False);
 }
 
+void Xvfb::move_pointer(int x, int y) {
+  XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+  XSync(dpy_, False);
+}
+
 void Xvfb::close(Window w) {
   XEvent e{};
   e.xclient.type = ClientMessage;

@@ -63,6 +63,8 @@ class Xvfb {
   void type_keys(Window w, const std::vector<std::string>& keys);
   // Moves the pointer to (x, y) of the window and clicks the left button there (XTest).
   void click(Window w, int x, int y);
+  // Moves the pointer to (x, y) of the screen (XTest), with no press.
+  void move_pointer(int x, int y);
   // WM_DELETE_WINDOW, as the close button of a window manager sends it.
   void close(Window w);
   // The icons of a window (_NET_WM_ICON): each its size and ARGB pixels; empty when none.
