@@ -121,9 +121,12 @@ const pointerAt = { x: null, y: null, px: null, py: null, control: null, look: '
 
 const CONTROL_SELECTOR = 'button, a[href], input, select, textarea, label, summary, [role="button"], [role="option"], [role="link"], [tabindex], [contenteditable="true"]';
 
+/* The mail's own text and links are no control of the page's: a link that came under the
+   pointer opens nothing unasked that the link check would ask of, and loses nothing. */
 function controlOf(node) {
   const el = node && node.nodeType === 1 ? node : node && node.parentElement;
-  return el && el.closest ? el.closest(CONTROL_SELECTOR) : null;
+  if (!el || !el.closest || el.closest('.mail-body')) return null;
+  return el.closest(CONTROL_SELECTOR);
 }
 
 function controlLook(el) {

@@ -237,8 +237,8 @@ function renderOutbox() {
   /* Every row, whatever its due time: a clock put back would hide a queued one for as long. A
      row taken back with "Ändra" is shown only when the page no longer holds its mail (after a
      restart whose copy was lost). */
-  const held = editedHere();
-  const shown = S.outbox.filter((item) => !(item.status === 'editing' && held.has(item.id)));
+  const edited = editedHere();
+  const shown = S.outbox.filter((item) => !(item.status === 'editing' && edited.has(item.id)));
   const kept = unsavedShown();
   const held = heldSends();
   const thrown = discardedShown();

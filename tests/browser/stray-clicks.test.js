@@ -230,7 +230,7 @@ describe('stray clicks', { skip }, () => {
         };
         let taken = false;
         bridge.answer('outbox_list', () => ({ ok: taken ? [] : [row] }));
-        bridge.answer('cancel_send', () => {
+        bridge.answer('edit_send', () => {
           taken = true;
           setTimeout(() => bridge.deliver('outbox', null), 0);
           return { ok: { account: ALICE.account.id, to: 'bo@example.se', cc: '', subject: row.subject, body: 'Här är fakturan.', body_html: null, attachments: [], reply_to: null, forward_of: null, forward_attachments: [], draft_uid: null } };
@@ -251,7 +251,7 @@ describe('stray clicks', { skip }, () => {
         assert.deepEqual(await clicked(page), ['Ändra'], `under the pointer: ${under}`);
         assert.equal(await folder(), 'inbox');
         assert.equal(await page.evaluate(() => S.mode), 'compose');
-        assert.equal(bridge.count('cancel_send'), 1);
+        assert.equal(bridge.count('edit_send'), 1);
         assert.deepEqual(bridge.errors, []);
       } finally {
         await run.stop();

@@ -777,8 +777,8 @@ async function measure([body, last, kind = 'html']) {
   // The mail's last element holds its last text once the whole body is there.
   const tail = () => {
     const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
-    // The page's own rules for a wide mail (a style element at the end) are no part of it.
-    let end = Array.from((wrap.shadowRoot || wrap).children).filter((el) => !el.classList.contains('give-way')).pop();
+    // The page's own rules for a wide mail and for paper (style elements at the end) are no part of it.
+    let end = Array.from((wrap.shadowRoot || wrap).children).filter((el) => !el.classList.contains('give-way') && !el.classList.contains('print-fit')).pop();
     // Inside the page's own block in the mail's tree, when there is one.
     if (end && end.localName === 'div' && !end.className && end.lastElementChild) end = end.lastElementChild;
     return Boolean(end && end.textContent.includes(last));
@@ -830,7 +830,7 @@ function linePlaces(html) {
     return got.map(([left, top]) => [left - got[0][0], top - got[0][1]]);
   };
   const copied = places();
-  Array.from(mail.children).filter((el) => !el.classList.contains('give-way')).pop().innerHTML = html;
+  Array.from(mail.children).filter((el) => !el.classList.contains('give-way') && !el.classList.contains('print-fit')).pop().innerHTML = html;
   return { copied, raw: places() };
 }
 

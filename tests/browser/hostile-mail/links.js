@@ -143,8 +143,8 @@ const CASES = [
 // link check waits for it.
 function showRaw(html) {
   const wrap = document.querySelector('.mail-body').shadowRoot.querySelector('.wrap');
-  // The mail's last element, not the page's rules for a wide mail after it.
-  const box = Array.from(wrap.shadowRoot.children).filter((el) => !el.classList.contains('give-way')).pop();
+  // The mail's last element, not the page's rules for a wide mail and for paper after it.
+  const box = Array.from(wrap.shadowRoot.children).filter((el) => !el.classList.contains('give-way') && !el.classList.contains('print-fit')).pop();
   for (const t of document.querySelectorAll('#toasts > .toast')) t.remove();
   box.innerHTML = html;
   fitWidth(wrap.getRootNode().host, wrap, true);
