@@ -27,15 +27,10 @@ function errorToast(e, opts) {
   return undefined;
 }
 
-/* The back end's words for a server that is busy, or for the pause the program takes between
-   many logins (sync/texts.h): a wait that ends by itself. */
-const WAIT_MESSAGES = [
-  'E-postservern har mycket att göra just nu och bad Ormel vänta en stund. Ormel försöker igen snart.',
-  'Ormel har anslutit till e-postservern många gånger den senaste stunden och väntar lite, så att kontot inte spärras. Försök igen om några minuter.',
-];
-
+/* A server that asked to wait, or the pause the program takes between many logins: the back
+   end's kind "busy", a wait that ends by itself. */
 function isWaitError(e) {
-  return errKind(e) === 'other' && WAIT_MESSAGES.includes(errMsg(e));
+  return errKind(e) === 'busy';
 }
 
 function errKind(e) {

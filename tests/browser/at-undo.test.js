@@ -171,7 +171,7 @@ describe('at "Ångra"', { skip }, () => {
       const status = await page.textContent('#list-status');
       assert.match(status, /^Uppdaterat kl\. \d\d:\d\d$/);
       const busyText = serverBusyText();
-      bridge.answer('refresh', () => ({ err: { kind: 'other', message: busyText } }));
+      bridge.answer('refresh', () => ({ err: { kind: 'busy', message: busyText } }));
       for (let i = 0; i < 2; i++) {
         const before = bridge.count('refresh');
         await page.click('#btn-refresh');
