@@ -5,7 +5,12 @@
 
 #include <thread>
 
+#include "accounts/accounts_file.h"
+#include "core/credential_store.h"
+#include "platform/secret_store.h"
+#include "support/state_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_env.h"
 
 namespace ormel::test {
 
@@ -142,6 +147,22 @@ const nudged = async () => {
   const height = innerHeight;
   while (innerHeight === height) await pause(50);
 };
+// Waits until check() holds, trying every 50 ms; what it says last.
+const until = async (check, tries = 1200) => {
+  for (let i = 0; i < tries && !check(); i++) await pause(50);
+  return check();
+};
+// Asks the test for a screenshot named `name` and goes on once it is taken (the test presses
+// Shift then).
+const shot = (name) => new Promise((resolve) => {
+  const taken = (e) => {
+    if (e.key !== 'Shift') return;
+    removeEventListener('keydown', taken, true);
+    resolve();
+  };
+  addEventListener('keydown', taken, true);
+  report('shot', name);
+});
 )JS";
 
 std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, const std::string& js,
@@ -170,6 +191,25 @@ const settle = (p) =>
   p.then((ok) => ({ ok }), (err) => ({ err: err instanceof Error ? 'Error' : err }));
 )JS" + js + "\nmain().catch((e) => report('failed', String(e)));\n");
   return dir;
+}
+
+void AliceWindowTest::SetUp() {
+  ORMEL_REQUIRE_TEST_NETNS();
+  if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  x = std::make_unique<Xvfb>();
+  dovecot = std::make_unique<Dovecot>();
+  dovecot->start();
+  trust = std::make_unique<TrustTestCa>();
+  auto data = OrmelProcess::data_dir(home.path());
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(save_accounts(data, {imap_account(ALICE, "localhost", Dovecot::kImapsPort, "alice")}).ok());
+  ASSERT_EQ(SecretServiceStore().store(APP_IDENTIFIER, ALICE, "alicepw").outcome,
+            CredentialStore::Outcome::Ok);
+}
+
+void AliceWindowTest::TearDown() {
+  if (dovecot) SecretServiceStore().remove(APP_IDENTIFIER, ALICE);
 }
 
 std::filesystem::path print_to_file(Xvfb& x, const std::filesystem::path& dir) {

@@ -9,7 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/dovecot.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 #include "util/json.h"
 #include "x11_screen.h"
 
@@ -68,8 +75,10 @@ std::optional<Json> nth_probe(OrmelProcess& p, const std::string& key, size_t n,
 // What every probe's script starts with: report(key, value) writes "PROBE key json" on the
 // page's console, pause(ms), frames() (two frames: what changed is laid out and drawn),
 // show(html, text, uid) shows a mail in the reading view as the page shows an opened one
-// (html undefined or null: a mail without HTML; notices of an earlier one taken away), and
-// nudged() waits until the test answers by making the window taller.
+// (html undefined or null: a mail without HTML; notices of an earlier one taken away),
+// nudged() waits until the test answers by making the window taller, until(check, tries) waits
+// for a check every 50 ms, and shot(name) asks the test for a screenshot ("PROBE shot name")
+// and goes on once the test has pressed Shift.
 extern const char* const PROBE_START;
 
 // The tables of the browser tests a probe uses, each a constant of its script: {name, file
@@ -86,6 +95,20 @@ std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, 
 // PROBE_START, settle(promise) (its outcome as {ok} or {err}), `js`, and a call of the main()
 // it defines.
 std::filesystem::path write_probe_page(const std::filesystem::path& dir, const std::string& js);
+
+// A window test with alice's account on the test environment's Dovecot (no SMTP server answers
+// on the loopback: a mail sent waits), her password in the Secret Service, and an X server.
+class AliceWindowTest : public ::testing::Test {
+ protected:
+  static constexpr const char* ALICE = "alice@example.test";
+  void SetUp() override;
+  void TearDown() override;
+
+  TempDir home;
+  std::unique_ptr<Xvfb> x;
+  std::unique_ptr<Dovecot> dovecot;
+  std::unique_ptr<TrustTestCa> trust;
+};
 
 // Answers the system's print dialog a print has opened: its one printer ("Print to File")
 // writes into the program's working folder `dir`. The PDF written there; empty when none came.

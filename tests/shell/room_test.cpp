@@ -46,30 +46,13 @@ const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// What every probe here has besides the common start: waiting for a check, and a screenshot
-// asked for that goes on once it is taken (the test presses Shift then).
-const std::string PROBE_JS = R"JS(
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await pause(50);
-  return check();
-};
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
-)JS";
 
 // The built-in page with the room checks of the page's tests, the test mails and a probe of the
 // test's own (with the helpers above) after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
   return write_builtin_page_with(dir,
                                  read_file(SOURCE / "tests/browser/lib/room.js") +
-                                     "\nconst NEWS = NEWSLETTER.NEWSLETTER_MAIL;\n" + PROBE_JS + js,
+                                     "\nconst NEWS = NEWSLETTER.NEWSLETTER_MAIL;\n" + js,
                                  {{"NEWSLETTER", "lib/newsletter.js"}});
 }
 
@@ -79,27 +62,8 @@ std::optional<Window> ormel_window(Xvfb& x) {
       [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
 }
 
-class RoomWindow : public ::testing::Test {
+class RoomWindow : public AliceWindowTest {
  protected:
-  void SetUp() override {
-    ORMEL_REQUIRE_TEST_NETNS();
-    if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
-    x = std::make_unique<Xvfb>();
-    dovecot = std::make_unique<Dovecot>();
-    dovecot->start();
-    trust = std::make_unique<TrustTestCa>();
-    auto data = OrmelProcess::data_dir(home.path());
-    std::filesystem::create_directories(data);
-    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-    // No SMTP server answers on this machine's loopback: a mail sent waits for it.
-    ASSERT_TRUE(save_accounts(data, {imap_account(ALICE_ID, "localhost", Dovecot::kImapsPort, "alice")}).ok());
-    ASSERT_EQ(SecretServiceStore().store(APP_IDENTIFIER, ALICE_ID, "alicepw").outcome,
-              CredentialStore::Outcome::Ok);
-  }
-  void TearDown() override {
-    if (dovecot) SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
-  }
-
   // The screenshot the probe asked for, once the picture is steady; the probe goes on then.
   void take_shot(OrmelProcess& p, Window w, const std::string& name) {
     ASSERT_TRUE(p.wait_line("PROBE shot \"" + name + "\"", 120s)) << p.output();
@@ -107,11 +71,6 @@ class RoomWindow : public ::testing::Test {
     x->screenshot(SHOTS / ("room-window-" + name + ".png"));
     x->type_keys(w, {"Shift_L"});
   }
-
-  TempDir home;
-  std::unique_ptr<Xvfb> x;
-  std::unique_ptr<Dovecot> dovecot;
-  std::unique_ptr<TrustTestCa> trust;
 };
 
 // Three mails in the outbox, each with its card: in doubt, waiting for a new password (the

@@ -31,52 +31,14 @@ namespace undo_window_test {
 using namespace std::chrono_literals;
 
 const std::string ALICE_ID = "alice@example.test";
-const std::filesystem::path SOURCE = ORMEL_SOURCE_DIR;
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The built-in page with a probe after its script: it reports on the console ("PROBE key json").
+// The built-in page with a probe after its script.
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
-  std::filesystem::create_directories(dir);
-  write_file(dir / "index.html", read_file(SOURCE / "frontend/index.html"));
-  write_file(dir / "style.css", read_file(SOURCE / "frontend/style.css"));
-  write_file(dir / "app.js", read_file(std::filesystem::path(ORMEL_BINARY_DIR) / "page/app.js") + R"JS(
-{
-const report = (key, value) => console.log('PROBE ' + key + ' ' + JSON.stringify(value === undefined ? null : value));
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await wait(50);
-  return check();
-};
-)JS" + js + "\n}\n");
-  return dir;
+  return write_builtin_page_with(dir, js);
 }
 
-class UndoWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ORMEL_REQUIRE_TEST_NETNS();
-    if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
-    x = std::make_unique<Xvfb>();
-    dovecot = std::make_unique<Dovecot>();
-    dovecot->start();
-    trust = std::make_unique<TrustTestCa>();
-    auto data = OrmelProcess::data_dir(home.path());
-    std::filesystem::create_directories(data);
-    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
-    // No SMTP server answers on this machine's loopback: a mail sent waits for it.
-    ASSERT_TRUE(save_accounts(data, {imap_account(ALICE_ID, "localhost", Dovecot::kImapsPort, "alice")}).ok());
-    ASSERT_EQ(SecretServiceStore().store(APP_IDENTIFIER, ALICE_ID, "alicepw").outcome,
-              CredentialStore::Outcome::Ok);
-  }
-  void TearDown() override {
-    if (dovecot) SecretServiceStore().remove(APP_IDENTIFIER, ALICE_ID);
-  }
-
-  TempDir home;
-  std::unique_ptr<Xvfb> x;
-  std::unique_ptr<Dovecot> dovecot;
-  std::unique_ptr<TrustTestCa> trust;
-};
+class UndoWindow : public AliceWindowTest {};
 
 // A mail written and sent from the keyboard: the notice has the focus (held: nothing), the
 // first Tab reaches "Ångra", which holds the mail; the window put into the background, the
@@ -96,7 +58,7 @@ call = (name, args) => {
   S.compose.subject = 'I bakgrunden';
   S.compose.dirty = true;
   renderMain();
-  await wait(100);
+  await pause(100);
   const send = Array.from(document.querySelectorAll('.compose-actions .btn')).find((b) => b.textContent.trim() === 'Skicka');
   send.focus();
   report('send', null);

@@ -33,22 +33,8 @@ using namespace std::chrono_literals;
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The probe's helpers besides the common start: waiting for a check, and a screenshot asked
-// for that goes on once it is taken (the test presses Shift then).
+// The order mail of the probes: a table of eight columns, wider than the pane.
 const std::string PROBE_JS = R"JS(
-const until = async (check, tries = 1200) => {
-  for (let i = 0; i < tries && !check(); i++) await pause(50);
-  return check();
-};
-const shot = (name) => new Promise((resolve) => {
-  const taken = (e) => {
-    if (e.key !== 'Shift') return;
-    removeEventListener('keydown', taken, true);
-    resolve();
-  };
-  addEventListener('keydown', taken, true);
-  report('shot', name);
-});
 const HEADINGS = ['Vara', 'Artikel', 'Antal', 'Styckpris', 'Summa', 'Leverans', 'Kommentar', 'Status'];
 const row = (i) => `<tr><td>Fröpåse nummer ${i}</td><td>FP-${1000 + i}</td><td>${i % 4 + 1}</td><td>24,00&nbsp;kr</td>`
   + `<td>${24 * (i % 4 + 1)},00&nbsp;kr</td><td>Vecka&nbsp;${20 + i % 5}</td><td>Lämnas hos grannen om ingen är hemma</td><td>Skickad</td></tr>`;
