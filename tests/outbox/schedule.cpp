@@ -1159,18 +1159,21 @@ void Schedule::remove_an_account() {
   }
   std::string answer;
   if (tell_program({"remove_account", u + "@example.test", ""}, answer)) {
-    if (answer == "ok") removal_done_.insert(u);
-    // A removal told as failed (its file not saved, on a full disk) leaves the account
-    // listed with its rows; the schedule counts it as gone all the same, which only asks
-    // less of that account's mails (their rows are checked only after a removal told done).
     if (answer != "ok" && disk_refusals_.empty())
       broke("removing the account " + u + " failed while the disk took every write: " +
             answer);
+    // A removal told as failed (on a full disk) changed nothing: the account stays listed,
+    // in the file too, with its rows and its mails, which go on as any others.
+    if (answer != "ok") {
+      note("the user removes the account " + u + ", which fails: " + answer);
+      return;
+    }
+    removal_done_.insert(u);
     removed_.insert(u);
     std::erase_if(app().accounts,
                   [&](const Account& a) { return a.id == u + "@example.test"; });
     for (Mail& m : mails_) m.account_gone |= m.user == u;
-    note("the user removes the account " + u + (answer == "ok" ? "" : ": " + answer));
+    note("the user removes the account " + u);
   }
 }
 
