@@ -199,7 +199,7 @@ TEST_F(RoomWindow, AMailsTextKeepsItsSizeAndItsWordsOnScreenAndPaperAndTabGoesIn
   const std::filesystem::path printed = home.path() / "utskrift";
   std::filesystem::create_directories(printed);
   const auto page = page_with_probe(home.path() / "page", R"JS(
-const ORDER = module.exports.ORDER_MAIL;
+const ORDER = NEWSLETTER.ORDER_MAIL;
 const host = () => document.querySelector('.reader .mail-body');
 const mail = () => host().shadowRoot.querySelector('.wrap').shadowRoot;
 async function show(m, uid) {
