@@ -149,7 +149,7 @@ describe('the mail\'s text for its reader', { skip }, () => {
     }
   });
 
-  test('a wide table keeps its words whole: at the largest text it scrolls sideways on its own, the text around it in the pane; on paper it has its width', async () => {
+  test('a wide table keeps its words whole: at the largest text it scrolls sideways on its own, the text around it in the pane; on paper it fits', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SMALL, storage: { 'ormel.font': String(LARGEST) } });
     const { bridge, page } = run;
     try {
@@ -166,15 +166,16 @@ describe('the mail\'s text for its reader', { skip }, () => {
       await page.waitForFunction(() => document.querySelector('.reader .mail-body').shadowRoot.querySelector('.wrap').shadowRoot
         .querySelector('table.order').scrollLeft > 0);
 
-      // On paper: the table as its sender made it, every word whole.
+      // On paper: a table, every word whole, no wider than its sender made it (the columns take
+      // the room they need, so that a wider one fits the page too).
       await page.emulateMedia({ media: 'print' });
       await frames(page);
       const paper = await page.evaluate(() => {
         const mail = document.querySelector('.reader .mail-body').shadowRoot.querySelector('.wrap').shadowRoot;
         const table = mail.querySelector('table.order');
-        return { broken: ROOM.brokenWords(), display: getComputedStyle(table).display, width: Math.round(table.getBoundingClientRect().width) };
+        return { broken: ROOM.brokenWords(), display: getComputedStyle(table).display, within: table.getBoundingClientRect().width <= 600.5 };
       });
-      assert.deepEqual(paper, { broken: [], display: 'table', width: 600 });
+      assert.deepEqual(paper, { broken: [], display: 'table', within: true });
       await page.emulateMedia({ media: 'screen' });
 
       // A wide window with the smallest text: the table fits, as it came.
