@@ -1276,9 +1276,10 @@ async function main() {
   auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
 
-  // Exactly the object the page is written against (and the browser tests' bridge gives it).
+  // Exactly the object the page is written against (and the browser tests' bridge gives it),
+  // with the desktop's double-click time beside it, not enumerated.
   EXPECT_EQ(probe(p, "interface"), Json::parse(R"({"frozen":true,"replaced":false,
-      "keys":["version","invoke","listen"],"names":["version","invoke","listen"],
+      "keys":["version","invoke","listen"],"names":["version","invoke","listen","doubleClickMs"],
       "types":["string","function","function"],"globals":["ormelShell"]})"));
   EXPECT_EQ(probe(p, "version"), Json("1.0.18"));
   EXPECT_EQ(probe(p, "get_accounts"), Json::parse(R"(["alice@example.test"])"));
