@@ -75,7 +75,14 @@ describe('passing notices', { skip }, () => {
       await bridge.screenshot(name('compose-before'));
 
       // A notice comes: nothing moves, and nothing the user cannot scroll out lies under it.
-      await page.evaluate(() => { window.notice = toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 }); });
+      // Nor does the notice itself as it comes: where it is at once is where it stays.
+      const slid = await page.evaluate(async () => {
+        window.notice = toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
+        const at = window.notice.el.getBoundingClientRect().top;
+        await Promise.all(window.notice.el.getAnimations().map((a) => a.finished));
+        return window.notice.el.getBoundingClientRect().top - at;
+      });
+      assert.equal(slid, 0, 'the notice slid as it came: ' + slid);
       await frames(page);
       await bridge.screenshot(name('compose-with-notice'));
       const came = await page.evaluate(() => ROOM.places());
