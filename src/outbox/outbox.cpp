@@ -148,20 +148,23 @@ Result<bool> hold_send(AppState& state, int64_t id, int64_t seconds) {
   return held;
 }
 
-Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {
-  (void)settle_remembered_rows(state, /*now=*/true);
+namespace {
+
+// The queued row's Compose handed back to the page, the row taken by `take` (it answers whether
+// it took it). Only a row whose Compose can be handed back is taken: the page treats null as
+// "too late", so taking one it cannot reopen would lose the message without a word.
+template <typename Take>
+Result<std::optional<Compose>> hand_back_compose(AppState& state, int64_t id, Take take) {
   std::optional<Compose> compose;
   {
     std::lock_guard lock(state.db_mutex);
     auto json = cancellable_compose_json(state.db, id);
     if (!json) return json.take_error();
     if (*json) {
-      // Only a row whose Compose can be handed back is deleted: the page treats null as "too
-      // late", so deleting one it cannot reopen would lose the message without a word.
       if (auto read = deserialize_compose_json(**json); read) {
-        auto deleted = delete_unless_sending(state.db, id);
-        if (!deleted) return deleted.take_error();
-        if (*deleted) compose = std::move(*read);
+        Result<bool> taken = take();
+        if (!taken) return taken.take_error();
+        if (*taken) compose = std::move(*read);
       }
     }
   }
@@ -169,23 +172,15 @@ Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {
   return compose;
 }
 
+}  // namespace
+
+Result<std::optional<Compose>> cancel_send(AppState& state, int64_t id) {
+  (void)settle_remembered_rows(state, /*now=*/true);
+  return hand_back_compose(state, id, [&] { return delete_unless_sending(state.db, id); });
+}
+
 Result<std::optional<Compose>> edit_send(AppState& state, int64_t id) {
-  std::optional<Compose> compose;
-  {
-    std::lock_guard lock(state.db_mutex);
-    auto json = cancellable_compose_json(state.db, id);
-    if (!json) return json.take_error();
-    if (*json) {
-      // As with cancel_send, only a row whose Compose can be handed back is taken.
-      if (auto read = deserialize_compose_json(**json); read) {
-        auto marked = mark_outbox_editing(state.db, id);
-        if (!marked) return marked.take_error();
-        if (*marked) compose = std::move(*read);
-      }
-    }
-  }
-  emit_outbox_changed(*state.events);
-  return compose;
+  return hand_back_compose(state, id, [&] { return mark_outbox_editing(state.db, id); });
 }
 
 }  // namespace ormel
