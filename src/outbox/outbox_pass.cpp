@@ -207,6 +207,8 @@ struct Outcome {
 Outcome outcome_of(AppState& state, const OutboxRow& row, const SendFailure& failure) {
   const CommandError& error = failure.error;
   if (failure.in_doubt) return {outbox_status::UNSURE, NEVER, false};
+  // The list may only have failed to say: the mail waits, untried, for the account to be back.
+  if (failure.unlisted) return {outbox_status::WAITING, state.now() + OFFLINE_RETRY_SECONDS, false};
   if (failure.deferred) {
     // The server works and asks to come back later: no news for the page until it has
     // said so too often.
@@ -273,7 +275,18 @@ void record_failure(AppState& state, const OutboxRow& row, const SendFailure& fa
 SendStatus submit(AppState& state, const OutboxRow& row, const std::string& raw,
                   const SubmitHooks& hooks) {
   auto account = find_account(state, row.account);
-  if (!account) return SendFailure{account.take_error()};
+  if (!account) {
+    SendFailure gone{account.take_error()};
+    // Only a removal on record ends the mail; otherwise the accounts file could not be read, or
+    // is missing, and says nothing of the account.
+    std::lock_guard lock(state.db_mutex);
+    auto removed = removal_on_record(state.db, row.account);
+    if (!removed || !*removed) {
+      gone.error = CommandError::other(SEND_ACCOUNT_UNLISTED_MESSAGE);
+      gone.unlisted = true;
+    }
+    return gone;
+  }
   auto password = get_password(state, row.account);
   if (!password) return SendFailure{password.take_error()};
   std::optional<SmtpBounds> bounds;

@@ -72,6 +72,7 @@ struct SendFailure {
   bool deferred = false;
   bool in_doubt = false;
   bool too_slow = false;
+  bool unlisted = false;  // the account is not listed, and no removal of it is on record
   CommandError given_up;
 };
 using SendStatus = Expected<void, SendFailure>;

@@ -15,6 +15,11 @@ inline constexpr const char* SEND_REFUSED_MESSAGE = "Mejlet kunde inte skickas. 
 inline constexpr const char* SEND_DEFERRED_MESSAGE =
     "E-postservern kan inte ta emot mejlet just nu och bad Ormel försöka igen senare. Ormel "
     "skickar det automatiskt om en minut. Servern svarade: {}";
+// The mail's account is not in the list of accounts, and no removal of it is on record (the
+// accounts file could not be read, or is missing): the mail waits, and goes once it is listed.
+inline constexpr const char* SEND_ACCOUNT_UNLISTED_MESSAGE =
+    "Mejlet väntar: Ormel hittar inte kontot i sin lista över konton just nu. Det skickas "
+    "automatiskt när kontot finns med igen.";
 // A reply that makes no sense where it came; {} the reply, quoted.
 inline constexpr const char* SEND_UNEXPECTED_REPLY_MESSAGE =
     "Mejlet kunde inte skickas. E-postservern gav ett svar som Ormel inte väntade sig: {}";

@@ -16,6 +16,7 @@
 
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
+#include "outbox/texts.h"
 #include "platform/secret_store.h"
 #include "smtp/smtp_text.h"
 #include "store/database.h"
@@ -373,6 +374,53 @@ TEST_F(HarnessSending, DeliveredMailsCopyWaitsWhileTheAccountsFileCannotBeRead) 
   start_harness();
   EXPECT_TRUE(eventually([&] { return !row(id); }, 60s));
   EXPECT_EQ(dovecot_->uids(ADDR, "Sent").size(), 1u);
+}
+
+// A mail still to be sent when the accounts file cannot be read (a byte-order mark before it)
+// or is missing: its account is not listed, and no removal of it is on record. The mail waits,
+// untried and with no red notice, saying why; once the account is listed again it goes, once.
+TEST_F(HarnessSending, QueuedMailWaitsWhileTheAccountsFileCannotBeRead) {
+  start_smtp();
+  start_harness();
+  add_account();
+  const auto file = dir_ / "data" / ACCOUNTS_FILE_NAME;
+  const std::string accounts = test::read_file(file);
+  // Killed within its undo window: the mail is queued at the next start.
+  const int64_t id = send("Väntar på kontot");
+  harness_->kill_hard();
+  ASSERT_TRUE(row(id));
+  ASSERT_EQ(row(id)->status, "queued");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // none: no file
+  };
+  const Case cases[] = {{"a byte-order mark", "\xEF\xBB\xBF" + accounts}, {"no file", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes) {
+      test::write_file(file, *c.bytes);
+    } else {
+      std::filesystem::remove(file);
+    }
+    start_harness();
+    ASSERT_TRUE(eventually([&] {
+      auto r = row(id);
+      return r && r->status == "waiting";
+    }, 60s)) << (row(id) ? row(id)->status + ": " + row(id)->error : "gone");
+    const auto waiting = row(id);
+    EXPECT_EQ(waiting->error, SEND_ACCOUNT_UNLISTED_MESSAGE);
+    EXPECT_EQ(waiting->tries, 0);
+    for (const Json& e : harness_->events()) EXPECT_NE(e["event"], "send-failed") << dump_compact(e);
+    harness_->kill_hard();
+    EXPECT_TRUE(smtp_->deliveries().empty());
+  }
+
+  // The account is back: the mail goes, once.
+  test::write_file(file, accounts);
+  start_harness();
+  ASSERT_TRUE(wait_sent(id, 60s));
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
 }
 
 // The program killed at each step of a send with a 6 MB attachment, then started again: the

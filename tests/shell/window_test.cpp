@@ -31,6 +31,7 @@
 #include "accounts/accounts_file.h"
 #include "core/credential_store.h"
 #include "ormel_process.h"
+#include "outbox/texts.h"
 #include "platform/secret_store.h"
 #include "shell/config.h"
 #include "store/outbox.h"
@@ -599,8 +600,12 @@ TEST_F(Window, ASecondStartBringsTheFirstForwardAndTouchesNoOutboxRow) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0)) << first.output();
   // The first copy's own exit flushed the queue: its row was made due at once and its pass took
-  // it (the row's account is not one of this data folder's, so it ends in error).
-  EXPECT_EQ(outbox_row(), "1|error|9223372036854775807|Kontot finns inte längre.\n");
+  // it (the row's account is not one of this data folder's, and no removal of it is on record,
+  // so it waits, saying why).
+  const std::string after = outbox_row();
+  EXPECT_TRUE(after.starts_with("1|waiting|") &&
+              after.ends_with("|" + std::string(SEND_ACCOUNT_UNLISTED_MESSAGE) + "\n"))
+      << after;
 }
 
 // The program with a trash operation queued for an account whose server takes the connection
