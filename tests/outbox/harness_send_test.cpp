@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/accounts_file.h"
 #include "accounts/passwords.h"
@@ -156,6 +157,23 @@ class HarnessSending : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // The ways a start lists no account though none was removed: a file it cannot read (a
+  // byte-order mark before it; kept as it is) and no file at all.
+  struct UnlistingFile {
+    const char* what;
+    std::optional<std::string> bytes;  // none: no file
+  };
+  static std::vector<UnlistingFile> unlisting_files(const std::string& accounts) {
+    return {{"a byte-order mark", "\xEF\xBB\xBF" + accounts}, {"no file", std::nullopt}};
+  }
+  static void put_accounts_file(const std::filesystem::path& file, const UnlistingFile& c) {
+    if (c.bytes) {
+      test::write_file(file, *c.bytes);
+    } else {
+      std::filesystem::remove(file);
+    }
   }
 
   template <class Pred>
@@ -332,18 +350,9 @@ TEST_F(HarnessSending, DeliveredMailsCopyWaitsWhileTheAccountsFileCannotBeRead) 
   ASSERT_EQ(row(id)->status, "sent");
   dovecot_->start();
 
-  struct Case {
-    const char* what;
-    std::optional<std::string> bytes;  // none: no file
-  };
-  const Case cases[] = {{"a byte-order mark", "\xEF\xBB\xBF" + accounts}, {"no file", std::nullopt}};
-  for (const Case& c : cases) {
+  for (const UnlistingFile& c : unlisting_files(accounts)) {
     SCOPED_TRACE(c.what);
-    if (c.bytes) {
-      test::write_file(file, *c.bytes);
-    } else {
-      std::filesystem::remove(file);
-    }
+    put_accounts_file(file, c);
     start_harness();
     auto listed = harness_->call("get_accounts");
     ASSERT_TRUE(listed.ok);
@@ -391,18 +400,9 @@ TEST_F(HarnessSending, QueuedMailWaitsWhileTheAccountsFileCannotBeRead) {
   ASSERT_TRUE(row(id));
   ASSERT_EQ(row(id)->status, "queued");
 
-  struct Case {
-    const char* what;
-    std::optional<std::string> bytes;  // none: no file
-  };
-  const Case cases[] = {{"a byte-order mark", "\xEF\xBB\xBF" + accounts}, {"no file", std::nullopt}};
-  for (const Case& c : cases) {
+  for (const UnlistingFile& c : unlisting_files(accounts)) {
     SCOPED_TRACE(c.what);
-    if (c.bytes) {
-      test::write_file(file, *c.bytes);
-    } else {
-      std::filesystem::remove(file);
-    }
+    put_accounts_file(file, c);
     start_harness();
     ASSERT_TRUE(eventually([&] {
       auto r = row(id);
