@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message } = require('./lib/dovecot');
-const { SmtpServer } = require('./lib/smtp');
+const { smtpBeside } = require('./lib/smtp');
 const { storeProbe } = require('./lib/harness');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const { ALICE, BOB, now, skip, sleep, waitToast } = require('./lib/common');
@@ -57,11 +57,7 @@ describe('the page for its people against the real back end', { skip }, () => {
     browser = await launchBrowser();
     dovecot = new Dovecot({ alice: 'alicepw', bob: 'bobpw' });
     await dovecot.start();
-    smtp = new SmtpServer({
-      cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'),
-      users: { alice: 'alicepw' }, requireAuth: true,
-    });
-    await smtp.start();
+    smtp = await smtpBeside(dovecot, { users: { alice: 'alicepw' }, requireAuth: true });
     const t = now();
     const seeds = [
       { from: 'Berit Ek <berit@example.test>', subject: 'Kaffe på torsdag?', date: t - 3600 },

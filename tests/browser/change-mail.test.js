@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
-const { SmtpServer } = require('./lib/smtp');
+const { smtpBeside } = require('./lib/smtp');
 const { storeProbe } = require('./lib/harness');
 const { account, startPage, startDone } = require('./lib/setup');
 
@@ -53,11 +53,7 @@ describe('"Ändra" on the outbox\'s cards', { skip }, () => {
       '--XX', 'Content-Type: text/plain; charset=utf-8', '', 'Här är kartan.', '--XX',
       'Content-Type: text/plain; name="karta.txt"', 'Content-Disposition: attachment; filename="karta.txt"', '', 'norr\r\n',
       '--XX--', ''].join('\r\n'));
-    smtp = new SmtpServer({
-      cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'),
-      users: { alice: 'alicepw' }, requireAuth: true,
-    });
-    await smtp.start();
+    smtp = await smtpBeside(dovecot, { users: { alice: 'alicepw' }, requireAuth: true });
   });
 
   after(async () => {

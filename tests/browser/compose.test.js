@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message } = require('./lib/dovecot');
-const { SmtpServer } = require('./lib/smtp');
+const { smtpBeside } = require('./lib/smtp');
 const { ROOT, storeProbe } = require('./lib/harness');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const { skip, sleep } = require('./lib/common');
@@ -96,11 +96,7 @@ describe('the compose view against the real back end', { skip }, () => {
     dovecot = new Dovecot({ alice: 'alicepw', bob: 'bobpw', carl: 'carlpw' });
     await dovecot.start();
     // carl logs in to IMAP but is refused by SMTP: his mail waits for a new password.
-    smtp = new SmtpServer({
-      cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'),
-      users: { alice: 'alicepw', bob: 'bobpw' }, requireAuth: true, rejectRcpt550: ['bad'],
-    });
-    await smtp.start();
+    smtp = await smtpBeside(dovecot, { users: { alice: 'alicepw', bob: 'bobpw' }, requireAuth: true, rejectRcpt550: ['bad'] });
     files = fs.mkdtempSync('/tmp/obt-files-');
     fs.writeFileSync(path.join(files, 'Inköpslista.txt'), 'mjölk\nbröd\n');
     fs.writeFileSync(path.join(files, 'stor.bin'), Buffer.alloc(25 * 1048576, 1));

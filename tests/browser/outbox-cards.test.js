@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message } = require('./lib/dovecot');
-const { SmtpServer } = require('./lib/smtp');
+const { smtpBeside } = require('./lib/smtp');
 const { storeProbe } = require('./lib/harness');
 const { account, startPage, startDone, wakeUntil } = require('./lib/setup');
 const { ALICE, LARGE, LARGEST, ROOM_JS, SMALL, frames, skip, sleep } = require('./lib/common');
@@ -54,11 +54,7 @@ describe('the outbox\'s cards in the sidebar', { skip }, () => {
     dovecot = new Dovecot({ alice: 'alicepw' });
     await dovecot.start();
     dovecot.createMailbox('alice', 'Resor');
-    smtp = new SmtpServer({
-      cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'),
-      users: { alice: 'alicepw' }, requireAuth: true,
-    });
-    await smtp.start();
+    smtp = await smtpBeside(dovecot, { users: { alice: 'alicepw' }, requireAuth: true });
   });
 
   after(async () => {

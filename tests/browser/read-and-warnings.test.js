@@ -5,10 +5,9 @@
 // way it came about.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message, inTestNetns } = require('./lib/dovecot');
-const { SmtpServer } = require('./lib/smtp');
+const { smtpBeside } = require('./lib/smtp');
 const { account, startPage, startDone, settles, wakeUntil } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot and SMTP on fixed ports of a private namespace)';
@@ -29,11 +28,7 @@ describe('read only when shown; a warning ends with its cause', { skip }, () => 
     browser = await launchBrowser();
     dovecot = new Dovecot({ alice: 'alicepw' });
     await dovecot.start();
-    smtp = new SmtpServer({
-      cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'),
-      users: { alice: 'alicepw' }, requireAuth: true,
-    });
-    await smtp.start();
+    smtp = await smtpBeside(dovecot, { users: { alice: 'alicepw' }, requireAuth: true });
   });
 
   after(async () => {

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./lib/bridge');
 const { Dovecot, message } = require('./lib/dovecot');
-const { SmtpServer } = require('./lib/smtp');
+const { smtpBeside } = require('./lib/smtp');
 const { account, startPage, startDone, settles, wakeUntil } = require('./lib/setup');
 const { storeProbe } = require('./lib/harness');
 const { now, skip, sleep, texts } = require('./lib/common');
@@ -99,8 +99,7 @@ describe('the settings view against the real servers', { skip }, () => {
     dovecot.save(ANNA, 'INBOX', message({ from: 'Berit Ek <berit@example.test>', to: ANNA, subject: 'Välkommen till Ormel', date: now() - 600 }));
     dovecot.save(BO, 'INBOX', message({ from: 'Gustav Lind <gustav@example.test>', to: BO, subject: 'Bos mejl', date: now() - 900 }));
     dovecot.createMailbox(BO, 'Resor');
-    smtp = new SmtpServer({ cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'), users: { ...PASSWORDS } });
-    await smtp.start();
+    smtp = await smtpBeside(dovecot, { users: { ...PASSWORDS } });
     hostsFile = path.join(dovecot.dir, 'hosts');
     fs.writeFileSync(hostsFile, '127.0.0.1\tlocalhost\n::1\tlocalhost\n127.0.0.1\timap.example.test\n127.0.0.1\tsmtp.example.test\n');
     fs.chmodSync(hostsFile, 0o644);

@@ -90,4 +90,12 @@ class SmtpServer {
   }
 }
 
-module.exports = { SmtpServer };
+// An SMTP server with the test Dovecot's certificate (the harness trusts its authority),
+// started; `options` as SmtpServer's but the certificate.
+async function smtpBeside(dovecot, options) {
+  const smtp = new SmtpServer({ cert: path.join(dovecot.dir, 'server.pem'), key: path.join(dovecot.dir, 'server.key'), ...options });
+  await smtp.start();
+  return smtp;
+}
+
+module.exports = { SmtpServer, smtpBeside };
