@@ -9,36 +9,23 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, ARTIFACTS } = require('./lib/bridge');
 const { Dovecot, inTestNetns } = require('./lib/dovecot');
+const { HEADINGS, ORDER_HTML } = require('./lib/order-table');
 const { account, startPage, startDone } = require('./lib/setup');
 
 const skip = inTestNetns() ? false : 'needs scripts/in-test-env as root (Dovecot on fixed ports of a private namespace)';
 const ALICE = { account: account('alice'), password: 'alicepw' };
 const SMALL = { width: 1000, height: 620 };
 const LARGE = { width: 1320, height: 860 };
-const HEADINGS = ['Vara', 'Artikel', 'Antal', 'Styckpris', 'Summa', 'Leverans', 'Kommentar', 'Status'];
 const SUBJECT = 'Beställning 4471 från Trädgårdsbutiken';
 
-// An order of eight columns, 1100 px wide, and long enough to be taller than the window.
+// The order mail, dated `date`.
 function wideOrder(date) {
-  const row = (i) => `<tr><td>Fröpåse nummer ${i}</td><td>FP-${1000 + i}</td><td>${i % 4 + 1}</td><td>24,00&nbsp;kr</td>`
-    + `<td>${24 * (i % 4 + 1)},00&nbsp;kr</td><td>Vecka&nbsp;${20 + i % 5}</td><td>Lämnas hos grannen om ingen är hemma</td><td>Skickad</td></tr>`;
-  const html = `<!DOCTYPE html><html><head><style>
-  .order td, .order th { font-family: Arial, sans-serif; font-size: 14px; padding: 6px 10px; border-bottom: 1px solid #d8d2c4; text-align: left; white-space: nowrap; }
-</style></head><body style="margin:0">
-<table width="1100" style="width:1100px" cellpadding="0" cellspacing="0"><tr><td style="padding:0 16px">
-<h2>Tack för din beställning</h2>
-<table class="order" width="1100" style="width:1100px;border-collapse:collapse">
-<tr>${HEADINGS.map((w) => `<th>${w}</th>`).join('')}</tr>
-${Array.from({ length: 40 }, (_, i) => row(i + 1)).join('\n')}
-</table>
-<p>Med vänliga hälsningar, Trädgårdsbutiken</p>
-</td></tr></table></body></html>`;
   const when = new Date(date * 1000).toUTCString().replace('GMT', '+0000');
   const enc = (s) => `=?UTF-8?B?${Buffer.from(s).toString('base64')}?=`;
   return [`From: ${enc('Trädgårdsbutiken')} <order@tradgard.example>`, 'To: alice@example.test', `Subject: ${enc(SUBJECT)}`,
     `Date: ${when}`, `Message-ID: <order4471-${date}@tradgard.example>`, 'MIME-Version: 1.0',
     'Content-Type: text/html; charset=utf-8', 'Content-Transfer-Encoding: base64', '',
-    Buffer.from(html).toString('base64').replace(/.{76}/g, '$&\r\n'), ''].join('\r\n');
+    Buffer.from(ORDER_HTML).toString('base64').replace(/.{76}/g, '$&\r\n'), ''].join('\r\n');
 }
 
 // The order table, the pane and the stand-in bar as they show.

@@ -33,26 +33,9 @@ using namespace std::chrono_literals;
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
-// The order mail of the probes: a table of eight columns, wider than the pane.
-const std::string PROBE_JS = R"JS(
-const HEADINGS = ['Vara', 'Artikel', 'Antal', 'Styckpris', 'Summa', 'Leverans', 'Kommentar', 'Status'];
-const row = (i) => `<tr><td>Fröpåse nummer ${i}</td><td>FP-${1000 + i}</td><td>${i % 4 + 1}</td><td>24,00&nbsp;kr</td>`
-  + `<td>${24 * (i % 4 + 1)},00&nbsp;kr</td><td>Vecka&nbsp;${20 + i % 5}</td><td>Lämnas hos grannen om ingen är hemma</td><td>Skickad</td></tr>`;
-const ORDER_HTML = `<!DOCTYPE html><html><head><style>
-  .order td, .order th { font-family: Arial, sans-serif; font-size: 14px; padding: 6px 10px; border-bottom: 1px solid #d8d2c4; text-align: left; white-space: nowrap; }
-</style></head><body style="margin:0">
-<table width="1100" style="width:1100px" cellpadding="0" cellspacing="0"><tr><td style="padding:0 16px">
-<h2>Tack för din beställning</h2>
-<table class="order" width="1100" style="width:1100px;border-collapse:collapse">
-<tr>${HEADINGS.map((w) => `<th>${w}</th>`).join('')}</tr>
-${Array.from({ length: 40 }, (_, i) => row(i + 1)).join('\n')}
-</table>
-<p>Med vänliga hälsningar, Trädgårdsbutiken</p>
-</td></tr></table></body></html>`;
-)JS";
-
 std::filesystem::path page_with_probe(const std::filesystem::path& dir, const std::string& js) {
-  return write_builtin_page_with(dir, PROBE_JS + js);
+  // The order mail of the probes (ORDER.ORDER_HTML): a table of eight columns, wider than the pane.
+  return write_builtin_page_with(dir, js, {{"ORDER", "lib/order-table.js"}});
 }
 
 std::optional<Window> ormel_window(Xvfb& x) {
@@ -106,7 +89,7 @@ const table = () => host().shadowRoot.querySelector('.wrap').shadowRoot.querySel
   leaveCompose();
 
   S.view = { account: S.account, folder: 'inbox', uid: 999990, subject: 'Beställning 4471', from_name: 'Trädgårdsbutiken', from_addr: 'order@tradgard.example',
-    reply_to: [], to: [], cc: [], date: 1700000000, html: ORDER_HTML, text: '', attachments: [], answered: false };
+    reply_to: [], to: [], cc: [], date: 1700000000, html: ORDER.ORDER_HTML, text: '', attachments: [], answered: false };
   S.mode = 'read';
   renderMain();
   await until(() => host() && (bodyJobs.get(host()) || {}).done && table() && table().hasAttribute('data-ormel-sideways'));
