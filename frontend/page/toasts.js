@@ -182,9 +182,7 @@ function toast(text, opts) {
   // Folded before the task ends, so that a screen reader is told of it once, as it is.
   foldToast(el);
   if (ms !== 0) startTime(ms);
-  // Fitted at once (lifted above what stands at the foot now, the others making room): where
-  // it is first drawn is where it stays, not somewhere else for a frame.
-  fitToasts();
+  askFitToasts();
   return handle;
 }
 

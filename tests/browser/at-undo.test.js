@@ -102,6 +102,8 @@ describe('at "Ångra"', { skip }, () => {
       await writeMail(page, 'Pekaren kommer');
       await sendByKeys(page);
       const undo = page.locator('#toasts .toast', { hasText: SEND_NOTICE }).locator('.undo');
+      // Where it is drawn (its place is fitted in the frame it comes in).
+      await frames(page);
       const u = await middle(undo);
       await page.mouse.move(u.x - 80, u.y - 60);
       await page.mouse.move(u.x, u.y, { steps: 4 });

@@ -75,10 +75,11 @@ describe('passing notices', { skip }, () => {
       await bridge.screenshot(name('compose-before'));
 
       // A notice comes: nothing moves, and nothing the user cannot scroll out lies under it.
-      // Nor does the notice itself as it comes: where it is at once is where it stays.
+      // Nor does the notice itself as it comes: where it is first drawn (fitted in the frame it
+      // comes in) is where it stays.
       const slid = await page.evaluate(async () => {
         window.notice = toast('Mejlet sparades bland Utkast. Du hittar det där när du vill skriva vidare.', { kind: 'success', ms: 0 });
-        const at = window.notice.el.getBoundingClientRect().top;
+        const at = await new Promise((r) => requestAnimationFrame(() => r(window.notice.el.getBoundingClientRect().top)));
         await Promise.all(window.notice.el.getAnimations().map((a) => a.finished));
         return window.notice.el.getBoundingClientRect().top - at;
       });
