@@ -49,7 +49,10 @@ bool answers_every_item(const FetchItem& item, std::string_view items) {
       if (close == std::string_view::npos) return true;
       const std::string section = ascii_upper(items.substr(end + 1, close - end - 1));
       i = close + 1;
-      if (i < items.size() && items[i] == '<') i = std::min(items.size(), items.find('>', i) + 1);
+      if (i < items.size() && items[i] == '<') {
+        const size_t partial_end = items.find('>', i);
+        i = partial_end == std::string_view::npos ? items.size() : partial_end + 1;
+      }
       if (name != "BODY.PEEK" && name != "BODY") continue;
       if (std::none_of(item.sections.begin(), item.sections.end(),
                        [&](const auto& held) { return held.first == section; }))
