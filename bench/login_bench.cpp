@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +123,7 @@ struct Sample {
   size_t logins;  // so far
   size_t last_minute;  // logins in the last minute, as the program counts them
   size_t listed;  // messages the lists show (every folder but Sent)
-  size_t noted;   // in the inbox
+  size_t noted;   // in every folder with a message listed
   size_t copies_left;
 };
 
@@ -201,9 +202,14 @@ int run_case(const std::string& name, int minutes) {
   auto sample = [&] {
     Sample s{clock->elapsed(), logins_in(dovecot.log()), logins_this_minute(*state, ACCOUNT), 0, 0,
              0};
-    for (const auto& m : probe::messages(*state))
-      if (m.account == ACCOUNT && m.folder != "sent") ++s.listed;
-    s.noted = messages_left_out(*state, ACCOUNT, "inbox").size();
+    std::set<std::string> folders = {"inbox"};
+    for (const auto& m : probe::messages(*state)) {
+      if (m.account != ACCOUNT) continue;
+      folders.insert(m.folder);
+      if (m.folder != "sent") ++s.listed;
+    }
+    for (const std::string& folder : folders)
+      s.noted += messages_left_out(*state, ACCOUNT, folder).size();
     s.copies_left = probe::outbox_rows(*state).size();
     std::lock_guard lock(samples_mutex);
     samples.push_back(s);
@@ -267,13 +273,15 @@ int run_case(const std::string& name, int minutes) {
   std::printf("  at the end: online %d, refused %zu, server busy %d, logins in the window %zu\n",
               state->online.load() ? 1 : 0, auth_problem_accounts(*state).size(),
               server_lately_busy(*state, ACCOUNT) ? 1 : 0, recent_logins(*state, ACCOUNT));
-  std::optional<int64_t> all_listed, all_filed;
+  std::optional<int64_t> all_listed, all_filed, all_noted;
   for (const Sample& s : samples) {
     if (!all_listed && s.listed >= readable) all_listed = s.at;
     if (!all_filed && s.copies_left == 0) all_filed = s.at;
+    if (!all_noted && s.noted >= damaged.size()) all_noted = s.at;
   }
   std::printf("  every readable message listed: %s; every copy in Sent filed (%zu): %s\n",
               when(all_listed).c_str(), COPIES, when(all_filed).c_str());
+  if (!damaged.empty()) std::printf("  every damaged message noted: %s\n", when(all_noted).c_str());
   for (int64_t at : {30, 60, 120, 180, 300, 600, 1200, 1800, 2400}) {
     if (at > minutes * 60) break;
     const Sample* last = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -735,8 +736,13 @@ void ImapClient::uid_fetch_each(const std::vector<SequenceSet>& sets, std::strin
     return {};
   };
   // The connection is gone: the command in front gets the error (unless the caller has
-  // stopped), the ones behind it can never be answered.
+  // stopped), with what had come of its answer and of those behind it (a server may answer
+  // the next command before it sends the completion of one), which can never be completed.
   auto connection_failed = [&](ImapError e) {
+    for (size_t i = delivered; !stopped && i < sent; ++i) {
+      std::vector<FetchItem> came = commands[i].collector.answer();
+      std::move(came.begin(), came.end(), std::back_inserter(e.fetched_before));
+    }
     if (!stopped) (void)on_answer(delivered, with_bye(std::move(e), bye));
     stream_.set_read_deadline(std::nullopt);
   };

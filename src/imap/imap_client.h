@@ -144,7 +144,9 @@ class ImapClient {
   // completion is in. A FETCH response goes to the command whose set holds its UID, so the
   // sets should not overlap. `on_answer` returns false to stop: no further command is sent,
   // and the completions still outstanding are read and dropped, so the connection stays in
-  // step for the next command (unless it is broken).
+  // step for the next command (unless it is broken). A connection lost while a command was
+  // answered fails the first one not completed, with what had come of the answers to it and
+  // to those after it (fetched_before).
   static constexpr size_t MAX_IN_FLIGHT = 16;
   using FetchAnswer = std::function<bool(size_t, ImapResult<std::vector<FetchItem>>)>;
   void uid_fetch_each(const std::vector<SequenceSet>& sets, std::string_view items,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imap/imap_response.h"
 #include "net/net_error.h"
@@ -38,6 +39,11 @@ struct ImapError {
   // Of a connection that ended while a literal of the answer came in: how many of its bytes
   // had come, in whole pieces of LITERAL_PIECE (imap_client.h). None when it ended elsewhere.
   std::optional<uint64_t> literal_received;
+  // Of UID FETCHes sent together (uid_fetch_each) whose connection ended while they were
+  // answered: the messages whose answers had come, of the command that gets the error and of
+  // those after it, command by command in the order they came. The last of them may lack items
+  // a server sends in a later response of its own.
+  std::vector<FetchItem> fetched_before;
 
   static ImapError from_net(const NetError& e);  // Io, Tls, ConnectionLost or Parse by kind
   static ImapError tls_handshake(const NetError& e);

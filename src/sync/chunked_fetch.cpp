@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "sync/sync.h"
 #include "sync/sync_memory.h"
@@ -13,6 +14,7 @@
 #include "imap/imap_sequence_set.h"
 #include "state/app_state.h"
 #include "store/folder_state.h"
+#include "util/utf8_text.h"
 
 namespace ormel {
 namespace {
@@ -25,6 +27,45 @@ std::string probe_items(const char* items, uint64_t place) {
   if (place == 0) return items;
   return "(UID BODY.PEEK[]<" + std::to_string(place) + "." + std::to_string(2 * LITERAL_PIECE) +
          ">)";
+}
+
+// Whether a message's answer holds every data item of `items`, the fetch's own list (UID,
+// FLAGS, INTERNALDATE, RFC822.SIZE, BODY.PEEK[section]; an item of any other name counts as
+// there). A server that stops answering a message halfway has sent less: Dovecot, for a
+// message it cannot read, sends its UID alone before its BYE.
+bool answers_every_item(const FetchItem& item, std::string_view items) {
+  size_t i = 0;
+  while (i < items.size()) {
+    if (items[i] == '(' || items[i] == ')' || items[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < items.size() && items[end] != ' ' && items[end] != ')' && items[end] != '[')
+      ++end;
+    const std::string name = ascii_upper(items.substr(i, end - i));
+    if (end < items.size() && items[end] == '[') {
+      const size_t close = items.find(']', end);
+      if (close == std::string_view::npos) return true;
+      const std::string section = ascii_upper(items.substr(end + 1, close - end - 1));
+      i = close + 1;
+      if (i < items.size() && items[i] == '<') {
+        const size_t partial_end = items.find('>', i);
+        i = partial_end == std::string_view::npos ? items.size() : partial_end + 1;
+      }
+      if (name != "BODY.PEEK" && name != "BODY") continue;
+      if (std::none_of(item.sections.begin(), item.sections.end(),
+                       [&](const auto& held) { return held.first == section; }))
+        return false;
+      continue;
+    }
+    i = end;
+    if ((name == "UID" && !item.uid) || (name == "FLAGS" && !item.flags) ||
+        (name == "INTERNALDATE" && !item.internal_date) ||
+        (name == "RFC822.SIZE" && !item.rfc822_size))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,6 +114,9 @@ Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
     // after a drop without the server's BYE.
     bool alone = false;
     bool again = false;  // the piece's answer was cut off before
+    // What is left of a piece whose answer the server cut off: it may hold more messages the
+    // server cannot give, so it goes out as the logins allow, as a message alone does.
+    bool rest = false;
   };
   std::deque<Piece> todo;
   // Suspects, asked again once the rest is done.
@@ -108,6 +152,14 @@ Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
     if (!selected) return selected.take_error();
     return {};
   };
+  // A message whose answer was cut off, and where: it waits to be asked again alone.
+  auto ask_again_later = [&](uint32_t uid, FetchMemory::Suspect cut) {
+    remember([&](FetchMemory& m) {
+      m.singly.erase(uid);
+      m.suspects[uid] = cut;
+    });
+    waiting.push_back(uid);
+  };
   // Drops in a row without the server's BYE and without an answer that came whole between.
   int silent_drops = 0;
   auto line_drops_everything = [&](const ImapError& lost) {
@@ -116,7 +168,8 @@ Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
   };
 
   while (!todo.empty()) {
-    if (todo.front().alone && reconnect && !reconnect->may(LoginUse::GoOn)) {
+    if ((todo.front().alone || todo.front().rest) && reconnect &&
+        !reconnect->may(LoginUse::GoOn)) {
       // One more drop would cost a login the account cannot spare now: the piece waits.
       outcome.cut_short = true;
       todo.pop_front();
@@ -138,8 +191,8 @@ Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
     std::optional<CommandError> failure;
     session.client.uid_fetch_each(sets, items, [&](size_t index, auto fetched) {
       if (!fetched) {
-        if (is_dropped_connection(fetched.error())) lost = fetched.error();
         failure = map_imap_error(fetched.error());
+        if (is_dropped_connection(fetched.error())) lost = std::move(fetched.error());
         return false;
       }
       auto n = store(todo[index].uids, *fetched);
@@ -162,26 +215,89 @@ Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
     if (!failure) continue;
     if (!lost || !reconnect || !mailbox) return *failure;
 
-    // The first piece still to do was being answered when the connection went.
-    Piece cut = std::move(todo.front());
-    todo.pop_front();
     if (single) {
-      const uint32_t uid = cut.uids.front();
-      const FetchMemory::Suspect suspect{lost->literal_received.value_or(0), lost->bye.has_value(),
-                                         1};
-      remember([&](FetchMemory& m) {
-        m.singly.erase(uid);
-        m.suspects[uid] = suspect;
-      });
-      waiting.push_back(uid);
-    } else if (!lost->bye && !cut.again) {
-      // Cut off without a word from the server: the line may have done it. The piece goes out
-      // once more, alone; a second cut sends its messages one by one.
-      todo.push_front({std::move(cut.uids), true, true});
+      // The piece alone was being answered when the connection went.
+      const uint32_t uid = todo.front().uids.front();
+      todo.pop_front();
+      ask_again_later(uid, {lost->literal_received.value_or(0), lost->bye.has_value(), 1});
     } else {
-      // The server ended the session over it: its messages go one by one.
-      remember([&](FetchMemory& m) { m.singly.insert(cut.uids.begin(), cut.uids.end()); });
-      for (auto it = cut.uids.rbegin(); it != cut.uids.rend(); ++it) todo.push_front({{*it}, true});
+      // What had come of the answers to the pieces sent. The server answers them in turn, each
+      // in the order of its messages (ascending UIDs), though it may begin the next one before
+      // the completion of one. The messages whose answers came whole were done. The one it was
+      // answering when the connection went is the last that came, when its answer lacks items
+      // (Dovecot sends only the UID of a message it cannot give its body of), or else the
+      // first one after it (Dovecot sends nothing of one it cannot give the header of).
+      const size_t sent = sets.size() - answered;
+      std::vector<FetchItem>& came = lost->fetched_before;
+      std::unordered_map<uint32_t, size_t> piece_of;
+      for (size_t i = 0; i < sent; ++i)
+        for (uint32_t uid : todo[i].uids) piece_of[uid] = i;
+      std::unordered_set<uint32_t> whole;
+      std::optional<size_t> last_piece;   // the last piece anything came for
+      std::optional<uint32_t> last_came;  // the highest message that came of it
+      std::optional<uint32_t> answering;
+      for (const FetchItem& item : came) {
+        auto at = item.uid ? piece_of.find(*item.uid) : piece_of.end();
+        if (at == piece_of.end()) continue;
+        if (last_piece != at->second) last_came.reset();
+        last_piece = at->second;
+        last_came = std::max(last_came.value_or(0), *item.uid);
+        if (answers_every_item(item, items)) whole.insert(*item.uid);
+        answering.reset();
+        if (!whole.count(*item.uid)) answering = *item.uid;
+      }
+      size_t cut_at = last_piece.value_or(0);  // the piece being answered
+      if (!answering) {
+        for (uint32_t uid : todo[cut_at].uids) {
+          if ((!last_came || uid > *last_came) && (!answering || uid < *answering))
+            answering = uid;
+        }
+      }
+      if (!answering && cut_at + 1 < sent) {
+        ++cut_at;
+        answering = *std::min_element(todo[cut_at].uids.begin(), todo[cut_at].uids.end());
+      }
+      // The pieces up to the one being answered end here; those behind it stay as they are.
+      std::vector<uint32_t> done, rest;
+      for (size_t i = 0; i <= cut_at; ++i) {
+        for (uint32_t uid : todo[i].uids) {
+          if (whole.count(uid)) done.push_back(uid);
+          else if (!lost->bye || uid != answering) rest.push_back(uid);
+        }
+      }
+      const bool again = todo[cut_at].again;
+      todo.erase(todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(cut_at + 1));
+      if (!done.empty()) {
+        std::vector<FetchItem> answers;
+        for (FetchItem& item : came)
+          if (item.uid && whole.count(*item.uid)) answers.push_back(std::move(item));
+        auto n = store(done, answers);
+        if (!n) return n.take_error();
+        outcome.stored += *n;
+        settled(done);
+      }
+      if (lost->bye) {
+        // The server ended the session over the message it was answering: that one waits to
+        // be asked again alone, which tells whether the server does so again (then it is
+        // noted), and the rest goes on as it was. One connection finds a damaged message, one
+        // more notes it.
+        if (answering) ask_again_later(*answering, {lost->literal_received.value_or(0), true, 1});
+        if (!rest.empty()) todo.push_front({std::move(rest), false, false, true});
+      } else if (rest.empty()) {
+        // Every answer had come: only the completion was cut off.
+      } else if (!again) {
+        // Cut off without a word from the server: the line may have done it. The rest goes out
+        // once more, alone; a second cut sends its messages one by one.
+        todo.push_front({std::move(rest), true, true});
+      } else {
+        // Cut off twice without a word: its messages go one by one. A server that ends the
+        // session over a message without saying so costs more than one that says BYE: the
+        // piece's cut finds where, the rest asked again confirms it, the message alone is cut
+        // off once more, and it is asked again twice before it is noted (three cuts alone, as
+        // a line may cut off any answer once): five connections in all.
+        remember([&](FetchMemory& m) { m.singly.insert(rest.begin(), rest.end()); });
+        for (auto it = rest.rbegin(); it != rest.rend(); ++it) todo.push_front({{*it}, true});
+      }
     }
     if (line_drops_everything(*lost)) return *failure;
     // A new connection even when nothing is left: the caller goes on with the session.

@@ -56,26 +56,31 @@ struct FetchOutcome {
 // UID FETCH `items` for `uids`, `chunk` per command in list order, the commands sent together;
 // each answer goes to `store` as soon as it is in. A failure keeps what earlier chunks stored.
 //
-// With `reconnect`, an answer the server cuts off by dropping the connection does not end
-// the fetch: a new connection goes on (the mailbox selected on `session` selected again), and
-// the caller always gets a live session back. A chunk cut off with the server's BYE (the
-// server's own word that it ends the session over it), or cut off a second time, has its
-// messages asked for one per command, alone, from then on (kept for later fetches too); one
-// cut off without a word goes out once more, alone (the line may have done it). A message cut
-// off while alone is a suspect and waits, so the others come first. Then each suspect is asked again
-// on a new connection for its data from the place of the cut (its own items when the cut
-// came in its first piece, else a range of BODY.PEEK[] there): an answer that comes whole
-// clears it (stored when it was its own items; else the line's doing, see
-// FetchRules::leave_line_cut); cut off again in the same piece, on a connection that
-// carried only that small answer, it is the server's doing: noted in `unreadable_messages`
-// (with the time) once the server said BYE both times, or after three such cuts. A message
-// gone from the server meanwhile is simply left. Each step that may cost one more login
-// (a message alone, a suspect asked again) waits for a later fetch when the account's logins
-// lately leave no room for it (Reconnect::may), and the rest goes on. A failed reconnect or
-// any other failure ends the fetch with that error; SILENT_DROPS_FOR_OFFLINE drops in a row
-// without BYE or an answer between end it "offline": a line that drops every fetch, where
-// nothing is noted. Stored messages may come out of list order: a message left waits in a
-// gap, which the next fetch of the window or of older mail finds.
+// With `reconnect`, an answer the server cuts off by dropping the connection does not end the
+// fetch: a new connection goes on (the mailbox selected on `session` selected again), and the
+// caller always gets a live session back. What came whole of a cut-off chunk's answer is
+// stored. A chunk cut off with the server's BYE (the server's own word that it ends the session
+// over it) has the message the server was answering (the first after those that came, or the
+// one whose answer came without all its items: answers come in UID order) taken for a suspect,
+// and the rest goes on; one cut off without a word goes out once more, alone (the line may have
+// done it), and cut off a second time its messages are asked for one per command, alone, from
+// then on (kept for later fetches too). A message cut off while alone is a suspect as well.
+// Suspects wait, so the others come first. Then each suspect is asked again on a new connection
+// for its data from the place of the cut (its own items when the cut came in its first piece,
+// else a range of BODY.PEEK[] there): an answer that comes whole clears it (stored when it was
+// its own items; else the line's doing, see FetchRules::leave_line_cut); cut off again in the
+// same piece, on a connection that carried only that small answer, it is the server's doing:
+// noted in `unreadable_messages` (with the time) once the server said BYE both times, or after
+// three such cuts. A message gone from the server meanwhile is simply left. So a message the
+// server ends the session over with a BYE costs two connections: one that finds it, one that
+// notes it; one it ends the session over without a word costs five (see the cut twice without a
+// word in the .cpp). Each step that may cost one more login (a message alone, the rest of a
+// cut-off chunk, a suspect asked again) waits for a later fetch when the account's logins
+// lately leave no room for it (Reconnect::may), and the rest goes on. A failed reconnect or any
+// other failure ends the fetch with that error; SILENT_DROPS_FOR_OFFLINE drops in a row without
+// BYE or an answer between end it "offline": a line that drops every fetch, where nothing is
+// noted. Stored messages may come out of list order: a message left waits in a gap, which the
+// next fetch of the window or of older mail finds.
 Result<FetchOutcome> fetch_in_chunks(AppState& state, ImapSession& session,
                                      const Reconnect* reconnect, const std::string& account,
                                      const std::string& folder, const std::vector<uint32_t>& uids,

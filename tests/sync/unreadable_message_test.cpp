@@ -87,12 +87,19 @@ class UnreadableMessage : public test::DovecotAccountTest {
       if (std::find(gaps.begin(), gaps.end(), u) == gaps.end()) uids.push_back(u);
     return uids;
   }
-  size_t fetches_naming(uint32_t uid, const std::string& items) {
+  // Fetches of `items` whose command line matches `pattern`.
+  size_t fetches_matching(const std::string& pattern, const std::string& items) {
     size_t n = 0;
-    const std::regex named("UID FETCH ([0-9]+,)*" + std::to_string(uid) + "[ ,]");
+    const std::regex matching(pattern);
     for (const std::string& c : commands_with(items))
-      if (std::regex_search(c, named)) ++n;
+      if (std::regex_search(c, matching)) ++n;
     return n;
+  }
+  size_t fetches_naming(uint32_t uid, const std::string& items) {
+    return fetches_matching("UID FETCH ([0-9]+,)*" + std::to_string(uid) + "[ ,]", items);
+  }
+  size_t fetches_alone(uint32_t uid, const std::string& items) {
+    return fetches_matching("UID FETCH " + std::to_string(uid) + " ", items);
   }
   // A row for the damaged message, as a server that still gives its header would leave it,
   // dated among the newest; a day on, the header fetch's note no longer keeps it out.
@@ -209,11 +216,12 @@ TEST_F(UnreadableMessage, ThePrefetchStoresEveryOtherBody) {
   expect_never_offline();
 }
 
-// Five damaged messages among fifty: the pass lists every readable one, isolating each damaged
-// message at one connection (the chunk's messages fetched one by one after its drop) and
-// telling it from the line at one more (asked again, it is cut off at the same place, with
-// the server's BYE); every one is noted within the rounds the account's pace of logins takes,
-// and the next pass logs in no more.
+// Five damaged messages among fifty: the pass lists every readable one, finding each damaged
+// message at one connection (the server ends the session while it answers the chunk: what
+// came before tells which message it was on, and the rest of the chunk goes on) and noting it
+// at one more (asked again alone, it is cut off at the same place, with the server's BYE);
+// every one is noted within the rounds the account's pace of logins takes, and the next pass
+// logs in no more.
 TEST_F(UnreadableMessage, EachDamagedMessageCostsAConnectionToFindAndOneToNote) {
   const std::vector<uint32_t> damaged = {10, 20, 30, 40, 50};
   dovecot->seed_maildir("alice", "INBOX", 50);
@@ -221,20 +229,62 @@ TEST_F(UnreadableMessage, EachDamagedMessageCostsAConnectionToFindAndOneToNote) 
 
   size_t before = logins();
   rounds_until([&] { return noted().size() == damaged.size(); });
-  // Its own connection, the chunk's drop, and two for each damaged message, spread over the
-  // rounds the account's pace takes.
-  EXPECT_LE(logins() - before, 2 + 2 * damaged.size());
+  // Its own connection and two for each damaged message, spread over the rounds the
+  // account's pace takes.
+  EXPECT_EQ(logins() - before, 1 + 2 * damaged.size());
   EXPECT_EQ(inbox_uids(), all_but(50, damaged));
   EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
   for (uint32_t uid : damaged) {
     SCOPED_TRACE(uid);
-    // Once in the chunk, once alone, once asked again.
-    EXPECT_LE(fetches_naming(uid, "BODY.PEEK[HEADER]"), 3u);
+    // Alone only when asked again.
+    EXPECT_EQ(fetches_alone(uid, "BODY.PEEK[HEADER]"), 1u);
   }
 
   before = logins();
   ASSERT_TRUE(sync_folder(app(), ALICE, "inbox").ok());
   EXPECT_EQ(logins() - before, 0u);
+  expect_never_offline();
+}
+
+// A mailbox of five folders with one damaged message in each, the first, a middle or the
+// last of its folder, synced in rounds of one session for all: each costs one connection to
+// find it and one to note it, and every readable message is listed.
+TEST_F(UnreadableMessage, InAMailboxOfFoldersEachDamagedMessageCostsTwoConnections) {
+  struct Case {
+    const char* mailbox;
+    const char* folder;
+    size_t messages;
+    uint32_t damaged;
+  };
+  const std::vector<Case> cases = {{"INBOX", "inbox", 30, 12},
+                                   {"Sent", "sent", 30, 1},
+                                   {"Drafts", "drafts", 10, 10},
+                                   {"Trash", "trash", 10, 5},
+                                   {"Junk", "spam", 60, 30}};
+  std::vector<std::string> folders;
+  for (const Case& c : cases) {
+    dovecot->seed_maildir("alice", c.mailbox, c.messages);
+    damage(c.damaged, c.mailbox);
+    folders.push_back(c.folder);
+  }
+  auto all_noted = [&] {
+    for (const Case& c : cases)
+      if (noted(c.folder).size() != 1) return false;
+    return true;
+  };
+
+  const size_t before = logins();
+  for (int round = 0; round < 20 && !all_noted(); ++round) {
+    if (round > 0) f->clock->advance(30);
+    Status pass = sync_folders(app(), ALICE, folders, nullptr);
+    ASSERT_TRUE(pass.ok() || asks_to_wait(pass.error())) << pass.error().message;
+  }
+  EXPECT_EQ(logins() - before, 1 + 2 * cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(listed(c.folder), all_but(static_cast<int64_t>(c.messages), {c.damaged}));
+    EXPECT_EQ(noted(c.folder), (std::unordered_set<uint32_t>{c.damaged}));
+  }
   expect_never_offline();
 }
 
@@ -259,7 +309,8 @@ TEST_F(UnreadableMessage, ARoundOfFoldersGoesOnPastMessagesThatWaitForLogins) {
   ASSERT_TRUE(first.ok()) << first.error().message;
   // Its own connection, and one for each chunk whose answer was cut off.
   EXPECT_LE(logins() - before, 3u);
-  EXPECT_EQ(listed("sent"), all_but(50, {}));  // the clean chunk of the older fifty
+  // The clean chunk of the older fifty, and what came of the other before the cut at 60.
+  EXPECT_EQ(listed("sent"), all_but(59, {}));
   EXPECT_EQ(listed("trash"), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(listed("spam"), (std::vector<int64_t>{1, 2}));
   EXPECT_LE(recent_logins(app(), ALICE), MAX_LOGINS_PER_WINDOW);
@@ -463,8 +514,8 @@ TEST_F(UnreadableMessage, ALineThatCutsLargeDownloadsNotesNothing) {
 // "Visa äldre mejl" whose batch starts with a run of damaged messages: the readable ones
 // below the run come as the account's pace of logins allows, and no call before answers 0
 // (that tells the page there is nothing older); the run is noted, and a call at a time when
-// the account's logins leave no room to look stores nothing, yet is no end of the folder
-// either.
+// the account's logins leave no room to look further than the server's first cut is no end
+// of the folder either.
 TEST_F(UnreadableMessage, OlderMailBehindARunOfDamagedMessagesIsNoEndOfTheFolder) {
   const std::vector<uint32_t> damaged = {15, 14, 13, 12, 11, 10, 9, 8};
   dovecot->seed_maildir("alice", "INBOX", 215);
@@ -474,25 +525,23 @@ TEST_F(UnreadableMessage, OlderMailBehindARunOfDamagedMessagesIsNoEndOfTheFolder
 
   // Now with the minute's logins spent.
   for (size_t i = 0; i < MAX_LOGINS_PER_MINUTE; ++i) note_login(app(), ALICE);
-  // It waits: no end of the folder, whether it got a session or not.
+  // It waits: no end of the folder, whether it got a session or not (on the session it has,
+  // what came before the server's cut is kept).
   auto waiting = load_more(app(), ALICE, "inbox");
-  EXPECT_EQ(listed().front(), 16);
   if (waiting.ok()) EXPECT_GT(*waiting, 0u);
   else EXPECT_TRUE(asks_to_wait(waiting.error())) << waiting.error().message;
 
-  // Pressed again every half minute, as the logins allow: never an end of the folder before
-  // every readable message is listed.
-  for (int press = 0; press < 20 && listed() != all_but(215, damaged); ++press) {
+  // Pressed again every half minute, as the logins allow, until it answers that nothing is
+  // older: never before every readable message is listed.
+  bool ended = false;
+  for (int press = 0; press < 30 && !ended; ++press) {
     f->clock->advance(30);
     auto next = load_more(app(), ALICE, "inbox");
     ASSERT_TRUE(next.ok() || asks_to_wait(next.error())) << next.error().message;
-    if (next.ok()) EXPECT_GT(*next, 0u);
+    ended = next.ok() && *next == 0;
   }
-  EXPECT_EQ(listed(), all_but(215, damaged));
-  f->clock->advance(PACE_SECONDS);
-  auto last = load_more(app(), ALICE, "inbox");
-  ASSERT_TRUE(last.ok()) << last.error().message;
-  EXPECT_EQ(*last, 0u);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(listed(), all_but(215, damaged));  // when it answered that
   // The sync's rounds ask again for those cut off, and note them.
   rounds_until([&] { return noted().size() == damaged.size(); });
   EXPECT_EQ(noted(), std::unordered_set<uint32_t>(damaged.begin(), damaged.end()));
