@@ -170,15 +170,23 @@ TEST(FaultSmtpServer, EachFaultAsTheProgramsClientMeetsIt) {
       EXPECT_EQ(m.connection, 0);
     }
     // The record of what the connection came to.
-    if (c.plan.fault == SmtpFault::AuthRefused) EXPECT_EQ(record.auth_refusals, 1);
+    if (c.plan.fault == SmtpFault::AuthRefused) {
+      EXPECT_EQ(record.auth_refusals, 1);
+    }
     if (c.seen == Seen::Sent || c.recorded >= 0) {
       EXPECT_EQ(record.user, "alice");
       EXPECT_EQ(record.rcpt_to, (std::vector<std::string>{"bob@example.test", "carol@example.test"}));
     }
     EXPECT_EQ(record.data_begun, !c.points.empty());
-    if (c.seen == Seen::Sent) EXPECT_EQ(record.end_reply, 250);
-    if (c.plan.fault == SmtpFault::RecipientRefused) EXPECT_EQ(record.refusal, 550);
-    if (c.plan.fault == SmtpFault::RefuseInData) EXPECT_EQ(record.end_reply, 552);
+    if (c.seen == Seen::Sent) {
+      EXPECT_EQ(record.end_reply, 250);
+    }
+    if (c.plan.fault == SmtpFault::RecipientRefused) {
+      EXPECT_EQ(record.refusal, 550);
+    }
+    if (c.plan.fault == SmtpFault::RefuseInData) {
+      EXPECT_EQ(record.end_reply, 552);
+    }
     std::lock_guard lock(mutex);
     std::vector<SmtpPoint> seen_points;
     for (auto& [p, user] : points) {
@@ -215,7 +223,9 @@ TEST(FaultSmtpServer, AStallThatEndsTakesWhatAGivenUpClientLeftQueued) {
     ASSERT_EQ(::setsockopt(stream->native_handle(), SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue), 0);
     ASSERT_TRUE(stream->start_tls("127.0.0.1").ok());
     auto say = [&](const std::string& line, const std::string& code) {
-      if (!line.empty()) ASSERT_TRUE(stream->write_all(line + "\r\n").ok());
+      if (!line.empty()) {
+        ASSERT_TRUE(stream->write_all(line + "\r\n").ok());
+      }
       for (;;) {
         auto reply = stream->read_line(4096);
         ASSERT_TRUE(reply.ok()) << line;
@@ -261,7 +271,9 @@ TEST(FaultSmtpServer, ASizeLimitIsAnnouncedAndHeld) {
   ASSERT_TRUE(stream->start_tls("127.0.0.1").ok());
   // The reply to `line` (none: the greeting), all its lines.
   auto reply = [&](const std::string& line) {
-    if (!line.empty()) EXPECT_TRUE(stream->write_all(line + "\r\n").ok());
+    if (!line.empty()) {
+      EXPECT_TRUE(stream->write_all(line + "\r\n").ok());
+    }
     std::string all;
     for (;;) {
       auto got = stream->read_line(4096);
