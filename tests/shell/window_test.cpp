@@ -1823,15 +1823,22 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAn
     storageSet(FONT_KEY, '1');
     applyFont();
     renderList();
-    await ROOM.frames();
-    const first = document.querySelector('#list .msg-row');
-    const uid = first.dataset.uid;
-    const r = first.getBoundingClientRect();
-    report('row', [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);
+    // The first row where it stays: the columns fitted to the new text size (on a busy machine
+    // that may take more than a frame or two).
+    const place = () => {
+      const r = document.querySelector('#list .msg-row').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+    };
+    let was = null;
+    for (let i = 0; i < 100 && String(was) !== String(place()); i++) {
+      was = place();
+      await ROOM.frames();
+    }
+    const uid = document.querySelector('#list .msg-row').dataset.uid;
+    report('row', place());
     // The click has landed: its mail is open and its row (drawn anew, maybe) has the focus.
     const at = () => document.activeElement && document.activeElement.classList.contains('msg-row') ? document.activeElement.dataset.uid : null;
-    await until(() => S.view && String(S.view.uid) === uid && at() === uid && !S.listLoading);
-    report('clicked', true);
+    report('clicked', await until(() => S.view && String(S.view.uid) === uid && at() === uid && !S.listLoading));
     // Down: the next row has the focus, and the focus shows (on a machine this busy the window
     // may take a moment to count as the active one, which the mark waits for).
     const marked = () => {
@@ -1888,7 +1895,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAn
   auto row = probe(p, "row");
   ASSERT_TRUE(row) << p.output();
   x->click(*w, (*row)[0].get<int>(), (*row)[1].get<int>());
-  ASSERT_TRUE(probe(p, "clicked", 60s)) << p.output();
+  ASSERT_EQ(probe(p, "clicked", 60s), Json(true)) << p.output();
   x->type_keys(*w, {"Down"});
   EXPECT_EQ(probe(p, "arrow-focus", 60s), Json("marked")) << p.output();
 
