@@ -1689,8 +1689,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
 // The built-in page at the window's minimum size with each of the six text sizes, in the real
 // window: the message box reached by the real Tab key shows about eight lines while the user
 // writes, the send buttons keep one row and the hints are whole; three toasts lie over no
-// control that stays where it is and no banner in the compose, reading and settings views, and
-// the last control of the list and of the view can be scrolled out from under them; every
+// control, banner or column in the compose, reading and settings views; every
 // folder is in sight when it has the focus, also after a redraw; the header's addresses break
 // between words. After a click on a row, the real Down key moves a focus that shows. Screenshots of the three views at
 // the largest text at 1000 × 620 and the smallest at 1320 × 860.
