@@ -30,12 +30,7 @@ function toast(text, opts) {
       return same.toastHandle;
     }
   }
-  // The oldest leaves, but never one kept for its whole undo window (the send toast), nor one
-  // the user is at.
-  for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
-    const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
-    vacate(byAge.find((t) => !t.classList.contains('kept') && !userAt(t)) || byAge[0]);
-  }
+  makeRoomForOne(area);
 
   const textEl = h('span', { class: 'text' }, text);
   const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status', 'data-seq': ++toastSeq });
@@ -111,8 +106,17 @@ function toast(text, opts) {
     },
     update(newText, newOpts) {
       const u = newOpts || {};
+      // Pushed out by newer ones meanwhile: what became of it is news, and it comes back as
+      // the newest.
+      const back = !el.isConnected && !handle.closed;
+      if (back) {
+        el.style.removeProperty('min-height');
+        makeRoomForOne(area);
+        el.dataset.seq = ++toastSeq;
+        area.insertBefore(el, area.firstChild);
+      }
       // Below a toast that must stay where it is it may not grow smaller.
-      if (el.isConnected && mustStay(el)) el.style.minHeight = el.offsetHeight + 'px';
+      if (!back && el.isConnected && mustStay(el)) el.style.minHeight = el.offsetHeight + 'px';
       textEl.textContent = newText;
       const held = el.classList.contains('held');
       const keep = ['pointed', 'focused'].filter((c) => el.classList.contains(c));
@@ -127,7 +131,9 @@ function toast(text, opts) {
       if (u.ms !== 0) startTime(u.ms === undefined ? TOAST_MS : u.ms);
       if (held) letGo(el);
       if (el.isConnected) foldToast(el);
-      askFitToasts();
+      // One that came back is fitted at once, as a new one is.
+      if (back) fitToasts();
+      else askFitToasts();
     },
   };
   el.addEventListener('focusin', () => {
@@ -186,6 +192,15 @@ function toast(text, opts) {
   // stays, not somewhere else for a frame.
   fitToasts();
   return handle;
+}
+
+/* Room for one more toast: the oldest leaves, but never one kept for its whole undo window
+   (the send toast), nor one the user is at. */
+function makeRoomForOne(area) {
+  for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
+    const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
+    vacate(byAge.find((t) => !t.classList.contains('kept') && !userAt(t)) || byAge[0]);
+  }
 }
 
 /* How long an undo's time is held on the back end at a time while the user is at its toast,

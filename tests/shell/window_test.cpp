@@ -1567,7 +1567,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
 // The built-in page at the window's minimum size: an opened mail shows the first lines of its
 // body without scrolling at each of the six text sizes, and A+ and A− stay under the pointer:
 // the same spot, clicked five times with the real mouse, changes the text size every time.
-// Tab from the last name in "Till" lands on the mail's text, which shows the focus.
+// Tab from the header's last stop lands on the mail's text, which shows the focus.
 TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeButtonsStayPut) {
   dovecot->save("alice", "INBOX",
                 TestMessage{.from = "Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>",
@@ -1635,12 +1635,13 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
       }
       await pause(20);
     }
-    // The Tab stop after the last name in "Till", reached by the real keyboard: it shows the
-    // focus.
+    // The Tab stop after the header (its last name in "Till", or "Dölj detaljer" after it in
+    // a pane low for the text size), reached by the real keyboard: it shows the focus.
     headerDetails = true;
     renderMain();
     const names = document.querySelectorAll('.reader .header .value.detail .person');
-    const lastName = names[names.length - 1];
+    const toggle = document.querySelector('.reader .details-toggle');
+    const lastName = toggle && toggle.getClientRects().length ? toggle : names[names.length - 1];
     lastName.focus();
     report('tab', 'ready');
     for (let i = 0; i < 500 && document.activeElement === lastName; i++) await pause(20);
