@@ -105,8 +105,7 @@ async function band(size) {
 )JS");
 
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = x->wait_for_window_where(
-      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   for (const auto& [width, height, font] : {std::tuple{1000, 620, 5}, std::tuple{1320, 860, 0}}) {
     ASSERT_TRUE(nth_probe(p, "size", width == 1000 ? 0 : 1, 120s)) << p.output();

@@ -180,6 +180,11 @@ std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, 
   return dir;
 }
 
+std::optional<Window> program_window(Xvfb& x) {
+  return x.wait_for_window_where(
+      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+}
+
 std::filesystem::path write_probe_page(const std::filesystem::path& dir, const std::string& js) {
   std::filesystem::create_directories(dir);
   write_file(dir / "index.html",

@@ -91,6 +91,10 @@ using ProbeTables = std::vector<std::pair<std::string, std::string>>;
 std::filesystem::path write_builtin_page_with(const std::filesystem::path& dir, const std::string& js,
                                               const ProbeTables& tables = {});
 
+// The program's window: titled "Ormel", or already "Ormel – 2 olästa" once the page has
+// counted the unread mail (a test on a starved machine may look only after that).
+std::optional<Window> program_window(Xvfb& x);
+
 // A page of the test's own in place of the built-in one: an empty document whose script is
 // PROBE_START, settle(promise) (its outcome as {ok} or {err}), `js`, and a call of the main()
 // it defines.

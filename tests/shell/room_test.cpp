@@ -56,12 +56,6 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
                                  {{"NEWSLETTER", "lib/newsletter.js"}});
 }
 
-// The program's window, by its title (with the unread count after it or not).
-std::optional<Window> ormel_window(Xvfb& x) {
-  return x.wait_for_window_where(
-      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
-}
-
 class RoomWindow : public AliceWindowTest {
  protected:
   // The screenshot the probe asked for, once the picture is steady; the probe goes on then.
@@ -143,7 +137,7 @@ async function byKeyboard() {
 )JS");
   {
     OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-    auto w = ormel_window(*x);
+    auto w = program_window(*x);
     ASSERT_TRUE(w) << p.output();
     x->resize(*w, 1000, 620);
     ASSERT_TRUE(probe(p, "font", 120s)) << p.output();
@@ -151,7 +145,7 @@ async function byKeyboard() {
     ASSERT_EQ(p.wait_exit(30s), std::optional<int>(0)) << p.output();
   }
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = ormel_window(*x);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   auto take = [&](const std::string& name) {
@@ -290,7 +284,7 @@ const name = (el) => {
 )JS");
 
   OrmelProcess p(*x, home.path(), {.frontend_dir = page, .working_dir = printed});
-  auto w = ormel_window(*x);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   auto take = [&](const std::string& name) {
@@ -494,7 +488,7 @@ async function shots(name) {
 )JS");
 
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = ormel_window(*x);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   EXPECT_EQ(probe(p, "size", 120s), Json::parse("[1000, 620]")) << p.output();
@@ -604,7 +598,7 @@ const IN_DOUBT = 'Det är oklart om mejlet kom fram: hela mejlet skickades, men 
 )JS");
 
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = ormel_window(*x);
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   auto take = [&](const std::string& name) { take_shot(p, *w, name); };

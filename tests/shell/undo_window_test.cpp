@@ -76,8 +76,7 @@ call = (name, args) => {
 )JS");
 
   OrmelProcess p(*x, home.path(), {.frontend_dir = page});
-  auto w = x->wait_for_window_where(
-      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
+  auto w = program_window(*x);
   ASSERT_TRUE(w) << p.output();
   x->resize(*w, 1000, 620);
   x->type_keys(*w, {});

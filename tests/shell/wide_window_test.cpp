@@ -38,11 +38,6 @@ std::filesystem::path page_with_probe(const std::filesystem::path& dir, const st
   return write_builtin_page_with(dir, js, {{"ORDER", "lib/order-table.js"}});
 }
 
-std::optional<Window> ormel_window(Xvfb& x) {
-  return x.wait_for_window_where(
-      [](const std::string& name) { return name == "Ormel" || name.rfind("Ormel – ", 0) == 0; });
-}
-
 TEST(WideWindow, AWaitingMailCanBeChangedAndAWideTableIsWholeOnScreenAndOnPaper) {
   ORMEL_REQUIRE_TEST_NETNS();
   if (find_program("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
@@ -113,7 +108,7 @@ const table = () => host().shadowRoot.querySelector('.wrap').shadowRoot.querySel
 )JS");
 
   OrmelProcess p(x, home.path(), {.frontend_dir = page, .working_dir = printed});
-  auto w = ormel_window(x);
+  auto w = program_window(x);
   ASSERT_TRUE(w) << p.output();
   x.resize(*w, 1000, 620);
   auto take = [&](const std::string& name) {

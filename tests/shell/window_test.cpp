@@ -57,12 +57,6 @@ using XWindow = Window;  // the fixture below takes the name
 const std::string TITLE = "Ormel";
 const std::string DIALOG_TITLE = "Välj filer eller bilder att bifoga";
 
-// The program's window: titled "Ormel", or already "Ormel – 2 olästa" once the page has
-// counted the unread mail (a test on a starved machine may look only after that).
-std::optional<XWindow> program_window(Xvfb& x) {
-  return x.wait_for_window_where(
-      [](const std::string& name) { return name == TITLE || name.rfind(TITLE + " – ", 0) == 0; });
-}
 const std::string ALICE_ID = "alice@example.test";
 const std::filesystem::path SHOTS = std::filesystem::path(ORMEL_BINARY_DIR) / "tests/shell-shots";
 
