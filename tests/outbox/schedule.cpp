@@ -164,11 +164,13 @@ void Schedule::start_child(bool healing) {
         {{"user", u}, {"imap_port", w_.proxy->port()}, {"password", known_password_[u]}});
   }
   // Short bounds while faults are about, so that a silent server costs little; the program's
-  // own kind once the servers work again, for a busy machine.
+  // own kind once the servers work again, for a busy machine. The data's floor is measured over
+  // two seconds and set at twice the trickle's pace: over one second, a server process a busy
+  // machine left unscheduled for a moment read as a line too slow for the mail.
   spec["bounds"] =
       healing
           ? Json{{"timeout", 30}, {"deadline", 60}, {"stall", 30}, {"floor", 1024}, {"final", 30}}
-          : Json{{"timeout", 5}, {"deadline", 10}, {"stall", 1}, {"floor", 64 << 10}, {"final", 1}};
+          : Json{{"timeout", 5}, {"deadline", 10}, {"stall", 2}, {"floor", 40 << 10}, {"final", 1}};
   const auto spec_file = dir_ / "life.json";
   std::ofstream(spec_file) << dump_compact(spec);
   ::setenv(LIFE_VARIABLE, spec_file.c_str(), 1);
