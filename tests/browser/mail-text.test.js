@@ -29,7 +29,14 @@ async function htmlDrawn(page, subject = null) {
 }
 
 async function openMail(page, subject) {
-  await page.click(`#list .msg-row:has-text("${subject}")`);
+  // In sight in the list first, as the user scrolls it (a row cut by the notices' band below
+  // the list is not clicked in its middle), and the pointer brought onto it: a row scrolled
+  // under a resting pointer takes no click at once.
+  const row = page.locator(`#list .msg-row:has-text("${subject}")`);
+  await row.evaluate((r) => r.scrollIntoView({ block: 'nearest' }));
+  await frames(page);
+  await page.mouse.move(5, 5);
+  await row.click();
   await htmlDrawn(page, subject);
 }
 
