@@ -52,7 +52,8 @@ call = (name, args) => {
   return plainCall(name, args);
 };
 (async () => {
-  await until(() => S.account && !S.listLoading && !S.syncing && document.hasFocus());
+  // The start done (its first view chosen: a compose opened before that would be left for it).
+  await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && document.hasFocus());
   await openNewCompose();
   S.compose.toList = [{ name: '', addr: 'bo@example.se', valid: true }];
   S.compose.subject = 'I bakgrunden';
