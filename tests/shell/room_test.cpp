@@ -109,7 +109,7 @@ async function byKeyboard() {
   return seen;
 }
 (async () => {
-  await until(() => S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620
+  await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620
     && document.querySelectorAll('#outbox .outbox-item').length === 3);
   if (fontIndex() !== 5) {
     // The first start chooses the largest text; the test starts the program again.
@@ -236,7 +236,7 @@ const name = (el) => {
   return shown.textContent.trim();
 };
 (async () => {
-  await until(() => S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620);
+  await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620);
   report('size', [innerWidth, innerHeight]);
   storageSet(FONT_KEY, '5');
   applyFont();
@@ -445,7 +445,7 @@ async function shots(name) {
   backToMail();
 }
 (async () => {
-  await until(() => S.account && !S.listLoading && !S.syncing && plainMail() && S.userFolders.length && innerWidth <= 1000 && innerHeight <= 620);
+  await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && plainMail() && S.userFolders.length && innerWidth <= 1000 && innerHeight <= 620);
   report('size', [innerWidth, innerHeight]);
   // A mail to a server that does not answer: it waits.
   await call('send_email', { compose: { account: S.account, to: 'bertil@example.test', cc: '', subject: 'Kusinträffen', body: 'Hej!', body_html: null,
@@ -541,7 +541,7 @@ const same = (a, b) => JSON.stringify(a) === JSON.stringify(b) || { before: b.fi
 const IN_DOUBT = 'Det är oklart om mejlet kom fram: hela mejlet skickades, men e-postservern bekräftade '
   + 'aldrig att den tog emot det (inget svar kom). Skickar du det igen kan mottagaren få det två gånger.';
 (async () => {
-  await until(() => S.account && !S.listLoading && !S.syncing && S.messages.length === 14 && innerWidth <= 1000 && innerHeight <= 620);
+  await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && S.messages.length === 14 && innerWidth <= 1000 && innerHeight <= 620);
   storageSet(FONT_KEY, '5');
   applyFont();
   await ROOM.frames();

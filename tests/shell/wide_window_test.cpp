@@ -69,7 +69,7 @@ const card = () => document.querySelector('#outbox .outbox-item');
 const host = () => document.querySelector('.reader .mail-body');
 const table = () => host().shadowRoot.querySelector('.wrap').shadowRoot.querySelector('table.order');
 (async () => {
-  await until(() => S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620 && card());
+  await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620 && card());
   storageSet(FONT_KEY, '5');
   applyFont();
   await frames();

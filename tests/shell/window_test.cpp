@@ -1458,7 +1458,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
   };
   async function probe() {
     for (let i = 0; i < 600; i++) {
-      if (S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620) break;
+      if (document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620) break;
       await pause(100);
     }
     report('size', [innerWidth, innerHeight]);
@@ -1600,7 +1600,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
   async function probe() {
     let mail = null;
     for (let i = 0; i < 600 && !mail; i++) {
-      if (S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620)
+      if (document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && innerWidth <= 1000 && innerHeight <= 620)
         mail = S.messages.find((m) => /kusinträffen/.test(m.subject));
       if (!mail) await pause(100);
     }
@@ -1768,7 +1768,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAn
     return covered;
   }
   async function probe() {
-    await until(() => S.account && !S.listLoading && !S.syncing && mail() && innerWidth <= 1000 && innerHeight <= 620);
+    await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing && mail() && innerWidth <= 1000 && innerHeight <= 620);
     report('size', [innerWidth, innerHeight]);
     // A banner in sight, with its buttons.
     S.authProblems = new Set([S.account]);
@@ -1979,7 +1979,7 @@ TEST_F(WindowWithDovecot, NetworkMessagesNameTheServerThatCannotBeReached) {
     return check();
   };
   async function probe() {
-    await until(() => S.account && !S.listLoading && !S.syncing);
+    await until(() => document.querySelector('#app.started') && S.account && !S.listLoading && !S.syncing);
     const real = toast;
     toast = (text, opts) => { shown.push(text); return real(text, opts); };
     await call('send_email', { compose: { account: S.account, to: 'bo@example.se', subject: 'Väntar', body: 'Hej!' } });
