@@ -1715,16 +1715,6 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeWithEveryTextSizeThereIsRoomToWriteAn
     toast('Mejlet flyttades till papperskorgen.', { ms: 60000, undo: () => {}, progress: true });
   };
   const closeToasts = () => document.querySelectorAll('#toasts .close').forEach((b) => b.click());
-  // Asks for a screenshot and goes on once it is taken: the test presses Shift then.
-  const shot = (name) => new Promise((resolve) => {
-    const taken = (e) => {
-      if (e.key !== 'Shift') return;
-      removeEventListener('keydown', taken, true);
-      resolve();
-    };
-    addEventListener('keydown', taken, true);
-    report('shot', name);
-  });
   const mail = () => S.messages.find((m) => /kusinträffen/.test(m.subject));
   // The three views, each with a screenshot when asked for.
   async function views(shots, name) {
