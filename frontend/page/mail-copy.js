@@ -708,7 +708,7 @@ function placeSidewaysBar(host, bar) {
   const tables = wrap && wrap.shadowRoot ? Array.from(wrap.shadowRoot.querySelectorAll(`table[${SIDEWAYS_MARK}]`)) : [];
   const parts = tables.concat([host]).filter((el) => el.scrollWidth > el.clientWidth + 1);
   const view = pane.getBoundingClientRect();
-  const foot = view.bottom - (parseFloat(getComputedStyle(pane).getPropertyValue('--main-cover')) || 0);
+  const foot = view.bottom;
   // The part that reaches past the foot of what shows, with a good piece of it in sight.
   const target = parts.find((el) => {
     const r = el.getBoundingClientRect();

@@ -30,6 +30,12 @@ function renderMain() {
   fitColumns();
 }
 
+/* The lowest point of the main pane the send buttons do not lie over. */
+function paneClearBottom(pane) {
+  const bar = $('.compose-actions', pane);
+  return bar ? bar.getBoundingClientRect().top : pane.getBoundingClientRect().bottom;
+}
+
 /* The unread count in the window title and the update check at start. */
 
 /* The total last sent to the window; -1 at start, so the first total is always sent. */

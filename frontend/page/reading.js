@@ -215,6 +215,10 @@ function renderReader(pane) {
 const TOOLBAR_SHARE = 0.25;
 const LOW_PANE_REM = 40;
 
+function lowWindow() {
+  return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
+}
+
 function fitToolbar(bar) {
   if (!bar || !bar.isConnected) return;
   const focused = bar.contains(document.activeElement) ? document.activeElement : null;

@@ -39,12 +39,9 @@ async function init() {
     const list = e.currentTarget;
     if (list.scrollHeight - list.scrollTop - list.clientHeight <= LOAD_MORE_PX && S.messages.length >= LOAD_MORE_MIN) loadMore();
   });
-  // The toasts: what they stand above and lie over, the room they no longer need, and where
-  // the focus came from.
-  const fitting = new ResizeObserver(() => askFitToasts());
-  for (const el of [$('#offline-banner'), $('#auth-banner'), $('#list-pane'), $('#main-pane')]) fitting.observe(el);
-  for (const pane of [$('#list'), $('#main-pane')]) pane.addEventListener('scroll', shrinkRoom, { passive: true });
+  // Where the focus came from into the toasts; their band's width or height changed.
   $('#toasts').addEventListener('focusin', noteFocusIntoToasts);
+  new ResizeObserver(() => askFitToasts()).observe($('#toasts'));
 
   for (const [name, handler] of EVENT_HANDLERS) {
     await window.ormelShell.listen(name, (event) => handler(event ? event.payload : undefined));

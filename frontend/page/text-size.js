@@ -64,7 +64,7 @@ function fitColumns() {
   const list = Math.max(300, Math.min(0.26 * w * factor, (w - sidebar) * 0.45, 0.4 * w));
   const narrow = w - sidebar - list < COMPOSE_MIN_EM * 18 * factor;
   $('#app').classList.toggle('compose-wide', S.mode === 'compose' && narrow);
-  // What the toasts stand above and lie over may have changed with the view.
+  // A toast's lines follow the text size.
   askFitToasts();
 }
 

@@ -7,8 +7,8 @@
 
 let toastSeq = 0;
 
-/* The toasts lie over the foot of the list and the mail (style.css): coming and going they move
-   nothing but toasts. The newest comes on top, so a toast that comes moves none that are shown;
+/* The toasts stand in a band of their own under the list and the mail (style.css): coming and
+   going they move nothing but toasts. The newest comes on top, so a toast that comes moves none that are shown;
    one that leaves lets those above it down, but not while a held toast or the one with the
    pointer stands above it (its room stays empty, vacate). A toast's time stands still while it
    has the focus or the pointer, an undo's on the back end with it (`hold`); one that goes with
@@ -30,12 +30,7 @@ function toast(text, opts) {
       return same.toastHandle;
     }
   }
-  // The oldest leaves, but never one kept for its whole undo window (the send toast), nor one
-  // the user is at.
-  for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
-    const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
-    vacate(byAge.find((t) => !t.classList.contains('kept') && !userAt(t)) || byAge[0]);
-  }
+  makeRoomForOne(area);
 
   const textEl = h('span', { class: 'text' }, text);
   const el = h('div', { class: 'toast ' + (o.kind || 'info'), role: 'status', 'data-seq': ++toastSeq });
@@ -111,8 +106,17 @@ function toast(text, opts) {
     },
     update(newText, newOpts) {
       const u = newOpts || {};
+      // Pushed out by newer ones meanwhile: what became of it is news, and it comes back as
+      // the newest.
+      const back = !el.isConnected && !handle.closed;
+      if (back) {
+        el.style.removeProperty('min-height');
+        makeRoomForOne(area);
+        el.dataset.seq = ++toastSeq;
+        area.insertBefore(el, area.firstChild);
+      }
       // Below a toast that must stay where it is it may not grow smaller.
-      if (el.isConnected && mustStay(el)) el.style.minHeight = el.offsetHeight + 'px';
+      if (!back && el.isConnected && mustStay(el)) el.style.minHeight = el.offsetHeight + 'px';
       textEl.textContent = newText;
       const held = el.classList.contains('held');
       const keep = ['pointed', 'focused'].filter((c) => el.classList.contains(c));
@@ -127,7 +131,9 @@ function toast(text, opts) {
       if (u.ms !== 0) startTime(u.ms === undefined ? TOAST_MS : u.ms);
       if (held) letGo(el);
       if (el.isConnected) foldToast(el);
-      askFitToasts();
+      // One that came back is fitted at once, as a new one is.
+      if (back) fitToasts();
+      else askFitToasts();
     },
   };
   el.addEventListener('focusin', () => {
@@ -182,8 +188,19 @@ function toast(text, opts) {
   // Folded before the task ends, so that a screen reader is told of it once, as it is.
   foldToast(el);
   if (ms !== 0) startTime(ms);
-  askFitToasts();
+  // Fitted at once (folded, the others making room): where it is first drawn is where it
+  // stays, not somewhere else for a frame.
+  fitToasts();
   return handle;
+}
+
+/* Room for one more toast: the oldest leaves, but never one kept for its whole undo window
+   (the send toast), nor one the user is at. */
+function makeRoomForOne(area) {
+  for (let shown = toastsShown(area); shown.length >= TOASTS_MAX; shown = toastsShown(area)) {
+    const byAge = shown.sort((a, b) => a.dataset.seq - b.dataset.seq);
+    vacate(byAge.find((t) => !t.classList.contains('kept') && !userAt(t)) || byAge[0]);
+  }
 }
 
 /* How long an undo's time is held on the back end at a time while the user is at its toast,
@@ -315,19 +332,9 @@ function giveFocusBack() {
   else if (document.activeElement && $('#toasts').contains(document.activeElement)) document.activeElement.blur();
 }
 
-/* The toasts leave the list and the mail their room: they reach no higher than the top of the
-   list and the foot of the reading toolbar, and in a window low for its text size take at most
-   about a third of it. Else older toasts leave sooner (never the newest, nor one whose "Ångra"
-   can be pressed, nor one the user is at). */
-const TOASTS_SHARE = 0.3;
-
-/* A toast taller than this share of the window shows its first two lines, and the rest behind
-   "Läs mer". */
-const TOAST_FOLD_SHARE = 0.2;
-
-function lowWindow() {
-  return innerHeight < LOW_PANE_REM * parseFloat(getComputedStyle(document.documentElement).fontSize);
-}
+/* A toast's text longer than two lines shows its first two, and the rest behind "Läs mer":
+   so a toast fits the band's room for one (style.css: --toast-slot). */
+const TOAST_FOLD_LINES = 2;
 
 /* Measured once a frame: measuring at each toast would lay out the whole page (a large mail
    with it) once for every toast of a burst. */
@@ -345,9 +352,7 @@ function askFitToasts() {
 function fitToasts() {
   const area = $('#toasts');
   for (const t of toastsShown(area)) if (t.dataset.fold !== foldKey()) foldToast(t);
-  liftToasts(area);
   leaveRoom(area);
-  coverPanes(area);
 }
 
 /* The window's width and the text size a toast's fold was measured for. */
@@ -359,7 +364,8 @@ function foldToast(t) {
   t.dataset.fold = foldKey();
   if (t.classList.contains('open')) return;
   t.classList.remove('folded');
-  const fold = t.offsetHeight > innerHeight * TOAST_FOLD_SHARE;
+  const text = $(':scope > .text', t);
+  const fold = text.offsetHeight > TOAST_FOLD_LINES * parseFloat(getComputedStyle(text).lineHeight) + 1;
   let more = $(':scope > .more', t);
   if (fold && !more) {
     more = h('button', { class: 'btn more', type: 'button', 'aria-expanded': 'false' }, 'Läs mer');
@@ -376,13 +382,14 @@ function foldToast(t) {
   t.classList.toggle('folded', fold);
 }
 
+/* The toasts keep to their band: where they would reach above it, older ones leave (never the
+   newest, nor one whose "Ångra" can be pressed, nor one the user is at). */
 function leaveRoom(area) {
   const over = () => {
     const shown = toastsShown(area);
     if (!shown.length) return false;
     const top = Math.min(...shown.map((t) => t.getBoundingClientRect().top));
-    const height = shown.reduce((sum, t) => sum + t.offsetHeight, 0);
-    return top < toastsCeiling() || (lowWindow() && height > innerHeight * TOASTS_SHARE);
+    return top < area.getBoundingClientRect().top + parseFloat(getComputedStyle(area).paddingTop) - 1;
   };
   while (over()) {
     const byAge = toastsShown(area).sort((a, b) => a.dataset.seq - b.dataset.seq);
@@ -390,79 +397,6 @@ function leaveRoom(area) {
     if (!older.length) return;
     vacate(older[0], true);
   }
-}
-
-/* How high the toasts may reach: the top of the list, the foot of the reading toolbar. */
-function toastsCeiling() {
-  let y = 0;
-  const list = $('#list');
-  if (list.getClientRects().length) y = list.getBoundingClientRect().top;
-  const bar = $('#main-pane .toolbar');
-  if (bar) y = Math.max(y, bar.getBoundingClientRect().bottom);
-  return y;
-}
-
-/* The toasts stand above what stays at the foot of the panes under them: the banners under the
-   list and the compose view's send buttons. */
-function liftToasts(area) {
-  const app = $('#app');
-  const strip = area.getBoundingClientRect();
-  const foot = app.getBoundingClientRect().bottom;
-  let lift = 0;
-  for (const el of [$('#offline-banner'), $('#auth-banner'), $('#main-pane .compose-actions')]) {
-    if (!el || el.hidden || !el.getClientRects().length) continue;
-    const r = el.getBoundingClientRect();
-    if (r.right > strip.left && r.left < strip.right && r.bottom > r.top) lift = Math.max(lift, foot - r.top);
-  }
-  lift = Math.round(Math.max(0, Math.min(lift, innerHeight / 2)));
-  if (app.style.getPropertyValue('--toasts-lift') !== lift + 'px') app.style.setProperty('--toasts-lift', lift + 'px');
-}
-
-/* The part of the list and of the mail the toasts lie over: the panes scroll that far past
-   their end (their room), so that what is under a toast can be scrolled out from under it, and
-   the focus is kept above it (scroll-padding). A room shrinks no faster than the pane is
-   scrolled away from its end, so that nothing in it moves when a toast goes. */
-const PANE_COVERS = [['#list', '--list-cover', '--list-room'], ['#main-pane', '--main-cover', '--main-room']];
-const paneCover = new Map();
-
-function coverPanes(area) {
-  const app = $('#app');
-  const toasts = toastsShown(area).map((t) => t.getBoundingClientRect());
-  for (const [sel, cover, room] of PANE_COVERS) {
-    const pane = $(sel);
-    let need = 0;
-    if (pane.getClientRects().length) {
-      const r = pane.getBoundingClientRect();
-      const bar = sel === '#main-pane' ? $('.compose-actions', pane) : null;
-      const foot = bar ? bar.getBoundingClientRect().top : r.bottom;
-      for (const t of toasts) if (t.left < r.right && t.right > r.left) need = Math.max(need, foot - t.top);
-    }
-    need = Math.round(Math.max(0, need));
-    paneCover.set(sel, need);
-    app.style.setProperty(cover, need + 'px');
-    fitRoom(pane, room, need);
-  }
-}
-
-function fitRoom(pane, prop, need) {
-  const app = $('#app');
-  const had = parseFloat(app.style.getPropertyValue(prop)) || 0;
-  let next = need;
-  if (need < had) next = Math.max(need, had - Math.max(0, pane.scrollHeight - pane.clientHeight - pane.scrollTop));
-  next = Math.round(next);
-  if (next !== had) app.style.setProperty(prop, next + 'px');
-}
-
-/* A pane scrolled: the room the toasts no longer need goes as far as it is out of sight. */
-function shrinkRoom(e) {
-  const found = PANE_COVERS.find(([sel]) => $(sel) === e.currentTarget);
-  if (found) fitRoom(e.currentTarget, found[2], paneCover.get(found[0]) || 0);
-}
-
-/* The lowest point of the main pane that neither the send buttons nor a toast lie over. */
-function paneClearBottom(pane) {
-  const bar = $('.compose-actions', pane);
-  return (bar ? bar.getBoundingClientRect().top : pane.getBoundingClientRect().bottom) - (paneCover.get('#main-pane') || 0);
 }
 
 /* A toast with "Ångra" is held while the button can be pressed: toasts that come go above it,

@@ -270,6 +270,8 @@ describe('the page for its people against the real back end', { skip }, () => {
       for (const [width, height, font] of [[1320, 860, 1], [1320, 860, 5], [1000, 620, 0], [1000, 620, 1], [1000, 620, 5]]) {
         await page.setViewportSize({ width, height });
         await page.evaluate((f) => { localStorage.setItem('ormel.font', String(f)); applyFont(); renderMain(); }, font);
+        // In sight first: the click scrolls nothing then.
+        await page.locator(remove).scrollIntoViewIfNeeded();
         const before = await boxes();
         await page.click(remove);
         assert.equal(await page.textContent(remove), 'Klicka igen för att ta bort');

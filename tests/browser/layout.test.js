@@ -394,7 +394,7 @@ describe('the page in a small window and with large text', { skip }, () => {
     }
   });
 
-  test('toasts lie over no control that stays where it is nor a banner, and what lies under them scrolls out, in every view, at both sizes and every text size', async () => {
+  test('toasts lie over no control, banner or column in sight, in every view, at both sizes and every text size', async () => {
     const run = await startPage(browser, dovecot, { accounts: [ALICE], viewport: SIZES[0] });
     const { bridge, page } = run;
     try {
@@ -556,18 +556,19 @@ describe('the page in a small window and with large text', { skip }, () => {
     }
   });
 
-  test('outage and refusal: one banner for one cause, folded to a third of the pane; texts that blame what is down', async () => {
+  test('outage and refusal: one banner for one cause, folded to a third of the column; texts that blame what is down', async () => {
     const run = await startPage(browser, dovecot, {
       accounts: [ALICE], viewport: SIZES[0], storage: { 'ormel.font': String(LARGEST) }, env: { GIO_USE_NETWORK_MONITOR: 'base' },
     });
     const { bridge, page, harness } = run;
-    // The toasts gone (they are transient, and tested elsewhere): the banner's share of the pane.
+    // The toasts gone (they are transient, and tested elsewhere): the banner's share of the
+    // list's column, the notices' band at its foot counted.
     const banner = (sel) => page.evaluate((s) => {
       document.querySelectorAll('#toasts .close').forEach((c) => c.click());
       if (typeof fitBanners === 'function') fitBanners();
       const b = document.querySelector(s);
       if (b.hidden) return null;
-      const share = b.getBoundingClientRect().height / document.querySelector('#list-pane').clientHeight;
+      const share = b.getBoundingClientRect().height / (document.querySelector('#list-pane').clientHeight + document.querySelector('#toasts').offsetHeight);
       // All of its text, folded or not, without "Läs mer".
       const copy = b.cloneNode(true);
       copy.querySelectorAll('.more-toggle').forEach((t) => t.remove());

@@ -1,11 +1,11 @@
 'use strict';
-// The passing notices (toasts) in Chromium against the real back end and Dovecot: they lie over
-// the foot of the list and the mail, so no control moves when one comes or goes (a click meant
-// for "Skicka" lands on it); a long one keeps to two lines and leaves the list its rows; what
-// lies under them can be scrolled out; and a notice's time stands still while it has the focus
-// or the pointer, the undo's time on the back end with it, and when it ends the focus goes
-// back to where it came from. At 1000 × 620 with the largest text and 1320 × 860 with the
-// smallest.
+// The passing notices (toasts) in Chromium against the real back end and Dovecot: they have a
+// band of their own under the list and the mail, so no control moves when one comes or goes (a
+// click meant for "Skicka" lands on it) and none lies under one, the banners standing too; a
+// long one keeps to two lines and leaves the list its rows; and a notice's time stands still
+// while it has the focus or the pointer, the undo's time on the back end with it, and when it
+// ends the focus goes back to where it came from. At 1000 × 620 with the largest text and
+// 1320 × 860 with the smallest.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -66,7 +66,7 @@ describe('passing notices', { skip }, () => {
     if (dovecot) await dovecot.dispose();
   });
 
-  test('a notice that comes and goes moves no control: a click meant for "Skicka" lands on it; what lies under the notices can be scrolled out', async () => {
+  test('a notice that comes and goes moves no control: a click meant for "Skicka" lands on it; the list\'s last row is not under a notice', async () => {
     await atBothSizes(browser, dovecot, async ({ bridge, page, name }) => {
       await page.click('#btn-compose');
       await page.locator('.compose-actions').waitFor();
@@ -107,8 +107,8 @@ describe('passing notices', { skip }, () => {
     await page.locator('.field-error').first().waitFor();
     assert.equal(bridge.count('pick_files'), picks);
 
-    // In the list: the last row can be scrolled out from under a notice, and the notice's
-    // going moves no row, though the list was scrolled to its end under it.
+    // In the list scrolled to its end: the last row is not under the notice, and the notice's
+    // going moves no row.
     await page.getByRole('button', { name: 'Släng', exact: true }).click();
     await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
     await page.locator('#list .msg-row', { hasText: `Brev nummer ${MAILS - 1}` }).waitFor();
@@ -284,5 +284,58 @@ describe('passing notices', { skip }, () => {
     } finally {
       await run.stop();
     }
+  });
+
+  test('the notices have a band of their own: coming and going they move nothing and cover no control nor a column\'s scroll bar, in the list, "Inställningar" and the compose view, with the banners standing', async () => {
+    await atBothSizes(browser, dovecot, async ({ bridge, page, name }) => {
+      await page.locator('#list .msg-row', { hasText: `Brev nummer ${MAILS - 1}` }).waitFor();
+      // The offline and the login banner under the list.
+      await page.evaluate(() => {
+        S.authProblems = new Set([S.account]);
+        S.online = false;
+        renderListHeader();
+      });
+      await page.locator('#auth-banner').waitFor();
+      const toEnd = (sel) => page.evaluate((s) => { const el = document.querySelector(s); el.scrollTop = el.scrollHeight; }, sel);
+      const views = {
+        list: () => toEnd('#list'),
+        settings: async () => {
+          await page.click('#btn-settings');
+          await page.getByRole('button', { name: 'Ta bort kontot' }).waitFor();
+          await toEnd('#main-pane');
+        },
+        compose: async () => {
+          await page.click('#btn-compose');
+          await page.locator('.compose-actions').waitFor();
+        },
+      };
+      const wrong = [];
+      const check = async (view, what, alone) => {
+        const [places, under] = await page.evaluate(() => [ROOM.places(), ROOM.underToasts()]);
+        const moved = places.filter((p) => !alone.includes(p));
+        if (moved.length) wrong.push(`${view}, ${what}: moved ${moved.join(' | ')}`);
+        if (under.length) wrong.push(`${view}, ${what}: covered ${under.join(' | ')}`);
+      };
+      for (const [view, open] of Object.entries(views)) {
+        await open();
+        await page.mouse.move(0, 0);
+        await frames(page);
+        const alone = await page.evaluate(() => ROOM.places());
+        await page.evaluate(() => toast('Ändringarna för alice@example.test är sparade.', { kind: 'success', ms: 0 }));
+        await frames(page);
+        await check(view, 'a notice came', alone);
+        await bridge.screenshot(name(`band-${view}`));
+        // One with "Ångra" comes above it: the older leaves where the band has room for one.
+        await page.evaluate(() => toast('Mejlet flyttades till papperskorgen.', { ms: 60000, undo: () => {}, progress: true }));
+        await frames(page);
+        await check(view, 'a second came', alone);
+        await bridge.screenshot(name(`band-${view}-two`));
+        await page.evaluate(() => document.querySelectorAll('#toasts .close').forEach((b) => b.click()));
+        await page.locator('#toasts .toast').first().waitFor({ state: 'detached' });
+        await frames(page);
+        await check(view, 'they went', alone);
+      }
+      assert.deepEqual(wrong, []);
+    });
   });
 });

@@ -395,13 +395,13 @@ describe('the page against the real back end', { skip }, () => {
       const { bridge, page } = run;
       await startDone(bridge, page);
 
-      // At most three toasts, the newest on top; an oldest one taken off early later runs out
-      // without harm.
+      // At most three toasts, the newest on top, also of those that do not leave for want of
+      // room (held by their "Ångra"); an oldest one taken off early later runs out without harm.
       await page.evaluate(() => {
         window.first = toast('Ett', { ms: 300 });
-        toast('Två', { ms: 0 });
-        toast('Tre', { ms: 0 });
-        toast('Fyra', { ms: 0, kind: 'error' });
+        toast('Två', { ms: 60000, undo: () => {} });
+        toast('Tre', { ms: 60000, undo: () => {} });
+        toast('Fyra', { ms: 60000, undo: () => {}, kind: 'error' });
       });
       assert.deepEqual(await texts(page, '#toasts .toast .text'), ['Fyra', 'Tre', 'Två']);
       await page.waitForFunction(() => window.first.closed);

@@ -118,7 +118,9 @@ describe('stray clicks', { skip }, () => {
         await bridge.screenshot(name('after-undo'));
         // What lies under the pointer now, the compose view's, was not given the second click.
         const under = await underPointer(page);
-        if (size === SMALL) assert.notEqual(under, null, `a control of the compose view lies where "Ångra" was: ${JSON.stringify([at, await page.evaluate(() => [pointerAt.x, pointerAt.y])])}`);
+        // Where "Ångra" was is the notices' band: nothing of the compose view lies there.
+        const inPanes = await page.evaluate(() => !!document.elementFromPoint(pointerAt.x, pointerAt.y).closest('#main-pane, #list-pane'));
+        assert.equal(inPanes, false, `the compose view lies where "Ångra" was: ${under} ${JSON.stringify(at)}`);
         await sleep(DOUBLE_CLICK_MS + 200); // shows that nothing more happens
         assert.deepEqual(await clicked(page), ['Ångra'], `under the pointer: ${under}`);
         assert.equal(await page.locator('#toasts .toast', { hasText: 'Mejlet slängdes' }).count(), 0);

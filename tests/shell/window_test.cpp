@@ -1566,7 +1566,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeAndEveryTextSizeTheBottomButtonsAndSe
 // The built-in page at the window's minimum size: an opened mail shows the first lines of its
 // body without scrolling at each of the six text sizes, and A+ and A− stay under the pointer:
 // the same spot, clicked five times with the real mouse, changes the text size every time.
-// Tab from the last name in "Till" lands on the mail's text, which shows the focus.
+// Tab from the header's last stop lands on the mail's text, which shows the focus.
 TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeButtonsStayPut) {
   dovecot->save("alice", "INBOX",
                 TestMessage{.from = "Margareta Lindqvist-Holmberg <margareta.lindqvist-holmberg@example.test>",
@@ -1634,12 +1634,13 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
       }
       await pause(20);
     }
-    // The Tab stop after the last name in "Till", reached by the real keyboard: it shows the
-    // focus.
+    // The Tab stop after the header (its last name in "Till", or "Dölj detaljer" after it in
+    // a pane low for the text size), reached by the real keyboard: it shows the focus.
     headerDetails = true;
     renderMain();
     const names = document.querySelectorAll('.reader .header .value.detail .person');
-    const lastName = names[names.length - 1];
+    const toggle = document.querySelector('.reader .details-toggle');
+    const lastName = toggle && toggle.getClientRects().length ? toggle : names[names.length - 1];
     lastName.focus();
     report('tab', 'ready');
     for (let i = 0; i < 500 && document.activeElement === lastName; i++) await pause(20);
@@ -1688,8 +1689,7 @@ TEST_F(WindowWithDovecot, AtTheSmallestSizeTheMailStartsInSightAndTheTextSizeBut
 // The built-in page at the window's minimum size with each of the six text sizes, in the real
 // window: the message box reached by the real Tab key shows about eight lines while the user
 // writes, the send buttons keep one row and the hints are whole; three toasts lie over no
-// control that stays where it is and no banner in the compose, reading and settings views, and
-// the last control of the list and of the view can be scrolled out from under them; every
+// control, banner or column in the compose, reading and settings views; every
 // folder is in sight when it has the focus, also after a redraw; the header's addresses break
 // between words. After a click on a row, the real Down key moves a focus that shows. Screenshots of the three views at
 // the largest text at 1000 × 620 and the smallest at 1320 × 860.

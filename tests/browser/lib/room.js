@@ -49,38 +49,20 @@ window.ROOM = (() => {
   return {
     frames,
 
-    // What a toast lies over that the user cannot get out from under it: a control or banner
-    // that stays where it is (outside the scrolling list and mail, or stuck in them: the send
-    // buttons, the reading toolbar), and the last control of the list and of the mail, each
-    // scrolled to its end (the list's last row, the compose view's last button above the send
-    // buttons).
+    // What a toast lies over: every control and banner in sight (wherever its pane is
+    // scrolled), and a column itself, its scroll bar with it.
     underToasts() {
       const toasts = Array.from(document.querySelectorAll('#toasts .toast')).map((t) => t.getBoundingClientRect());
       const out = [];
       const controls = 'button, input, textarea, select, [contenteditable="true"], .msg-row, #offline-banner, #auth-banner, a[href]';
-      const panes = Array.from(document.querySelectorAll('#list, #main-pane'));
-      // In a pane, moving with its scroll.
-      const scrolls = (el) => {
-        const pane = panes.find((p) => p.contains(el) && p !== el);
-        if (!pane) return null;
-        for (let a = el; a && a !== pane; a = a.parentElement) {
-          if (['sticky', 'fixed'].includes(getComputedStyle(a).position)) return null;
-        }
-        return pane;
-      };
       for (const el of document.querySelectorAll(controls)) {
-        if (el.closest('#toasts') || scrolls(el)) continue;
+        if (el.closest('#toasts')) continue;
         const box = seenBox(el);
         if (box && toasts.some((t) => meets(t, box))) out.push(name(el));
       }
-      for (const pane of panes) {
-        if (!pane.getClientRects().length) continue;
-        const kept = pane.scrollTop;
-        pane.scrollTop = pane.scrollHeight;
-        const last = Array.from(pane.querySelectorAll(controls)).filter((el) => scrolls(el) === pane && seenBox(el)).pop();
-        const box = last && seenBox(last);
-        if (box && toasts.some((t) => meets(t, box))) out.push(name(last) + ' (at the end)');
-        pane.scrollTop = kept;
+      for (const pane of document.querySelectorAll('#sidebar, #list-pane, #list, #main-pane')) {
+        const box = seenBox(pane);
+        if (box && toasts.some((t) => meets(t, box))) out.push('#' + pane.id);
       }
       return out;
     },
