@@ -260,4 +260,35 @@ describe('stray clicks', { skip }, () => {
       }
     }
   });
+
+  test('a double-click in the window before its first view is shown reaches nothing; once the view is in sight a click is taken', async () => {
+    let held;
+    const run = await startPage(browser, dovecot, {
+      accounts: [ALICE], viewport: SMALL, storage: { 'ormel.font': '5' },
+      beforeOpen: (bridge) => { held = bridge.hold('get_accounts'); },
+    });
+    const { bridge, page } = run;
+    try {
+      // The start waits for the accounts: the window shows its background only, and a hand
+      // that knows where "Skriv nytt mejl" will be clicks there.
+      await held.arrived;
+      await recordClicks(page);
+      const compose = await middle(page.locator('#btn-compose'));
+      await moveOnto(page, compose);
+      await doubleClick(page);
+      held.release();
+      await page.waitForFunction(() => document.querySelector('#app.started'));
+      await startDone(bridge, page);
+      await sleep(DOUBLE_CLICK_MS + 200); // shows that nothing more happens
+      assert.deepEqual(await clicked(page), []);
+      assert.notEqual(await page.evaluate(() => S.mode), 'compose');
+      // The way on: a press, now that the button is in sight, opens the compose view.
+      await press(page);
+      await page.waitForFunction(() => S.mode === 'compose');
+      assert.deepEqual(await clicked(page), ['Skriv nytt mejl']);
+      assert.deepEqual(bridge.errors, []);
+    } finally {
+      await run.stop();
+    }
+  });
 });

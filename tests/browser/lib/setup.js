@@ -30,7 +30,7 @@ function storePassword(id, password) {
 // records what it asks of the window (windowOps); start at login goes to config/autostart.
 // env: more of the back end's environment (GIO_USE_NETWORK_MONITOR=base: GIO's own monitor
 // that counts the network as up, where the test namespace has no route out).
-async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null, env: moreEnv = {}, hash } = {}) {
+async function startPage(browser, dovecot, { accounts = [], storage = {}, viewport, remote, hostsFile = null, openerFile = null, env: moreEnv = {}, hash, beforeOpen = null } = {}) {
   const dataDir = tempDataDir();
   const downloads = path.join(dataDir, 'Hämtade');
   const openedFile = openerFile || path.join(dataDir, 'opened.jsonl');
@@ -51,6 +51,8 @@ async function startPage(browser, dovecot, { accounts = [], storage = {}, viewpo
   const windowFile = path.join(dataDir, 'window.jsonl');
   const harness = new Harness(dataDir, { env, hostsFile, openerFile: openedFile, args: ['--record-window', windowFile] });
   const bridge = new Bridge(browser, harness);
+  // Holds or answers the page's first calls need, set before it loads.
+  if (beforeOpen) beforeOpen(bridge);
   const page = await bridge.open({ storage, viewport, remote, hash });
   const stop = async () => {
     await bridge.close();
