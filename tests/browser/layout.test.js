@@ -232,6 +232,10 @@ describe('the page in a small window and with large text', { skip }, () => {
 
         // The reading view: the toolbar stays clear.
         await page.getByRole('button', { name: 'Avbryt', exact: true }).click();
+        // The mail is saved in Utkast first: its notice, brought back as the newest when the
+        // save is done, would otherwise come after the three.
+        await page.locator('.toast', { hasText: 'Mejlet sparades bland Utkast.' }).waitFor();
+        await closeAll();
         await page.click('#list .msg-row:has-text("kusinträffen")');
         await page.locator('.reader .mail-body').waitFor();
         await three();
