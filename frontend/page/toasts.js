@@ -8,9 +8,9 @@
 let toastSeq = 0;
 
 /* The toasts stand in a band of their own under the list and the mail (style.css): coming and
-   going they move nothing but toasts. The newest comes on top, so a toast that comes moves none that are shown;
-   one that leaves lets those above it down, but not while a held toast or the one with the
-   pointer stands above it (its room stays empty, vacate). A toast's time stands still while it
+   going they move nothing but toasts. The newest comes on top, so a toast that comes moves none
+   that are shown; one that leaves lets those above it down, but not while a held toast or the
+   one with the pointer stands above it (its room stays empty, vacate). A toast's time stands still while it
    has the focus or the pointer, an undo's on the back end with it (`hold`); one that goes with
    the focus gives it back to where it came from (giveFocusBack). Besides kind, ms, undo, keep,
    progress and spinner, the options take `hold`(seconds), which asks the back end to keep the
