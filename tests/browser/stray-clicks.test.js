@@ -279,10 +279,13 @@ describe('stray clicks', { skip }, () => {
       held.release();
       await page.waitForFunction(() => document.querySelector('#app.started'));
       await startDone(bridge, page);
-      await sleep(DOUBLE_CLICK_MS + 200); // shows that nothing more happens
+      // Both presses were dealt with as they came: neither reached a control.
       assert.deepEqual(await clicked(page), []);
       assert.notEqual(await page.evaluate(() => S.mode), 'compose');
-      // The way on: a press, now that the button is in sight, opens the compose view.
+      // The way on: once the button has been in sight under the pointer for the double-click
+      // time, a press opens the compose view.
+      await page.waitForFunction(() => pointerAt.control === document.querySelector('#btn-compose')
+        && Date.now() - pointerAt.since >= doubleClickMs());
       await press(page);
       await page.waitForFunction(() => S.mode === 'compose');
       assert.deepEqual(await clicked(page), ['Skriv nytt mejl']);
