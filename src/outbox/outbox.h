@@ -57,6 +57,10 @@
 //                               also one sent in the middle of the data (now + 60, with the
 //                               server's words; the tenth in a row → error, counted in
 //                               `deferrals`)
+//   sending → waiting           the mail's account is not in the list and no removal of it is
+//                               on record (the accounts file missing or unreadable): untried,
+//                               no try counted and nothing told (now + 20, with its text), sent
+//                               once the account is listed again
 //   sending/delivering → password  the login was refused (530, 534, 535)
 //   sending/delivering → error  any other failure: a 5xx answer among them, also one sent in
 //                               the middle of the data, and a mail larger than the server
